@@ -1,0 +1,1 @@
+"""quillavex_core: build decision-making agents out of skills and train them against simulators."""

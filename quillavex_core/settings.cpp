@@ -1,0 +1,125 @@
+// Process-wide settings of a run.
+//
+// `settings` reads every value from the process environment at the moment it
+// is used, so a value set in the environment (or assigned on the object, which
+// takes precedence) is seen at once. Defaults keep a fresh process quiet and
+// offline: no analytics user id, no historian broker.
+#include <qvx/support.hpp>
+
+#include <random>
+
+namespace {
+
+enum class Kind { Text, OptionalText, Flag, Number, Mode };
+
+struct Entry {
+  const char* attr;     // attribute on `settings`
+  const char* env;      // environment variable it is read from
+  Kind kind;
+  const char* fallback; // default (nullptr: none)
+};
+
+// One row per setting.
+constexpr Entry kEntries[] = {
+    {"RUN_ID", "QUILLAVEX_RUN_ID", Kind::Text, nullptr},  // default: per-process id
+    {"MODE", "QUILLAVEX_MODE", Kind::Mode, "prod"},
+    {"QUILLAVEX_HISTORIAN_MONIKER", "QUILLAVEX_HISTORIAN_MONIKER", Kind::OptionalText, nullptr},
+    {"QUILLAVEX_HISTORIAN_TOPIC", "QUILLAVEX_HISTORIAN_TOPIC", Kind::OptionalText, "events"},
+    {"QUILLAVEX_TELEMETRY_OPT_OUT", "QUILLAVEX_TELEMETRY_OPT_OUT", Kind::Flag, "false"},
+    {"user_id", "QUILLAVEX_USER_ID", Kind::OptionalText, nullptr},
+    {"API_KEY_SEGMENT", "QUILLAVEX_API_KEY_SEGMENT", Kind::Text, ""},
+    {"ANALYTICS_HOST", "QUILLAVEX_ANALYTICS_HOST", Kind::OptionalText, nullptr},
+    {"HISTORIAN_CONNECT_TIMEOUT", "QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT", Kind::Number, "30"},
+    {"LOG_LEVEL", "QUILLAVEX_LOG_LEVEL", Kind::Text, "INFO"},
+};
+
+qvx::LazyModule g_os("os");
+qvx::LazyModule g_self("quillavex_core.settings");
+
+bool truthy(const std::string& v) {
+  std::string s;
+  for (char c : v) s += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s == "1" || s == "true" || s == "yes" || s == "on";
+}
+
+py::object env_value(const char* name) {
+  return g_os.attr("environ").attr("get")(name);
+}
+
+py::object read(py::object self, const Entry& e) {
+  py::object raw = env_value(e.env);
+  switch (e.kind) {
+    case Kind::Text:
+      if (!raw.is_none()) return raw;
+      if (e.fallback) return py::str(e.fallback);
+      return self.attr("__dict__")["_default_run_id"];
+    case Kind::OptionalText:
+      if (!raw.is_none()) return raw;
+      return e.fallback ? py::object(py::str(e.fallback)) : py::object(py::none());
+    case Kind::Number: {
+      py::object text = raw.is_none() ? py::object(py::str(e.fallback)) : raw;
+      return py::float_(text);
+    }
+    case Kind::Flag:
+      return py::bool_(truthy(raw.is_none() ? e.fallback : raw.cast<std::string>()));
+    case Kind::Mode: {
+      std::string v = raw.is_none() ? e.fallback : raw.cast<std::string>();
+      for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      py::object mode = g_self.attr("RuntimeMode");
+      try {
+        return mode(py::str(v));
+      } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_ValueError)) throw;
+        qvx::raise_value("Invalid QUILLAVEX_MODE value: " + v + " (expected dev, test or prod)");
+      }
+    }
+  }
+  return py::none();
+}
+
+std::string new_run_id() {
+  std::random_device rd;
+  std::uniform_int_distribution<int> dist(0, 15);
+  std::string id = "run-";
+  for (int i = 0; i < 10; ++i) id += "0123456789abcdef"[dist(rd)];
+  return id;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(settings, m) {
+  m.doc() = "Process-wide settings of a run, read from the environment when used.";
+
+  qvx::make_str_enum(m, "RuntimeMode", {{"DEV", "dev"}, {"TEST", "test"}, {"PROD", "prod"}},
+                     "How the process runs: development, test or production.");
+
+  auto cls = qvx::ClassBuilder(m, "Settings")
+      .doc("Process settings. Every value is read from its environment variable when used; "
+           "assigning an attribute overrides it for the process.")
+      .method("__getattr__", [](py::object self, py::str name) -> py::object {
+        std::string n = name;
+        for (const auto& e : kEntries)
+          if (n == e.attr) return read(self, e);
+        if (n == "is_telemetry_enabled") {
+          // Analytics runs only with a user id, in production mode, without opt-out.
+          py::object uid = self.attr("user_id");
+          if (!py::bool_(uid)) return py::bool_(false);
+          if (!self.attr("MODE").equal(g_self.attr("RuntimeMode").attr("PROD"))) return py::bool_(false);
+          return py::bool_(!py::bool_(self.attr("QUILLAVEX_TELEMETRY_OPT_OUT")));
+        }
+        PyErr_Format(PyExc_AttributeError, "'Settings' object has no attribute '%.200s'", n.c_str());
+        throw py::error_already_set();
+      })
+      .method("_enable_historian", [](py::object self) -> py::object {
+        // The historian is on when a broker address is configured.
+        return py::bool_(!self.attr("QUILLAVEX_HISTORIAN_MONIKER").is_none());
+      })
+      .method("set_user_id", [](py::object self, py::object user_id) {
+        self.attr("__dict__")["user_id"] = user_id;
+      })
+      .finish();
+
+  py::object settings = cls();
+  settings.attr("__dict__")["_default_run_id"] = new_run_id();
+  m.attr("settings") = settings;
+}

@@ -1,0 +1,144 @@
+// Building real Python classes from C++.
+//
+// Every public class of the package is created by calling its metaclass
+// (`type`, `abc.ABCMeta`, pydantic's model metaclass, ...) with a namespace
+// whose functions are C++ callables. No pybind11 type ever appears in a
+// public class's MRO.
+//
+//   auto cls = qvx::ClassBuilder(m, "Sensor")
+//                  .method("to_json", [](py::object self) { ... })
+//                  .staticmethod("from_json", [](py::object data) { ... })
+//                  .finish();            // also sets m.Sensor
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <initializer_list>
+#include <type_traits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qvx/core.hpp"
+
+namespace qvx {
+
+// pybind11 treats functions named __init__ or __setstate__ as constructors of
+// its own classes; ours are given another internal name.
+inline const char* internal_name(const char* name) {
+  std::string_view n(name);
+  if (n == "__init__") return "__init__impl";
+  if (n == "__setstate__") return "__setstate__impl";
+  return name;
+}
+
+// A plain (non-method) C++ function object with a Python name.
+template <class F, class... Extra>
+py::object function(const char* name, F&& f, Extra&&... extra) {
+  return py::cpp_function(std::forward<F>(f), py::name(internal_name(name)), std::forward<Extra>(extra)...);
+}
+
+// Wraps a callable so that it binds as a method when read from an instance
+// (what a Python `def` in a class body does).
+py::object as_method(py::object fn);
+
+// as_method, except for the names pybind11 reserves for its own classes
+// (__init__, __setstate__): those are wrapped in the package's function-like
+// callable, which binds and forwards to `fn`.
+py::object bind_as_method(const char* name, py::object fn);
+
+template <class... Extra>
+constexpr bool has_named_args() {
+  return (... || (std::is_same_v<std::decay_t<Extra>, py::arg> || std::is_same_v<std::decay_t<Extra>, py::arg_v>));
+}
+
+// A C++ function that binds as a method; the first argument is the instance.
+// When the other arguments are named (py::arg), the instance is named "self".
+template <class F, class... Extra>
+py::object method(const char* name, F&& f, Extra&&... extra) {
+  py::object fn;
+  if constexpr (has_named_args<Extra...>()) {
+    fn = function(name, std::forward<F>(f), py::arg("self"), std::forward<Extra>(extra)...);
+  } else {
+    fn = function(name, std::forward<F>(f), std::forward<Extra>(extra)...);
+  }
+  return bind_as_method(name, std::move(fn));
+}
+
+// staticmethod / classmethod wrappers of a C++ function.
+template <class F, class... Extra>
+py::object static_method(const char* name, F&& f, Extra&&... extra) {
+  return py::reinterpret_steal<py::object>(
+      PyStaticMethod_New(function(name, std::forward<F>(f), std::forward<Extra>(extra)...).ptr()));
+}
+template <class F, class... Extra>
+py::object class_method(const char* name, F&& f, Extra&&... extra) {
+  return py::reinterpret_steal<py::object>(
+      PyClassMethod_New(function(name, std::forward<F>(f), std::forward<Extra>(extra)...).ptr()));
+}
+
+// property(fget[, fset]) from C++ callables.
+py::object property(py::object fget, py::object fset = py::none());
+
+// Builds one class: collects bases, namespace entries and attributes, then
+// calls the metaclass once in finish().
+class ClassBuilder {
+ public:
+  // `name` is the class name; the qualified name defaults to it and the
+  // module name to module.__name__.
+  ClassBuilder(py::module_ module, const char* name);
+
+  ClassBuilder& base(py::handle b);
+  // Metaclass; by default the metaclass Python would pick for the bases.
+  ClassBuilder& meta(py::handle m);
+  ClassBuilder& qualname(std::string q);
+  ClassBuilder& doc(const char* d);
+  // Any namespace entry (value as is).
+  ClassBuilder& attr(const char* name, py::object value);
+  // Keyword arguments of the class statement (passed to the metaclass).
+  ClassBuilder& kwarg(const char* name, py::object value);
+
+  template <class F, class... Extra>
+  ClassBuilder& method(const char* name, F&& f, Extra&&... extra) {
+    return attr(name, qvx::method(name, std::forward<F>(f), std::forward<Extra>(extra)...));
+  }
+  template <class F, class... Extra>
+  ClassBuilder& staticmethod(const char* name, F&& f, Extra&&... extra) {
+    return attr(name, qvx::static_method(name, std::forward<F>(f), std::forward<Extra>(extra)...));
+  }
+  template <class F, class... Extra>
+  ClassBuilder& classmethod(const char* name, F&& f, Extra&&... extra) {
+    return attr(name, qvx::class_method(name, std::forward<F>(f), std::forward<Extra>(extra)...));
+  }
+
+  // The namespace being built (for entries that need special treatment).
+  py::dict& ns() { return ns_; }
+
+  // Creates the class, fixes the qualified names of its functions and sets
+  // it on the module (unless `export_to_module` is false).
+  py::object finish(bool export_to_module = true);
+
+ private:
+  py::module_ module_;
+  std::string name_;
+  std::string qualname_;
+  py::list bases_;
+  py::object meta_;
+  py::dict ns_;
+  py::dict kwargs_;
+};
+
+// Sets __qualname__ (Class.attr) and __module__ on the functions held in a
+// class's namespace, so tracebacks, pickling by reference and reprs read as
+// for a class written in Python.
+void fix_function_names(py::handle cls);
+
+// Abstract operation: a Function whose __isabstractmethod__ is true. `body`
+// is what runs when a subclass calls it through super() (often nothing).
+py::object abstract_method(const char* name, std::function<py::object(py::args, py::kwargs)> body);
+// An abstract operation whose body does nothing and returns None.
+py::object abstract_noop(const char* name);
+
+}  // namespace qvx

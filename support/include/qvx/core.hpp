@@ -1,0 +1,139 @@
+// Core helpers shared by every quillavex_core extension module: module
+// look-ups at call time, argument checks, error guards and raising.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace py = pybind11;
+
+namespace qvx {
+
+// ---------------------------------------------------------------------------
+// Modules and attributes looked up at call time
+// ---------------------------------------------------------------------------
+
+// A module imported on first use and kept for the life of the process. The
+// object is deliberately never released (no destructor runs at exit), so a
+// `static qvx::LazyModule` is safe at namespace or function scope.
+class LazyModule {
+ public:
+  constexpr explicit LazyModule(const char* name) : name_(name) {}
+  LazyModule(const LazyModule&) = delete;
+  LazyModule& operator=(const LazyModule&) = delete;
+
+  // The module object (borrowed). Imports it on first use. GIL held.
+  py::handle get();
+  // Attribute of the module, read anew at every call, so replacing it (a
+  // test's monkeypatch, a user's override) takes effect at once.
+  py::object attr(const char* name) { return py::reinterpret_borrow<py::object>(get()).attr(name); }
+  const char* name() const { return name_; }
+
+ private:
+  const char* name_;
+  PyObject* module_ = nullptr;
+};
+
+// Imports `module` (through sys.modules when already loaded) and returns its
+// attribute `name`, both at call time.
+py::object import_attr(const char* module, const char* name);
+
+// ---------------------------------------------------------------------------
+// Argument checks
+// ---------------------------------------------------------------------------
+
+// Raises TypeError "Argument '<arg>' has incorrect type (expected <expected>,
+// got <type of obj>)" unless type(obj) is exactly `type`.
+void require_exact(py::handle obj, PyTypeObject* type, const char* arg, const char* expected);
+// Same, for an argument that may also be None.
+void require_exact_or_none(py::handle obj, PyTypeObject* type, const char* arg, const char* expected);
+// Raises the same TypeError unconditionally.
+[[noreturn]] void raise_arg_type(py::handle obj, const char* arg, const char* expected);
+
+// Exact built-in type tests (a bool is not an int here, a subclass is not its base).
+inline bool is_exact(py::handle o, PyTypeObject* t) { return Py_TYPE(o.ptr()) == t; }
+inline bool is_exact_str(py::handle o) { return PyUnicode_CheckExact(o.ptr()); }
+inline bool is_exact_int(py::handle o) { return PyLong_CheckExact(o.ptr()); }
+inline bool is_exact_float(py::handle o) { return PyFloat_CheckExact(o.ptr()); }
+inline bool is_exact_dict(py::handle o) { return PyDict_CheckExact(o.ptr()); }
+inline bool is_exact_list(py::handle o) { return PyList_CheckExact(o.ptr()); }
+inline bool is_exact_tuple(py::handle o) { return PyTuple_CheckExact(o.ptr()); }
+inline bool is_bool(py::handle o) { return PyBool_Check(o.ptr()); }
+
+// Name of an object's type, as Python prints it.
+std::string type_name(py::handle obj);
+
+// ---------------------------------------------------------------------------
+// Raising Python errors from C++
+// ---------------------------------------------------------------------------
+
+// Raise `type(message)` as a Python error (never a RuntimeError by accident).
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+// The general error of the system is Python's Exception itself.
+[[noreturn]] inline void raise_general(const std::string& message) { raise(PyExc_Exception, message); }
+[[noreturn]] inline void raise_value(const std::string& message) { raise(PyExc_ValueError, message); }
+[[noreturn]] inline void raise_type(const std::string& message) { raise(PyExc_TypeError, message); }
+// Raise an already built exception instance.
+[[noreturn]] void raise_instance(py::handle exc);
+
+// ---------------------------------------------------------------------------
+// Error guards
+// ---------------------------------------------------------------------------
+
+// While alive, makes `error` "the error being handled": sys.exc_info() and
+// traceback.format_exc() see it, and an error raised meanwhile gets it as
+// __context__. The previous state is restored on destruction.
+class HandlingScope {
+ public:
+  explicit HandlingScope(py::handle error);
+  ~HandlingScope();
+  HandlingScope(const HandlingScope&) = delete;
+  HandlingScope& operator=(const HandlingScope&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* tb_ = nullptr;
+};
+
+// Converts a pybind11 C++-side error (py::type_error, py::value_error, ...)
+// into the Python error it stands for, so guards see one kind of error.
+py::error_already_set as_python_error(const py::builtin_exception& e);
+
+// Runs body(). If it raises an error derived from Exception, runs
+// handler(err) with `err` (the exception instance) as the error being handled
+// and returns the handler's result. KeyboardInterrupt, SystemExit,
+// GeneratorExit and asyncio's CancelledError pass through untouched.
+template <class Body, class Handler>
+auto catch_exception(Body&& body, Handler&& handler) -> decltype(body()) {
+  py::object err;
+  try {
+    return body();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    err = e.value();
+  } catch (py::builtin_exception& e) {
+    auto pe = as_python_error(e);
+    err = pe.value();
+  }
+  HandlingScope scope(err);
+  return handler(err);
+}
+
+// True when `err` (an exception instance) is an instance of `type`.
+inline bool is_instance(py::handle err, PyObject* type) {
+  return PyObject_IsInstance(err.ptr(), type) == 1;
+}
+
+// ---------------------------------------------------------------------------
+// Small conversions
+// ---------------------------------------------------------------------------
+
+// str(obj) as UTF-8.
+std::string str_of(py::handle obj);
+// repr(obj) as UTF-8.
+std::string repr_of(py::handle obj);
+
+}  // namespace qvx

@@ -1,0 +1,63 @@
+#include "qvx/core.hpp"
+
+namespace qvx {
+
+py::handle LazyModule::get() {
+  if (module_ == nullptr) {
+    PyObject* m = PyImport_ImportModule(name_);
+    if (m == nullptr) throw py::error_already_set();
+    module_ = m;  // kept for the life of the process
+  }
+  return module_;
+}
+
+py::object import_attr(const char* module, const char* name) {
+  return py::module_::import(module).attr(name);
+}
+
+std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+[[noreturn]] void raise_arg_type(py::handle obj, const char* arg, const char* expected) {
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+               arg, expected, Py_TYPE(obj.ptr())->tp_name);
+  throw py::error_already_set();
+}
+
+void require_exact(py::handle obj, PyTypeObject* type, const char* arg, const char* expected) {
+  if (Py_TYPE(obj.ptr()) != type) raise_arg_type(obj, arg, expected);
+}
+
+void require_exact_or_none(py::handle obj, PyTypeObject* type, const char* arg, const char* expected) {
+  if (!obj.is_none() && Py_TYPE(obj.ptr()) != type) raise_arg_type(obj, arg, expected);
+}
+
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void raise_instance(py::handle exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+HandlingScope::HandlingScope(py::handle error) {
+  PyErr_GetExcInfo(&type_, &value_, &tb_);
+  PyObject* etype = reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()));
+  PyObject* tb = PyException_GetTraceback(error.ptr());  // new reference or NULL
+  Py_INCREF(etype);
+  Py_INCREF(error.ptr());
+  PyErr_SetExcInfo(etype, error.ptr(), tb);  // steals all three
+}
+
+HandlingScope::~HandlingScope() { PyErr_SetExcInfo(type_, value_, tb_); }
+
+py::error_already_set as_python_error(const py::builtin_exception& e) {
+  e.set_error();
+  return py::error_already_set();
+}
+
+std::string str_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
+std::string repr_of(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+
+}  // namespace qvx

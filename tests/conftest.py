@@ -1,0 +1,46 @@
+"""Shared test fixtures and helpers."""
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import pytest
+
+IN_CI = os.environ.get("CI") == "true"
+
+# The test-only probe module is built beside its source; fresh interpreters
+# started by the tests find it too.
+PROBE_DIR = os.path.join(os.path.dirname(__file__), "probe")
+sys.path.insert(0, PROBE_DIR)
+os.environ["PYTHONPATH"] = os.pathsep.join(
+    p for p in (PROBE_DIR, os.environ.get("PYTHONPATH")) if p
+)
+
+
+def run_python(code, *, env=None, timeout=60, cwd=None):
+    """Runs `code` in a fresh interpreter; returns the finished process. It
+    runs outside the source tree, so it imports the package under test."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, timeout=timeout, env=full_env, cwd=cwd or tempfile.gettempdir(),
+    )
+
+
+@pytest.fixture
+def python():
+    """Fixture form of run_python, for tests that need a fresh process."""
+    return run_python
+
+
+def require_service(available, reason):
+    """Skips a test that needs a service the machine cannot have; in CI a
+    missing service fails the run instead."""
+    if available:
+        return
+    if IN_CI:
+        pytest.fail(f"required service missing in CI: {reason}")
+    pytest.skip(reason)

@@ -1,0 +1,123 @@
+"""Process settings and the package logger."""
+import logging
+import threading
+
+import pytest
+
+from quillavex_core.settings import RuntimeMode, settings
+from quillavex_core.utils import logger as logger_util
+
+
+@pytest.mark.parametrize("attr, env, raw, expected", [
+    ("RUN_ID", "QUILLAVEX_RUN_ID", "run-abc", "run-abc"),
+    ("MODE", "QUILLAVEX_MODE", "DEV", RuntimeMode.DEV),
+    ("MODE", "QUILLAVEX_MODE", "test", RuntimeMode.TEST),
+    ("QUILLAVEX_HISTORIAN_MONIKER", "QUILLAVEX_HISTORIAN_MONIKER", "mqtt://h:1883", "mqtt://h:1883"),
+    ("QUILLAVEX_HISTORIAN_TOPIC", "QUILLAVEX_HISTORIAN_TOPIC", "t1", "t1"),
+    ("QUILLAVEX_TELEMETRY_OPT_OUT", "QUILLAVEX_TELEMETRY_OPT_OUT", "1", True),
+    ("QUILLAVEX_TELEMETRY_OPT_OUT", "QUILLAVEX_TELEMETRY_OPT_OUT", "no", False),
+    ("user_id", "QUILLAVEX_USER_ID", "u-1", "u-1"),
+    ("API_KEY_SEGMENT", "QUILLAVEX_API_KEY_SEGMENT", "k", "k"),
+    ("HISTORIAN_CONNECT_TIMEOUT", "QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT", "2.5", 2.5),
+])
+def test_values_are_read_from_the_environment_when_used(monkeypatch, attr, env, raw, expected):
+    monkeypatch.setenv(env, raw)
+    assert getattr(settings, attr) == expected
+    monkeypatch.delenv(env)
+    assert getattr(settings, attr) != expected or attr == "QUILLAVEX_TELEMETRY_OPT_OUT"
+
+
+def test_defaults_keep_a_fresh_process_quiet_and_offline(python):
+    proc = python("""
+        from quillavex_core.settings import settings, RuntimeMode
+        assert settings.MODE is RuntimeMode.PROD
+        assert settings.user_id is None and settings.is_telemetry_enabled is False
+        assert settings.QUILLAVEX_HISTORIAN_MONIKER is None
+        assert settings._enable_historian() is False
+        assert settings.RUN_ID == settings.RUN_ID and settings.RUN_ID.startswith("run-")
+        assert {settings.QUILLAVEX_TELEMETRY_OPT_OUT} == {False}
+        print("ok")
+    """, env={k: "" for k in ()})
+    assert proc.returncode == 0, proc.stderr
+
+
+@pytest.mark.parametrize("user, mode, opt_out, enabled", [
+    ("u", "prod", "0", True),
+    (None, "prod", "0", False),
+    ("u", "dev", "0", False),
+    ("u", "prod", "1", False),
+])
+def test_telemetry_enabled_needs_user_production_and_no_opt_out(monkeypatch, user, mode, opt_out, enabled):
+    if user:
+        monkeypatch.setenv("QUILLAVEX_USER_ID", user)
+    else:
+        monkeypatch.delenv("QUILLAVEX_USER_ID", raising=False)
+    monkeypatch.setenv("QUILLAVEX_MODE", mode)
+    monkeypatch.setenv("QUILLAVEX_TELEMETRY_OPT_OUT", opt_out)
+    assert settings.is_telemetry_enabled is enabled
+
+
+def test_assigned_value_overrides_the_environment(monkeypatch):
+    monkeypatch.setenv("QUILLAVEX_RUN_ID", "from-env")
+    monkeypatch.setattr(settings, "RUN_ID", "assigned", raising=False)
+    assert settings.RUN_ID == "assigned"
+    monkeypatch.undo()
+    assert settings.RUN_ID != "assigned"
+
+
+def test_invalid_mode_and_unknown_attribute(monkeypatch):
+    monkeypatch.setenv("QUILLAVEX_MODE", "staging")
+    with pytest.raises(ValueError):
+        settings.MODE
+    with pytest.raises(AttributeError):
+        settings.NO_SUCH_SETTING
+
+
+def test_logger_levels_and_warn_alias(caplog):
+    log = logger_util.get_logger("quillavex_core.tests.sample")
+    root_level = logging.getLogger().level
+    with caplog.at_level(logging.DEBUG, logger="quillavex_core"):
+        log.debug("d 100%")
+        log.info("i")
+        log.warning("w")
+        log.warn("w2")
+        log.error("e")
+    got = [(r.name, r.levelname, r.getMessage()) for r in caplog.records]
+    assert got == [
+        ("quillavex_core.tests.sample", "DEBUG", "d 100%"),
+        ("quillavex_core.tests.sample", "INFO", "i"),
+        ("quillavex_core.tests.sample", "WARNING", "w"),
+        ("quillavex_core.tests.sample", "WARNING", "w2"),
+        ("quillavex_core.tests.sample", "ERROR", "e"),
+    ]
+    assert logging.getLogger().level == root_level
+
+
+def test_logger_is_safe_from_many_threads(caplog):
+    log = logger_util.get_logger("quillavex_core.tests.threads")
+
+    def work(i):
+        for j in range(50):
+            log.info(f"{i}-{j}")
+
+    with caplog.at_level(logging.INFO, logger="quillavex_core"):
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert sorted(r.getMessage() for r in caplog.records) == sorted(
+        f"{i}-{j}" for i in range(8) for j in range(50)
+    )
+
+
+def test_lines_reach_stderr_without_any_logging_setup(python):
+    proc = python("""
+        from quillavex_core.utils.logger import get_logger
+        log = get_logger("quillavex_core.demo")
+        log.info("hello")
+        log.warn("careful")
+    """, env={"PYTHONWARNINGS": "error"})
+    assert proc.returncode == 0, proc.stderr
+    assert "INFO quillavex_core.demo: hello" in proc.stderr
+    assert "WARNING quillavex_core.demo: careful" in proc.stderr
