@@ -2,14 +2,20 @@
 # Declares one extension module. Its target is the dotted name with dots
 # replaced by underscores; the module lands at the dotted path, in the source
 # tree (QVX_INPLACE) or in the wheel.
+#
+# A module whose first source does not exist yet is skipped, so the list of
+# modules can be laid out ahead of their sources.
 function(qvx_module dotted)
+  list(GET ARGN 0 first_source)
+  if(NOT EXISTS "${PROJECT_SOURCE_DIR}/${first_source}")
+    return()
+  endif()
   string(REPLACE "." "_" target "${dotted}")
   string(REPLACE "." ";" parts "${dotted}")
   list(POP_BACK parts leaf)
   string(REPLACE ";" "/" subdir "${parts}")
   if(subdir STREQUAL "")
     # A top-level module (test probes) lands beside its source.
-    list(GET ARGN 0 first_source)
     get_filename_component(subdir "${first_source}" DIRECTORY)
   endif()
   pybind11_add_module(${target} MODULE NO_EXTRAS ${ARGN})

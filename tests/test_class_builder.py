@@ -6,7 +6,8 @@ import traceback
 import cloudpickle
 import pytest
 
-qvx_test_probe = pytest.importorskip("qvx_test_probe")
+import qvx_test_probe  # built beside its source by the test script
+
 Hooks, Color = qvx_test_probe.Hooks, qvx_test_probe.Color
 
 
