@@ -1,0 +1,129 @@
+// The call timer: `@timer()` / `@timer("name", logging.DEBUG)` times each call
+// of the decorated function in wall-clock milliseconds and, when its level is
+// at or above the root logger's level, sinks one "timing_benchmark" run
+// event with the duration.
+#include <qvx/support.hpp>
+
+namespace {
+
+constexpr const char* kModule = "quillavex_core.utils.timer";
+
+// This module, kept for the life of the process.
+PyObject* g_self = nullptr;
+
+py::object self_attr(const char* name) { return py::reinterpret_borrow<py::object>(g_self).attr(name); }
+
+// --------------------------------------------------------------------------
+// The collector: receives (name, duration) pairs and sinks one event each.
+// It keeps no state between sends, so it stays usable after a send whose
+// sink call raised, and sends from several threads do not disturb it.
+// --------------------------------------------------------------------------
+
+py::object collector_send(py::object /*self*/, py::object value) {
+  // Exactly two items, as tuple unpacking demands.
+  py::list items(value);
+  if (py::len(items) != 2) {
+    qvx::raise_value(py::len(items) < 2
+                         ? "not enough values to unpack (expected 2, got " + std::to_string(py::len(items)) + ")"
+                         : "too many values to unpack (expected 2)");
+  }
+  py::dict data;
+  data["time_ms"] = items[1];
+  self_attr("telemetry_sink").attr("sink")(py::arg("category") = "timing_benchmark",
+                                             py::arg("category_sub") = items[0], py::arg("data") = data);
+  return py::none();
+}
+
+// --------------------------------------------------------------------------
+// Timer
+// --------------------------------------------------------------------------
+
+void timer_init(py::object self) {
+  py::object col = self.attr("_Timer__collector")();
+  // Advanced once, so the collector is ready to receive.
+  col.attr("__next__")();
+  self.attr("col") = col;
+}
+
+py::object timed_call(py::object timer, py::object name, py::object log_level, py::object func, py::args args,
+                      py::kwargs kwargs) {
+  py::object time_module = self_attr("time");
+  py::object t1 = time_module.attr("time")();
+  py::dict kw_copy(kwargs);
+  py::object res = func(*args, **kw_copy);
+  py::object t2 = self_attr("time").attr("time")();
+  py::object t = (t2 - t1) * py::float_(1000.0);
+
+  py::object root_level = self_attr("logging").attr("root").attr("level");
+  if (log_level >= root_level) {
+    py::object label = name.equal(py::str("")) ? py::object(func.attr("__name__")) : name;
+    // A failure to sink the timing must not cost the caller the result.
+    qvx::catch_exception([&] { timer.attr("col").attr("send")(py::make_tuple(label, t)); },
+                         [&](py::object err) {
+                           self_attr("logger").attr("error")("Could not sink the timing of " + qvx::str_of(label) +
+                                                             ": " + qvx::type_name(err) + ": " + qvx::str_of(err));
+                         });
+  }
+  return res;
+}
+
+py::object timer_call(py::object self, py::object name, py::object log_level) {
+  qvx::FunctionSpec spec;
+  spec.name = "decorator";
+  spec.qualname = "Timer.__call__.<locals>.decorator";
+  spec.module = kModule;
+  spec.doc = py::str("Turn the object into a decorator");
+  return qvx::make_function(spec, [self, name, log_level](py::args args, py::kwargs kwargs) -> py::object {
+    // One argument, `func`, given by position or by name.
+    py::object func;
+    if (py::len(args) == 1 && py::len(kwargs) == 0) {
+      func = args[0];
+    } else if (py::len(args) == 0 && py::len(kwargs) == 1 && kwargs.contains("func")) {
+      func = kwargs["func"];
+    } else {
+      qvx::raise_type("decorator() takes exactly one argument (func)");
+    }
+    qvx::FunctionSpec wspec;
+    wspec.name = "wrapper";
+    wspec.qualname = "Timer.__call__.<locals>.decorator.<locals>.wrapper";
+    wspec.module = kModule;
+    return qvx::make_function(wspec, [self, name, log_level, func](py::args a, py::kwargs k) -> py::object {
+      return timed_call(self, name, log_level, func, std::move(a), std::move(k));
+    });
+  });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(timer, m) {
+  m.doc() = "The call timer: times decorated calls and sinks their durations as run events.";
+  g_self = m.ptr();
+  Py_INCREF(g_self);  // the module lives as long as the process
+
+  py::module_ logging = py::module_::import("logging");
+  m.attr("logging") = logging;
+  m.attr("time") = py::module_::import("time");
+  m.attr("telemetry_sink") = py::module_::import("quillavex_core.singletons.telemetry_sink").attr("telemetry_sink");
+  m.attr("logger") = py::module_::import("quillavex_core.utils.logger").attr("get_logger")(kModule);
+
+  py::object collector = qvx::ClassBuilder(m, "_Collector")
+      .qualname("Timer._Collector")
+      .doc("Receives (name, duration) pairs and sinks one timing event for each.")
+      .method("__iter__", [](py::object self) { return self; })
+      .method("__next__", [](py::object /*self*/) { return py::none(); })
+      .method("send", &collector_send, py::arg("value"))
+      .method("close", [](py::object /*self*/) { return py::none(); })
+      .finish(false);
+
+  py::object cls = qvx::ClassBuilder(m, "Timer")
+      .doc("Decorator factory that times calls and sinks their durations as run events.")
+      .method("__init__", &timer_init)
+      .method("_Timer__collector", [collector](py::object /*self*/) { return collector(); })
+      .method("__call__", &timer_call, py::arg_v("name", py::str(""), "''"),
+              py::arg_v("log_level", logging.attr("INFO"), "logging.INFO"),
+              "Returns a decorator whose calls are timed under `name` (default: the function's name) "
+              "and sunk when `log_level` is at or above the root logger's level.")
+      .finish();
+
+  m.attr("timer") = cls();
+}

@@ -1,0 +1,190 @@
+"""MQTT test parts: a real mosquitto broker on a free loopback port (anonymous
+or with a password file), a closed port, a TCP listener that never answers,
+and a subscriber that collects what arrives.
+
+Test modules import the fixtures they use:
+    from conftest_mqtt import mqtt_broker, mqtt_subscriber  # noqa: F401
+"""
+import os
+import shutil
+import socket
+import subprocess
+import threading
+import time
+import uuid
+
+import pytest
+
+from conftest import require_service
+
+MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+MOSQUITTO_PASSWD = shutil.which("mosquitto_passwd") or "/usr/bin/mosquitto_passwd"
+
+BROKER_START_TIMEOUT = 10.0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Broker:
+    def __init__(self, port, user=None, password=None):
+        self.host = "127.0.0.1"
+        self.port = port
+        self.user = user
+        self.password = password
+
+    def url(self, userinfo=None):
+        auth = f"{userinfo}@" if userinfo else ""
+        return f"mqtt://{auth}{self.host}:{self.port}"
+
+
+def _start_broker(tmp_path, extra_config, user=None, password=None):
+    require_service(os.access(MOSQUITTO, os.X_OK), f"the MQTT broker ({MOSQUITTO}) is not installed")
+    port = free_port()
+    conf = tmp_path / f"mosquitto-{port}.conf"
+    lines = [
+        f"listener {port} 127.0.0.1",
+        # As root the broker would switch to its own user and lose access to
+        # the test's files; stay the current user.
+        "user root" if os.geteuid() == 0 else "",
+        "persistence false",
+        "log_dest stderr",
+    ] + extra_config
+    conf.write_text("\n".join(lines) + "\n")
+    log = open(tmp_path / f"mosquitto-{port}.log", "wb")
+    proc = subprocess.Popen([MOSQUITTO, "-c", str(conf)], stdout=log, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + BROKER_START_TIMEOUT
+    while True:
+        if proc.poll() is not None:
+            log.close()
+            pytest.fail("mosquitto exited: " + (tmp_path / f"mosquitto-{port}.log").read_text())
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                proc.kill()
+                pytest.fail("mosquitto did not start listening")
+            time.sleep(0.05)
+    return proc, log, Broker(port, user, password)
+
+
+def _stop(proc, log):
+    proc.terminate()
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    log.close()
+
+
+@pytest.fixture
+def mqtt_broker(tmp_path):
+    """An anonymous broker on a free loopback port."""
+    proc, log, broker = _start_broker(tmp_path, ["allow_anonymous true"])
+    yield broker
+    _stop(proc, log)
+
+
+@pytest.fixture
+def mqtt_password_broker(tmp_path):
+    """A broker that admits only the user `historian` with its password (the
+    password has characters that must be percent-encoded in a URL)."""
+    require_service(os.access(MOSQUITTO_PASSWD, os.X_OK), "mosquitto_passwd is not installed")
+    user, password = "historian", "s3cr@t:pw"
+    pwfile = tmp_path / "passwords"
+    subprocess.run([MOSQUITTO_PASSWD, "-b", "-c", str(pwfile), user, password], check=True,
+                   capture_output=True)
+    proc, log, broker = _start_broker(
+        tmp_path, ["allow_anonymous false", f"password_file {pwfile}"], user, password)
+    yield broker
+    _stop(proc, log)
+
+
+@pytest.fixture
+def closed_port():
+    """A loopback port nobody listens on."""
+    return free_port()
+
+
+@pytest.fixture
+def silent_server():
+    """A loopback TCP port that accepts connections and never answers."""
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(16)
+    held = []
+    stop = threading.Event()
+
+    def accept():
+        srv.settimeout(0.1)
+        while not stop.is_set():
+            try:
+                conn, _ = srv.accept()
+                held.append(conn)
+            except OSError:
+                pass
+
+    t = threading.Thread(target=accept, daemon=True)
+    t.start()
+    yield srv.getsockname()[1]
+    stop.set()
+    t.join()
+    for c in held:
+        c.close()
+    srv.close()
+
+
+class Subscriber:
+    """A paho client subscribed to one topic; keeps every message's payload."""
+
+    def __init__(self, broker, topic):
+        import paho.mqtt.client as mqtt
+
+        self.messages = []
+        self._cond = threading.Condition()
+        self._subscribed = threading.Event()
+        self.client = mqtt.Client(mqtt.CallbackAPIVersion.VERSION2, client_id="test-sub-" + uuid.uuid4().hex)
+        if broker.user:
+            self.client.username_pw_set(broker.user, broker.password)
+        self.client.on_message = self._on_message
+        self.client.on_subscribe = lambda *a: self._subscribed.set()
+        self.client.connect(broker.host, broker.port)
+        self.client.loop_start()
+        self.client.subscribe(topic)
+        if not self._subscribed.wait(10):
+            raise AssertionError("the subscription was not acknowledged")
+
+    def _on_message(self, client, userdata, msg):
+        with self._cond:
+            self.messages.append(msg.payload)
+            self._cond.notify_all()
+
+    def wait_for(self, count, timeout=10.0):
+        """Waits until `count` messages arrived; returns the payloads."""
+        with self._cond:
+            self._cond.wait_for(lambda: len(self.messages) >= count, timeout)
+            return list(self.messages)
+
+    def close(self):
+        self.client.disconnect()
+        self.client.loop_stop()
+
+
+@pytest.fixture
+def mqtt_subscriber():
+    """Factory: mqtt_subscriber(broker, topic) -> Subscriber (closed after the test)."""
+    made = []
+
+    def make(broker, topic="events"):
+        sub = Subscriber(broker, topic)
+        made.append(sub)
+        return sub
+
+    yield make
+    for sub in made:
+        sub.close()

@@ -1,0 +1,387 @@
+"""The run-event sink against a real mosquitto broker.
+
+Sinks that connect run in their own process (their threads live as long as
+the process); the subscriber in the test process checks what arrives.
+Checks that start no thread use a fresh subclass of the sink, which has its
+own instance and queue, so the process singleton stays untouched.
+"""
+import json
+import logging
+import os
+import queue
+import re
+import subprocess
+import sys
+import tempfile
+import textwrap
+import threading
+import time
+
+import pytest
+
+from conftest_mqtt import (  # noqa: F401
+    closed_port, mqtt_broker, mqtt_password_broker, mqtt_subscriber, silent_server)
+from quillavex_core.settings import settings
+from quillavex_core.singletons import telemetry_sink as sink_module
+from quillavex_core.singletons.telemetry_sink import TelemetrySink
+
+LOGGER = "quillavex_core.singletons.telemetry_sink"
+TYPE_ERROR = "Argument '{}' has incorrect type (expected str, got {})"
+
+
+@pytest.fixture
+def sink(monkeypatch):
+    """A sink of its own (instance, queue and failed flag), with short waits."""
+    class Sink(TelemetrySink):
+        _items = queue.Queue()
+        _connect_poll_s = 0.05
+
+    monkeypatch.setitem(vars(settings), "HISTORIAN_CONNECT_TIMEOUT", 1.0)
+    made = Sink()
+    yield made
+    if made._client is not None:
+        made._client.disconnect()
+        made._client.loop_stop()
+
+
+def messages(caplog, level=None):
+    return [r.getMessage() for r in caplog.records
+            if r.name == LOGGER and (level is None or r.levelno == level)]
+
+
+class FakeClient:
+    def __init__(self, connected):
+        self.connected = connected
+
+    def is_connected(self):
+        return self.connected
+
+    def disconnect(self):
+        pass
+
+    loop_stop = disconnect
+
+
+# --------------------------------------------------------------------------
+# In-process: arguments, records, the states without threads
+# --------------------------------------------------------------------------
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("call, arg, got", [
+    (lambda s: s.sink(None), "category", "NoneType"),
+    (lambda s: s.sink(b"runtime"), "category", "bytes"),
+    (lambda s: s.sink(Text("runtime")), "category", "Text"),
+    (lambda s: s.sink("runtime", None), "category_sub", "NoneType"),
+    (lambda s: s.enable(None, "mqtt://h:1"), "run_id", "NoneType"),
+    (lambda s: s.enable("r", moniker_mqtt=1883), "moniker_mqtt", "int"),
+    (lambda s: s.enable("r", "mqtt://h:1", topic=b"t"), "topic", "bytes"),
+    (lambda s: s.enable("r", "mqtt://h:1", source=Text("s")), "source", "Text"),
+])
+def test_arguments_are_checked_before_anything_happens(sink, call, arg, got):
+    sink._client = FakeClient(True)
+    with pytest.raises(TypeError) as err:
+        call(sink)
+    assert str(err.value) == TYPE_ERROR.format(arg, got)
+    assert sink._items.empty()
+    assert sink._run_id is None
+
+
+@pytest.mark.parametrize("client, queued", [(None, False), (FakeClient(False), False), (FakeClient(True), True)])
+def test_sink_queues_only_while_the_client_is_connected(sink, client, queued):
+    sink._client = client
+    sink._run_id, sink._source = "run-7", "sim-1"
+    data = {"a": 1}
+    assert sink.sink("sim-grpc-req", "step", data) is None
+    assert sink._items.qsize() == (1 if queued else 0)
+    if queued:
+        record = sink._items.get_nowait()
+        assert list(record.items()) == [("run_id", "run-7"), ("source", "sim-1"), ("category", "sim-grpc-req"),
+                                        ("category_sub", "step"), ("data", data)]
+        assert record["data"] is data
+
+
+def test_a_record_with_only_a_category_shares_the_empty_default(sink):
+    sink._client = FakeClient(True)
+    sink.sink("runtime")
+    sink.sink("runtime")
+    first, second = sink._items.get_nowait(), sink._items.get_nowait()
+    assert first["category_sub"] == "" and first["data"] == {}
+    assert first["data"] is second["data"]
+
+
+@pytest.mark.parametrize("kwargs, warning", [
+    ({"moniker_mqtt": None}, "Could not enable the historian as the moniker_mqtt (None) was missing"),
+    ({"moniker_mqtt": "mqtt://127.0.0.1:1", "topic": None},
+     "Could not enable the historian as the topic (None) was missing"),
+])
+def test_enable_without_moniker_or_topic_warns_once_and_starts_nothing(sink, caplog, kwargs, warning):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    threads = threading.active_count()
+    sink.enable(run_id="run-1", source="sim-a", **kwargs)
+    assert messages(caplog) == [warning]
+    assert threading.active_count() == threads
+    assert sink._thread is None and sink._thread_stats is None and sink._client is None
+    assert sink._run_id == "run-1" and sink._source == "sim-a"
+    assert re.fullmatch(r"sim-a-[0-9a-f]{32}", sink._client_id)
+    assert not sink._is_failed
+    # A later enable may try again: the client id is new each time.
+    first = sink._client_id
+    sink.enable(run_id="run-2", source=None, **kwargs)
+    assert re.fullmatch(r"None-[0-9a-f]{32}", sink._client_id) and sink._client_id != first
+
+
+def test_enable_defaults(sink):
+    sink.enable("run-1")
+    assert (sink._topic, sink._source, sink._moniker_mqtt) == ("events", "sdk", None)
+
+
+def test_a_refused_connection_fails_the_sink_for_the_process(sink, caplog, closed_port, mqtt_broker):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    url = f"mqtt://historian:hunter2@127.0.0.1:{closed_port}"
+    assert sink.enable(run_id="r", moniker_mqtt=url) is None
+    errors, warnings = messages(caplog, logging.ERROR), messages(caplog, logging.WARNING)
+    assert len(errors) == 1 and errors[0].startswith("Could not connect to MQTT Broker: ")
+    assert "refused" in errors[0].lower()
+    assert warnings == [f"Could not connect to the MQTT Broker at mqtt://historian:***@127.0.0.1:{closed_port}"]
+    assert all("hunter2" not in m for m in messages(caplog))
+    assert sink._is_failed and sink._thread is None
+    # Failed for good: a reachable broker is not tried, nothing is logged,
+    # nothing is stored, records are dropped.
+    caplog.clear()
+    sink.enable(run_id="other", moniker_mqtt=mqtt_broker.url())
+    assert messages(caplog) == [] and sink._run_id == "r"
+    sink.sink("runtime")
+    assert sink._items.empty()
+
+
+def test_an_address_without_network_location_fails_the_sink(sink, caplog):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    sink.enable(run_id="r", moniker_mqtt="broker:1883")
+    assert messages(caplog, logging.ERROR) == ["Could not connect to MQTT Broker: Invalid host."]
+    assert messages(caplog, logging.WARNING) == ["Could not connect to the MQTT Broker at broker:1883"]
+    assert sink._is_failed
+
+
+@pytest.mark.parametrize("url", ["mqtt://127.0.0.1:99999", "mqtt://[::1:1883"])
+def test_an_address_the_parser_rejects_raises_and_does_not_fail_the_sink(sink, url):
+    with pytest.raises(ValueError):
+        sink.enable(run_id="r", moniker_mqtt=url)
+    assert not sink._is_failed and sink._client is None
+
+
+def test_a_silent_broker_is_given_up_after_the_bound(sink, caplog, silent_server, monkeypatch):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    monkeypatch.setitem(vars(settings), "HISTORIAN_CONNECT_TIMEOUT", 0.5)
+    start = time.monotonic()
+    sink.enable(run_id="r", moniker_mqtt=f"tcp://u:pw@127.0.0.1:{silent_server}")
+    assert time.monotonic() - start < 5
+    logged = messages(caplog)
+    assert "Waiting for MQTT Broker connection..." in logged
+    assert messages(caplog, logging.ERROR) == [
+        "Could not connect to MQTT Broker: no acknowledgement from the broker within 0.5 seconds"]
+    assert messages(caplog, logging.WARNING) == [
+        f"Could not connect to the MQTT Broker at tcp://u:***@127.0.0.1:{silent_server}"]
+    assert sink._is_failed and sink._thread is None
+    # The client does not go on trying behind the failed sink.
+    assert not any(t.name.startswith("paho-mqtt-client-") and sink._client_id in t.name
+                   for t in threading.enumerate())
+
+
+def test_a_wrong_password_is_given_up_after_the_bound_and_never_logged(sink, caplog, mqtt_password_broker):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    url = mqtt_password_broker.url("historian:not-the-password")
+    sink.enable(run_id="r", moniker_mqtt=url)
+    assert sink._is_failed
+    assert messages(caplog, logging.WARNING) == [
+        f"Could not connect to the MQTT Broker at mqtt://historian:***@127.0.0.1:{mqtt_password_broker.port}"]
+    assert all("not-the-password" not in m for m in messages(caplog))
+
+
+def test_the_statistics_line_reports_and_resets_the_count(sink, caplog):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    sink._stats_items_processed_counter = 1800
+    sink._stats_delay_s = 3600
+    # The first line comes before the first sleep (an hour: the thread then
+    # sleeps through the rest of the test run).
+    threading.Thread(target=sink._run_stats, daemon=True).start()
+    deadline = time.monotonic() + 5
+    while not messages(caplog) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert messages(caplog) == ["Items Sinked: 1800 (last 3600s - 0.5 items/s)"]
+    assert sink._stats_items_processed_counter == 0
+
+
+def test_the_singleton(python):
+    proc = python("""
+        from quillavex_core.singletons.telemetry_sink import TelemetrySink, telemetry_sink
+        import threading
+        assert TelemetrySink() is telemetry_sink
+        assert telemetry_sink._client is None and telemetry_sink._thread is None
+        assert threading.active_count() == 1
+        assert TelemetrySink.__dict__["_items"].maxsize == 0
+        telemetry_sink.sink("runtime")
+        assert telemetry_sink._items.empty()
+    """)
+    assert proc.returncode == 0, proc.stderr
+
+
+# --------------------------------------------------------------------------
+# In their own process: connected sinks
+# --------------------------------------------------------------------------
+
+PRELUDE = """
+import sys, time
+from quillavex_core.singletons.telemetry_sink import TelemetrySink, telemetry_sink as sink
+
+def drained(timeout=10):
+    deadline = time.monotonic() + timeout
+    while not sink._items.empty() and time.monotonic() < deadline:
+        time.sleep(0.01)
+"""
+
+
+class SinkProcess:
+    """A fresh interpreter running a sink; it stays up until `finish` closes
+    its standard input, so the subscriber can take its time."""
+
+    def __init__(self, code):
+        env = dict(os.environ, QUILLAVEX_LOG_LEVEL="DEBUG")
+        script = PRELUDE + textwrap.dedent(code) + "\nsys.stdin.read()\n"
+        self.proc = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                                     cwd=tempfile.gettempdir())
+
+    def finish(self):
+        out, err = self.proc.communicate("", timeout=60)
+        return self.proc.returncode, out, err
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+
+
+@pytest.fixture
+def sink_process():
+    made = []
+
+    def start(code):
+        p = SinkProcess(code)
+        made.append(p)
+        return p
+
+    yield start
+    for p in made:
+        p.kill()
+
+
+def batches(payloads):
+    """The records of each message, checking the outer object's form."""
+    out = []
+    for raw in payloads:
+        text = raw.decode("utf-8")
+        outer = json.loads(text)
+        assert list(outer) == ["data", "datacontenttype"]
+        assert outer["datacontenttype"] == "application/json"
+        assert text == json.dumps(outer)  # the writer's default separators
+        out.append(json.loads(outer["data"]))
+    return out
+
+
+def test_records_arrive_in_batches_of_ten_in_order(mqtt_broker, mqtt_subscriber, sink_process):
+    sub = mqtt_subscriber(mqtt_broker, "run-events")
+    proc = sink_process(f"""
+        import numpy as np
+        from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+        sink.enable(run_id="run-1", moniker_mqtt="{mqtt_broker.url()}", topic="run-events", source="sim-x")
+        sink._idle_sleep_s = 1.0   # the publisher sleeps while the records are sunk
+        time.sleep(0.2)
+        for i in range(24):
+            sink.sink("sim-grpc-req", "step", {{"i": np.int64(i), "obs": np.arange(4, dtype=np.float32).reshape(2, 2),
+                                                "r": np.float64(0.5), "msg": proto.DataType(string="é")}})
+        sink.sink("runtime")
+    """)
+    got = batches(sub.wait_for(3))
+    rc, _, err = proc.finish()
+    assert rc == 0, err
+    assert [len(b) for b in got] == [10, 10, 5]
+    records = [r for b in got for r in b]
+    assert [r.get("data", {}).get("i") for r in records[:24]] == list(range(24))
+    first = records[0]
+    assert list(first) == ["run_id", "source", "category", "category_sub", "data"]
+    assert first["run_id"] == "run-1" and first["source"] == "sim-x"
+    assert first["data"]["obs"] == [[0.0, 1.0], [2.0, 3.0]] and first["data"]["r"] == 0.5
+    assert json.loads(first["data"]["msg"]) == {"string": "é"}
+    assert records[-1] == {"run_id": "run-1", "source": "sim-x", "category": "runtime", "category_sub": "",
+                           "data": {}}
+    # Non-ASCII characters travel escaped.
+    assert "\\\\u00e9" in sub.messages[0].decode("ascii")
+    lines = err.splitlines()
+    assert any(f"Historian Started (MQTT Endpoint: '127.0.0.1:{mqtt_broker.port}', Topic: 'run-events')" in line
+               for line in lines)
+    assert any("Items Sinked: 0 (last 60s - 0.0 items/s)" in line for line in lines)
+
+
+def test_a_batch_that_cannot_be_published_is_dropped_and_publishing_goes_on(
+        mqtt_broker, mqtt_subscriber, sink_process):
+    sub = mqtt_subscriber(mqtt_broker)
+    proc = sink_process(f"""
+        sink.enable(run_id="run-1", moniker_mqtt="{mqtt_broker.url()}")
+        publish, calls = sink._client.publish, []
+        def failing_once(topic, payload):
+            calls.append(topic)
+            if len(calls) == 1:
+                raise OSError("network is down")
+            return publish(topic, payload)
+        sink._client.publish = failing_once
+        looped = []
+        looped.append(looped)
+        for bad in ({{("a", "b"): 1}}, looped, "publish fails"):
+            sink.sink("bad", data=bad)
+            drained()
+        for i in range(3):
+            sink.sink("good", str(i))
+    """)
+    got = batches(sub.wait_for(1))
+    time.sleep(0.3)
+    rc, _, err = proc.finish()
+    assert rc == 0, err
+    assert len(sub.messages) == 1
+    assert [(r["category"], r["category_sub"]) for r in got[0]] == [("good", "0"), ("good", "1"), ("good", "2")]
+    dropped = [line for line in err.splitlines() if "Dropped a batch of 1 run events: " in line]
+    assert len(dropped) == 3, err
+    assert "TypeError" in dropped[0] and "ValueError" in dropped[1] and "OSError: network is down" in dropped[2]
+
+
+def test_a_password_broker_is_reached_with_the_credentials_of_the_address(
+        mqtt_password_broker, mqtt_subscriber, sink_process):
+    from urllib.parse import quote
+
+    broker = mqtt_password_broker
+    sub = mqtt_subscriber(broker)
+    url = broker.url(f"{broker.user}:{quote(broker.password, safe='')}")
+    proc = sink_process(f"""
+        sink.enable(run_id="run-1", moniker_mqtt="{url}", source="sdk-runtime")
+        sink.sink("runtime", "initialized", {{"ok": True}})
+    """)
+    got = batches(sub.wait_for(1))
+    rc, out, err = proc.finish()
+    assert rc == 0, err
+    assert got == [[{"run_id": "run-1", "source": "sdk-runtime", "category": "runtime",
+                     "category_sub": "initialized", "data": {"ok": True}}]]
+    assert f"Historian Started (MQTT Endpoint: '127.0.0.1:{broker.port}', Topic: 'events')" in err
+    for secret in (broker.password, quote(broker.password, safe="")):
+        assert secret not in err and secret not in out
+
+
+def test_a_process_that_sinks_and_exits_ends_with_status_zero(mqtt_broker, python):
+    proc = python(f"""
+        from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+        sink.enable(run_id="r", moniker_mqtt="{mqtt_broker.url()}")
+        for i in range(100):
+            sink.sink("runtime", str(i), {{"i": i}})
+    """, timeout=60)
+    assert proc.returncode == 0, proc.stderr
