@@ -1,0 +1,169 @@
+"""run_sync: coroutine functions run from synchronous code and from inside a
+running loop. nest_asyncio patches asyncio for the whole process, so every
+case runs in a fresh interpreter and reports back one JSON line."""
+import json
+
+import pytest
+
+pytestmark = pytest.mark.timeout(120)
+
+PRELUDE = """
+import asyncio, json, logging, threading
+from quillavex_core.utils import coroutine_bridge
+from quillavex_core.utils.coroutine_bridge import run_sync
+
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append((record.name, record.levelname, record.getMessage()))
+logging.getLogger().addHandler(Keep())
+
+async def add(x, y=0):
+    return x + y
+
+def report(**values):
+    print(json.dumps(dict(values, log=records)))
+"""
+
+CASES = {
+    "plain": """
+        seen = {}
+        def make(*args, **kwargs):
+            # called only once the loop is set up as the thread's loop
+            seen["loop"] = asyncio.get_event_loop()
+            return add(*args, **kwargs)
+        kwargs = {"y": 2}
+        first = run_sync(make, 40, **kwargs)
+        loop = asyncio.get_event_loop()
+        second = run_sync(add, 1, y=1)
+        report(first=first, second=second, same_loop=seen["loop"] is loop,
+               closed=loop.is_closed(), running=loop.is_running(),
+               fresh=asyncio.get_event_loop() is not loop, kwargs=kwargs)
+    """,
+    "nested": """
+        async def outer():
+            loop = asyncio.get_running_loop()
+            inner = run_sync(add, 20, y=1)
+            return inner, loop, loop.is_running(), loop.is_closed(), asyncio.get_event_loop() is loop
+        loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(loop)
+        inner, used, running, closed, current = loop.run_until_complete(outer())
+        report(inner=inner, same=used is loop, running=running, closed=closed, current=current)
+    """,
+    "errors": """
+        class Boom(Exception):
+            pass
+        async def boom():
+            raise Boom("inner failure")
+        out = {}
+        for name, fn in (("coroutine", boom), ("not_awaitable", lambda: 5)):
+            try:
+                run_sync(fn)
+            except Exception as e:
+                out[name] = [type(e).__name__, str(e), asyncio.get_event_loop().is_closed()]
+        report(**out)
+    """,
+    "thread_without_loop": """
+        out = {}
+        def work():
+            try:
+                asyncio.get_event_loop()
+                out["had_loop"] = True
+            except RuntimeError:
+                out["had_loop"] = False
+            out["result"] = run_sync(add, 2, y=3)
+            out["closed"] = asyncio.get_event_loop().is_closed()
+        t = threading.Thread(target=work)
+        t.start()
+        t.join(30)
+        report(**out)
+    """,
+    "patch_refused": """
+        class Unpatchable(asyncio.AbstractEventLoop):
+            # a loop nest_asyncio does not know how to patch
+            def __init__(self):
+                self.inner = asyncio.SelectorEventLoop()
+            def is_running(self):
+                return self.inner.is_running()
+            def is_closed(self):
+                return self.inner.is_closed()
+            def run_until_complete(self, future):
+                return self.inner.run_until_complete(future)
+            def close(self):
+                self.inner.close()
+        class Policy(asyncio.DefaultEventLoopPolicy):
+            def new_event_loop(self):
+                return Unpatchable()
+        asyncio.set_event_loop_policy(Policy())
+        result = run_sync(add, 6, y=1)
+        loop = asyncio.get_event_loop()
+        report(result=result, kind=type(loop).__name__, closed=loop.is_closed())
+    """,
+    "patch_refused_inside_running_loop": """
+        class Refuses:
+            @staticmethod
+            def apply(loop):
+                raise ValueError("cannot patch this one")
+        coroutine_bridge.nest_asyncio = Refuses
+        async def outer():
+            try:
+                run_sync(add, 1)
+            except RuntimeError as e:
+                return str(e)
+        loop = asyncio.new_event_loop()
+        error = loop.run_until_complete(outer())
+        report(error=error, closed=loop.is_closed())
+    """,
+}
+
+
+@pytest.fixture
+def run_case(python):
+    def run(name):
+        import textwrap
+        code = PRELUDE + textwrap.dedent(CASES[name])
+        proc = python(code, timeout=60)
+        assert proc.returncode == 0, proc.stderr
+        return json.loads(proc.stdout.strip().splitlines()[-1])
+    return run
+
+
+def test_plain_calls_make_use_and_close_a_new_loop_each_time(run_case):
+    out = run_case("plain")
+    assert (out["first"], out["second"]) == (42, 2)
+    assert out["same_loop"] and out["closed"] and not out["running"] and out["fresh"]
+    assert out["kwargs"] == {"y": 2}
+    assert out["log"] == []
+
+
+def test_inside_a_running_loop_the_call_runs_nested_and_the_loop_stays_open(run_case):
+    out = run_case("nested")
+    assert out["inner"] == 21
+    assert out["same"] and out["running"] and not out["closed"] and out["current"]
+
+
+def test_errors_reach_the_caller_after_the_loop_is_closed(run_case):
+    out = run_case("errors")
+    assert out["coroutine"] == ["Boom", "inner failure", True]
+    name, _, closed = out["not_awaitable"]
+    assert name == "TypeError" and closed
+
+
+def test_a_thread_without_a_loop_gets_one_of_its_own(run_case):
+    out = run_case("thread_without_loop")
+    assert out == {"had_loop": False, "result": 5, "closed": True, "log": []}
+
+
+def test_a_loop_the_patch_refuses_is_logged_and_still_used(run_case):
+    out = run_case("patch_refused")
+    assert (out["result"], out["kind"], out["closed"]) == (7, "Unpatchable", True)
+    [(name, level, message)] = out["log"]
+    assert name == "quillavex_core.utils.coroutine_bridge" and level == "WARNING"
+    assert message.startswith("Could not patch the event loop: Can't patch loop of type")
+
+
+def test_a_running_loop_that_cannot_be_patched_fails_and_stays_open(run_case):
+    out = run_case("patch_refused_inside_running_loop")
+    assert "already running" in out["error"]
+    assert out["closed"] is False
+    assert [m for _, _, m in out["log"]] == ["Could not patch the event loop: cannot patch this one"]
