@@ -41,8 +41,19 @@ class Broker:
         return f"mqtt://{auth}{self.host}:{self.port}"
 
 
-def _start_broker(tmp_path, extra_config, user=None, password=None):
+def _start_broker(tmp_path, extra_config, user=None, password=None, attempts=3):
     require_service(os.access(MOSQUITTO, os.X_OK), f"the MQTT broker ({MOSQUITTO}) is not installed")
+    for attempt in range(attempts):
+        started = _try_start(tmp_path, extra_config)
+        if started is not None:
+            proc, log, port = started
+            return proc, log, Broker(port, user, password)
+    pytest.fail("mosquitto did not start: " + "".join(p.read_text() for p in tmp_path.glob("mosquitto-*.log")))
+
+
+def _try_start(tmp_path, extra_config):
+    """Starts a broker on a free port; None when it did not come up (the port
+    was taken meanwhile, say)."""
     port = free_port()
     conf = tmp_path / f"mosquitto-{port}.conf"
     lines = [
@@ -57,19 +68,14 @@ def _start_broker(tmp_path, extra_config, user=None, password=None):
     log = open(tmp_path / f"mosquitto-{port}.log", "wb")
     proc = subprocess.Popen([MOSQUITTO, "-c", str(conf)], stdout=log, stderr=subprocess.STDOUT)
     deadline = time.monotonic() + BROKER_START_TIMEOUT
-    while True:
-        if proc.poll() is not None:
-            log.close()
-            pytest.fail("mosquitto exited: " + (tmp_path / f"mosquitto-{port}.log").read_text())
+    while proc.poll() is None and time.monotonic() < deadline:
         try:
             socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            break
+            return proc, log, port
         except OSError:
-            if time.monotonic() > deadline:
-                proc.kill()
-                pytest.fail("mosquitto did not start listening")
             time.sleep(0.05)
-    return proc, log, Broker(port, user, password)
+    _stop(proc, log)
+    return None
 
 
 def _stop(proc, log):
