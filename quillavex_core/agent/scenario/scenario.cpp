@@ -1,0 +1,139 @@
+// Scenario: the initial state a simulator episode starts from, a mapping of
+// names to parameters (constants, intervals, sets of choices) or nested
+// scenarios, sampled into one concrete configuration.
+#include <qvx/support.hpp>
+
+namespace {
+
+qvx::LazyModule g_self("quillavex_core.agent.scenario.scenario");
+qvx::LazyModule g_param("quillavex_core.agent.scenario.scenario_param");
+qvx::LazyModule g_sensor("quillavex_core.agent.sensor");
+qvx::LazyModule g_serializer("quillavex_core.utils.serializer");
+qvx::LazyModule g_deserializer("quillavex_core.utils.deserializer");
+qvx::LazyModule g_proto("quillavex_core.proto.quillavex.v1.main_pb2");
+qvx::LazyModule g_uuid("uuid");
+qvx::LazyModule g_spaces("gymnasium.spaces");
+
+py::object scenario_cls() { return g_self.attr("Scenario"); }
+
+// A snapshot of a mapping's items, so the walk is not disturbed by changes.
+py::list items_of(py::handle mapping) { return py::list(mapping.attr("items")()); }
+
+void init(py::object self, py::object initial_state, py::object name, py::object description) {
+  if (!PyDict_Check(initial_state.ptr())) qvx::raise_general("Scenario must be initialized with a dictionary");
+  self.attr("id") = py::str(g_uuid.attr("uuid4")());
+  self.attr("name") = name;
+  self.attr("description") = description;
+  self.attr("state") = py::dict();
+  self.attr("_map_variables")(initial_state);
+}
+
+py::object map_variables(py::object self, py::object initial_state) {
+  qvx::require_exact(initial_state, &PyDict_Type, "initial_state", "dict");
+  py::object state = self.attr("state");
+  for (py::handle item : items_of(initial_state)) {
+    py::object key = item[py::int_(0)];
+    py::object value = item[py::int_(1)];
+    if (py::isinstance(key, g_sensor.attr("Sensor"))) key = key.attr("name");
+    py::object entry = PyDict_Check(value.ptr()) ? scenario_cls()(value)
+                                                 : g_param.attr("ScenarioParam")(value);
+    state[key] = entry;
+  }
+  return py::none();
+}
+
+py::object sample(py::object self) {
+  py::dict out;
+  for (py::handle item : items_of(self.attr("state"))) {
+    out[item[py::int_(0)]] = item[py::int_(1)].attr("sample")();
+  }
+  return std::move(out);
+}
+
+py::object process_value(py::object value) {
+  py::object box = g_spaces.attr("Box");
+  if (PyList_Check(value.ptr())) {
+    py::object low = value[py::int_(0)];
+    py::object high = py::len(value) == 2 ? py::object(value[py::int_(1)]) : low;
+    py::object greater = py::reinterpret_steal<py::object>(PyObject_RichCompare(low.ptr(), high.ptr(), Py_GT));
+    if (!greater) throw py::error_already_set();
+    int t = PyObject_IsTrue(greater.ptr());
+    if (t < 0) throw py::error_already_set();
+    if (t) qvx::raise_general("Space declaration is backwards! Please order values from least to greatest");
+    return box(low, high, py::make_tuple(1));
+  }
+  if (PyUnicode_Check(value.ptr())) return value;
+  if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return box(value, value, py::make_tuple(1));
+  return py::none();
+}
+
+py::object to_json(py::object self) {
+  py::dict out;
+  py::object cls = scenario_cls();
+  for (py::handle item : items_of(self.attr("state"))) {
+    py::handle entry = item[py::int_(1)];
+    out[item[py::int_(0)]] = py::isinstance(entry, cls) ? entry.attr("to_json")() : entry.attr("value");
+  }
+  return std::move(out);
+}
+
+py::object from_json(py::object data) {
+  qvx::require_exact(data, &PyDict_Type, "data", "dict");
+  return scenario_cls()(data);
+}
+
+py::object to_proto(py::object self) {
+  return g_serializer.attr("Serializer").attr("serialize")(self.attr("to_json")());
+}
+
+py::object from_proto(py::object proto_str) {
+  qvx::require_exact(proto_str, &PyBytes_Type, "proto_str", "bytes");
+  py::object message = g_proto.attr("DataType")();
+  message.attr("ParseFromString")(proto_str);
+  py::object data = g_deserializer.attr("Deserializer").attr("deserialize")(message);
+  return scenario_cls().attr("from_json")(data);
+}
+
+// Equal when every own key is in other.state with an equal entry; entries
+// only `other` has do not matter.
+bool eq(py::object self, py::object other) {
+  for (py::handle item : items_of(self.attr("state"))) {
+    py::object key = item[py::int_(0)];
+    py::object other_state = other.attr("state");
+    int has = PySequence_Contains(other_state.ptr(), key.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (!has) return false;
+    py::object theirs = other_state[key];
+    py::object ne = py::reinterpret_steal<py::object>(PyObject_RichCompare(item[py::int_(1)].ptr(), theirs.ptr(), Py_NE));
+    if (!ne) throw py::error_already_set();
+    int t = PyObject_IsTrue(ne.ptr());
+    if (t < 0) throw py::error_already_set();
+    if (t) return false;
+  }
+  return true;
+}
+
+py::str text(py::object self) { return py::str("Scenario: " + qvx::str_of(self.attr("state"))); }
+
+}  // namespace
+
+PYBIND11_MODULE(scenario, m) {
+  m.doc() = "Scenarios: named parameters and nested scenarios, sampled into simulator configurations.";
+
+  qvx::ClassBuilder(m, "Scenario")
+      .doc("The initial state of a simulator episode: names mapped to parameters or nested scenarios.")
+      .method("__init__", &init, py::arg("initial_state"), py::arg("name") = "", py::arg("description") = "")
+      .method("sample", &sample)
+      .method("_map_variables", &map_variables, py::arg("initial_state"))
+      .staticmethod("process_value", &process_value, py::arg("value"))
+      .method("items", [](py::object self) { return self.attr("sample")(); })
+      .method("to_json", &to_json)
+      .staticmethod("from_json", &from_json, py::arg("data"))
+      .method("to_proto", &to_proto)
+      .staticmethod("from_proto", &from_proto, py::arg("proto_str"))
+      .method("__eq__", &eq, py::arg("other"))
+      .attr("__hash__", py::none())
+      .method("__str__", &text)
+      .method("__repr__", &text)
+      .finish();
+}

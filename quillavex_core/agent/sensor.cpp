@@ -1,0 +1,79 @@
+// Sensor: one named entry of an agent's observation. Building one sends the
+// analytics event "sensor_created".
+#include <qvx/support.hpp>
+
+namespace {
+
+qvx::LazyModule g_self("quillavex_core.agent.sensor");
+qvx::LazyModule g_telemetry("quillavex_core.singletons.telemetry");
+qvx::LazyModule g_serializer("quillavex_core.utils.serializer");
+qvx::LazyModule g_deserializer("quillavex_core.utils.deserializer");
+qvx::LazyModule g_proto("quillavex_core.proto.quillavex.v1.main_pb2");
+qvx::LazyModule g_uuid("uuid");
+
+std::string formatted(py::handle value) {
+  PyObject* r = PyObject_Format(value.ptr(), nullptr);
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(r).cast<std::string>();
+}
+
+void init(py::object self, py::object sensor_name, py::object description) {
+  self.attr("id") = py::str(g_uuid.attr("uuid4")());
+  self.attr("name") = sensor_name;
+  self.attr("description") = description;
+  py::dict properties;
+  properties["id"] = py::str(self.attr("id"));
+  properties["sensor_name"] = sensor_name;
+  properties["description"] = description;
+  g_telemetry.attr("telemetry").attr("track")("sensor_created", properties);
+}
+
+py::str text(py::object self) { return py::str("Sensor: " + formatted(self.attr("name"))); }
+
+py::object to_json(py::object self) {
+  py::dict out;
+  out["name"] = self.attr("name");
+  out["description"] = self.attr("description");
+  return std::move(out);
+}
+
+py::object entry_or_empty(py::dict data, const char* key) {
+  PyObject* v = PyDict_GetItemString(data.ptr(), key);  // borrowed
+  return v ? py::reinterpret_borrow<py::object>(v) : py::str("");
+}
+
+py::object from_json(py::object data) {
+  qvx::require_exact(data, &PyDict_Type, "data", "dict");
+  py::dict d = py::reinterpret_borrow<py::dict>(data);
+  return g_self.attr("Sensor")(entry_or_empty(d, "name"), entry_or_empty(d, "description"));
+}
+
+py::object to_proto(py::object self) {
+  return g_serializer.attr("Serializer").attr("serialize")(self.attr("to_json")());
+}
+
+py::object from_proto(py::object proto_str) {
+  qvx::require_exact(proto_str, &PyBytes_Type, "proto_str", "bytes");
+  py::object message = g_proto.attr("DataType")();
+  message.attr("ParseFromString")(proto_str);
+  py::object data = g_deserializer.attr("Deserializer").attr("deserialize")(message);
+  return g_self.attr("Sensor").attr("from_json")(data);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sensor, m) {
+  m.doc() = "Sensors: named entries of an agent's observation.";
+
+  qvx::ClassBuilder(m, "Sensor")
+      .doc("A named entry of the observation, with a description and a random id.")
+      .method("__init__", &init, py::arg("sensor_name"), py::arg("description") = "")
+      .method("__str__", &text)
+      .method("__repr__", &text)
+      .method("to_dict", [](py::object self) { return self.attr("to_json")(); })
+      .method("to_json", &to_json)
+      .staticmethod("from_json", &from_json, py::arg("data"))
+      .method("to_proto", &to_proto)
+      .staticmethod("from_proto", &from_proto, py::arg("proto_str"))
+      .finish();
+}

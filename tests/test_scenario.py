@@ -1,0 +1,232 @@
+"""Scenario: construction from mappings, sampling, JSON and protocol forms,
+equality and text form."""
+import re
+
+import numpy as np
+import pytest
+from gymnasium import spaces
+
+from quillavex_core.agent.scenario import Scenario
+from quillavex_core.agent.scenario.scenario_param import QuillavexDiscrete, ScenarioParam
+from quillavex_core.agent.sensor import Sensor
+
+UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+
+@pytest.fixture
+def mixed():
+    """A scenario with a sensor key, a nested mapping and the three parameter kinds."""
+    interval = [0, 1]
+    sensor = Sensor("speed")
+    initial = {
+        sensor: 3.5,
+        "pos": {"x": interval, "y": 3},
+        "color": ["red", "green", "blue"],
+        "level": [2, 9],
+    }
+    return Scenario(initial, "name", "desc"), interval
+
+
+def test_construction_maps_keys_and_values_to_entries(mixed):
+    scenario, interval = mixed
+    assert UUID4.match(scenario.id)
+    assert (scenario.name, scenario.description) == ("name", "desc")
+    assert list(scenario.state) == ["speed", "pos", "color", "level"]
+    nested = scenario.state["pos"]
+    assert type(nested) is Scenario and nested.id != scenario.id and nested.name == "" == nested.description
+    assert nested.state["x"].value is interval and isinstance(nested.state["x"].space, spaces.Box)
+    assert isinstance(scenario.state["color"].space, QuillavexDiscrete)
+    assert scenario.state["speed"].space is None
+
+
+def test_a_sensor_key_and_its_name_are_one_key_the_later_value_wins():
+    scenario = Scenario({Sensor("a"): 1, "b": 2, "a": 3})
+    assert list(scenario.state) == ["a", "b"]
+    assert scenario.state["a"].value == 3
+
+
+@pytest.mark.parametrize("draw", range(5))
+def test_sample_draws_every_entry(mixed, draw):
+    scenario, _ = mixed
+    sample = scenario.sample()
+    assert list(sample) == ["speed", "pos", "color", "level"]
+    assert sample["speed"] == 3.5
+    assert 0 <= sample["pos"]["x"][0] <= 1 and sample["pos"]["y"] == 3
+    assert sample["color"] in ("red", "green", "blue")
+    assert 2 <= sample["level"][0] <= 9
+
+
+def test_items_is_a_new_sample_each_call(mixed):
+    scenario, _ = mixed
+    a, b = scenario.items(), scenario.items()
+    assert a is not b and list(a) == list(scenario.sample())
+
+
+def test_items_goes_through_an_overridden_sample():
+    class Fixed(Scenario):
+        def sample(self):
+            return {"fixed": True}
+
+    assert Fixed({"a": 1}).items() == {"fixed": True}
+
+
+def test_nested_scenarios_are_of_the_base_class_even_in_a_subclass():
+    class Mine(Scenario):
+        pass
+
+    assert type(Mine({"n": {"a": 1}}).state["n"]) is Scenario
+
+
+def test_json_form_holds_the_raw_values_and_no_identity(mixed):
+    scenario, interval = mixed
+    data = scenario.to_json()
+    assert data == {"speed": 3.5, "pos": {"x": [0, 1], "y": 3}, "color": ["red", "green", "blue"], "level": [2, 9]}
+    assert data["pos"]["x"] is interval
+    assert data is not scenario.to_json()
+
+
+def test_json_round_trip_gives_a_new_scenario_with_the_same_entries(mixed):
+    scenario, _ = mixed
+    again = Scenario.from_json(scenario.to_json())
+    assert type(again) is Scenario and again.id != scenario.id
+    assert (again.name, again.description) == ("", "")
+    assert again.to_json() == scenario.to_json()
+    assert again != scenario  # parameters compare by identity
+
+
+def test_protocol_round_trip_turns_lists_into_arrays_that_keep_their_meaning(mixed):
+    scenario, _ = mixed
+    message = scenario.to_proto()
+    assert message.WhichOneof("value") == "map"
+    again = Scenario.from_proto(message.SerializeToString())
+    assert type(again) is Scenario and again.id != scenario.id
+    x = again.state["pos"].state["x"]
+    assert isinstance(x.value, np.ndarray) and x.value.tolist() == [0, 1]
+    assert isinstance(x.space, spaces.Box) and x.space.low[0] == 0 and x.space.high[0] == 1
+    assert again.state["pos"].state["y"].value == 3
+    assert again.state["speed"].value == 3.5
+    assert isinstance(again.state["color"].space, QuillavexDiscrete)
+    assert again.state["color"].space.choices == ["red", "green", "blue"]
+
+
+def test_from_json_and_from_proto_build_the_base_class_through_a_subclass(mixed):
+    class Mine(Scenario):
+        pass
+
+    scenario, _ = mixed
+    assert type(Mine.from_json({"a": 1})) is Scenario
+    assert type(Mine.from_proto(scenario.to_proto().SerializeToString())) is Scenario
+
+
+class Derived(dict):
+    pass
+
+
+@pytest.mark.parametrize("call, arg, given", [
+    (lambda v: Scenario(v), Derived(a=1), "Derived"),
+    (lambda v: Scenario({"n": v}), Derived(a=1), "Derived"),
+    (lambda v: Scenario({})._map_variables(v), None, "NoneType"),
+])
+def test_a_derived_mapping_is_refused_as_initial_state(call, arg, given):
+    with pytest.raises(TypeError) as err:
+        call(arg)
+    assert str(err.value) == f"Argument 'initial_state' has incorrect type (expected dict, got {given})"
+
+
+@pytest.mark.parametrize("call, arg, name, expected, given", [
+    (Scenario.from_json, Derived(), "data", "dict", "Derived"),
+    (Scenario.from_json, None, "data", "dict", "NoneType"),
+    (Scenario.from_proto, bytearray(b""), "proto_str", "bytes", "bytearray"),
+    (Scenario.from_proto, None, "proto_str", "bytes", "NoneType"),
+])
+def test_conversions_take_exactly_their_types(call, arg, name, expected, given):
+    with pytest.raises(TypeError) as err:
+        call(arg)
+    assert str(err.value) == f"Argument '{name}' has incorrect type (expected {expected}, got {given})"
+
+
+def test_from_proto_refuses_the_message_object(mixed):
+    scenario, _ = mixed
+    with pytest.raises(TypeError, match="Argument 'proto_str'"):
+        Scenario.from_proto(scenario.to_proto())
+
+
+@pytest.mark.parametrize("value", [[1, 2], None, "text", 5])
+def test_construction_needs_a_mapping(value):
+    with pytest.raises(Exception) as err:
+        Scenario(value)
+    assert type(err.value) is Exception
+    assert str(err.value) == "Scenario must be initialized with a dictionary"
+
+
+def test_equality_looks_at_own_keys_and_entry_identity():
+    one = Scenario({"a": 1})
+    assert one == one and not (one != one)
+    assert one != Scenario({"a": 1})
+    shared = ScenarioParam(1)
+    left, right = Scenario({}), Scenario({"b": 2})
+    left.state["a"] = right.state["a"] = shared
+    assert left == right          # the extra key of `right` does not matter
+    assert right != left          # `left` lacks "b"
+    empty = Scenario({})
+    assert empty == None and empty == 5  # noqa: E711
+    with pytest.raises(AttributeError):
+        one == 5  # noqa: B015
+
+
+def test_nested_scenarios_are_compared_by_the_same_rule():
+    shared = ScenarioParam(1)
+    left, right = Scenario({"n": {}}), Scenario({"n": {}})
+    left.state["n"].state["a"] = right.state["n"].state["a"] = shared
+    assert left == right
+    right.state["n"].state["a"] = ScenarioParam(1)
+    assert left != right
+
+
+def test_scenarios_are_unhashable():
+    with pytest.raises(TypeError, match="unhashable"):
+        hash(Scenario({}))
+    with pytest.raises(TypeError):
+        {Scenario({})}
+
+
+def test_text_form_shows_the_state_mapping():
+    assert str(Scenario({})) == "Scenario: {}" == repr(Scenario({}))
+    text = str(Scenario({"n": {}}))
+    assert text == "Scenario: {'n': Scenario: {}}"
+    assert "ScenarioParam object at" in str(Scenario({"a": 1}))
+
+
+@pytest.mark.parametrize("value, low, high", [
+    ([0, 5], 0, 5),
+    ([3], 3, 3),
+    ([3, 4, 5], 3, 3),
+    (2.5, 2.5, 2.5),
+    (7, 7, 7),
+])
+def test_process_value_gives_a_box_of_one_dimension(value, low, high):
+    box = Scenario.process_value(value)
+    assert isinstance(box, spaces.Box) and box.shape == (1,)
+    assert (box.low[0], box.high[0]) == (low, high)
+
+
+@pytest.mark.parametrize("value, result", [("text", "text"), (None, None), ((0, 5), None), ({}, None)])
+def test_process_value_passes_texts_and_drops_the_rest(value, result):
+    assert Scenario.process_value(value) == result
+
+
+@pytest.mark.parametrize("value, error, text", [
+    ([5, 1], Exception, "Space declaration is backwards! Please order values from least to greatest"),
+    ([], IndexError, None),
+    ([1, "a"], TypeError, None),
+])
+def test_process_value_errors(value, error, text):
+    with pytest.raises(error) as err:
+        Scenario.process_value(value)
+    if text:
+        assert str(err.value) == text
+
+
+def test_to_proto_passes_on_the_encoders_error_for_a_key_that_is_not_text():
+    with pytest.raises(Exception):
+        Scenario({1: 2}).to_proto()

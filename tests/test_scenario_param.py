@@ -1,0 +1,120 @@
+"""Scenario parameters: constants, intervals and sets of choices."""
+import numpy as np
+import pytest
+from gymnasium import spaces
+
+from quillavex_core.agent.scenario.scenario_param import QuillavexDiscrete, ScenarioParam
+
+ARRAY_INTERVAL = np.array([0.0, 1.0])
+ARRAY_CHOICES = np.array([1, 2, 3])
+
+
+@pytest.mark.parametrize("value, kind, draws_from", [
+    (5, None, {5}),
+    ([0, 5], spaces.Box, None),
+    ([5, 0], QuillavexDiscrete, {5, 0}),
+    ([5, 5], QuillavexDiscrete, {5}),
+    ([1, 2, 3], QuillavexDiscrete, {1, 2, 3}),
+    ((0, 5), None, {(0, 5)}),
+    ("text", None, {"text"}),
+    (["b", "a"], QuillavexDiscrete, {"a", "b"}),
+    (ARRAY_INTERVAL, spaces.Box, None),
+    (ARRAY_CHOICES, QuillavexDiscrete, {1, 2, 3}),
+    (None, None, {None}),
+], ids=repr)
+def test_the_value_decides_the_kind_and_what_samples_give(value, kind, draws_from):
+    param = ScenarioParam(value)
+    assert param.value is value
+    assert (param.space is None) if kind is None else isinstance(param.space, kind)
+    samples = [param.sample() for _ in range(40)]
+    if kind is None:
+        assert all(s is value for s in samples)  # a constant is the very object
+    elif kind is spaces.Box:
+        low, high = value[0], value[1]
+        assert all(low <= s[0] <= high for s in samples)
+        assert param.space.low[0] == low and param.space.high[0] == high
+    else:
+        assert {s.item() if isinstance(s, np.generic) else s for s in samples} <= draws_from
+
+
+def test_a_choice_set_keeps_the_callers_list_and_its_first_count():
+    choices = [5, 0]
+    param = ScenarioParam(choices)
+    assert param.space.choices is choices and param.space.n == 2
+    assert isinstance(param.sample(), np.integer)
+    choices.append(7)
+    assert param.space.n == 2
+    assert 7 in {int(param.sample()) for _ in range(200)}
+
+
+def test_an_array_of_choices_samples_from_its_plain_list_and_keeps_the_array_as_value():
+    param = ScenarioParam(ARRAY_CHOICES)
+    assert param.space.choices == [1, 2, 3] and type(param.space.choices) is list
+    assert param.value is ARRAY_CHOICES
+
+
+def test_the_empty_list_is_an_empty_choice_set_that_cannot_be_sampled():
+    param = ScenarioParam([])
+    assert param.space.n == 0
+    with pytest.raises(ValueError):
+        param.sample()
+
+
+@pytest.mark.parametrize("value, error", [
+    ([1, "a"], TypeError),                   # cannot be ordered
+    (["a", "b"], Exception),                 # ascending texts: the box refuses them
+    (np.array([[0, 1], [2, 3]]), ValueError),  # two rows: no single truth value
+    (np.array(3), TypeError),                # no length
+])
+def test_values_that_cannot_become_a_space_fail_at_construction(value, error):
+    with pytest.raises(error):
+        ScenarioParam(value)
+
+
+class Choices(list):
+    pass
+
+
+@pytest.mark.parametrize("choices, given", [
+    (Choices([1, 2, 3]), "Choices"), ((1, 2), "tuple"), (np.array([1, 2]), "numpy.ndarray"), (None, "NoneType"),
+])
+def test_a_choice_set_takes_exactly_a_list(choices, given):
+    with pytest.raises(TypeError) as err:
+        QuillavexDiscrete(choices)
+    assert str(err.value) == f"Argument 'choices' has incorrect type (expected list, got {given})"
+
+
+def test_a_derived_list_that_is_no_interval_fails_as_a_choice_set():
+    with pytest.raises(TypeError, match="Argument 'choices'"):
+        ScenarioParam(Choices([1, 2, 3]))
+    assert isinstance(ScenarioParam(Choices([0, 1])).space, spaces.Box)
+
+
+def test_text_form_shows_value_and_space():
+    assert str(ScenarioParam(5)) == "5 (space=None)"
+    assert str(ScenarioParam([0, 5])) == f"[0, 5] (space={ScenarioParam([0, 5]).space})"
+    assert repr(ScenarioParam(5)).startswith("<quillavex_core.agent.scenario.scenario_param.ScenarioParam object")
+
+
+def test_get_space_gives_a_space_without_storing_it():
+    param = ScenarioParam(5)
+    assert isinstance(param._get_space([0, 1]), spaces.Box)
+    assert param.space is None
+
+
+def test_a_subclass_override_of_get_space_is_used_by_construction():
+    class Fixed(ScenarioParam):
+        def _get_space(self, value):
+            return "mine"
+
+    assert Fixed([0, 1]).space == "mine"
+
+
+def test_parameters_are_compared_and_hashed_by_identity():
+    a, b = ScenarioParam(1), ScenarioParam(1)
+    assert a != b and a == a
+    assert len({a, b}) == 2
+
+
+def test_class_declares_its_two_attributes():
+    assert list(ScenarioParam.__annotations__) == ["space", "value"]
