@@ -1,0 +1,370 @@
+"""Codec benchmark: the package's encoder against a pure-Python encoder of the
+same dispatch table and against the floor, side by side in one process.
+
+    PYTHONPATH=. python bench/codec_bench.py [--group encode] [--payload image] [--seconds 0.2]
+
+Each group (one direction of the codec) names, for every payload, the input
+its contenders get and the contenders themselves. Every contender's result is
+checked against the package's before anything is timed. Groups are
+registered with `register_group`; a decoding group is added the same way as
+the encoding group below.
+"""
+import argparse
+import sys
+import timeit
+from dataclasses import dataclass, field
+from typing import Any, Callable, Dict, List, Optional
+
+import gymnasium.spaces as gym_spaces
+import numpy as np
+from gymnasium.envs.registration import EnvSpec
+
+from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+from quillavex_core.utils.serializer import Serializer
+
+# ---------------------------------------------------------------------------
+# Payloads
+# ---------------------------------------------------------------------------
+
+
+def payload_image():
+    """An 84x84 RGB observation."""
+    return np.random.default_rng(0).integers(0, 256, size=(84, 84, 3), dtype=np.uint8)
+
+
+def payload_vector_dict():
+    """Ten float32 vectors of 64 and ten scalars."""
+    rng = np.random.default_rng(1)
+    d = {f"vector_{i}": rng.standard_normal(64).astype(np.float32) for i in range(10)}
+    d.update({f"scalar_{i}": float(rng.standard_normal()) for i in range(10)})
+    return d
+
+
+def payload_info_dict():
+    """A nested info record of twenty mixed entries."""
+    return {
+        "step": 120,
+        "episode": 3,
+        "reward": 0.25,
+        "terminated": False,
+        "success": True,
+        "agent": "agent-0",
+        "mode": "train",
+        "position": np.float32(1.5),
+        "velocity": np.float64(0.125),
+        "count": np.int64(7),
+        "flags": np.uint8(3),
+        "raw": b"\x00\x01\x02",
+        "last_error": None,
+        "pair": (1, "a", 2.5),
+        "history": [1, 2, 3, 4],
+        "features": np.arange(8, dtype=np.float32),
+        "ids": (np.int32(4), np.int32(5)),
+        "temperature": 21.5,
+        "limits": {"low": -1.0, "high": 1.0},
+        "stats": {"mean": 0.5, "count": 12, "tags": {"env": "sim", "seed": 42}},
+    }
+
+
+PAYLOADS: Dict[str, Callable[[], Any]] = {
+    "image": payload_image,
+    "vector_dict": payload_vector_dict,
+    "info_dict": payload_info_dict,
+}
+
+# ---------------------------------------------------------------------------
+# Baseline: a straightforward pure-Python encoder of the same table
+# ---------------------------------------------------------------------------
+
+RAW_TYPES = ("int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "float32", "float64")
+ENVSPEC_KEYS = ("id", "entry_point", "reward_threshold", "nondeterministic", "max_episode_steps",
+                "order_enforce", "autoreset", "disable_env_checker", "apply_api_compatibility", "kwargs")
+
+
+class BaselineSerializer:
+    @staticmethod
+    def serialize(data):
+        B = BaselineSerializer
+        if isinstance(data, bool):
+            return proto.DataType(bool=data)
+        if isinstance(data, (np.uint8, np.uint16, np.uint32)):
+            return proto.DataType(uint32=int(data))
+        if isinstance(data, np.uint64):
+            return proto.DataType(uint64=data)
+        if isinstance(data, (int, np.int8, np.int16, np.int32)):
+            return proto.DataType(int32=int(data))
+        if isinstance(data, np.int64):
+            return proto.DataType(int64=data)
+        if isinstance(data, np.float32):
+            return proto.DataType(float=float(data))
+        if isinstance(data, float):
+            return proto.DataType(double=data)
+        if isinstance(data, str):
+            return proto.DataType(string=data)
+        if isinstance(data, bytes):
+            return proto.DataType(bytes=data)
+        if isinstance(data, tuple):
+            return proto.DataType(tuple=proto.DataTypeTuple(values=[B.serialize(x) for x in data]))
+        if isinstance(data, (list, np.ndarray)):
+            return B.serialize_array(data)
+        if isinstance(data, dict):
+            return B.serialize_dictionary(data)
+        if isinstance(data, gym_spaces.Box):
+            return B.serialize_space_box(data)
+        if isinstance(data, gym_spaces.Discrete):
+            return B.serialize_space_discrete(data)
+        if isinstance(data, gym_spaces.MultiBinary):
+            return B.serialize_space_multi_binary(data)
+        if isinstance(data, gym_spaces.MultiDiscrete):
+            return proto.Space(multi_discrete=proto.SpaceMultiDiscrete(nvec=data.nvec))
+        if isinstance(data, gym_spaces.Text):
+            return proto.Space(text=proto.SpaceText(max_length=data.max_length, min_length=data.min_length,
+                                                    charset=data.characters))
+        if isinstance(data, gym_spaces.Dict):
+            return B.serialize_space_dict(data)
+        if isinstance(data, gym_spaces.Tuple):
+            return B.serialize_space_tuple(data)
+        if isinstance(data, gym_spaces.Sequence):
+            return proto.Space(sequence=proto.SpaceSequence(space=B.wrap(B.serialize(data.feature_space))))
+        if isinstance(data, gym_spaces.Graph):
+            graph = proto.SpaceGraph(node_space=B.wrap(B.serialize(data.node_space)))
+            if data.edge_space is not None:
+                graph.edges.CopyFrom(B.wrap(B.serialize(data.edge_space)))
+            return proto.Space(graph=graph)
+        if isinstance(data, EnvSpec):
+            return B.serialize({key: getattr(data, key) for key in ENVSPEC_KEYS})
+        if data is None:
+            return proto.DataType(none=proto.DataTypeNone())
+        try:
+            has_to_proto = hasattr(data, "to_proto")
+        except Exception:
+            has_to_proto = False
+        if has_to_proto:
+            return data.to_proto()
+        raise ValueError(f"[Serializer] Unsupported Type: {type(data)}, add a `to_proto` and `from_proto` "
+                         "method to support it manually")
+
+    @staticmethod
+    def serialize_dictionary(d):
+        B = BaselineSerializer
+        result = {}
+        for key, value in d.items():
+            if "gymnasium.spaces" in str(type(value)):
+                result[key] = proto.DataType(space=B.wrap(B.serialize(value)))
+            else:
+                result[key] = B.serialize(value)
+        return proto.DataType(map=proto.DataTypeMap(values=result))
+
+    @staticmethod
+    def serialize_array(a):
+        arr = np.array(a)
+        shape = np.array(arr.shape, dtype=np.uint32).flatten().tolist()
+        dtype = str(arr.dtype)
+        if dtype in RAW_TYPES:
+            values = arr.ravel().tobytes()
+        else:
+            import pickle
+            values, dtype = pickle.dumps(arr.ravel().tolist()), "custom"
+        return proto.DataType(array=proto.DataTypeArray(values=values, dtype=dtype, shape=shape))
+
+    @staticmethod
+    def wrap(msg):
+        for cls, member in ((proto.SpaceBox, "box"), (proto.SpaceDict, "dict"), (proto.SpaceDiscrete, "discrete"),
+                            (proto.SpaceGraph, "graph"), (proto.SpaceMultiBinary, "multi_binary"),
+                            (proto.SpaceMultiDiscrete, "multi_discrete"), (proto.SpaceSequence, "sequence"),
+                            (proto.SpaceText, "text"), (proto.SpaceTuple, "tuple"),
+                            (proto.SpaceConstant, "constant"), (proto.Space, "space")):
+            if isinstance(msg, cls):
+                return proto.Space(**{member: msg})
+        raise ValueError(f"Unsupported action space type: {type(msg)}")
+
+    @staticmethod
+    def stamp(msg, space):
+        if space._np_random is not None:
+            msg.seed = 0
+        return msg
+
+    @staticmethod
+    def serialize_space_box(box):
+        msg = BaselineSerializer.stamp(proto.SpaceBox(), box)
+        msg.low.values.extend(np.array(box.low, dtype=np.float32).flatten().tolist())
+        msg.high.values.extend(np.array(box.high, dtype=np.float32).flatten().tolist())
+        msg.shape.extend(box.shape if box.shape is not None else (1, 1))
+        return msg
+
+    @staticmethod
+    def serialize_space_discrete(discrete):
+        msg = BaselineSerializer.stamp(proto.SpaceDiscrete(), discrete)
+        msg.n = np.uint32(discrete.n)
+        msg.start = discrete.start
+        return msg
+
+    @staticmethod
+    def serialize_space_multi_binary(mb):
+        msg = proto.SpaceMultiBinary()
+        sizes = [mb.n] if isinstance(mb.n, int) else mb.n
+        for size in sizes:
+            msg.n.append(proto.SpaceMultiBinary.MultiBinaryEntry(value=size))
+        return msg
+
+    @staticmethod
+    def serialize_space_tuple(space):
+        B = BaselineSerializer
+        msg = B.stamp(proto.SpaceTuple(), space)
+        for child in space.spaces:
+            msg.spaces.append(B.wrap(B.serialize(child)))
+        return msg
+
+    @staticmethod
+    def serialize_space_dict(space):
+        B = BaselineSerializer
+        msg = proto.SpaceDict()
+        for key, child in space.spaces.items():
+            msg.spaces[key].CopyFrom(B.wrap(B.serialize(child)))
+        return msg
+
+
+# ---------------------------------------------------------------------------
+# Floor: the payload's bytes plus one message built from prebuilt parts
+# ---------------------------------------------------------------------------
+
+
+def floor_image_encoder():
+    shape = list(payload_image().shape)
+
+    def encode(img):
+        msg = proto.DataType()
+        array = msg.array
+        array.values = img.tobytes()
+        array.dtype = "uint8"
+        array.shape.extend(shape)
+        return msg
+
+    return encode
+
+
+def floor_vector_dict_encoder():
+    """Knows the record's layout: no dispatch, no type tests."""
+    def encode(d):
+        msg = proto.DataType()
+        values = msg.map.values
+        for key, value in d.items():
+            entry = values[key]
+            if key[0] == "v":
+                array = entry.array
+                array.values = value.tobytes()
+                array.dtype = "float32"
+                array.shape.append(64)
+            else:
+                entry.double = value
+        return msg
+
+    return encode
+
+
+# ---------------------------------------------------------------------------
+# Groups and contenders
+# ---------------------------------------------------------------------------
+
+REFERENCE = "quillavex"
+
+
+@dataclass
+class Group:
+    """One direction of the codec. `prepare(payload_name, payload)` gives the
+    contenders' input; `contenders[payload_name]` maps a contender's name to
+    its callable (the package's own under REFERENCE); `same(a, b)` tells
+    whether two results agree."""
+    name: str
+    prepare: Callable[[str, Any], Any]
+    contenders: Dict[str, Dict[str, Callable[[Any], Any]]]
+    same: Callable[[Any, Any], bool] = lambda a, b: a == b
+    notes: Dict[str, str] = field(default_factory=dict)
+
+
+GROUPS: List[Group] = []
+
+
+def register_group(group: Group):
+    GROUPS.append(group)
+
+
+def _encode_contenders():
+    common = {REFERENCE: Serializer.serialize, "baseline": BaselineSerializer.serialize}
+    return {
+        "image": {**common, "floor": floor_image_encoder()},
+        "vector_dict": {**common, "floor": floor_vector_dict_encoder()},
+        "info_dict": dict(common),
+    }
+
+
+register_group(Group(name="encode", prepare=lambda name, payload: payload, contenders=_encode_contenders()))
+
+# ---------------------------------------------------------------------------
+# Timing
+# ---------------------------------------------------------------------------
+
+
+def per_call(fn, arg, seconds, repeats):
+    """Best time of one call (seconds), timed in batches of about `seconds`."""
+    timer = timeit.Timer(lambda: fn(arg))
+    number, elapsed = 1, 0.0
+    while elapsed < seconds / 10:
+        number *= 2
+        elapsed = timer.timeit(number)
+    number = max(1, int(number * seconds / max(elapsed, 1e-9)))
+    return min(timer.repeat(repeat=repeats, number=number)) / number
+
+
+def run_group(group, payload_names, seconds, repeats):
+    rows = []
+    for pname in payload_names:
+        contenders = group.contenders.get(pname)
+        if not contenders:
+            continue
+        arg = group.prepare(pname, PAYLOADS[pname]())
+        expected = contenders[REFERENCE](arg)
+        for cname, fn in contenders.items():
+            if not group.same(fn(arg), expected):
+                raise SystemExit(f"{group.name}/{pname}: {cname} disagrees with {REFERENCE}")
+        # Interleave the contenders so drifts of the machine hit all of them.
+        best = {c: float("inf") for c in contenders}
+        for _ in range(repeats):
+            for cname, fn in contenders.items():
+                best[cname] = min(best[cname], per_call(fn, arg, seconds, 1))
+        rows.append((pname, best))
+    return rows
+
+
+def report(group, rows):
+    print(f"\n== {group.name} ==")
+    print(f"{'payload':<12} {'contender':<10} {'us/call':>10}   ratio")
+    for pname, best in rows:
+        ref = best[REFERENCE]
+        for cname, t in best.items():
+            if cname == REFERENCE:
+                ratio = ""
+            elif cname == "floor":
+                ratio = f"{REFERENCE} is {ref / t:.2f}x the floor"
+            else:
+                ratio = f"{REFERENCE} is {t / ref:.2f}x faster"
+            print(f"{pname:<12} {cname:<10} {t * 1e6:>10.2f}   {ratio}")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--group", action="append", help="group to run (default: all)")
+    parser.add_argument("--payload", action="append", choices=sorted(PAYLOADS), help="payload (default: all)")
+    parser.add_argument("--seconds", type=float, default=0.2, help="time per batch")
+    parser.add_argument("--repeats", type=int, default=5, help="batches per contender")
+    args = parser.parse_args(argv)
+    payloads = args.payload or list(PAYLOADS)
+    print(f"Python {sys.version.split()[0]}, NumPy {np.__version__}")
+    for group in GROUPS:
+        if args.group and group.name not in args.group:
+            continue
+        report(group, run_group(group, payloads, args.seconds, args.repeats))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1227 @@
+// quillavex_core.utils.serializer: the value and space encoder.
+//
+// `Serializer` writes plain values, NumPy scalars and arrays, mappings,
+// tuples, Gymnasium spaces and environment specifications as the value and
+// space messages of the simulator protocol (main_pb2).
+//
+// The encoder is on the step path of every run, so it is written against the
+// CPython API:
+//   * the type dispatch first tries the exact built-in and NumPy types (a
+//     plain int, float, str, dict, ndarray, np.float32, ...), which decide the
+//     same row as the ordered instance tests; anything else goes through the
+//     ordered tests themselves;
+//   * nested values are written straight into the sub-message of their parent
+//     (`values.add()`, `values[key]`), so no payload is copied once per level;
+//   * a raw array is copied once from its buffer into a byte string.
+// Operations reach each other through the class `Serializer` of this module,
+// looked up when the call is made: when the class still holds the original
+// operation the C++ code is entered directly, otherwise the replacement is
+// called.
+#include <qvx/support.hpp>
+
+#include <cxxabi.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Obj = py::object;
+
+// ---------------------------------------------------------------------------
+// Small CPython helpers (a null result means a Python error is set)
+// ---------------------------------------------------------------------------
+
+[[noreturn]] void fail() { throw py::error_already_set(); }
+
+inline Obj steal(PyObject* p) {
+  if (p == nullptr) fail();
+  return py::reinterpret_steal<Obj>(p);
+}
+inline Obj borrow(PyObject* p) { return py::reinterpret_borrow<Obj>(p); }
+inline Obj getattr(PyObject* o, PyObject* name) { return steal(PyObject_GetAttr(o, name)); }
+inline void setattr(PyObject* o, PyObject* name, PyObject* v) {
+  if (PyObject_SetAttr(o, name, v) < 0) fail();
+}
+inline Obj call0(PyObject* f) { return steal(PyObject_CallNoArgs(f)); }
+inline Obj call1(PyObject* f, PyObject* a) { return steal(PyObject_CallOneArg(f, a)); }
+inline Obj call2(PyObject* f, PyObject* a, PyObject* b) {
+  return steal(PyObject_CallFunctionObjArgs(f, a, b, nullptr));
+}
+inline Obj method0(PyObject* o, PyObject* name) { return steal(PyObject_CallMethodNoArgs(o, name)); }
+inline Obj method1(PyObject* o, PyObject* name, PyObject* a) {
+  return steal(PyObject_CallMethodOneArg(o, name, a));
+}
+// f(name=value)
+inline Obj call_kw(PyObject* f, PyObject* name, PyObject* value) {
+  Obj kw = steal(PyDict_New());
+  if (PyDict_SetItem(kw.ptr(), name, value) < 0) fail();
+  Obj args = steal(PyTuple_New(0));
+  return steal(PyObject_Call(f, args.ptr(), kw.ptr()));
+}
+inline bool isinstance(PyObject* o, PyObject* cls) {
+  int r = PyObject_IsInstance(o, cls);
+  if (r < 0) fail();
+  return r == 1;
+}
+
+// One level of a nested encoding; a self-containing value ends in
+// RecursionError instead of exhausting the C stack.
+struct RecursionGuard {
+  RecursionGuard() {
+    if (Py_EnterRecursiveCall(" while encoding a value")) fail();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// ---------------------------------------------------------------------------
+// Names and objects bound when the module is loaded (kept for the life of the
+// process: no destructor runs at exit)
+// ---------------------------------------------------------------------------
+
+#define QVX_SERIALIZER_NAMES(X)                                                             \
+  X(Serializer, "Serializer") X(f_bool, "bool") X(f_uint32, "uint32") X(f_int32, "int32")  \
+  X(f_int64, "int64") X(f_uint64, "uint64") X(f_float, "float") X(f_double, "double")      \
+  X(f_string, "string") X(f_bytes, "bytes") X(f_tuple, "tuple") X(f_array, "array")        \
+  X(f_map, "map") X(f_none, "none") X(f_space, "space") X(f_values, "values")              \
+  X(f_dtype, "dtype") X(f_shape, "shape") X(f_seed, "seed") X(f_low, "low")                \
+  X(f_high, "high") X(f_n, "n") X(f_start, "start") X(f_nvec, "nvec") X(f_value, "value")   \
+  X(f_spaces, "spaces") X(f_text, "text") X(f_max_length, "max_length")                    \
+  X(f_min_length, "min_length") X(f_charset, "charset") X(f_sequence, "sequence")          \
+  X(f_graph, "graph") X(f_edges, "edges") X(f_node_space, "node_space")                    \
+  X(f_constant, "constant") X(f_box, "box") X(f_dict, "dict") X(f_discrete, "discrete")    \
+  X(f_multi_binary, "multi_binary") X(f_multi_discrete, "multi_discrete")                  \
+  X(m_add, "add") X(m_extend, "extend") X(m_SetInParent, "SetInParent")                    \
+  X(m_CopyFrom, "CopyFrom") X(m_MergeFrom, "MergeFrom") X(m_items, "items")                \
+  X(m_tobytes, "tobytes") X(m_ravel, "ravel") X(m_tolist, "tolist") X(m_dumps, "dumps")    \
+  X(a_to_proto, "to_proto") X(a_state, "state") X(a_np_random, "_np_random")               \
+  X(a_characters, "characters") X(a_feature_space, "feature_space")                        \
+  X(a_edge_space, "edge_space") X(s_custom, "custom") X(s_space_marker, "gymnasium.spaces")
+
+struct Names {
+#define QVX_DECLARE_NAME(id, text) PyObject* id = nullptr;
+  QVX_SERIALIZER_NAMES(QVX_DECLARE_NAME)
+#undef QVX_DECLARE_NAME
+};
+
+// The ten raw element types, in the order the decoder holds them too.
+constexpr int kRawCount = 10;
+constexpr const char* kRawNames[kRawCount] = {"int8",   "uint8",  "int16",  "uint16",  "int32",
+                                              "uint32", "int64",  "uint64", "float32", "float64"};
+// The ten attributes of an environment specification, in the order written.
+constexpr int kEnvSpecCount = 10;
+constexpr const char* kEnvSpecAttrs[kEnvSpecCount] = {
+    "id",        "entry_point", "reward_threshold",    "nondeterministic",        "max_episode_steps",
+    "order_enforce", "autoreset", "disable_env_checker", "apply_api_compatibility", "kwargs"};
+
+// The operations of the class, in the order the class declares them.
+enum Op {
+  OP_SERIALIZE,
+  OP_DICTIONARY,
+  OP_ARRAY,
+  OP_STRINGIFY,
+  OP_NDARRAY,
+  OP_GENERIC,
+  OP_WRAP,
+  OP_BOX,
+  OP_DISCRETE,
+  OP_TUPLE,
+  OP_DICT,
+  OP_SCENARIO,
+  OP_MULTI_BINARY,
+  OP_MULTI_DISCRETE,
+  OP_TEXT,
+  OP_SEQUENCE,
+  OP_GRAPH,
+  OP_CONSTANT,
+  OP_COUNT
+};
+
+struct State {
+  Names n;
+  PyObject* module_dict = nullptr;
+  PyObject* op_name[OP_COUNT] = {};
+  PyObject* op_orig[OP_COUNT] = {};
+
+  // Protocol messages.
+  PyObject *DataType, *DataTypeTuple, *DataTypeMap, *NumpyArray, *Stringified, *Space, *SpaceBox,
+      *SpaceDict, *SpaceDiscrete, *SpaceGraph, *SpaceMultiBinary, *SpaceMultiDiscrete, *SpaceSequence,
+      *SpaceText, *SpaceTuple, *SpaceConstant;
+
+  // NumPy.
+  PyObject* np_array;
+  PyObject* kw_float32;  // {"dtype": numpy.float32}
+  PyTypeObject* ndarray;
+  PyObject *np_uint8, *np_uint16, *np_uint32, *np_uint64, *np_int8, *np_int16, *np_int32, *np_int64,
+      *np_float32;
+  PyTypeObject *t_uint8, *t_uint16, *t_uint32, *t_uint64, *t_int8, *t_int16, *t_int32, *t_int64,
+      *t_float32, *t_float64;
+  PyObject* raw_names[kRawCount];
+  PyObject* envspec_attrs[kEnvSpecCount];
+
+  // Gymnasium.
+  PyObject *Box, *Discrete, *MultiBinary, *MultiDiscrete, *Text, *Dict, *Tuple, *Sequence, *Graph, *EnvSpec;
+};
+
+State* st = nullptr;
+
+qvx::LazyModule g_pickle("pickle");
+qvx::LazyModule g_json("json");
+
+// ---------------------------------------------------------------------------
+// Calls between operations go through the class, looked up at call time
+// ---------------------------------------------------------------------------
+
+// The operation `op` as `Serializer` holds it now, when it was replaced; a
+// null object while it is still the original (then C++ is entered directly).
+Obj replaced(Op op) {
+  PyObject* cls = PyDict_GetItemWithError(st->module_dict, st->n.Serializer);
+  if (cls == nullptr) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", st->n.Serializer);
+    fail();
+  }
+  Py_INCREF(cls);
+  PyObject* f = PyObject_GetAttr(cls, st->op_name[op]);
+  Py_DECREF(cls);
+  if (f == nullptr) fail();
+  if (f == st->op_orig[op]) {
+    Py_DECREF(f);
+    return Obj();
+  }
+  return py::reinterpret_steal<Obj>(f);
+}
+
+Obj encode(PyObject* v, PyObject* into);
+void dictionary_into(PyObject* dt, PyObject* d);
+void array_into(PyObject* array_msg, PyObject* a);
+Obj space_generic(PyObject* msg, PyObject* shape);
+void wrap_into(PyObject* target, PyObject* msg);
+Obj space_box(PyObject*);
+Obj space_discrete(PyObject*);
+Obj space_tuple(PyObject*);
+Obj space_dict(PyObject*);
+Obj space_multi_binary(PyObject*);
+Obj space_multi_discrete(PyObject*);
+Obj space_text(PyObject*);
+Obj space_sequence(PyObject*);
+Obj space_graph(PyObject*);
+
+// Serializer.serialize(v). When the class still holds the original and `v`
+// is written as a DataType, it is written into `into` (when given), which is
+// then the result.
+Obj serialize_via_class(PyObject* v, PyObject* into) {
+  if (Obj f = replaced(OP_SERIALIZE)) return call1(f.ptr(), v);
+  return encode(v, into);
+}
+
+// Serializer.serialize_space_wrap_in_space(r), written into the Space `target`.
+void wrap_via_class_into(PyObject* target, PyObject* r) {
+  if (Obj f = replaced(OP_WRAP)) {
+    Obj w = call1(f.ptr(), r);
+    method1(target, st->n.m_CopyFrom, w.ptr());
+    return;
+  }
+  wrap_into(target, r);
+}
+
+// Serializer.serialize_space_wrap_in_space(r) as a new message.
+Obj wrap_via_class(PyObject* r) {
+  if (Obj f = replaced(OP_WRAP)) return call1(f.ptr(), r);
+  Obj s = call0(st->Space);
+  wrap_into(s.ptr(), r);
+  return s;
+}
+
+using Writer = Obj (*)(PyObject*);
+
+Obj writer_via_class(Op op, Writer impl, PyObject* space) {
+  if (Obj f = replaced(op)) return call1(f.ptr(), space);
+  return impl(space);
+}
+
+// ---------------------------------------------------------------------------
+// Value encoder
+// ---------------------------------------------------------------------------
+
+enum Row {
+  R_BOOL,
+  R_UINT32,
+  R_UINT64,
+  R_INT32,
+  R_INT64,
+  R_FLOAT32,
+  R_DOUBLE,
+  R_STRING,
+  R_BYTES,
+  R_TUPLE,
+  R_ARRAY,
+  R_DICT,
+  R_BOX,
+  R_DISCRETE,
+  R_MULTI_BINARY,
+  R_MULTI_DISCRETE,
+  R_TEXT,
+  R_SPACE_DICT,
+  R_SPACE_TUPLE,
+  R_SEQUENCE,
+  R_GRAPH,
+  R_ENVSPEC,
+  R_NONE,
+  R_TO_PROTO,
+  R_UNSUPPORTED
+};
+
+// Exact types of the common values: they decide the same row as the ordered
+// tests below, without making them.
+inline bool exact_row(PyObject* v, Row& row) {
+  PyTypeObject* t = Py_TYPE(v);
+  if (t == &PyLong_Type) row = R_INT32;
+  else if (t == &PyFloat_Type) row = R_DOUBLE;
+  else if (t == &PyUnicode_Type) row = R_STRING;
+  else if (t == &PyBool_Type) row = R_BOOL;
+  else if (t == &PyDict_Type) row = R_DICT;
+  else if (t == &PyList_Type || t == st->ndarray) row = R_ARRAY;
+  else if (t == &PyTuple_Type) row = R_TUPLE;
+  else if (v == Py_None) row = R_NONE;
+  else if (t == &PyBytes_Type) row = R_BYTES;
+  else if (t == st->t_float32) row = R_FLOAT32;
+  else if (t == st->t_float64) row = R_DOUBLE;
+  else if (t == st->t_int64) row = R_INT64;
+  else if (t == st->t_int32 || t == st->t_int16 || t == st->t_int8) row = R_INT32;
+  else if (t == st->t_uint8 || t == st->t_uint16 || t == st->t_uint32) row = R_UINT32;
+  else if (t == st->t_uint64) row = R_UINT64;
+  else return false;
+  return true;
+}
+
+// Whether `v` has an attribute `to_proto`; an Exception raised by the look-up
+// counts as its absence.
+bool has_to_proto(PyObject* v) {
+  PyObject* a = PyObject_GetAttr(v, st->n.a_to_proto);
+  if (a != nullptr) {
+    Py_DECREF(a);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) fail();
+  PyErr_Clear();
+  return false;
+}
+
+// The ordered tests of the dispatch table; the first that holds decides.
+Row ordered_row(PyObject* v) {
+  auto is = [v](PyObject* cls) { return isinstance(v, cls); };
+  if (is(reinterpret_cast<PyObject*>(&PyBool_Type))) return R_BOOL;
+  if (is(st->np_uint8) || is(st->np_uint16) || is(st->np_uint32)) return R_UINT32;
+  if (is(st->np_uint64)) return R_UINT64;
+  if (is(reinterpret_cast<PyObject*>(&PyLong_Type)) || is(st->np_int8) || is(st->np_int16) || is(st->np_int32))
+    return R_INT32;
+  if (is(st->np_int64)) return R_INT64;
+  if (is(st->np_float32)) return R_FLOAT32;
+  if (is(reinterpret_cast<PyObject*>(&PyFloat_Type))) return R_DOUBLE;
+  if (is(reinterpret_cast<PyObject*>(&PyUnicode_Type))) return R_STRING;
+  if (is(reinterpret_cast<PyObject*>(&PyBytes_Type))) return R_BYTES;
+  if (is(reinterpret_cast<PyObject*>(&PyTuple_Type))) return R_TUPLE;
+  if (is(reinterpret_cast<PyObject*>(&PyList_Type)) || is(reinterpret_cast<PyObject*>(st->ndarray))) return R_ARRAY;
+  if (is(reinterpret_cast<PyObject*>(&PyDict_Type))) return R_DICT;
+  if (is(st->Box)) return R_BOX;
+  if (is(st->Discrete)) return R_DISCRETE;
+  if (is(st->MultiBinary)) return R_MULTI_BINARY;
+  if (is(st->MultiDiscrete)) return R_MULTI_DISCRETE;
+  if (is(st->Text)) return R_TEXT;
+  if (is(st->Dict)) return R_SPACE_DICT;
+  if (is(st->Tuple)) return R_SPACE_TUPLE;
+  if (is(st->Sequence)) return R_SEQUENCE;
+  if (is(st->Graph)) return R_GRAPH;
+  if (is(st->EnvSpec)) return R_ENVSPEC;
+  if (v == Py_None) return R_NONE;
+  if (has_to_proto(v)) return R_TO_PROTO;
+  return R_UNSUPPORTED;
+}
+
+[[noreturn]] void unsupported_type(PyObject* v) {
+  PyErr_Format(PyExc_ValueError,
+               "[Serializer] Unsupported Type: %S, add a `to_proto` and `from_proto` method to support it manually",
+               reinterpret_cast<PyObject*>(Py_TYPE(v)));
+  fail();
+}
+
+inline bool is_datatype(PyObject* o) {
+  return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(st->DataType));
+}
+
+// A tuple element whose encoding is not a DataType: the tuple message refuses
+// it when it is built, after every element was encoded.
+struct PendingElement {
+  Obj slot;
+  Obj result;
+};
+
+void tuple_into(PyObject* dt, PyObject* t) {
+  Obj tmsg = getattr(dt, st->n.f_tuple);
+  Obj add = getattr(getattr(tmsg.ptr(), st->n.f_values).ptr(), st->n.m_add);
+  std::vector<PendingElement> pending;
+  Py_ssize_t count = 0;
+  auto element = [&](PyObject* e) {
+    Obj slot = call0(add.ptr());
+    Obj res = serialize_via_class(e, slot.ptr());
+    ++count;
+    if (res.ptr() == slot.ptr()) return;
+    if (is_datatype(res.ptr())) method1(slot.ptr(), st->n.m_CopyFrom, res.ptr());
+    else pending.push_back({std::move(slot), std::move(res)});
+  };
+  if (PyTuple_CheckExact(t)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t); ++i) element(PyTuple_GET_ITEM(t, i));
+  } else {
+    Obj it = steal(PyObject_GetIter(t));
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+      Obj e = py::reinterpret_steal<Obj>(item);
+      element(e.ptr());
+    }
+    if (PyErr_Occurred()) fail();
+  }
+  if (count == 0) method0(tmsg.ptr(), st->n.m_SetInParent);
+  for (auto& p : pending) {
+    Obj list = steal(PyList_New(1));
+    PyList_SET_ITEM(list.ptr(), 0, p.result.inc_ref().ptr());
+    Obj built = call_kw(st->DataTypeTuple, st->n.f_values, list.ptr());
+    Obj first = steal(PySequence_GetItem(getattr(built.ptr(), st->n.f_values).ptr(), 0));
+    method1(p.slot.ptr(), st->n.m_CopyFrom, first.ptr());
+  }
+}
+
+// Values of these types are never taken for spaces (their type's text form
+// is fixed and does not name gymnasium.spaces).
+inline bool plain_type(PyTypeObject* t) {
+  return t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyBool_Type ||
+         t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type || t == Py_TYPE(Py_None) ||
+         t == &PyBytes_Type || t == st->ndarray || t == st->t_float32 || t == st->t_float64 ||
+         t == st->t_int64 || t == st->t_int32 || t == st->t_int16 || t == st->t_int8 || t == st->t_uint8 ||
+         t == st->t_uint16 || t == st->t_uint32 || t == st->t_uint64;
+}
+
+// A mapping's value is taken for a space when the text form of its type
+// names gymnasium.spaces.
+bool taken_for_space(PyObject* v) {
+  if (plain_type(Py_TYPE(v))) return false;
+  Obj text = steal(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(v))));
+  int found = PyUnicode_Contains(text.ptr(), st->n.s_space_marker);
+  if (found < 0) fail();
+  return found == 1;
+}
+
+// A map entry the map message refuses or converts when it is built (a key
+// that is not a text, a value that is not a DataType): applied after every
+// value was encoded, through the map message's own construction.
+struct PendingEntry {
+  Obj key;
+  Obj value;
+};
+
+void map_entry(PyObject* values, PyObject* key, PyObject* v, std::vector<PendingEntry>& pending) {
+  const bool text_key = PyUnicode_Check(key);
+  if (taken_for_space(v)) {
+    Obj r = serialize_via_class(v, nullptr);
+    if (Obj wf = replaced(OP_WRAP)) {
+      Obj w = call1(wf.ptr(), r.ptr());
+      Obj entry = call_kw(st->DataType, st->n.f_space, w.ptr());
+      if (text_key) {
+        Obj slot = steal(PyObject_GetItem(values, key));
+        method1(slot.ptr(), st->n.m_CopyFrom, entry.ptr());
+      } else {
+        pending.push_back({borrow(key), std::move(entry)});
+      }
+    } else if (text_key) {
+      Obj slot = steal(PyObject_GetItem(values, key));
+      wrap_into(getattr(slot.ptr(), st->n.f_space).ptr(), r.ptr());
+    } else {
+      Obj entry = call0(st->DataType);
+      wrap_into(getattr(entry.ptr(), st->n.f_space).ptr(), r.ptr());
+      pending.push_back({borrow(key), std::move(entry)});
+    }
+    return;
+  }
+  if (!text_key) {
+    pending.push_back({borrow(key), serialize_via_class(v, nullptr)});
+    return;
+  }
+  Obj slot = steal(PyObject_GetItem(values, key));
+  Obj res = serialize_via_class(v, slot.ptr());
+  if (res.ptr() == slot.ptr()) return;
+  if (is_datatype(res.ptr())) method1(slot.ptr(), st->n.m_CopyFrom, res.ptr());
+  else pending.push_back({borrow(key), std::move(res)});
+}
+
+[[noreturn]] void unpack_error(Py_ssize_t got) {
+  if (got > 2) PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+  else PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
+  fail();
+}
+
+void dictionary_into(PyObject* dt, PyObject* d) {
+  Obj mmsg = getattr(dt, st->n.f_map);
+  Obj values = getattr(mmsg.ptr(), st->n.f_values);
+  std::vector<PendingEntry> pending;
+  Py_ssize_t count = 0;
+  if (PyDict_CheckExact(d)) {
+    // A plain dict's items() cannot be overridden: walk it directly, holding
+    // each key and value while it is encoded.
+    Py_ssize_t pos = 0, size = PyDict_GET_SIZE(d);
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+      Obj key = borrow(k), value = borrow(v);
+      map_entry(values.ptr(), key.ptr(), value.ptr(), pending);
+      ++count;
+      if (PyDict_GET_SIZE(d) != size) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+        fail();
+      }
+    }
+  } else {
+    Obj items = method0(d, st->n.m_items);
+    Obj it = steal(PyObject_GetIter(items.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+      Obj item = py::reinterpret_steal<Obj>(raw);
+      Obj pair = steal(PySequence_Tuple(item.ptr()));
+      if (PyTuple_GET_SIZE(pair.ptr()) != 2) unpack_error(PyTuple_GET_SIZE(pair.ptr()));
+      map_entry(values.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1), pending);
+      ++count;
+    }
+    if (PyErr_Occurred()) fail();
+  }
+  if (count == 0) method0(mmsg.ptr(), st->n.m_SetInParent);
+  for (auto& p : pending) {
+    Obj one = steal(PyDict_New());
+    if (PyDict_SetItem(one.ptr(), p.key.ptr(), p.value.ptr()) < 0) fail();
+    Obj built = call_kw(st->DataTypeMap, st->n.f_values, one.ptr());
+    method1(mmsg.ptr(), st->n.m_MergeFrom, built.ptr());
+  }
+}
+
+// A new dictionary of the ten attributes of an environment specification;
+// every attribute is read before anything is encoded.
+Obj envspec_dict(PyObject* spec) {
+  Obj d = steal(PyDict_New());
+  for (int i = 0; i < kEnvSpecCount; ++i) {
+    Obj value = getattr(spec, st->envspec_attrs[i]);
+    if (PyDict_SetItem(d.ptr(), st->envspec_attrs[i], value.ptr()) < 0) fail();
+  }
+  return d;
+}
+
+inline Obj target_or_new(PyObject* into) { return into ? borrow(into) : call0(st->DataType); }
+
+// Serializer.serialize. See serialize_via_class for `into`.
+Obj encode(PyObject* v, PyObject* into) {
+  RecursionGuard guard;
+  Row row;
+  if (!exact_row(v, row)) row = ordered_row(v);
+  switch (row) {
+    case R_BOOL: {
+      Obj dt = target_or_new(into);
+      setattr(dt.ptr(), st->n.f_bool, v);
+      return dt;
+    }
+    case R_UINT32: {
+      Obj plain = steal(PyNumber_Long(v));
+      Obj dt = target_or_new(into);
+      setattr(dt.ptr(), st->n.f_uint32, plain.ptr());
+      return dt;
+    }
+    case R_UINT64: {
+      Obj dt = target_or_new(into);
+      setattr(dt.ptr(), st->n.f_uint64, v);
+      return dt;
+    }
+    case R_INT32: {
+      Obj plain = PyLong_CheckExact(v) ? borrow(v) : steal(PyNumber_Long(v));
+      Obj dt = target_or_new(into);
+      setattr(dt.ptr(), st->n.f_int32, plain.ptr());
+      return dt;
+    }
+    case R_INT64: {
+      Obj dt = target_or_new(into);
+      setattr(dt.ptr(), st->n.f_int64, v);
+      return dt;
+    }
+    case R_FLOAT32: {
+      Obj plain = steal(PyNumber_Float(v));
+      Obj dt = target_or_new(into);
+      setattr(dt.ptr(), st->n.f_float, plain.ptr());
+      return dt;
+    }
+    case R_DOUBLE: {
+      Obj dt = target_or_new(into);
+      setattr(dt.ptr(), st->n.f_double, v);
+      return dt;
+    }
+    case R_STRING: {
+      Obj dt = target_or_new(into);
+      setattr(dt.ptr(), st->n.f_string, v);
+      return dt;
+    }
+    case R_BYTES: {
+      Obj dt = target_or_new(into);
+      setattr(dt.ptr(), st->n.f_bytes, v);
+      return dt;
+    }
+    case R_TUPLE: {
+      Obj dt = target_or_new(into);
+      tuple_into(dt.ptr(), v);
+      return dt;
+    }
+    case R_ARRAY: {
+      if (Obj f = replaced(OP_ARRAY)) return call1(f.ptr(), v);
+      Obj dt = target_or_new(into);
+      array_into(getattr(dt.ptr(), st->n.f_array).ptr(), v);
+      return dt;
+    }
+    case R_DICT: {
+      if (Obj f = replaced(OP_DICTIONARY)) return call1(f.ptr(), v);
+      Obj dt = target_or_new(into);
+      dictionary_into(dt.ptr(), v);
+      return dt;
+    }
+    case R_BOX: return writer_via_class(OP_BOX, space_box, v);
+    case R_DISCRETE: return writer_via_class(OP_DISCRETE, space_discrete, v);
+    case R_MULTI_BINARY: return writer_via_class(OP_MULTI_BINARY, space_multi_binary, v);
+    case R_MULTI_DISCRETE: return writer_via_class(OP_MULTI_DISCRETE, space_multi_discrete, v);
+    case R_TEXT: return writer_via_class(OP_TEXT, space_text, v);
+    case R_SPACE_DICT: return writer_via_class(OP_DICT, space_dict, v);
+    case R_SPACE_TUPLE: return writer_via_class(OP_TUPLE, space_tuple, v);
+    case R_SEQUENCE: return writer_via_class(OP_SEQUENCE, space_sequence, v);
+    case R_GRAPH: return writer_via_class(OP_GRAPH, space_graph, v);
+    case R_ENVSPEC: {
+      Obj d = envspec_dict(v);
+      return serialize_via_class(d.ptr(), into);
+    }
+    case R_NONE: {
+      Obj dt = target_or_new(into);
+      method0(getattr(dt.ptr(), st->n.f_none).ptr(), st->n.m_SetInParent);
+      return dt;
+    }
+    case R_TO_PROTO: return method0(v, st->n.a_to_proto);
+    case R_UNSUPPORTED: break;
+  }
+  unsupported_type(v);
+}
+
+// ---------------------------------------------------------------------------
+// Arrays
+// ---------------------------------------------------------------------------
+
+// The raw element type name of a C-contiguous buffer in the host's byte order,
+// from its one-character struct format; -1 when it is none of the ten (other
+// formats, and any byte-order mark, take the general path).
+int raw_index(const char* format, Py_ssize_t itemsize) {
+  if (format == nullptr || format[0] == '\0' || format[1] != '\0') return -1;
+  auto by_size = [itemsize](int i8) -> int {  // i8: index of the 8-bit name of the family
+    switch (itemsize) {
+      case 1: return i8;
+      case 2: return i8 + 2;
+      case 4: return i8 + 4;
+      case 8: return i8 + 6;
+      default: return -1;
+    }
+  };
+  switch (format[0]) {
+    case 'b': case 'h': case 'i': case 'l': case 'q': return by_size(0);
+    case 'B': case 'H': case 'I': case 'L': case 'Q': return by_size(1);
+    case 'f': return itemsize == 4 ? 8 : -1;
+    case 'd': return itemsize == 8 ? 9 : -1;
+    default: return -1;
+  }
+}
+
+int raw_index_of_name(PyObject* name) {
+  for (int i = 0; i < kRawCount; ++i) {
+    int eq = PyUnicode_Compare(name, st->raw_names[i]);
+    if (eq == -1 && PyErr_Occurred()) fail();
+    if (eq == 0) return i;
+  }
+  return -1;
+}
+
+Obj shape_tuple(int ndim, const Py_ssize_t* shape) {
+  Obj t = steal(PyTuple_New(ndim));
+  for (int i = 0; i < ndim; ++i) PyTuple_SET_ITEM(t.ptr(), i, steal(PyLong_FromSsize_t(shape[i])).release().ptr());
+  return t;
+}
+
+// Fills a DataTypeArray from a list or an array: the raw row-major element
+// buffer for the ten raw element types, else the pickled flat list ("custom").
+void array_into(PyObject* array_msg, PyObject* a) {
+  // An exact ndarray is read as it is; anything else becomes one first.
+  Obj arr = Py_TYPE(a) == st->ndarray ? borrow(a) : call1(st->np_array, a);
+  Obj values, name, shape;
+  Py_buffer view;
+  if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
+    int idx = raw_index(view.format, view.itemsize);
+    if (idx >= 0) {
+      PyObject* bytes = PyBytes_FromStringAndSize(static_cast<const char*>(view.buf), view.len);
+      PyObject* dims = nullptr;
+      if (bytes != nullptr) {
+        dims = PyTuple_New(view.ndim);
+        for (int i = 0; dims != nullptr && i < view.ndim; ++i) {
+          PyObject* size = PyLong_FromSsize_t(view.shape[i]);
+          if (size == nullptr) Py_CLEAR(dims);
+          else PyTuple_SET_ITEM(dims, i, size);
+        }
+      }
+      PyBuffer_Release(&view);
+      values = steal(bytes);
+      shape = steal(dims);
+      name = borrow(st->raw_names[idx]);
+    } else {
+      PyBuffer_Release(&view);
+    }
+  } else {
+    // Not contiguous, or an element type without a buffer form.
+    PyErr_Clear();
+  }
+  if (!values) {
+    shape = getattr(arr.ptr(), st->n.f_shape);
+    Obj type_text = steal(PyObject_Str(getattr(arr.ptr(), st->n.f_dtype).ptr()));
+    int idx = raw_index_of_name(type_text.ptr());
+    if (idx >= 0) {
+      values = method0(arr.ptr(), st->n.m_tobytes);  // row-major copy
+      name = borrow(st->raw_names[idx]);
+    } else {
+      Obj flat = method0(method0(arr.ptr(), st->n.m_ravel).ptr(), st->n.m_tolist);
+      values = call1(g_pickle.attr("dumps").ptr(), flat.ptr());
+      name = borrow(st->n.s_custom);
+    }
+  }
+  setattr(array_msg, st->n.f_values, values.ptr());
+  setattr(array_msg, st->n.f_dtype, name.ptr());
+  if (PyObject_Length(shape.ptr()) != 0)
+    method1(getattr(array_msg, st->n.f_shape).ptr(), st->n.m_extend, shape.ptr());
+  if (PyErr_Occurred()) fail();
+}
+
+Obj serialize_array(PyObject* a) {
+  Obj dt = call0(st->DataType);
+  array_into(getattr(dt.ptr(), st->n.f_array).ptr(), a);
+  return dt;
+}
+
+Obj serialize_ndarray(PyObject* arr) {
+  Obj values = method0(arr, st->n.m_tobytes);
+  Obj type_text = steal(PyObject_Str(getattr(arr, st->n.f_dtype).ptr()));
+  Obj shape = getattr(arr, st->n.f_shape);
+  Obj msg = call0(st->NumpyArray);
+  setattr(msg.ptr(), st->n.f_dtype, type_text.ptr());
+  method1(getattr(msg.ptr(), st->n.f_shape).ptr(), st->n.m_extend, shape.ptr());
+  setattr(msg.ptr(), st->n.f_values, values.ptr());
+  return msg;
+}
+
+Obj serialize_stringify(PyObject* data) {
+  Obj text = call1(g_json.attr("dumps").ptr(), data);
+  Obj msg = call0(st->Stringified);
+  setattr(msg.ptr(), st->n.f_value, text.ptr());
+  return msg;
+}
+
+// ---------------------------------------------------------------------------
+// Space encoder
+// ---------------------------------------------------------------------------
+
+// Puts a copy of a space message into the matching member of the Space
+// `target` (a further level of wrapping for a Space).
+void wrap_into(PyObject* target, PyObject* msg) {
+  const struct {
+    PyObject* cls;
+    PyObject* member;
+  } kinds[] = {
+      {st->SpaceBox, st->n.f_box},
+      {st->SpaceDict, st->n.f_dict},
+      {st->SpaceDiscrete, st->n.f_discrete},
+      {st->SpaceGraph, st->n.f_graph},
+      {st->SpaceMultiBinary, st->n.f_multi_binary},
+      {st->SpaceMultiDiscrete, st->n.f_multi_discrete},
+      {st->SpaceSequence, st->n.f_sequence},
+      {st->SpaceText, st->n.f_text},
+      {st->SpaceTuple, st->n.f_tuple},
+      {st->SpaceConstant, st->n.f_constant},
+      {st->Space, st->n.f_space},
+  };
+  for (const auto& k : kinds) {
+    if (isinstance(msg, k.cls)) {
+      method1(getattr(target, k.member).ptr(), st->n.m_CopyFrom, msg);
+      return;
+    }
+  }
+  PyErr_Format(PyExc_ValueError, "Unsupported action space type: %S", reinterpret_cast<PyObject*>(Py_TYPE(msg)));
+  fail();
+}
+
+Obj space_generic(PyObject* msg, PyObject* shape) {
+  Obj rng = getattr(shape, st->n.a_np_random);
+  if (rng.ptr() != Py_None) {
+    // The stamp marks a space that has a generator; nothing is drawn from it,
+    // so the user's generator does not move.
+    Obj zero = steal(PyLong_FromLong(0));
+    setattr(msg, st->n.f_seed, zero.ptr());
+  }
+  return borrow(msg);
+}
+
+Obj generic_via_class(PyObject* msg, PyObject* space) {
+  if (Obj f = replaced(OP_GENERIC)) return call2(f.ptr(), msg, space);
+  return space_generic(msg, space);
+}
+
+// bound converted to float32, flattened row-major, appended to target.values
+void box_bound(PyObject* target_bound, PyObject* bound) {
+  Obj args = steal(PyTuple_Pack(1, bound));
+  Obj arr = steal(PyObject_Call(st->np_array, args.ptr(), st->kw_float32));
+  Obj flat = method0(method0(arr.ptr(), st->n.m_ravel).ptr(), st->n.m_tolist);
+  method1(getattr(target_bound, st->n.f_values).ptr(), st->n.m_extend, flat.ptr());
+}
+
+Obj space_box(PyObject* box) {
+  Obj msg = generic_via_class(call0(st->SpaceBox).ptr(), box);
+  box_bound(getattr(msg.ptr(), st->n.f_low).ptr(), getattr(box, st->n.f_low).ptr());
+  box_bound(getattr(msg.ptr(), st->n.f_high).ptr(), getattr(box, st->n.f_high).ptr());
+  Obj shape = getattr(box, st->n.f_shape);
+  Obj target = getattr(msg.ptr(), st->n.f_shape);
+  if (shape.ptr() == Py_None) shape = steal(Py_BuildValue("(ii)", 1, 1));
+  method1(target.ptr(), st->n.m_extend, shape.ptr());
+  return msg;
+}
+
+Obj space_discrete(PyObject* discrete) {
+  Obj msg = generic_via_class(call0(st->SpaceDiscrete).ptr(), discrete);
+  Obj n = call1(st->np_uint32, getattr(discrete, st->n.f_n).ptr());
+  setattr(msg.ptr(), st->n.f_n, n.ptr());
+  setattr(msg.ptr(), st->n.f_start, getattr(discrete, st->n.f_start).ptr());
+  return msg;
+}
+
+Obj space_tuple(PyObject* tuple) {
+  Obj msg = generic_via_class(call0(st->SpaceTuple).ptr(), tuple);
+  Obj spaces = getattr(msg.ptr(), st->n.f_spaces);
+  Obj it = steal(PyObject_GetIter(getattr(tuple, st->n.f_spaces).ptr()));
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    Obj child = py::reinterpret_steal<Obj>(raw);
+    Obj r = serialize_via_class(child.ptr(), nullptr);
+    Obj slot = method0(spaces.ptr(), st->n.m_add);
+    wrap_via_class_into(slot.ptr(), r.ptr());
+  }
+  if (PyErr_Occurred()) fail();
+  return msg;
+}
+
+Obj space_dict(PyObject* dict) {
+  Obj msg = call0(st->SpaceDict);
+  Obj spaces = getattr(msg.ptr(), st->n.f_spaces);
+  Obj items = method0(getattr(dict, st->n.f_spaces).ptr(), st->n.m_items);
+  Obj it = steal(PyObject_GetIter(items.ptr()));
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    Obj pair = steal(PySequence_Tuple(py::reinterpret_steal<Obj>(raw).ptr()));
+    if (PyTuple_GET_SIZE(pair.ptr()) != 2) unpack_error(PyTuple_GET_SIZE(pair.ptr()));
+    PyObject* key = PyTuple_GET_ITEM(pair.ptr(), 0);
+    Obj r = serialize_via_class(PyTuple_GET_ITEM(pair.ptr(), 1), nullptr);
+    if (PyUnicode_Check(key)) {
+      wrap_via_class_into(steal(PyObject_GetItem(spaces.ptr(), key)).ptr(), r.ptr());
+    } else {
+      // The wrapping comes first; the map then refuses (or converts) the key.
+      Obj w = wrap_via_class(r.ptr());
+      method1(steal(PyObject_GetItem(spaces.ptr(), key)).ptr(), st->n.m_CopyFrom, w.ptr());
+    }
+  }
+  if (PyErr_Occurred()) fail();
+  return msg;
+}
+
+// Fills the `space` member of a map entry with the Space of `space`: as it is
+// when the entry point already returns a Space, wrapped otherwise.
+void scenario_space_into(PyObject* entry_space, PyObject* r) {
+  if (isinstance(r, st->Space)) method1(entry_space, st->n.m_CopyFrom, r);
+  else wrap_via_class_into(entry_space, r);
+}
+
+Obj scenario_dict(PyObject* dict) {
+  Obj msg = call0(st->DataTypeMap);
+  Obj values = getattr(msg.ptr(), st->n.f_values);
+  Obj items = method0(getattr(dict, st->n.a_state).ptr(), st->n.m_items);
+  Obj it = steal(PyObject_GetIter(items.ptr()));
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    Obj pair = steal(PySequence_Tuple(py::reinterpret_steal<Obj>(raw).ptr()));
+    if (PyTuple_GET_SIZE(pair.ptr()) != 2) unpack_error(PyTuple_GET_SIZE(pair.ptr()));
+    PyObject* key = PyTuple_GET_ITEM(pair.ptr(), 0);
+    Obj space = getattr(PyTuple_GET_ITEM(pair.ptr(), 1), st->n.f_space);
+    if (space.ptr() == Py_None) {
+      // A parameter with a fixed value has no space: its entry is none.
+      Obj slot = steal(PyObject_GetItem(values.ptr(), key));
+      method0(getattr(slot.ptr(), st->n.f_none).ptr(), st->n.m_SetInParent);
+      continue;
+    }
+    Obj r = serialize_via_class(space.ptr(), nullptr);
+    if (PyUnicode_Check(key)) {
+      Obj slot = steal(PyObject_GetItem(values.ptr(), key));
+      scenario_space_into(getattr(slot.ptr(), st->n.f_space).ptr(), r.ptr());
+    } else {
+      Obj entry = call0(st->DataType);
+      scenario_space_into(getattr(entry.ptr(), st->n.f_space).ptr(), r.ptr());
+      method1(steal(PyObject_GetItem(values.ptr(), key)).ptr(), st->n.m_CopyFrom, entry.ptr());
+    }
+  }
+  if (PyErr_Occurred()) fail();
+  return msg;
+}
+
+Obj space_multi_binary(PyObject* multi_binary) {
+  Obj msg = call0(st->SpaceMultiBinary);
+  Obj add = getattr(getattr(msg.ptr(), st->n.f_n).ptr(), st->n.m_add);
+  Obj n = getattr(multi_binary, st->n.f_n);
+  if (PyLong_Check(n.ptr())) {
+    call_kw(add.ptr(), st->n.f_value, n.ptr());
+    return msg;
+  }
+  Obj it = steal(PyObject_GetIter(n.ptr()));
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    Obj size = py::reinterpret_steal<Obj>(raw);
+    call_kw(add.ptr(), st->n.f_value, size.ptr());
+  }
+  if (PyErr_Occurred()) fail();
+  return msg;
+}
+
+Obj space_multi_discrete(PyObject* multi_discrete) {
+  Obj nvec = getattr(multi_discrete, st->n.f_nvec);
+  Obj space = call0(st->Space);
+  Obj md = getattr(space.ptr(), st->n.f_multi_discrete);
+  method1(getattr(md.ptr(), st->n.f_nvec).ptr(), st->n.m_extend, nvec.ptr());
+  method0(md.ptr(), st->n.m_SetInParent);
+  return space;
+}
+
+// A text space travels with its lengths and its characters.
+Obj space_text(PyObject* text) {
+  Obj max_length = getattr(text, st->n.f_max_length);
+  Obj min_length = getattr(text, st->n.f_min_length);
+  Obj charset = getattr(text, st->n.a_characters);
+  Obj space = call0(st->Space);
+  Obj msg = getattr(space.ptr(), st->n.f_text);
+  setattr(msg.ptr(), st->n.f_max_length, max_length.ptr());
+  setattr(msg.ptr(), st->n.f_min_length, min_length.ptr());
+  setattr(msg.ptr(), st->n.f_charset, charset.ptr());
+  method0(msg.ptr(), st->n.m_SetInParent);
+  return space;
+}
+
+// A sequence space travels with its element space, encoded and wrapped.
+Obj space_sequence(PyObject* sequence) {
+  Obj space = call0(st->Space);
+  Obj msg = getattr(space.ptr(), st->n.f_sequence);
+  Obj r = serialize_via_class(getattr(sequence, st->n.a_feature_space).ptr(), nullptr);
+  wrap_via_class_into(getattr(msg.ptr(), st->n.f_space).ptr(), r.ptr());
+  method0(msg.ptr(), st->n.m_SetInParent);
+  return space;
+}
+
+// A graph space travels with its node space and, when it has one, its edge
+// space, each encoded and wrapped.
+Obj space_graph(PyObject* graph) {
+  Obj space = call0(st->Space);
+  Obj msg = getattr(space.ptr(), st->n.f_graph);
+  Obj node = serialize_via_class(getattr(graph, st->n.f_node_space).ptr(), nullptr);
+  wrap_via_class_into(getattr(msg.ptr(), st->n.f_node_space).ptr(), node.ptr());
+  Obj edge_space = getattr(graph, st->n.a_edge_space);
+  if (edge_space.ptr() != Py_None) {
+    Obj edge = serialize_via_class(edge_space.ptr(), nullptr);
+    wrap_via_class_into(getattr(msg.ptr(), st->n.f_edges).ptr(), edge.ptr());
+  }
+  method0(msg.ptr(), st->n.m_SetInParent);
+  return space;
+}
+
+Obj space_constant(PyObject* constant) {
+  Obj space = call0(st->Space);
+  Obj cmsg = getattr(space.ptr(), st->n.f_constant);
+  Obj slot = getattr(cmsg.ptr(), st->n.f_constant);
+  Obj res = serialize_via_class(constant, slot.ptr());
+  if (res.ptr() != slot.ptr()) {
+    if (is_datatype(res.ptr())) {
+      method1(slot.ptr(), st->n.m_CopyFrom, res.ptr());
+    } else {
+      // The constant message refuses (or converts) what is not a DataType.
+      Obj built = call_kw(st->SpaceConstant, st->n.f_constant, res.ptr());
+      method1(cmsg.ptr(), st->n.m_CopyFrom, built.ptr());
+    }
+  }
+  method0(cmsg.ptr(), st->n.m_SetInParent);
+  return space;
+}
+
+// ---------------------------------------------------------------------------
+// The class's functions: vectorcall built-ins with Python's own argument
+// binding and messages
+// ---------------------------------------------------------------------------
+
+struct OpSpec {
+  const char* name;
+  const char* qualname;
+  int nparams;
+  const char* params[2];
+  bool is_static;
+  const char* doc;
+};
+
+const OpSpec kOps[OP_COUNT] = {
+    {"serialize", "Serializer.serialize", 1, {"data"}, true,
+     "serialize(data)\n--\n\nThe protocol form of a dynamic value: a DataType, or for a space its space message, "
+     "or for an object with `to_proto` what that returns."},
+    {"serialize_dictionary", "Serializer.serialize_dictionary", 1, {"d"}, true,
+     "serialize_dictionary(d)\n--\n\nA DataType whose map holds every item of `d`; spaces are wrapped."},
+    {"serialize_array", "Serializer.serialize_array", 1, {"a"}, true,
+     "serialize_array(a)\n--\n\nA DataType whose array holds `a` as a NumPy array would hold it."},
+    {"serialize_stringify", "Serializer.serialize_stringify", 1, {"data"}, true,
+     "serialize_stringify(data)\n--\n\nA Stringified holding the JSON text of `data`."},
+    {"serialize_ndarray", "Serializer.serialize_ndarray", 1, {"arr"}, true,
+     "serialize_ndarray(arr)\n--\n\nA NumpyArray holding the raw row-major elements of `arr`."},
+    {"serialize_space_generic", "Serializer.serialize_space_generic", 2, {"msg", "shape"}, true,
+     "serialize_space_generic(msg, shape)\n--\n\nStamps `seed` on `msg` when the space `shape` has a generator; "
+     "returns `msg`."},
+    {"serialize_space_wrap_in_space", "Serializer.serialize_space_wrap_in_space", 1, {"space"}, true,
+     "serialize_space_wrap_in_space(space)\n--\n\nA new Space holding a copy of the space message `space`."},
+    {"serialize_space_box", "Serializer.serialize_space_box", 1, {"box"}, false,
+     "serialize_space_box(box)\n--\n\nThe SpaceBox of a Box space."},
+    {"serialize_space_discrete", "Serializer.serialize_space_discrete", 1, {"discrete"}, false,
+     "serialize_space_discrete(discrete)\n--\n\nThe SpaceDiscrete of a Discrete space."},
+    {"serialize_space_tuple", "Serializer.serialize_space_tuple", 1, {"tuple"}, false,
+     "serialize_space_tuple(tuple)\n--\n\nThe SpaceTuple of a Tuple space, its children wrapped."},
+    {"serialize_space_dict", "Serializer.serialize_space_dict", 1, {"dict"}, false,
+     "serialize_space_dict(dict)\n--\n\nThe SpaceDict of a Dict space, its children wrapped."},
+    {"serialize_scenario_dict", "Serializer.serialize_scenario_dict", 1, {"dict"}, false,
+     "serialize_scenario_dict(dict)\n--\n\nA DataTypeMap of the spaces of a scenario's state; a parameter "
+     "without a space is written as none."},
+    {"serialize_space_multi_binary", "Serializer.serialize_space_multi_binary", 1, {"multi_binary"}, false,
+     "serialize_space_multi_binary(multi_binary)\n--\n\nThe SpaceMultiBinary of a MultiBinary space."},
+    {"serialize_space_multi_discrete", "Serializer.serialize_space_multi_discrete", 1, {"multi_discrete"}, false,
+     "serialize_space_multi_discrete(multi_discrete)\n--\n\nA Space holding the SpaceMultiDiscrete of a "
+     "MultiDiscrete space."},
+    {"serialize_space_text", "Serializer.serialize_space_text", 1, {"text"}, false,
+     "serialize_space_text(text)\n--\n\nA Space holding the SpaceText of a Text space."},
+    {"serialize_space_sequence", "Serializer.serialize_space_sequence", 1, {"sequence"}, false,
+     "serialize_space_sequence(sequence)\n--\n\nA Space holding the SpaceSequence of a Sequence space."},
+    {"serialize_space_graph", "Serializer.serialize_space_graph", 1, {"graph"}, false,
+     "serialize_space_graph(graph)\n--\n\nA Space holding the SpaceGraph of a Graph space."},
+    {"serialize_space_constant", "Serializer.serialize_space_constant", 1, {"constant"}, false,
+     "serialize_space_constant(constant)\n--\n\nA Space holding a SpaceConstant of the encoded value."},
+};
+
+// Binds a vectorcall's arguments to the operation's parameters (all
+// positional-or-keyword, none with a default), with Python's messages.
+bool bind_arguments(const OpSpec& op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out) {
+#if PY_VERSION_HEX >= 0x030A0000
+  const char* fname = op.qualname;
+#else
+  const char* fname = op.name;
+#endif
+  const int np = op.nparams;
+  if (nargs > np) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given", fname, np,
+                 np == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  if (kwnames != nullptr) {
+    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(kwnames); ++j) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+      int idx = -1;
+      for (int p = 0; p < np; ++p) {
+        if (PyUnicode_CompareWithASCIIString(key, op.params[p]) == 0) idx = p;
+      }
+      if (idx < 0) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+        return false;
+      }
+      if (out[idx] != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, op.params[idx]);
+        return false;
+      }
+      out[idx] = args[nargs + j];
+    }
+  }
+  int missing = 0;
+  for (int p = 0; p < np; ++p) missing += out[p] == nullptr;
+  if (missing > 0) {
+    std::string names;
+    int listed = 0;
+    for (int p = 0; p < np; ++p) {
+      if (out[p] != nullptr) continue;
+      if (listed > 0) names += (listed + 1 == missing) ? " and " : ", ";
+      names += std::string("'") + op.params[p] + "'";
+      ++listed;
+    }
+    PyErr_Format(PyExc_TypeError, "%s() missing %d required positional argument%s: %s", fname, missing,
+                 missing == 1 ? "" : "s", names.c_str());
+    return false;
+  }
+  return true;
+}
+
+Obj run(int op, PyObject* const* a) {
+  switch (op) {
+    case OP_SERIALIZE: return encode(a[0], nullptr);
+    case OP_DICTIONARY: {
+      Obj dt = call0(st->DataType);
+      dictionary_into(dt.ptr(), a[0]);
+      return dt;
+    }
+    case OP_ARRAY: return serialize_array(a[0]);
+    case OP_STRINGIFY: return serialize_stringify(a[0]);
+    case OP_NDARRAY: return serialize_ndarray(a[0]);
+    case OP_GENERIC: return space_generic(a[0], a[1]);
+    case OP_WRAP: {
+      Obj s = call0(st->Space);
+      wrap_into(s.ptr(), a[0]);
+      return s;
+    }
+    case OP_BOX: return space_box(a[0]);
+    case OP_DISCRETE: return space_discrete(a[0]);
+    case OP_TUPLE: return space_tuple(a[0]);
+    case OP_DICT: return space_dict(a[0]);
+    case OP_SCENARIO: return scenario_dict(a[0]);
+    case OP_MULTI_BINARY: return space_multi_binary(a[0]);
+    case OP_MULTI_DISCRETE: return space_multi_discrete(a[0]);
+    case OP_TEXT: return space_text(a[0]);
+    case OP_SEQUENCE: return space_sequence(a[0]);
+    case OP_GRAPH: return space_graph(a[0]);
+    case OP_CONSTANT: return space_constant(a[0]);
+    default: break;
+  }
+  PyErr_SetString(PyExc_SystemError, "unknown encoder operation");
+  fail();
+}
+
+template <int OP>
+PyObject* entry(PyObject* /*cls*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2] = {nullptr, nullptr};
+  if (!bind_arguments(kOps[OP], args, nargs, kwnames, a)) return nullptr;
+  try {
+    return run(OP, a).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
+  }
+  return nullptr;
+}
+
+template <int... I>
+constexpr auto entries(std::integer_sequence<int, I...>) {
+  return std::array<_PyCFunctionFastWithKeywords, sizeof...(I)>{&entry<I>...};
+}
+
+PyMethodDef g_defs[OP_COUNT];
+
+PyObject* keep(Obj o) { return o.release().ptr(); }  // held for the life of the process
+
+}  // namespace
+
+PYBIND11_MODULE(serializer, m) {
+  m.doc() = "The value and space encoder: values, arrays and spaces as protocol messages.";
+
+  st = new State();
+#define QVX_INTERN_NAME(id, text) st->n.id = PyUnicode_InternFromString(text);
+  QVX_SERIALIZER_NAMES(QVX_INTERN_NAME)
+#undef QVX_INTERN_NAME
+  for (int i = 0; i < kRawCount; ++i) st->raw_names[i] = PyUnicode_InternFromString(kRawNames[i]);
+  for (int i = 0; i < kEnvSpecCount; ++i) st->envspec_attrs[i] = PyUnicode_InternFromString(kEnvSpecAttrs[i]);
+  if (PyErr_Occurred()) fail();
+
+  // Dependencies, imported when the module is loaded.
+  py::module_ proto = py::module_::import("quillavex_core.proto.quillavex.v1.main_pb2");
+  py::module_ np = py::module_::import("numpy");
+  py::module_ spaces = py::module_::import("gymnasium.spaces");
+  py::module_ registration = py::module_::import("gymnasium.envs.registration");
+  m.attr("proto") = proto;
+
+  auto from = [](py::module_& mod, const char* name) { return keep(mod.attr(name)); };
+  st->DataType = from(proto, "DataType");
+  st->DataTypeTuple = from(proto, "DataTypeTuple");
+  st->DataTypeMap = from(proto, "DataTypeMap");
+  st->NumpyArray = from(proto, "NumpyArray");
+  st->Stringified = from(proto, "Stringified");
+  st->Space = from(proto, "Space");
+  st->SpaceBox = from(proto, "SpaceBox");
+  st->SpaceDict = from(proto, "SpaceDict");
+  st->SpaceDiscrete = from(proto, "SpaceDiscrete");
+  st->SpaceGraph = from(proto, "SpaceGraph");
+  st->SpaceMultiBinary = from(proto, "SpaceMultiBinary");
+  st->SpaceMultiDiscrete = from(proto, "SpaceMultiDiscrete");
+  st->SpaceSequence = from(proto, "SpaceSequence");
+  st->SpaceText = from(proto, "SpaceText");
+  st->SpaceTuple = from(proto, "SpaceTuple");
+  st->SpaceConstant = from(proto, "SpaceConstant");
+
+  st->np_array = from(np, "array");
+  st->ndarray = reinterpret_cast<PyTypeObject*>(from(np, "ndarray"));
+  st->np_uint8 = from(np, "uint8");
+  st->np_uint16 = from(np, "uint16");
+  st->np_uint32 = from(np, "uint32");
+  st->np_uint64 = from(np, "uint64");
+  st->np_int8 = from(np, "int8");
+  st->np_int16 = from(np, "int16");
+  st->np_int32 = from(np, "int32");
+  st->np_int64 = from(np, "int64");
+  st->np_float32 = from(np, "float32");
+  auto type_of = [](PyObject* o) { return reinterpret_cast<PyTypeObject*>(o); };
+  st->t_uint8 = type_of(st->np_uint8);
+  st->t_uint16 = type_of(st->np_uint16);
+  st->t_uint32 = type_of(st->np_uint32);
+  st->t_uint64 = type_of(st->np_uint64);
+  st->t_int8 = type_of(st->np_int8);
+  st->t_int16 = type_of(st->np_int16);
+  st->t_int32 = type_of(st->np_int32);
+  st->t_int64 = type_of(st->np_int64);
+  st->t_float32 = type_of(st->np_float32);
+  st->t_float64 = type_of(from(np, "float64"));
+  py::dict kw;
+  kw["dtype"] = np.attr("float32");
+  st->kw_float32 = keep(kw);
+
+  st->Box = from(spaces, "Box");
+  st->Discrete = from(spaces, "Discrete");
+  st->MultiBinary = from(spaces, "MultiBinary");
+  st->MultiDiscrete = from(spaces, "MultiDiscrete");
+  st->Text = from(spaces, "Text");
+  st->Dict = from(spaces, "Dict");
+  st->Tuple = from(spaces, "Tuple");
+  st->Sequence = from(spaces, "Sequence");
+  st->Graph = from(spaces, "Graph");
+  st->EnvSpec = from(registration, "EnvSpec");
+
+  st->module_dict = PyModule_GetDict(keep(m));
+
+  // The class, then its functions (bound to it, so they carry its qualified
+  // name and pickle by reference), in the order the class declares them.
+  py::object cls = qvx::ClassBuilder(m, "Serializer")
+                       .doc("Writes dynamic values, arrays and spaces as protocol messages. Called through "
+                            "the class; it keeps no state.")
+                       .finish();
+  static constexpr auto kEntries = entries(std::make_integer_sequence<int, OP_COUNT>{});
+  py::str module_name = m.attr("__name__");
+  for (int i = 0; i < OP_COUNT; ++i) {
+    g_defs[i] = PyMethodDef{kOps[i].name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(kEntries[i])),
+                            METH_FASTCALL | METH_KEYWORDS, kOps[i].doc};
+    Obj fn = steal(PyCFunction_NewEx(&g_defs[i], cls.ptr(), module_name.ptr()));
+    Obj held = kOps[i].is_static ? steal(PyStaticMethod_New(fn.ptr())) : steal(PyInstanceMethod_New(fn.ptr()));
+    st->op_name[i] = PyUnicode_InternFromString(kOps[i].name);
+    st->op_orig[i] = keep(fn);
+    setattr(cls.ptr(), st->op_name[i], held.ptr());
+  }
+}
