@@ -646,12 +646,6 @@ int raw_index_of_name(PyObject* name) {
   return -1;
 }
 
-Obj shape_tuple(int ndim, const Py_ssize_t* shape) {
-  Obj t = steal(PyTuple_New(ndim));
-  for (int i = 0; i < ndim; ++i) PyTuple_SET_ITEM(t.ptr(), i, steal(PyLong_FromSsize_t(shape[i])).release().ptr());
-  return t;
-}
-
 // Fills a DataTypeArray from a list or an array: the raw row-major element
 // buffer for the ten raw element types, else the pickled flat list ("custom").
 void array_into(PyObject* array_msg, PyObject* a) {
