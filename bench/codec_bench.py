@@ -21,6 +21,7 @@ from gymnasium.envs.registration import EnvSpec
 
 from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
 from quillavex_core.utils.serializer import Serializer
+from quillavex_core.utils.deserializer import Deserializer
 
 # ---------------------------------------------------------------------------
 # Payloads
@@ -299,6 +300,194 @@ def _encode_contenders():
 
 
 register_group(Group(name="encode", prepare=lambda name, payload: payload, contenders=_encode_contenders()))
+
+# ---------------------------------------------------------------------------
+# Decoding: the package's decoder against a straightforward pure-Python
+# decoder of the same table and against the floor (np.frombuffer on the
+# message's bytes, knowing the payload's layout). Every contender gets the
+# message as a receiver holds it: parsed from the encoder's bytes.
+# ---------------------------------------------------------------------------
+
+DECODE_ARRAY_ERROR = "Could not deserialize array, does the quillavex_core version match for the sim and agent?"
+
+
+class BaselineDeserializer:
+    @staticmethod
+    def deserialize(data):
+        B = BaselineDeserializer
+        if isinstance(data, proto.DataType):
+            return B.deserialize_datatype(data)
+        if isinstance(data, proto.NumpyArray):
+            return B.deserialize_ndarray(data)
+        if isinstance(data, proto.Stringified):
+            import json
+            return json.loads(data.value)
+        if isinstance(data, proto.Space):
+            return B.unwrap(data)
+        for cls, reader in ((proto.SpaceBox, B.space_box), (proto.SpaceDict, B.space_dict),
+                            (proto.SpaceDiscrete, B.space_discrete), (proto.SpaceGraph, B.space_graph),
+                            (proto.SpaceMultiBinary, B.space_multi_binary),
+                            (proto.SpaceMultiDiscrete, B.space_multi_discrete),
+                            (proto.SpaceSequence, B.space_sequence), (proto.SpaceText, B.space_text),
+                            (proto.SpaceTuple, B.space_tuple)):
+            if isinstance(data, cls):
+                return reader(data)
+        raise ValueError(f"[Deserializer] Unsupported Type: {type(data)}")
+
+    @staticmethod
+    def deserialize_datatype(data):
+        B = BaselineDeserializer
+        if data.HasField("bool"):
+            return bool(data.bool)
+        if data.HasField("uint32"):
+            return int(data.uint32)
+        if data.HasField("int32"):
+            return int(data.int32)
+        if data.HasField("int64"):
+            return int(data.int64)
+        if data.HasField("uint64"):
+            return int(data.uint64)
+        if data.HasField("float"):
+            return float(data.float)
+        if data.HasField("double"):
+            return float(data.double)
+        if data.HasField("string"):
+            return data.string
+        if data.HasField("bytes"):
+            return data.bytes
+        if data.HasField("tuple"):
+            return tuple(B.deserialize(v) for v in data.tuple.values)
+        if data.HasField("array"):
+            return B.array(data.array)
+        if data.HasField("map"):
+            return {k: B.deserialize(v) for k, v in data.map.values.items()}
+        if data.HasField("none"):
+            return None
+        if data.HasField("space"):
+            return B.deserialize(data.space)
+        return None
+
+    @staticmethod
+    def array(a):
+        shape = tuple(a.shape)
+        if a.dtype in RAW_TYPES:
+            return np.frombuffer(a.values, dtype=a.dtype).reshape(shape)
+        if a.dtype == "bool":
+            return np.unpackbits(np.frombuffer(a.values, dtype=np.uint8)).reshape(shape)
+        try:
+            import pickle
+            return np.array(pickle.loads(a.values)).reshape(shape)
+        except Exception:
+            raise Exception(DECODE_ARRAY_ERROR)
+
+    @staticmethod
+    def deserialize_ndarray(msg):
+        dtype = np.dtype(msg.dtype)
+        count = int(np.prod(msg.shape)) if len(msg.shape) else 1
+        return np.frombuffer(msg.values, dtype=dtype, count=count).reshape(tuple(msg.shape))
+
+    @staticmethod
+    def unwrap(space):
+        for member in ("box", "dict", "discrete", "graph", "multi_binary", "multi_discrete", "sequence", "text",
+                       "tuple", "constant"):
+            if space.HasField(member):
+                return BaselineDeserializer.deserialize(getattr(space, member))
+        if space.HasField("space"):
+            return BaselineDeserializer.unwrap(space.space)
+        raise ValueError(f"Unsupported space type: {type(space)}")
+
+    @staticmethod
+    def space_box(msg):
+        shape = tuple(msg.shape) if len(msg.shape) else (1, 1)
+        low = np.array(msg.low.values, dtype=np.float32).reshape(shape)
+        high = np.array(msg.high.values, dtype=np.float32).reshape(shape)
+        return gym_spaces.Box(low, high, shape)
+
+    @staticmethod
+    def space_discrete(msg):
+        return gym_spaces.Discrete(msg.n, start=msg.start)
+
+    @staticmethod
+    def space_tuple(msg):
+        return gym_spaces.Tuple(spaces=[BaselineDeserializer.unwrap(s) for s in msg.spaces])
+
+    @staticmethod
+    def space_dict(msg):
+        return gym_spaces.Dict({k: BaselineDeserializer.unwrap(v) for k, v in msg.spaces.items()})
+
+    @staticmethod
+    def space_sequence(msg):
+        return gym_spaces.Sequence(BaselineDeserializer.deserialize(msg.space))
+
+    @staticmethod
+    def space_graph(msg):
+        edges = BaselineDeserializer.unwrap(msg.edges) if msg.HasField("edges") else None
+        return gym_spaces.Graph(BaselineDeserializer.unwrap(msg.node_space), edges)
+
+    @staticmethod
+    def space_multi_binary(msg):
+        sizes = [e.value for e in msg.n]
+        return gym_spaces.MultiBinary(sizes[0] if len(sizes) == 1 else sizes)
+
+    @staticmethod
+    def space_multi_discrete(msg):
+        return gym_spaces.MultiDiscrete(msg.nvec)
+
+    @staticmethod
+    def space_text(msg):
+        return gym_spaces.Text(msg.max_length, min_length=msg.min_length, charset=msg.charset)
+
+
+def floor_image_decoder():
+    shape = payload_image().shape
+
+    def decode(msg):
+        return np.frombuffer(msg.array.values, np.uint8).reshape(shape)
+
+    return decode
+
+
+def floor_vector_dict_decoder():
+    """Knows the record's layout: no dispatch, no presence tests."""
+    def decode(msg):
+        out = {}
+        for key, entry in msg.map.values.items():
+            if key[0] == "v":
+                out[key] = np.frombuffer(entry.array.values, np.float32)
+            else:
+                out[key] = entry.double
+        return out
+
+    return decode
+
+
+def same_decoded(a, b):
+    """Equal decoded values: arrays equal in element type, shape and elements."""
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return (isinstance(a, np.ndarray) and isinstance(b, np.ndarray) and a.dtype == b.dtype
+                and a.shape == b.shape and np.array_equal(a, b))
+    if isinstance(a, dict):
+        return isinstance(b, dict) and a.keys() == b.keys() and all(same_decoded(a[k], b[k]) for k in a)
+    if isinstance(a, tuple):
+        return isinstance(b, tuple) and len(a) == len(b) and all(same_decoded(x, y) for x, y in zip(a, b))
+    return type(a) is type(b) and a == b
+
+
+def _decode_contenders():
+    common = {REFERENCE: Deserializer.deserialize, "baseline": BaselineDeserializer.deserialize}
+    return {
+        "image": {**common, "floor": floor_image_decoder()},
+        "vector_dict": {**common, "floor": floor_vector_dict_decoder()},
+        "info_dict": dict(common),
+    }
+
+
+def _received_message(name, payload):
+    return proto.DataType.FromString(Serializer.serialize(payload).SerializeToString())
+
+
+register_group(Group(name="decode", prepare=_received_message, contenders=_decode_contenders(),
+                     same=same_decoded))
 
 # ---------------------------------------------------------------------------
 # Timing

@@ -1,0 +1,656 @@
+// The value and space decoder: `Deserializer` reads the value messages
+// (`DataType`, `NumpyArray`, `Stringified`) and the space messages back into
+// values, arrays and Gymnasium spaces.
+//
+// A `DataType` is read from its wire form: the message is serialized once
+// (one copy out of the message) and walked in C++, so nested tuples and maps
+// cost no message objects. Arrays of the ten raw element types are read-only
+// views over that one byte string. Every nested element is decoded as
+// `Deserializer.deserialize` would decode it; while that operation or
+// `deserialize_datatype` is replaced on the class, each nested element is
+// handed to the replacement as a message of its own instead.
+#include <qvx/spaces.hpp>
+#include <qvx/support.hpp>
+#include <qvx/unary.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr const char* kModuleName = "quillavex_core.utils.deserializer";
+constexpr const char* kClass = "Deserializer";
+constexpr const char* kArrayError =
+    "Could not deserialize array, does the quillavex_core version match for the sim and agent?";
+
+// The element types whose payload is the raw elements, and their sizes.
+constexpr const char* kRawNames[] = {"int8",  "uint8",  "int16", "uint16",  "int32",
+                                     "uint32", "int64", "uint64", "float32", "float64"};
+constexpr int kRawSizes[] = {1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
+constexpr int kRawCount = 10;
+
+// ---------------------------------------------------------------------------
+// Objects kept for the life of the process (never released, so nothing runs
+// at interpreter exit). Set once when the module is loaded.
+// ---------------------------------------------------------------------------
+
+struct Cache {
+  PyObject* module = nullptr;
+  PyObject* data_type = nullptr;  // proto.DataType
+  PyObject* space = nullptr;      // proto.Space
+  PyObject* ndarray = nullptr;    // numpy.ndarray
+  PyObject* dtypes[kRawCount] = {};
+  PyObject* original_deserialize = nullptr;
+  PyObject* original_datatype = nullptr;
+  PyObject* s_serialize = nullptr;  // "SerializeToString"
+  PyObject* s_from_string = nullptr;
+  PyObject* s_deserialize = nullptr;
+  PyObject* s_deserialize_datatype = nullptr;
+  PyObject* s_has_field = nullptr;
+  PyObject* s_class = nullptr;  // "Deserializer"
+  PyObject* s_array = nullptr;
+  PyObject* s_values = nullptr;
+  PyObject* s_dtype = nullptr;
+  PyObject* s_shape = nullptr;
+};
+Cache g;
+
+qvx::LazyModule g_numpy("numpy");
+qvx::LazyModule g_io("io");
+qvx::LazyModule g_pickle("pickle");
+
+PyObject* intern(const char* s) {
+  PyObject* o = PyUnicode_InternFromString(s);
+  if (o == nullptr) throw py::error_already_set();
+  return o;
+}
+
+// A global name of this module, read at the time of the call.
+py::object global(PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(g.module), name);  // borrowed
+  if (v == nullptr) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+py::object global(const char* name) { return global(py::str(name).ptr()); }
+
+qvx::spaces::Reader g_reader{py::handle(), kClass, "deserialize_gym_unwrap_space"};
+
+// True while `Deserializer.deserialize` and `Deserializer.deserialize_datatype`
+// are this module's own: then a nested `DataType` is decoded in place.
+bool own_value_path(py::handle cls) {
+  PyObject* f = PyObject_GetAttr(cls.ptr(), g.s_deserialize);
+  if (f == nullptr) throw py::error_already_set();
+  bool own = f == g.original_deserialize;
+  Py_DECREF(f);
+  if (!own) return false;
+  f = PyObject_GetAttr(cls.ptr(), g.s_deserialize_datatype);
+  if (f == nullptr) throw py::error_already_set();
+  own = f == g.original_datatype;
+  Py_DECREF(f);
+  return own;
+}
+
+class Depth {
+ public:
+  explicit Depth(const char* where) {
+    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+  }
+  ~Depth() { Py_LeaveRecursiveCall(); }
+  Depth(const Depth&) = delete;
+  Depth& operator=(const Depth&) = delete;
+};
+
+// ---------------------------------------------------------------------------
+// Wire format
+// ---------------------------------------------------------------------------
+
+enum WireType : int { kVarint = 0, kI64 = 1, kLen = 2, kStartGroup = 3, kEndGroup = 4, kI32 = 5 };
+
+[[noreturn]] void malformed() { qvx::raise_value("malformed DataType message"); }
+
+struct Span {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  size_t size() const { return static_cast<size_t>(end - begin); }
+};
+
+class Cursor {
+ public:
+  explicit Cursor(Span s) : p_(s.begin), end_(s.end) {}
+  bool done() const { return p_ >= end_; }
+
+  uint64_t varint() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+      if (p_ >= end_) malformed();
+      auto b = static_cast<uint8_t>(*p_++);
+      if (shift < 64) v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return v;
+    }
+    malformed();
+  }
+  // Reads a tag; returns false at the end.
+  bool tag(uint32_t& field, int& wire) {
+    if (p_ >= end_) return false;
+    uint64_t t = varint();
+    field = static_cast<uint32_t>(t >> 3);
+    wire = static_cast<int>(t & 7);
+    return true;
+  }
+  Span bytes() {
+    uint64_t n = varint();
+    if (n > static_cast<uint64_t>(end_ - p_)) malformed();
+    Span s{p_, p_ + n};
+    p_ += n;
+    return s;
+  }
+  template <class T>
+  T fixed() {
+    if (static_cast<size_t>(end_ - p_) < sizeof(T)) malformed();
+    T v;
+    std::memcpy(&v, p_, sizeof(T));  // little-endian hosts only (x86-64, arm64)
+    p_ += sizeof(T);
+    return v;
+  }
+  void skip(uint32_t field, int wire) {
+    switch (wire) {
+      case kVarint: varint(); return;
+      case kI64: fixed<uint64_t>(); return;
+      case kLen: bytes(); return;
+      case kI32: fixed<uint32_t>(); return;
+      case kStartGroup: {
+        uint32_t f;
+        int w;
+        while (tag(f, w)) {
+          if (w == kEndGroup) {
+            if (f != field) malformed();
+            return;
+          }
+          skip(f, w);
+        }
+        malformed();
+      }
+      default: malformed();
+    }
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+};
+
+py::object steal(PyObject* o) {
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+py::bytes bytes_of(Span s) {
+  PyObject* b = PyBytes_FromStringAndSize(s.begin, static_cast<Py_ssize_t>(s.size()));
+  if (b == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(b);
+}
+
+// ---------------------------------------------------------------------------
+// The restricted unpickler of "custom" arrays
+// ---------------------------------------------------------------------------
+
+// What the array writer pickles for a list of plain values needs no global
+// name beyond these; everything else is refused before it is looked up.
+bool admitted_global(std::string_view module, std::string_view name) {
+  if (module == "builtins") return name == "complex" || name == "set" || name == "frozenset";
+  if (module == "datetime")
+    return name == "date" || name == "time" || name == "datetime" || name == "timedelta" || name == "timezone";
+  return false;
+}
+
+py::object find_class(py::object /*self*/, py::object module, py::object name) {
+  if (qvx::is_exact_str(module) && qvx::is_exact_str(name)) {
+    std::string m = module.cast<std::string>();
+    std::string n = name.cast<std::string>();
+    if (admitted_global(m, n)) return py::module_::import(m.c_str()).attr(n.c_str());
+  }
+  py::object err_type = g_pickle.attr("UnpicklingError");
+  PyErr_Format(err_type.ptr(), "global '%S.%S' is forbidden", module.ptr(), name.ptr());
+  throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------
+// Arrays
+// ---------------------------------------------------------------------------
+
+// A read-only array over a raw payload lying in the byte string `buffer`.
+// A payload whose address does not suit its element type is first moved to
+// a suitable address within `room`, bytes around it that nobody reads any
+// more (empty when none may be overwritten; the payload is then copied).
+py::object raw_view(PyObject* buffer, Span values, int type, py::handle shape, Span room) {
+  const size_t size = static_cast<size_t>(kRawSizes[type]);
+  py::object copy;
+  const char* at = values.begin;
+  if (size > 1 && reinterpret_cast<uintptr_t>(at) % size != 0) {
+    const char* target = nullptr;
+    if (room.begin != nullptr) {
+      for (const char* t = at; t >= room.begin && t > at - size; --t) {
+        if (reinterpret_cast<uintptr_t>(t) % size == 0) {
+          target = t;
+          break;
+        }
+      }
+      const char* last = room.end - values.size();
+      for (const char* t = at; target == nullptr && t <= last && t < at + size; ++t) {
+        if (reinterpret_cast<uintptr_t>(t) % size == 0) target = t;
+      }
+    }
+    if (target != nullptr) {
+      std::memmove(const_cast<char*>(target), at, values.size());
+      at = target;
+    } else {
+      copy = bytes_of(values);
+      buffer = copy.ptr();
+      at = PyBytes_AS_STRING(buffer);
+    }
+  }
+  py::object offset = steal(PyLong_FromSsize_t(at - PyBytes_AS_STRING(buffer)));
+  PyObject* args[] = {shape.ptr(), g.dtypes[type], buffer, offset.ptr()};
+  return steal(PyObject_Vectorcall(g.ndarray, args, 4, nullptr));
+}
+
+// A pickled flat list of the elements. Only plain values are admitted;
+// every failure is the general error, with the first as its context.
+py::object custom_array(Span values, py::handle shape) {
+  return qvx::catch_exception(
+      [&]() -> py::object {
+        py::object stream = g_io.attr("BytesIO")(bytes_of(values));
+        py::object items = global("_PlainValueUnpickler")(stream).attr("load")();
+        return g_numpy.attr("array")(items).attr("reshape")(shape);
+      },
+      [](py::object) -> py::object { qvx::raise_general(kArrayError); });
+}
+
+// The `array` member of a DataType: payload `values` inside the byte string
+// `buffer`, element type name `dtype`, `shape`.
+py::object make_array(PyObject* buffer, Span values, std::string_view dtype, const std::vector<uint64_t>& shape,
+                      Span room) {
+  py::object shape_tuple = steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
+  uint64_t count = 1;
+  bool overflow = false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    PyTuple_SET_ITEM(shape_tuple.ptr(), static_cast<Py_ssize_t>(i),
+                     steal(PyLong_FromUnsignedLongLong(shape[i])).release().ptr());
+    overflow |= __builtin_mul_overflow(count, shape[i], &count);
+  }
+  for (int i = 0; i < kRawCount; ++i) {
+    if (dtype != kRawNames[i]) continue;
+    auto size = static_cast<size_t>(kRawSizes[i]);
+    if (values.size() % size != 0 || overflow || count != values.size() / size) {
+      // Not a whole array of that shape: NumPy's own error, as reading it
+      // with frombuffer and reshape gives.
+      return g_numpy.attr("frombuffer")(bytes_of(values), py::str(kRawNames[i])).attr("reshape")(shape_tuple);
+    }
+    return raw_view(buffer, values, i, shape_tuple, room);
+  }
+  if (dtype == "bool") {
+    py::object np = py::reinterpret_borrow<py::object>(g_numpy.get());
+    py::object bits = np.attr("frombuffer")(py::handle(buffer), np.attr("uint8"), py::arg("count") = values.size(),
+                                            py::arg("offset") = values.begin - PyBytes_AS_STRING(buffer));
+    return np.attr("unpackbits")(bits).attr("reshape")(shape_tuple);
+  }
+  return custom_array(values, shape_tuple);
+}
+
+// The `array` member of a DataType object, read through the message API:
+// the payload is copied out once, into a byte string of its own.
+py::object array_member(py::handle data) {
+  py::object arr = steal(PyObject_GetAttr(data.ptr(), g.s_array));
+  py::object values = steal(PyObject_GetAttr(arr.ptr(), g.s_values));
+  py::object dtype = steal(PyObject_GetAttr(arr.ptr(), g.s_dtype));
+  py::object shape_field = steal(PyObject_GetAttr(arr.ptr(), g.s_shape));
+  if (!PyBytes_Check(values.ptr())) qvx::raise_type("array values are not bytes");
+  Py_ssize_t n = PySequence_Size(shape_field.ptr());
+  if (n < 0) throw py::error_already_set();
+  std::vector<uint64_t> shape(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::object item = steal(PySequence_GetItem(shape_field.ptr(), i));
+    shape[static_cast<size_t>(i)] = PyLong_AsUnsignedLongLong(item.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  Py_ssize_t len = 0;
+  const char* name = PyUnicode_AsUTF8AndSize(dtype.ptr(), &len);
+  if (name == nullptr) throw py::error_already_set();
+  const char* begin = PyBytes_AS_STRING(values.ptr());
+  return make_array(values.ptr(), Span{begin, begin + PyBytes_GET_SIZE(values.ptr())},
+                    std::string_view(name, static_cast<size_t>(len)), shape, Span{});
+}
+
+// ---------------------------------------------------------------------------
+// Decoding a DataType from its wire form
+// ---------------------------------------------------------------------------
+
+class Decoder {
+ public:
+  // `blob` is the serialized message; `own_path` while nested elements are
+  // decoded in place (see own_value_path). The byte string is `owned_` when
+  // nothing else holds it, so raw payloads may be moved inside it.
+  Decoder(py::bytes blob, bool own_path, py::handle type)
+      : blob_(std::move(blob)), own_path_(own_path), type_(type) {
+    base_ = PyBytes_AS_STRING(blob_.ptr());
+    size_ = static_cast<size_t>(PyBytes_GET_SIZE(blob_.ptr()));
+    owned_ = Py_REFCNT(blob_.ptr()) == 1 && size_ > 1;
+  }
+
+  py::object run() { return datatype(Span{base_, base_ + size_}); }
+
+ private:
+  py::object datatype(Span msg) {
+    Depth depth(" while decoding a value");
+    Cursor c(msg);
+    uint32_t field;
+    int wire;
+    uint32_t member = 0;
+    uint64_t number = 0;
+    Span sub;
+    while (c.tag(field, wire)) {
+      // A one-of keeps the member written last.
+      if (field >= 1 && field <= 5 && wire == kVarint) {
+        member = field;
+        number = c.varint();
+      } else if (field == 6 && wire == kI32) {
+        member = field;
+        number = c.fixed<uint32_t>();
+      } else if (field == 7 && wire == kI64) {
+        member = field;
+        number = c.fixed<uint64_t>();
+      } else if (field >= 8 && field <= 14 && wire == kLen) {
+        member = field;
+        sub = c.bytes();
+      } else {
+        c.skip(field, wire);
+      }
+    }
+    switch (member) {
+      case 1: return py::bool_(number != 0);
+      case 2: return steal(PyLong_FromUnsignedLong(static_cast<uint32_t>(number)));
+      case 3: return steal(PyLong_FromLong(static_cast<int32_t>(static_cast<uint32_t>(number))));
+      case 4: return steal(PyLong_FromLongLong(static_cast<int64_t>(number)));
+      case 5: return steal(PyLong_FromUnsignedLongLong(number));
+      case 6: {
+        float f;
+        auto bits = static_cast<uint32_t>(number);
+        std::memcpy(&f, &bits, sizeof f);
+        return steal(PyFloat_FromDouble(static_cast<double>(f)));
+      }
+      case 7: {
+        double d;
+        std::memcpy(&d, &number, sizeof d);
+        return steal(PyFloat_FromDouble(d));
+      }
+      case 8: return steal(PyUnicode_DecodeUTF8(sub.begin, static_cast<Py_ssize_t>(sub.size()), "strict"));
+      case 9: return bytes_of(sub);
+      case 10: return tuple(sub);
+      case 11: return array(sub);
+      case 12: return map(sub);
+      case 13: return py::none();
+      case 14: {
+        py::object space = steal(PyObject_CallMethodOneArg(g.space, g.s_from_string, bytes_of(sub).ptr()));
+        return global(kClass).attr("deserialize")(space);
+      }
+      default: break;
+    }
+    if (msg.size() != 0) {
+      // Something was set that this decoder does not know.
+      std::string text = "could not parse type '" + qvx::str_of(type_) + "', is it support?";
+      global("logger").attr("warning")(text);
+    }
+    return py::none();
+  }
+
+  // A nested DataType, as `Deserializer.deserialize` decodes it.
+  py::object element(Span s) {
+    if (own_path_) return datatype(s);
+    py::object msg = steal(PyObject_CallMethodOneArg(g.data_type, g.s_from_string, bytes_of(s).ptr()));
+    return global(kClass).attr("deserialize")(msg);
+  }
+
+  py::object tuple(Span msg) {
+    std::vector<Span> items;
+    Cursor c(msg);
+    uint32_t field;
+    int wire;
+    while (c.tag(field, wire)) {
+      if (field == 1 && wire == kLen) items.push_back(c.bytes());
+      else c.skip(field, wire);
+    }
+    py::object out = steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    for (size_t i = 0; i < items.size(); ++i) {
+      PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), element(items[i]).release().ptr());
+    }
+    return out;
+  }
+
+  // The message's own map yields its entries in the reverse of the order in
+  // which it writes them; the result keeps the order the map yields. Of a key
+  // written twice, the last one counts, as when the message is parsed.
+  py::object map(Span msg) {
+    std::vector<Span> entries;
+    Cursor c(msg);
+    uint32_t field;
+    int wire;
+    while (c.tag(field, wire)) {
+      if (field == 1 && wire == kLen) entries.push_back(c.bytes());
+      else c.skip(field, wire);
+    }
+    py::object out = steal(PyDict_New());
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      Cursor e(*it);
+      Span key, value;  // absent: the empty text, the empty DataType
+      uint32_t f;
+      int w;
+      while (e.tag(f, w)) {
+        if (f == 1 && w == kLen) key = e.bytes();
+        else if (f == 2 && w == kLen) value = e.bytes();
+        else e.skip(f, w);
+      }
+      py::object k = steal(PyUnicode_DecodeUTF8(key.begin, static_cast<Py_ssize_t>(key.size()), "strict"));
+      int seen = PyDict_Contains(out.ptr(), k.ptr());
+      if (seen < 0) throw py::error_already_set();
+      if (seen) continue;
+      py::object v = element(value);
+      if (PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
+    }
+    return out;
+  }
+
+  py::object array(Span msg) {
+    Span values, dtype;
+    std::vector<uint64_t> shape;
+    Cursor c(msg);
+    uint32_t field;
+    int wire;
+    while (c.tag(field, wire)) {
+      if (field == 1 && wire == kLen) {
+        values = c.bytes();
+      } else if (field == 2 && wire == kLen) {
+        dtype = c.bytes();
+      } else if (field == 3 && wire == kLen) {  // packed
+        Cursor p(c.bytes());
+        while (!p.done()) shape.push_back(static_cast<uint32_t>(p.varint()));
+      } else if (field == 3 && wire == kVarint) {
+        shape.push_back(static_cast<uint32_t>(c.varint()));
+      } else {
+        c.skip(field, wire);
+      }
+    }
+    if (values.begin == nullptr) values = Span{msg.begin, msg.begin};  // absent: no bytes
+    return make_array(blob_.ptr(), values, std::string_view(dtype.begin, dtype.size()), shape,
+                      owned_ ? msg : Span{});
+  }
+
+  py::bytes blob_;
+  bool own_path_;
+  py::handle type_;
+  const char* base_;
+  size_t size_;
+  bool owned_;
+};
+
+py::object decode_datatype(py::handle data) {
+  if (Py_TYPE(data.ptr()) != reinterpret_cast<PyTypeObject*>(g.data_type)) {
+    int is = PyObject_IsInstance(data.ptr(), g.data_type);
+    if (is < 0) throw py::error_already_set();
+    if (!is) qvx::raise_arg_type(data, "data", "DataType");
+  }
+  // An array by itself (an image, a vector observation) is read through the
+  // message: its payload is copied out once, with nothing around it.
+  py::object is_array = steal(PyObject_CallMethodOneArg(data.ptr(), g.s_has_field, g.s_array));
+  if (is_array.ptr() == Py_True) return array_member(data);
+  PyObject* blob = PyObject_CallMethodNoArgs(data.ptr(), g.s_serialize);
+  if (blob == nullptr) throw py::error_already_set();
+  if (!PyBytes_Check(blob)) {
+    Py_DECREF(blob);
+    qvx::raise_type("SerializeToString did not give bytes");
+  }
+  bool own_path = own_value_path(global(g.s_class));
+  Decoder d(py::reinterpret_steal<py::bytes>(blob), own_path, py::type::handle_of(data));
+  return d.run();
+}
+
+// ---------------------------------------------------------------------------
+// The other readers
+// ---------------------------------------------------------------------------
+
+py::object decode_ndarray(py::handle msg) {
+  py::object np = global("np");
+  py::bytes values = msg.attr("values");
+  py::object shape_field = msg.attr("shape");
+  py::object dtype = np.attr("dtype")(msg.attr("dtype"));  // an unknown name: NumPy's TypeError
+  if (py::bool_(dtype.attr("hasobject"))) {
+    qvx::raise_value("element type '" + qvx::str_of(dtype) + "' holds Python objects, which bytes cannot carry");
+  }
+  auto item = dtype.attr("itemsize").cast<uint64_t>();
+  if (item == 0) qvx::raise_value("element type '" + qvx::str_of(dtype) + "' has no size");
+  uint64_t count = 1;
+  bool overflow = false;
+  for (py::handle n : shape_field) overflow |= __builtin_mul_overflow(count, n.cast<uint64_t>(), &count);
+  auto length = static_cast<uint64_t>(PyBytes_GET_SIZE(values.ptr()));
+  if (length % item != 0) qvx::raise_value("buffer size must be a multiple of element size");
+  uint64_t available = length / item;
+  uint64_t take = overflow || count > available ? available : count;
+  // Bytes beyond the shape are left out; too few leave the reshape to fail.
+  return np.attr("frombuffer")(values, dtype, py::arg("count") = take).attr("reshape")(py::tuple(shape_field));
+}
+
+py::object decode_stringified(py::handle msg) {
+  return global("json").attr("loads")(msg.attr("value"));
+}
+
+// The operation of `Deserializer` that reads a message of this class, or
+// nullptr. The classes are tested in order; a subclass counts.
+constexpr const char* kReadDataType = "deserialize_datatype";
+
+const char* reader_of(py::handle data) {
+  if (Py_TYPE(data.ptr()) == reinterpret_cast<PyTypeObject*>(g.data_type)) return kReadDataType;
+  py::object proto = global("proto");
+  constexpr const char* kValues[][2] = {{"DataType", kReadDataType},
+                                        {"NumpyArray", "deserialize_ndarray"},
+                                        {"Stringified", "deserialize_stringified"},
+                                        {"Space", "deserialize_gym_unwrap_space"}};
+  for (const auto& v : kValues) {
+    int is = PyObject_IsInstance(data.ptr(), proto.attr(v[0]).ptr());
+    if (is < 0) throw py::error_already_set();
+    if (is) return v[1];
+  }
+  return qvx::spaces::kind_reader(g_reader, data);
+}
+
+// deserialize(data): hands the message to the reader of its class, through
+// the class as it is now.
+PyObject* deserialize_body(PyObject* /*self*/, PyObject* data) {
+  py::handle d(data);
+  const char* op = reader_of(d);
+  if (op == nullptr) qvx::raise_value("[Deserializer] Unsupported Type: " + qvx::str_of(py::type::handle_of(d)));
+  py::object cls = global(g.s_class);
+  py::object fn = steal(op == kReadDataType ? PyObject_GetAttr(cls.ptr(), g.s_deserialize_datatype)
+                                            : PyObject_GetAttrString(cls.ptr(), op));
+  if (fn.ptr() == g.original_datatype) return decode_datatype(d).release().ptr();
+  return fn(d).release().ptr();
+}
+
+constexpr qvx::UnaryOp kDeserialize{
+    "deserialize", "data",
+    "deserialize(data)\n--\n\nDecodes a value or space message into a value, an array or a space.",
+    &deserialize_body};
+
+void init_cache(py::module_ m) {
+  g.module = m.ptr();
+  py::object proto = m.attr("proto");
+  g.data_type = py::object(proto.attr("DataType")).release().ptr();
+  g.space = py::object(proto.attr("Space")).release().ptr();
+  py::object np = m.attr("np");
+  g.ndarray = py::object(np.attr("ndarray")).release().ptr();
+  for (int i = 0; i < kRawCount; ++i) g.dtypes[i] = np.attr("dtype")(kRawNames[i]).release().ptr();
+  g.s_serialize = intern("SerializeToString");
+  g.s_from_string = intern("FromString");
+  g.s_deserialize = intern("deserialize");
+  g.s_deserialize_datatype = intern("deserialize_datatype");
+  g.s_has_field = intern("HasField");
+  g.s_class = intern(kClass);
+  g.s_array = intern("array");
+  g.s_values = intern("values");
+  g.s_dtype = intern("dtype");
+  g.s_shape = intern("shape");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(deserializer, m) {
+  m.doc() = "Decoder of value and space messages.";
+  // Dependencies are imported when the module is loaded.
+  m.attr("json") = py::module_::import("json");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("gym_space") = py::module_::import("gymnasium.spaces");
+  m.attr("proto") = py::module_::import("quillavex_core.proto.quillavex.v1.main_pb2");
+  m.attr("logger") = py::module_::import("quillavex_core.utils.logger").attr("get_logger")(kModuleName);
+  init_cache(m);
+  g_reader.module = m;
+
+  py::object pickle = py::module_::import("pickle");
+  qvx::ClassBuilder(m, "_PlainValueUnpickler")
+      .base(pickle.attr("Unpickler"))
+      .doc("Unpickler of array payloads: admits only the plain values an array's elements become.")
+      .method("find_class", &find_class)
+      .finish();
+
+  qvx::ClassBuilder b(m, kClass);
+  b.doc("Decodes value and space messages into values, arrays and spaces.");
+  b.attr("deserialize", qvx::fast_unary_static<kDeserialize>(m));
+  b.attr("deserialize_stringified",
+         qvx::unary_static("deserialize_stringified", "msg", [](py::handle msg) { return decode_stringified(msg); }));
+  {
+    py::dict a;
+    a["data"] = "proto.DataType";
+    a["return"] = "Any";
+    b.attr("deserialize_datatype",
+           qvx::unary_static("deserialize_datatype", "data", [](py::handle d) { return decode_datatype(d); }, a));
+  }
+  {
+    py::dict a;
+    a["msg"] = "proto.NumpyArray";
+    a["return"] = "np.ndarray";
+    b.attr("deserialize_ndarray",
+           qvx::unary_static("deserialize_ndarray", "msg", [](py::handle msg) { return decode_ndarray(msg); }, a));
+  }
+  b.attr("deserialize_gym_unwrap_space",
+         qvx::unary_static("deserialize_gym_unwrap_space", "space",
+                           [](py::handle s) { return qvx::spaces::unwrap(g_reader, s); }));
+  qvx::spaces::add_kind_readers(b, g_reader);
+  py::object cls = b.finish();
+
+  py::object ns = cls.attr("__dict__");
+  g.original_deserialize = py::object(ns["deserialize"].attr("__func__")).release().ptr();
+  g.original_datatype = py::object(ns["deserialize_datatype"].attr("__func__")).release().ptr();
+}

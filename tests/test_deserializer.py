@@ -1,0 +1,578 @@
+"""The value and space decoder `Deserializer`: values and arrays. Its space
+readers are checked beside `GymSpaceReader`'s in test_gym_space_reader.py."""
+import datetime
+import logging
+import math
+import os
+import pickle
+import struct
+
+import gymnasium.spaces as gs
+import numpy as np
+import pytest
+from gymnasium.envs.registration import EnvSpec
+
+from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+from quillavex_core.utils import deserializer as deserializer_module
+from quillavex_core.utils.deserializer import Deserializer
+from quillavex_core.utils.serializer import Serializer
+
+LOGGER = "quillavex_core.utils.deserializer"
+ARRAY_ERROR = "Could not deserialize array, does the quillavex_core version match for the sim and agent?"
+RAW = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "float32", "float64"]
+
+
+def received(msg):
+    """The message as the receiving end holds it: parsed from its bytes."""
+    return type(msg).FromString(msg.SerializeToString())
+
+
+def array_msg(values, dtype, shape):
+    return proto.DataType(array=proto.DataTypeArray(values=values, dtype=dtype, shape=shape))
+
+
+def pickled(items, dtype="custom", shape=None):
+    return array_msg(pickle.dumps(items), dtype, [len(items)] if shape is None else shape)
+
+
+def same(a, b):
+    """Equal values, arrays equal in element type, shape and elements."""
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return (isinstance(a, np.ndarray) and isinstance(b, np.ndarray) and a.dtype == b.dtype
+                and a.shape == b.shape and np.array_equal(a, b))
+    if isinstance(a, dict):
+        return isinstance(b, dict) and a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, tuple):
+        return isinstance(b, tuple) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return type(a) is type(b) and a == b
+
+
+# ---------------------------------------------------------------------------
+# Members of a DataType
+# ---------------------------------------------------------------------------
+
+def nested():
+    msg = proto.DataType()
+    inner = msg.tuple.values.add().map.values["k"]
+    inner.tuple.values.add().int32 = 1
+    inner.tuple.values.add().string = "x"
+    return msg
+
+
+F32_TENTH = struct.unpack("f", struct.pack("f", 0.1))[0]  # slightly above 0.1: not the double nearest to it
+
+
+@pytest.mark.parametrize("msg, expected", [
+    (proto.DataType(bool=False), False),
+    (proto.DataType(bool=True), True),
+    (proto.DataType(int32=0), 0),
+    (proto.DataType(int32=-2**31), -2**31),
+    (proto.DataType(uint32=2**32 - 1), 2**32 - 1),
+    (proto.DataType(int64=-2**63), -2**63),
+    (proto.DataType(int64=2**63 - 1), 2**63 - 1),
+    (proto.DataType(uint64=2**64 - 1), 2**64 - 1),
+    (proto.DataType(float=0.1), F32_TENTH),
+    (proto.DataType(double=0.1), 0.1),
+    (proto.DataType(string=""), ""),
+    (proto.DataType(string="héllo ✓"), "héllo ✓"),
+    (proto.DataType(bytes=b""), b""),
+    (proto.DataType(bytes=b"\x00\xff"), b"\x00\xff"),
+    (proto.DataType(none=proto.DataTypeNone()), None),
+    (proto.DataType(tuple=proto.DataTypeTuple()), ()),
+    (proto.DataType(map=proto.DataTypeMap()), {}),
+    (nested(), ({"k": (1, "x")},)),
+    (proto.DataType(), None),
+    (proto.DataType.FromString(b""), None),
+], ids=lambda v: None if isinstance(v, proto.DataType) else repr(v)[:20])
+def test_members_presence_and_width(msg, expected, caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    for m in (msg, received(msg)):
+        assert same(Deserializer.deserialize(m), expected)
+        assert same(Deserializer.deserialize_datatype(m), expected)
+    assert caplog.records == []
+
+
+@pytest.mark.parametrize("msg", [
+    proto.DataType.FromString(b"\x78\x01"),  # a member this decoder does not know (field 15)
+    proto.DataType.FromString(b"\xfa\x01\x00"),  # field 31, an empty message
+], ids=["varint", "message"])
+def test_unknown_member_is_none_with_one_warning(msg, caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    assert Deserializer.deserialize(msg) is None
+    text = f"could not parse type '{proto.DataType}', is it support?"
+    assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [(LOGGER, "WARNING", text)]
+
+    caplog.clear()
+    outer = proto.DataType()
+    outer.map.values["a"].CopyFrom(msg)
+    outer.map.values["b"].int32 = 2
+    assert Deserializer.deserialize(outer) == {"a": None, "b": 2}
+    assert [r.getMessage() for r in caplog.records] == [text]
+
+
+def test_warning_goes_through_the_module_logger_of_the_time(monkeypatch):
+    lines = []
+    monkeypatch.setattr(deserializer_module, "logger", type("L", (), {"warning": lambda self, t: lines.append(t)})())
+    assert Deserializer.deserialize(proto.DataType.FromString(b"\x78\x01")) is None
+    assert len(lines) == 1
+
+
+def test_map_keeps_keys_and_the_order_the_message_yields():
+    msg = proto.DataType()
+    for i in range(40):
+        msg.map.values[f"k{i * 7 % 40}"].int32 = i
+    msg.map.values[""].string = "empty key"
+    for m in (msg, received(msg)):
+        result = Deserializer.deserialize(m)
+        assert list(result) == list(m.map.values)
+        assert result == {k: v.int32 if k else "empty key" for k, v in m.map.values.items()}
+
+
+def test_a_space_member_gives_a_space():
+    msg = proto.DataType(space=proto.Space(discrete=proto.SpaceDiscrete(n=3, start=1)))
+    assert Deserializer.deserialize(received(msg)) == gs.Discrete(3, start=1)
+
+
+@pytest.mark.parametrize("data", [None, 3, "text", proto.MakeRequest(), proto.StepResponse(), proto.SpaceConstant(),
+                                  proto.DataTypeTuple()])
+def test_unsupported_types(data):
+    with pytest.raises(ValueError) as e:
+        Deserializer.deserialize(data)
+    assert str(e.value) == f"[Deserializer] Unsupported Type: {type(data)}"
+
+
+def test_nesting_deeper_than_the_interpreter_allows_is_a_recursion_error():
+    msg = proto.DataType()
+    cur = msg
+    for _ in range(5000):
+        cur = cur.tuple.values.add()
+    cur.int32 = 1
+    with pytest.raises(RecursionError):
+        Deserializer.deserialize(msg)
+    # Within the protocol's own nesting limit everything reads back.
+    shallow = proto.DataType()
+    cur = shallow
+    for _ in range(45):
+        cur = cur.tuple.values.add()
+    cur.int32 = 1
+    value = Deserializer.deserialize(received(shallow))
+    for _ in range(45):
+        (value,) = value
+    assert value == 1
+
+
+# ---------------------------------------------------------------------------
+# Stringified
+# ---------------------------------------------------------------------------
+
+def test_stringified():
+    assert Deserializer.deserialize(proto.Stringified(value="[1, 2]")) == [1, 2]
+    assert Deserializer.deserialize_stringified(msg=proto.Stringified(value='{"a": null}')) == {"a": None}
+    assert math.isnan(Deserializer.deserialize(proto.Stringified(value="NaN")))
+    with pytest.raises(ValueError):
+        Deserializer.deserialize(proto.Stringified(value="{"))
+
+
+# ---------------------------------------------------------------------------
+# Raw arrays
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("dtype", RAW)
+def test_raw_arrays_are_read_only_views_over_the_received_bytes(dtype):
+    a = (np.arange(24) % 100).astype(dtype).reshape(2, 3, 4)
+    top = received(array_msg(a.tobytes(), dtype, [2, 3, 4]))
+    inside = proto.DataType()
+    for key in ("a", "bb", "ccc"):  # several payloads at different places of one message
+        inside.map.values[key].CopyFrom(top)
+    inside = received(inside)
+
+    results = [Deserializer.deserialize(top)] + list(Deserializer.deserialize(inside).values())
+    for r in results:
+        assert same(r, a)
+        assert not r.flags.writeable and not r.flags.owndata and r.flags.aligned
+        assert isinstance(r.base, bytes)
+        with pytest.raises(ValueError, match="read-only"):
+            r[0, 0, 0] = 1
+    # The arrays of one message share its bytes; none is a copy of its own.
+    assert results[1].base is results[2].base is results[3].base
+    assert len(results[1].base) >= 3 * a.nbytes
+
+
+def test_payloads_moved_to_suit_their_element_type_keep_every_neighbour_intact():
+    rng = np.random.default_rng(7)
+    msg = proto.DataType()
+    expected = {}
+    for i in range(120):
+        dtype = RAW[i % len(RAW)]
+        a = rng.integers(0, 100, size=int(rng.integers(0, 12))).astype(dtype)
+        key = "k" * int(rng.integers(1, 9)) + str(i)  # keys of many lengths: payloads at every offset
+        e = msg.map.values[key]
+        if i % 3 == 0:
+            e.tuple.values.add().string = "s" * i
+            e = e.tuple.values.add()
+            expected[key] = ("s" * i, a)
+        else:
+            expected[key] = a
+        e.array.values = a.tobytes()
+        e.array.dtype = dtype
+        e.array.shape.append(a.size)
+    result = Deserializer.deserialize(received(msg))
+    assert same(result, expected)
+    for v in result.values():
+        arr = v[1] if isinstance(v, tuple) else v
+        assert arr.flags.aligned and not arr.flags.writeable
+
+
+@pytest.mark.parametrize("values, dtype, shape, expected", [
+    (struct.pack("<6f", 1, 2, 3, 4, 5, 6), "float32", [2, 3], np.arange(1, 7, dtype=np.float32).reshape(2, 3)),
+    (struct.pack("<i", 7), "int32", [], np.array(7, dtype=np.int32)),
+    (b"", "float64", [0], np.zeros(0)),
+    (b"", "uint8", [0, 3], np.zeros((0, 3), np.uint8)),
+])
+def test_raw_array_shapes(values, dtype, shape, expected):
+    for msg in (array_msg(values, dtype, shape), proto.DataType(tuple=proto.DataTypeTuple(
+            values=[array_msg(values, dtype, shape)]))):
+        r = Deserializer.deserialize(received(msg))
+        r = r[0] if isinstance(r, tuple) else r
+        assert same(r, expected) and not r.flags.writeable
+
+
+@pytest.mark.parametrize("values, dtype, shape", [
+    (b"\x00" * 10, "int32", [2]),  # not a multiple of the element size
+    (b"\x00" * 8, "int32", [3]),  # element count differs from the shape
+    (b"", "int32", []),  # a zero-dimensional array needs one element
+    (b"\x00" * 4, "int32", [2**31, 2**31, 8]),  # a shape whose size overflows
+])
+def test_raw_array_size_errors_are_numpys(values, dtype, shape):
+    for msg in (array_msg(values, dtype, shape), proto.DataType(tuple=proto.DataTypeTuple(
+            values=[array_msg(values, dtype, shape)]))):
+        with pytest.raises(ValueError) as e:
+            Deserializer.deserialize(received(msg))
+        assert type(e.value) is ValueError
+
+
+# ---------------------------------------------------------------------------
+# Packed bits and pickled payloads
+# ---------------------------------------------------------------------------
+
+def test_bool_payload_is_unpacked_bits():
+    r = Deserializer.deserialize(array_msg(bytes([160]), "bool", [8]))
+    assert same(r, np.array([1, 0, 1, 0, 0, 0, 0, 0], np.uint8))
+    r = Deserializer.deserialize(received(array_msg(bytes([160, 1]), "bool", [2, 8])))
+    assert same(r, np.array([[1, 0, 1, 0, 0, 0, 0, 0], [0, 0, 0, 0, 0, 0, 0, 1]], np.uint8))
+    with pytest.raises(ValueError):
+        Deserializer.deserialize(array_msg(bytes([160]), "bool", [3]))
+
+
+@pytest.mark.parametrize("items, expected", [
+    ([True, False, True], np.array([True, False, True])),
+    (np.array([1.5, -2.25], np.float16).tolist(), np.array([1.5, -2.25])),
+    (["a", "bc"], np.array(["a", "bc"])),
+    ([b"x", b"yz"], np.array([b"x", b"yz"])),
+    ([1 + 2j, 3j], np.array([1 + 2j, 3j])),
+    (np.array(["2020-01-02", "2021-03-04"], "datetime64[D]").tolist(),
+     np.array([datetime.date(2020, 1, 2), datetime.date(2021, 3, 4)])),
+    (np.array([1, 2], "timedelta64[s]").tolist(), np.array([datetime.timedelta(seconds=1), datetime.timedelta(seconds=2)])),
+    ([datetime.datetime(2020, 1, 1, 12, tzinfo=datetime.timezone(datetime.timedelta(hours=2))), datetime.time(3, 4)],
+     np.array([datetime.datetime(2020, 1, 1, 12, tzinfo=datetime.timezone(datetime.timedelta(hours=2))),
+               datetime.time(3, 4)], dtype=object)),
+    ([None, {1, 2}, frozenset({3}), {"k": (1, [2])}], np.array([None, {1, 2}, frozenset({3}), {"k": (1, [2])}],
+                                                               dtype=object)),
+], ids=["bool", "float16", "str", "bytes", "complex", "date", "timedelta", "datetime", "containers"])
+def test_pickled_plain_values(items, expected):
+    for protocol in (3, 4, pickle.HIGHEST_PROTOCOL):
+        msg = array_msg(pickle.dumps(items, protocol=protocol), "custom", [len(items)])
+        assert same(Deserializer.deserialize(received(msg)), expected)
+    # The element type name decides nothing beyond the raw names and "bool".
+    assert same(Deserializer.deserialize(pickled(items, dtype="anything")), expected)
+    r = Deserializer.deserialize(pickled(items))
+    assert r.flags.writeable
+
+
+def test_pickled_payload_in_the_encoders_form():
+    values = {"flags": np.array([[True, False], [False, True]]), "half": np.array([0.5, 1.5], np.float16),
+              "big": np.array([1, 2], dtype=">i4")}
+    result = Deserializer.deserialize(received(Serializer.serialize(values)))
+    assert same(result, {"flags": values["flags"], "half": np.array([0.5, 1.5]), "big": np.array([1, 2])})
+
+
+class RunsCommand:
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return os.system, (f"touch {self.path}",)
+
+
+class Plain:
+    pass
+
+
+@pytest.mark.parametrize("make", [
+    lambda path: [RunsCommand(path)],
+    lambda path: [1, RunsCommand(path)],
+    lambda path: {"nested": [RunsCommand(path)]},
+    lambda path: [Plain()],
+    lambda path: [np.float32(1.0)],  # a NumPy scalar is not a plain value
+    lambda path: [eval],
+], ids=["os.system", "after-plain-items", "nested", "user-class", "numpy-scalar", "builtin-function"])
+def test_pickles_naming_anything_else_are_refused_without_running(make, tmp_path):
+    marker = tmp_path / "ran"
+    msg = array_msg(pickle.dumps(make(marker)), "custom", [1])
+    with pytest.raises(Exception) as e:
+        Deserializer.deserialize(received(msg))
+    assert type(e.value) is Exception and str(e.value) == ARRAY_ERROR
+    assert isinstance(e.value.__context__, pickle.UnpicklingError)
+    assert "is forbidden" in str(e.value.__context__)
+    assert e.value.__cause__ is None and not e.value.__suppress_context__
+    assert not marker.exists()
+
+
+@pytest.mark.parametrize("values, shape, context", [
+    (b"not a pickle", [1], pickle.UnpicklingError),
+    (pickle.dumps([1, 2, 3])[:-3], [3], pickle.UnpicklingError),
+    (pickle.dumps([1, 2, 3, 4]), [3], ValueError),
+    (b"", [0], EOFError),
+])
+def test_corrupt_pickles_give_the_general_error_with_the_first_as_context(values, shape, context):
+    with pytest.raises(Exception) as e:
+        Deserializer.deserialize(array_msg(values, "custom", shape))
+    assert type(e.value) is Exception and str(e.value) == ARRAY_ERROR
+    assert isinstance(e.value.__context__, context)
+    assert e.value.__cause__ is None
+
+
+# ---------------------------------------------------------------------------
+# NumpyArray
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("dtype, shape, values, expected", [
+    ("int16", [2], struct.pack("<3h", 1, 2, 3), np.array([1, 2], np.int16)),
+    ("float64", [], struct.pack("<d", 2.5), np.array(2.5)),
+    (">i4", [2], struct.pack(">2i", 1, -2), np.array([1, -2], ">i4")),
+    ("bool", [2, 2], bytes([1, 0, 0, 1]), np.array([[True, False], [False, True]])),
+    ("<U2", [2], "abcd".encode("utf-32-le"), np.array(["ab", "cd"])),
+    ("uint8", [0], b"", np.zeros(0, np.uint8)),
+])
+def test_numpy_array(dtype, shape, values, expected):
+    msg = proto.NumpyArray(dtype=dtype, shape=shape, values=values)
+    for r in (Deserializer.deserialize(received(msg)), Deserializer.deserialize_ndarray(msg=msg)):
+        assert same(r, expected) and r.dtype == expected.dtype
+        assert not r.flags.writeable
+
+
+def test_numpy_array_round_trip_from_the_encoder():
+    a = np.asfortranarray(np.arange(12, dtype=np.float32).reshape(3, 4))
+    assert same(Deserializer.deserialize(received(Serializer.serialize_ndarray(a))), np.ascontiguousarray(a))
+
+
+@pytest.mark.parametrize("dtype, shape, values, error, text", [
+    ("int16", [2], b"\x00" * 5, ValueError, "buffer size must be a multiple of element size"),
+    ("int16", [2], b"\x00" * 2, ValueError, "cannot reshape"),
+    ("nonsense", [1], b"", TypeError, "not understood"),
+    ("O", [1], b"\x00" * 8, ValueError, "holds Python objects"),
+    ("i4,O", [1], b"\x00" * 16, ValueError, "holds Python objects"),
+    ("S0", [1], b"", ValueError, "no size"),
+    ("V0", [1], b"abc", ValueError, "no size"),
+])
+def test_numpy_array_errors(dtype, shape, values, error, text):
+    with pytest.raises(error, match=text):
+        Deserializer.deserialize(proto.NumpyArray(dtype=dtype, shape=shape, values=values))
+
+
+# ---------------------------------------------------------------------------
+# Dispatch through the class
+# ---------------------------------------------------------------------------
+
+DISPATCH = [
+    (proto.DataType(int32=1), "deserialize_datatype"),
+    (proto.NumpyArray(), "deserialize_ndarray"),
+    (proto.Stringified(), "deserialize_stringified"),
+    (proto.Space(), "deserialize_gym_unwrap_space"),
+    (proto.SpaceBox(), "deserialize_space_box"),
+    (proto.SpaceDict(), "deserialize_space_dict"),
+    (proto.SpaceDiscrete(), "deserialize_space_discrete"),
+    (proto.SpaceGraph(), "deserialize_space_graph"),
+    (proto.SpaceMultiBinary(), "deserialize_space_multi_binary"),
+    (proto.SpaceMultiDiscrete(), "deserialize_space_multi_discrete"),
+    (proto.SpaceSequence(), "deserialize_space_sequence"),
+    (proto.SpaceText(), "deserialize_space_text"),
+    (proto.SpaceTuple(), "deserialize_space_tuple"),
+]
+
+
+@pytest.mark.parametrize("msg, op", DISPATCH, ids=[op for _, op in DISPATCH])
+def test_deserialize_reaches_the_reader_on_the_class_at_call_time(msg, op, monkeypatch):
+    seen = []
+    monkeypatch.setattr(Deserializer, op, staticmethod(lambda arg: seen.append(arg) or "replaced"))
+    assert Deserializer.deserialize(msg) == "replaced"
+    assert seen == [msg] and seen[0] is msg
+
+
+def test_nested_values_reach_a_replaced_deserialize(monkeypatch):
+    original = Deserializer.deserialize
+    seen = []
+
+    def spy(data):
+        seen.append(data)
+        return original(data)
+
+    msg = proto.DataType()
+    msg.map.values["a"].tuple.values.add().int32 = 3
+    msg.map.values["b"].array.CopyFrom(array_msg(b"\x01\x02", "uint8", [2]).array)
+    msg.map.values["c"].space.discrete.n = 2
+    msg = received(msg)
+    monkeypatch.setattr(Deserializer, "deserialize", staticmethod(spy))
+    result = Deserializer.deserialize(msg)
+    assert same({k: v for k, v in result.items() if k != "c"}, {"a": (3,), "b": np.array([1, 2], np.uint8)})
+    assert result["c"] == gs.Discrete(2)
+    # The whole message, each map value, the tuple's element, the space and
+    # (from the space's wrapper reader) its kind message.
+    assert seen[0] is msg
+    assert sorted(seen[1:], key=str) == sorted([msg.map.values[k] for k in "abc"] + [
+        proto.DataType(int32=3), proto.Space(discrete=proto.SpaceDiscrete(n=2)), proto.SpaceDiscrete(n=2)], key=str)
+
+
+def test_a_replaced_deserialize_datatype_is_reached_for_nested_values(monkeypatch):
+    original = Deserializer.deserialize_datatype
+    seen = []
+
+    def spy(data):
+        seen.append(data)
+        return original(data)
+
+    monkeypatch.setattr(Deserializer, "deserialize_datatype", staticmethod(spy))
+    msg = proto.DataType(tuple=proto.DataTypeTuple(values=[proto.DataType(int32=1), proto.DataType(string="x")]))
+    assert Deserializer.deserialize(msg) == (1, "x")
+    assert seen == [msg, proto.DataType(int32=1), proto.DataType(string="x")]
+
+
+def test_deserialize_datatype_takes_only_a_datatype():
+    with pytest.raises(TypeError, match="Argument 'data' has incorrect type"):
+        Deserializer.deserialize_datatype(proto.Space())
+
+
+# ---------------------------------------------------------------------------
+# Round trips with the encoder
+# ---------------------------------------------------------------------------
+
+class Part:
+    def to_proto(self):
+        return Serializer.serialize({"kind": "part", "ids": [1, 2]})
+
+
+def encoder_values():
+    """(value given to the encoder, value the decoder gives back)."""
+    spec = EnvSpec("Quill-v0", entry_point="pkg.mod:Env", max_episode_steps=50, kwargs={"size": 3})
+    image = np.random.default_rng(0).integers(0, 256, (84, 84, 3), dtype=np.uint8)
+    cases = [
+        (True, True), (False, False),
+        (np.uint8(200), 200), (np.uint16(65535), 65535), (np.uint32(2**32 - 1), 2**32 - 1),
+        (np.uint64(2**64 - 1), 2**64 - 1),
+        (7, 7), (-2**31, -2**31), (np.int8(-5), -5), (np.int16(-5), -5), (np.int32(-7), -7),
+        (np.int64(-2**63), -2**63),
+        (np.float32(0.1), F32_TENTH), (0.25, 0.25), (np.float64(0.5), 0.5),
+        ("text", "text"), (b"\x00bytes", b"\x00bytes"),
+        ((1, "a", None, (2.5,)), (1, "a", None, (2.5,))), ((), ()),
+        ([1, 2, 3], np.array([1, 2, 3])), ([], np.array([])),
+        ([[1.5, 2.5], [3.5, 4.5]], np.array([[1.5, 2.5], [3.5, 4.5]])),
+        (image, image),
+        (np.asfortranarray(np.arange(6, dtype=np.int16).reshape(2, 3)), np.arange(6, dtype=np.int16).reshape(2, 3)),
+        (np.array(7, np.int32), np.array(7, np.int32)),
+        ([True, False], np.array([True, False])), (np.array([1.5], np.float16), np.array([1.5])),
+        (["a", "b"], np.array(["a", "b"])),
+        ({"a": 1, "b": {"c": [0.5]}}, {"a": 1, "b": {"c": np.array([0.5])}}), ({}, {}),
+        (None, None),
+        (spec, {"id": "Quill-v0", "entry_point": "pkg.mod:Env", "reward_threshold": None, "nondeterministic": False,
+                "max_episode_steps": 50, "order_enforce": True, "autoreset": False, "disable_env_checker": False,
+                "apply_api_compatibility": False, "kwargs": {"size": 3}}),
+        (Part(), {"kind": "part", "ids": np.array([1, 2])}),
+    ]
+    cases += [(np.arange(5).astype(t), np.arange(5).astype(t)) for t in RAW]
+    return cases
+
+
+def test_round_trip_in_one_process():
+    for value, expected in encoder_values():
+        msg = Serializer.serialize(value)
+        for m in (msg, received(msg)):
+            assert same(Deserializer.deserialize(m), expected), value
+    spaces = {"box": gs.Box(-1, 1, (2, 3)), "graph": gs.Graph(gs.Box(0, 1, (2,)), gs.Discrete(3)),
+              "text": gs.Text(4, charset="xyz")}
+    assert Deserializer.deserialize(received(Serializer.serialize(spaces))) == spaces
+
+
+def test_round_trip_across_processes(python, tmp_path):
+    """One interpreter writes message bytes, a fresh one reads them back."""
+    writer = f"""
+        import pickle, sys
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from test_deserializer import encoder_values
+        from quillavex_core.utils.serializer import Serializer
+        import gymnasium.spaces as gs
+        values = [v for v, _ in encoder_values()]
+        values.append({{"space": gs.Dict({{"a": gs.MultiBinary((2, 3)), "b": gs.Sequence(gs.Discrete(2))}})}})
+        with open({str(tmp_path / "messages")!r}, "wb") as f:
+            pickle.dump([Serializer.serialize(v).SerializeToString() for v in values], f)
+    """
+    reader = f"""
+        import pickle
+        from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+        from quillavex_core.utils.deserializer import Deserializer
+        with open({str(tmp_path / "messages")!r}, "rb") as f:
+            blobs = pickle.load(f)
+        out = [Deserializer.deserialize(proto.DataType.FromString(b)) for b in blobs]
+        with open({str(tmp_path / "values")!r}, "wb") as f:
+            pickle.dump(out, f)
+    """
+    for code in (writer, reader):
+        proc = python(code)
+        assert proc.returncode == 0, proc.stderr
+    with open(tmp_path / "values", "rb") as f:
+        decoded = pickle.load(f)
+    expected = [e for _, e in encoder_values()]
+    assert len(decoded) == len(expected) + 1
+    for got, want in zip(decoded, expected):
+        assert same(got, want), want
+    assert decoded[-1] == {"space": gs.Dict({"a": gs.MultiBinary((2, 3)), "b": gs.Sequence(gs.Discrete(2))})}
+
+
+# ---------------------------------------------------------------------------
+# The class
+# ---------------------------------------------------------------------------
+
+OPERATIONS = ["deserialize", "deserialize_stringified", "deserialize_datatype", "deserialize_ndarray",
+              "deserialize_gym_unwrap_space", "deserialize_space_box", "deserialize_space_discrete",
+              "deserialize_space_tuple", "deserialize_space_dict", "deserialize_space_sequence",
+              "deserialize_space_graph", "deserialize_space_multi_binary", "deserialize_space_multi_discrete",
+              "deserialize_space_text"]
+PARAMETERS = ["data", "msg", "data", "msg", "space", "msg", "discrete", "msg", "msg", "seq", "graph",
+              "multi_binary", "multi_discrete", "text"]
+
+
+def test_class_shape():
+    assert Deserializer.__bases__ == (object,)
+    assert Deserializer.__module__ == "quillavex_core.utils.deserializer"
+    ops = [k for k in vars(Deserializer) if not k.startswith("__")]
+    assert ops == OPERATIONS
+    assert all(isinstance(vars(Deserializer)[k], staticmethod) for k in ops)
+    assert Deserializer.deserialize_space_box.__annotations__ == {"msg": "proto.SpaceBox", "return": "gym_space.Box"}
+    assert Deserializer.deserialize_space_tuple.__annotations__ == {"msg": "proto.SpaceTuple",
+                                                                    "return": "gym_space.Tuple"}
+    # Called on an instance, the operations take no receiver.
+    assert Deserializer().deserialize(proto.DataType(int32=4)) == 4
+
+
+@pytest.mark.parametrize("op, param", list(zip(OPERATIONS, PARAMETERS)))
+def test_one_argument_by_position_or_parameter_name(op, param):
+    fn = getattr(Deserializer, op)
+    with pytest.raises(TypeError, match="missing 1 required positional argument"):
+        fn()
+    with pytest.raises(TypeError, match="takes 1 positional argument but 2 were given"):
+        fn(1, 2)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'other'"):
+        fn(other=1)
+    with pytest.raises(TypeError, match=f"multiple values for argument '{param}'"):
+        fn(1, **{param: 1})
+    if op == "deserialize":
+        assert fn(**{param: proto.DataType(string="k")}) == "k"
