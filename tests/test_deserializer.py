@@ -561,6 +561,10 @@ def test_class_shape():
                                                                     "return": "gym_space.Tuple"}
     # Called on an instance, the operations take no receiver.
     assert Deserializer().deserialize(proto.DataType(int32=4)) == 4
+    for op in OPERATIONS:
+        fn = getattr(Deserializer, op)
+        assert fn.__qualname__ == f"Deserializer.{op}" and fn.__module__ == Deserializer.__module__
+    assert pickle.loads(pickle.dumps(Deserializer.deserialize)) is Deserializer.deserialize
 
 
 @pytest.mark.parametrize("op, param", list(zip(OPERATIONS, PARAMETERS)))

@@ -627,7 +627,7 @@ PYBIND11_MODULE(deserializer, m) {
 
   qvx::ClassBuilder b(m, kClass);
   b.doc("Decodes value and space messages into values, arrays and spaces.");
-  b.attr("deserialize", qvx::fast_unary_static<kDeserialize>(m));
+  b.attr("deserialize", py::none());  // set below, once the class exists; keeps its place
   b.attr("deserialize_stringified",
          qvx::unary_static("deserialize_stringified", "msg", [](py::handle msg) { return decode_stringified(msg); }));
   {
@@ -649,6 +649,7 @@ PYBIND11_MODULE(deserializer, m) {
                            [](py::handle s) { return qvx::spaces::unwrap(g_reader, s); }));
   qvx::spaces::add_kind_readers(b, g_reader);
   py::object cls = b.finish();
+  cls.attr("deserialize") = qvx::fast_unary_static<kDeserialize>(cls, m.attr("__name__"));
 
   py::object ns = cls.attr("__dict__");
   g.original_deserialize = py::object(ns["deserialize"].attr("__func__")).release().ptr();

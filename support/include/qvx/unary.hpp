@@ -68,15 +68,17 @@ PyObject* unary_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }  // namespace detail
 
 // staticmethod(builtin running Op.body); `self` is passed to the body as its
-// first argument (the module, typically).
+// first argument. Given the class that holds the operation as `self`, the
+// builtin's __qualname__ reads "Class.name" and it pickles as that class's
+// attribute; `module` (a name) becomes its __module__.
 template <const UnaryOp& Op>
-py::object fast_unary_static(py::handle self) {
+py::object fast_unary_static(py::handle self, py::handle module = py::handle()) {
   // The method table entry must outlive the function; it is made once per
   // operation and kept for the life of the process.
   static PyMethodDef def = {
       Op.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::unary_trampoline<Op>)),
       METH_FASTCALL | METH_KEYWORDS, Op.doc};
-  PyObject* fn = PyCFunction_NewEx(&def, self.ptr(), nullptr);
+  PyObject* fn = PyCFunction_NewEx(&def, self.ptr(), module.ptr());
   if (fn == nullptr) throw py::error_already_set();
   PyObject* sm = PyStaticMethod_New(fn);
   Py_DECREF(fn);
