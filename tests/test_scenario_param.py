@@ -21,7 +21,7 @@ ARRAY_CHOICES = np.array([1, 2, 3])
     (ARRAY_INTERVAL, spaces.Box, None),
     (ARRAY_CHOICES, QuillavexDiscrete, {1, 2, 3}),
     (None, None, {None}),
-], ids=repr)
+], ids=lambda v: repr(sorted(v, key=repr)) if isinstance(v, set) else repr(v))  # stable across workers
 def test_the_value_decides_the_kind_and_what_samples_give(value, kind, draws_from):
     param = ScenarioParam(value)
     assert param.value is value
