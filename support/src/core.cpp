@@ -60,4 +60,11 @@ py::error_already_set as_python_error(const py::builtin_exception& e) {
 std::string str_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
 std::string repr_of(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 
+std::string format_of(py::handle obj, const char* spec) {
+  py::str s(spec);
+  PyObject* r = PyObject_Format(obj.ptr(), s.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(r).cast<std::string>();
+}
+
 }  // namespace qvx

@@ -1,9 +1,10 @@
-// Argument binding for the function-like callable.
+// Argument binding as the interpreter does it for a Python `def`.
 //
-// A callable made with `make_function` receives its arguments as given. For
-// one that stands for a Python `def f(a, b=None)`, `bind_arguments` binds them
-// to the parameters the way Python does, raising TypeError with Python's own
-// messages ("f() missing 1 required positional argument: 'a'", ...).
+// Functions built in C++ that stand for a Python `def f(a, b=None)` (the
+// function-like callable, vectorcall builtins) bind their arguments here, so
+// every caller sees the interpreter's own TypeError texts ("f() missing 1
+// required positional argument: 'a'", "f() takes 1 positional argument but
+// 2 were given", ...). All parameters are positional-or-keyword.
 //
 //   auto v = qvx::bind_arguments("decorator", a, k, {{"func"}});
 //   py::object func = v[0];
@@ -18,13 +19,23 @@
 
 namespace qvx {
 
-// One positional-or-keyword parameter; a null default means required.
+// Binds a vectorcall (`args[0..nargs)` positional, then one value per name
+// in `kwnames`) to `params`, of which the first `required` have no default.
+// On success out[i] is the argument for params[i] (borrowed), or nullptr for
+// an omitted parameter that has a default. On failure sets TypeError and
+// returns false.
+bool bind_call(const char* fname, const char* const* params, int nparams, int required,
+               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+
+// One parameter of bind_arguments; a null default means required. Parameters
+// with defaults come after the required ones.
 struct Param {
   const char* name;
   py::object default_value = py::object();
 };
 
-// The values of `params`, in order, for a call with `args` and `kwargs`.
+// The values of `params`, in order (defaults filled in), for a call with
+// `args` and `kwargs`; raises the interpreter's TypeError otherwise.
 std::vector<py::object> bind_arguments(const char* fname, const py::args& args, const py::kwargs& kwargs,
                                        std::initializer_list<Param> params);
 

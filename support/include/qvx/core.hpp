@@ -135,5 +135,7 @@ inline bool is_instance(py::handle err, PyObject* type) {
 std::string str_of(py::handle obj);
 // repr(obj) as UTF-8.
 std::string repr_of(py::handle obj);
+// format(obj, spec) as UTF-8: what an f-string shows.
+std::string format_of(py::handle obj, const char* spec = "");
 
 }  // namespace qvx

@@ -1,0 +1,44 @@
+#include "qvx/agent_parts.hpp"
+
+#include "qvx/signatures.hpp"
+
+namespace qvx::parts {
+namespace {
+LazyModule g_serializer("quillavex_core.utils.serializer");
+LazyModule g_deserializer("quillavex_core.utils.deserializer");
+LazyModule g_proto("quillavex_core.proto.quillavex.v1.main_pb2");
+
+py::object noop2(py::object, py::object, py::object) { return py::none(); }
+py::object noop3(py::object, py::object, py::object, py::object) { return py::none(); }
+}  // namespace
+
+py::object to_proto(py::object self) {
+  return g_serializer.attr("Serializer").attr("serialize")(self.attr("to_json")());
+}
+
+py::object decode_proto(py::object proto_str) {
+  require_exact(proto_str, &PyBytes_Type, "proto_str", "bytes");
+  py::object message = g_proto.attr("DataType")();
+  message.attr("ParseFromString")(proto_str);
+  return g_deserializer.attr("Deserializer").attr("deserialize")(message);
+}
+
+py::object hook2(const char* name, const char* first) {
+  return abstract_hook(name, function(name, &noop2, py::arg("self"), py::arg(first), py::arg("action")));
+}
+
+py::object reward_hook() {
+  return abstract_hook("compute_reward", function("compute_reward", &noop3, py::arg("self"),
+                                                  py::arg("transformed_obs"), py::arg("action"),
+                                                  py::arg("sim_reward")));
+}
+
+py::object compute_done(py::object self, py::object transformed_obs, py::object action) {
+  py::object success = self.attr("compute_success_criteria")(transformed_obs, action);
+  int holds = PyObject_IsTrue(success.ptr());
+  if (holds < 0) throw py::error_already_set();
+  if (!holds) return success;
+  return self.attr("compute_termination")(transformed_obs, action);
+}
+
+}  // namespace qvx::parts
