@@ -1,6 +1,7 @@
 // Coach: the hook class of concerted skills, whose member skills act
 // together. A coach's JSON form is the class record of its class.
 #include <qvx/signatures.hpp>
+#include <qvx/agent_parts.hpp>
 #include <qvx/support.hpp>
 
 namespace {
@@ -8,36 +9,12 @@ namespace {
 qvx::LazyModule g_self("quillavex_core.agent.coach");
 qvx::LazyModule g_writer("quillavex_core.utils.json_writer");
 qvx::LazyModule g_reader("quillavex_core.utils.json_reader");
-qvx::LazyModule g_serializer("quillavex_core.utils.serializer");
-qvx::LazyModule g_deserializer("quillavex_core.utils.deserializer");
-qvx::LazyModule g_proto("quillavex_core.proto.quillavex.v1.main_pb2");
 
-py::object noop2(py::object, py::object, py::object) { return py::none(); }
-py::object noop3(py::object, py::object, py::object, py::object) { return py::none(); }
-
-py::object hook2(const char* name) {
-  return qvx::abstract_hook(name, qvx::function(name, &noop2, py::arg("self"), py::arg("transformed_obs"),
-                                                py::arg("action")));
-}
-
-py::object compute_done(py::object self, py::object transformed_obs, py::object action) {
-  py::object success = self.attr("compute_success_criteria")(transformed_obs, action);
-  int holds = PyObject_IsTrue(success.ptr());
-  if (holds < 0) throw py::error_already_set();
-  if (!holds) return success;
-  return self.attr("compute_termination")(transformed_obs, action);
-}
-
-std::string formatted(py::handle value) {
-  PyObject* r = PyObject_Format(value.ptr(), nullptr);
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(r).cast<std::string>();
-}
 
 // "Coach: " and the `name` a subclass set, else the name of its class.
 py::str text(py::object self) {
   py::object name = py::hasattr(self, "name") ? self.attr("name") : self.attr("__class__").attr("__name__");
-  return py::str("Coach: " + formatted(name));
+  return py::str("Coach: " + qvx::format_of(name));
 }
 
 py::object to_json(py::object self) {
@@ -51,15 +28,8 @@ py::object from_json(py::object data) {
   return g_reader.attr("JsonReader").attr("deserialize_cls")(data, ns);
 }
 
-py::object to_proto(py::object self) {
-  return g_serializer.attr("Serializer").attr("serialize")(self.attr("to_json")());
-}
-
 py::object from_proto(py::object proto_str) {
-  qvx::require_exact(proto_str, &PyBytes_Type, "proto_str", "bytes");
-  py::object message = g_proto.attr("DataType")();
-  message.attr("ParseFromString")(proto_str);
-  py::object data = g_deserializer.attr("Deserializer").attr("deserialize")(message);
+  py::object data = qvx::parts::decode_proto(proto_str);
   return g_self.attr("Coach").attr("from_json")(data);
 }
 
@@ -82,14 +52,12 @@ PYBIND11_MODULE(coach, m) {
       .base(qvx::import_attr("abc", "ABC"))
       .doc("Base class of a concerted skill's logic; subclass it and implement every hook.")
       .method("__init__", [](py::object) {})
-      .attr("compute_reward", qvx::abstract_hook("compute_reward",
-            qvx::function("compute_reward", &noop3, py::arg("self"), py::arg("transformed_obs"),
-                          py::arg("action"), py::arg("sim_reward"))))
-      .attr("compute_action_mask", hook2("compute_action_mask"))
-      .attr("compute_success_criteria", hook2("compute_success_criteria"))
-      .attr("compute_termination", hook2("compute_termination"))
-      .attr("transform_action", hook2("transform_action"))
-      .method("compute_done", &compute_done, py::arg("transformed_obs"), py::arg("action"))
+      .attr("compute_reward", qvx::parts::reward_hook())
+      .attr("compute_action_mask", qvx::parts::hook2("compute_action_mask"))
+      .attr("compute_success_criteria", qvx::parts::hook2("compute_success_criteria"))
+      .attr("compute_termination", qvx::parts::hook2("compute_termination"))
+      .attr("transform_action", qvx::parts::hook2("transform_action"))
+      .method("compute_done", &qvx::parts::compute_done, py::arg("transformed_obs"), py::arg("action"))
       .method("transform_obs", [](py::object, py::object, py::object) { return py::none(); },
               py::arg("obs"), py::arg("action"))
       .attr("__str__", qvx::annotated_method("__str__", qvx::function("__str__", &text), returns_text))
@@ -97,7 +65,7 @@ PYBIND11_MODULE(coach, m) {
       .method("to_json", &to_json)
       .attr("from_json", qvx::annotated_static("from_json", qvx::function("from_json", &from_json, py::arg("data")),
                                                takes_mapping))
-      .method("to_proto", &to_proto)
+      .method("to_proto", &qvx::parts::to_proto)
       .attr("from_proto", qvx::annotated_static("from_proto",
                                                 qvx::function("from_proto", &from_proto, py::arg("proto_str")),
                                                 takes_bytes))

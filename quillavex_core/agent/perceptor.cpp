@@ -2,6 +2,7 @@
 // It owns one instance of the user's class and runs its `compute`; the class
 // travels inside the JSON form as a class record. Building one sends the
 // analytics event "perceptor_created".
+#include <qvx/agent_parts.hpp>
 #include <qvx/support.hpp>
 
 namespace {
@@ -10,9 +11,6 @@ qvx::LazyModule g_self("quillavex_core.agent.perceptor");
 qvx::LazyModule g_telemetry("quillavex_core.singletons.telemetry");
 qvx::LazyModule g_writer("quillavex_core.utils.json_writer");
 qvx::LazyModule g_reader("quillavex_core.utils.json_reader");
-qvx::LazyModule g_serializer("quillavex_core.utils.serializer");
-qvx::LazyModule g_deserializer("quillavex_core.utils.deserializer");
-qvx::LazyModule g_proto("quillavex_core.proto.quillavex.v1.main_pb2");
 qvx::LazyModule g_uuid("uuid");
 qvx::LazyModule g_logger("quillavex_core.utils.logger");
 
@@ -54,15 +52,8 @@ py::object from_json(py::object data) {
   return g_self.attr("Perceptor")(name, cls, description);
 }
 
-py::object to_proto(py::object self) {
-  return g_serializer.attr("Serializer").attr("serialize")(self.attr("to_json")());
-}
-
 py::object from_proto(py::object proto_str) {
-  qvx::require_exact(proto_str, &PyBytes_Type, "proto_str", "bytes");
-  py::object message = g_proto.attr("DataType")();
-  message.attr("ParseFromString")(proto_str);
-  py::object data = g_deserializer.attr("Deserializer").attr("deserialize")(message);
+  py::object data = qvx::parts::decode_proto(proto_str);
   return g_self.attr("Perceptor").attr("from_json")(data);
 }
 
@@ -82,7 +73,7 @@ PYBIND11_MODULE(perceptor, m) {
       .method("__repr__", &text)
       .method("to_json", &to_json)
       .staticmethod("from_json", &from_json, py::arg("data"))
-      .method("to_proto", &to_proto)
+      .method("to_proto", &qvx::parts::to_proto)
       .staticmethod("from_proto", &from_proto, py::arg("proto_str"))
       .finish();
 }

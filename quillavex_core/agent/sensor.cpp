@@ -1,21 +1,14 @@
 // Sensor: one named entry of an agent's observation. Building one sends the
 // analytics event "sensor_created".
+#include <qvx/agent_parts.hpp>
 #include <qvx/support.hpp>
 
 namespace {
 
 qvx::LazyModule g_self("quillavex_core.agent.sensor");
 qvx::LazyModule g_telemetry("quillavex_core.singletons.telemetry");
-qvx::LazyModule g_serializer("quillavex_core.utils.serializer");
-qvx::LazyModule g_deserializer("quillavex_core.utils.deserializer");
-qvx::LazyModule g_proto("quillavex_core.proto.quillavex.v1.main_pb2");
 qvx::LazyModule g_uuid("uuid");
 
-std::string formatted(py::handle value) {
-  PyObject* r = PyObject_Format(value.ptr(), nullptr);
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(r).cast<std::string>();
-}
 
 void init(py::object self, py::object sensor_name, py::object description) {
   self.attr("id") = py::str(g_uuid.attr("uuid4")());
@@ -28,7 +21,7 @@ void init(py::object self, py::object sensor_name, py::object description) {
   g_telemetry.attr("telemetry").attr("track")("sensor_created", properties);
 }
 
-py::str text(py::object self) { return py::str("Sensor: " + formatted(self.attr("name"))); }
+py::str text(py::object self) { return py::str("Sensor: " + qvx::format_of(self.attr("name"))); }
 
 py::object to_json(py::object self) {
   py::dict out;
@@ -48,15 +41,8 @@ py::object from_json(py::object data) {
   return g_self.attr("Sensor")(entry_or_empty(d, "name"), entry_or_empty(d, "description"));
 }
 
-py::object to_proto(py::object self) {
-  return g_serializer.attr("Serializer").attr("serialize")(self.attr("to_json")());
-}
-
 py::object from_proto(py::object proto_str) {
-  qvx::require_exact(proto_str, &PyBytes_Type, "proto_str", "bytes");
-  py::object message = g_proto.attr("DataType")();
-  message.attr("ParseFromString")(proto_str);
-  py::object data = g_deserializer.attr("Deserializer").attr("deserialize")(message);
+  py::object data = qvx::parts::decode_proto(proto_str);
   return g_self.attr("Sensor").attr("from_json")(data);
 }
 
@@ -73,7 +59,7 @@ PYBIND11_MODULE(sensor, m) {
       .method("to_dict", [](py::object self) { return self.attr("to_json")(); })
       .method("to_json", &to_json)
       .staticmethod("from_json", &from_json, py::arg("data"))
-      .method("to_proto", &to_proto)
+      .method("to_proto", &qvx::parts::to_proto)
       .staticmethod("from_proto", &from_proto, py::arg("proto_str"))
       .finish();
 }

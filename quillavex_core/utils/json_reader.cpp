@@ -146,23 +146,8 @@ py::object deserialize_cls(py::object data, py::object ns, py::object shared) {
 
 // Binds deserialize_cls(data, ns=<shared>) the way Python binds arguments.
 py::object call_deserialize_cls(py::args args, py::kwargs kwargs, py::object shared) {
-  static const char* names[] = {"data", "ns"};
-  if (args.size() > 2) {
-    qvx::raise_type("deserialize_cls() takes from 1 to 2 positional arguments but " + std::to_string(args.size()) +
-                    " were given");
-  }
-  py::object values[2];
-  for (size_t i = 0; i < args.size(); ++i) values[i] = args[i];
-  for (auto item : kwargs) {
-    std::string key = py::str(item.first).cast<std::string>();
-    int index = key == names[0] ? 0 : key == names[1] ? 1 : -1;
-    if (index < 0) qvx::raise_type("deserialize_cls() got an unexpected keyword argument '" + key + "'");
-    if (values[index]) qvx::raise_type("deserialize_cls() got multiple values for argument '" + key + "'");
-    values[index] = py::reinterpret_borrow<py::object>(item.second);
-  }
-  if (!values[0]) qvx::raise_type("deserialize_cls() missing 1 required positional argument: 'data'");
-  if (!values[1]) values[1] = shared;
-  return deserialize_cls(values[0], values[1], shared);
+  auto v = qvx::bind_arguments("deserialize_cls", args, kwargs, {{"data"}, {"ns", shared}});
+  return deserialize_cls(v[0], v[1], shared);
 }
 
 }  // namespace

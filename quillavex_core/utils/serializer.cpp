@@ -1020,47 +1020,7 @@ bool bind_arguments(const OpSpec& op, PyObject* const* args, Py_ssize_t nargs, P
 #else
   const char* fname = op.name;
 #endif
-  const int np = op.nparams;
-  if (nargs > np) {
-    PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given", fname, np,
-                 np == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
-    return false;
-  }
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-  if (kwnames != nullptr) {
-    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(kwnames); ++j) {
-      PyObject* key = PyTuple_GET_ITEM(kwnames, j);
-      int idx = -1;
-      for (int p = 0; p < np; ++p) {
-        if (PyUnicode_CompareWithASCIIString(key, op.params[p]) == 0) idx = p;
-      }
-      if (idx < 0) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
-        return false;
-      }
-      if (out[idx] != nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, op.params[idx]);
-        return false;
-      }
-      out[idx] = args[nargs + j];
-    }
-  }
-  int missing = 0;
-  for (int p = 0; p < np; ++p) missing += out[p] == nullptr;
-  if (missing > 0) {
-    std::string names;
-    int listed = 0;
-    for (int p = 0; p < np; ++p) {
-      if (out[p] != nullptr) continue;
-      if (listed > 0) names += (listed + 1 == missing) ? " and " : ", ";
-      names += std::string("'") + op.params[p] + "'";
-      ++listed;
-    }
-    PyErr_Format(PyExc_TypeError, "%s() missing %d required positional argument%s: %s", fname, missing,
-                 missing == 1 ? "" : "s", names.c_str());
-    return false;
-  }
-  return true;
+  return qvx::bind_call(fname, op.params, op.nparams, op.nparams, args, nargs, kwnames, out);
 }
 
 Obj run(int op, PyObject* const* a) {

@@ -10,11 +10,6 @@ qvx::LazyModule g_sensor("quillavex_core.agent.sensor");
 qvx::LazyModule g_spaces("gymnasium.spaces");
 qvx::LazyModule g_builtins("builtins");
 
-std::string formatted(py::handle value) {
-  PyObject* r = PyObject_Format(value.ptr(), nullptr);
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(r).cast<std::string>();
-}
 
 bool is_a(py::handle obj, const char* kind) { return py::isinstance(obj, g_spaces.attr(kind)); }
 
@@ -59,7 +54,7 @@ py::object convert_to_sensors(py::object obs_space, py::object name_prefix, py::
     target.append(g_sensor.attr("Sensor")(py::str(prefix + "text")));
   } else if (is_a(obs_space, "Dict")) {
     for (py::handle item : py::list(obs_space.attr("spaces").attr("items")())) {
-      py::str nested(prefix + "dict[" + formatted(item[py::int_(0)]) + "]-");
+      py::str nested(prefix + "dict[" + qvx::format_of(item[py::int_(0)]) + "]-");
       extend(target, g_self.attr("convert_to_sensors")(item[py::int_(1)], nested));
     }
   } else if (is_a(obs_space, "Tuple")) {
@@ -73,7 +68,7 @@ py::object convert_to_sensors(py::object obs_space, py::object name_prefix, py::
   } else if (is_a(obs_space, "Graph")) {
     target.append(g_sensor.attr("Sensor")(py::str(prefix + "graph")));
   } else {
-    g_builtins.attr("print")(py::str("Unknown space: " + formatted(obs_space)));
+    g_builtins.attr("print")(py::str("Unknown space: " + qvx::format_of(obs_space)));
   }
   return std::move(target);
 }

@@ -1,6 +1,7 @@
 // Scenario: the initial state a simulator episode starts from, a mapping of
 // names to parameters (constants, intervals, sets of choices) or nested
 // scenarios, sampled into one concrete configuration.
+#include <qvx/agent_parts.hpp>
 #include <qvx/support.hpp>
 
 namespace {
@@ -8,9 +9,6 @@ namespace {
 qvx::LazyModule g_self("quillavex_core.agent.scenario.scenario");
 qvx::LazyModule g_param("quillavex_core.agent.scenario.scenario_param");
 qvx::LazyModule g_sensor("quillavex_core.agent.sensor");
-qvx::LazyModule g_serializer("quillavex_core.utils.serializer");
-qvx::LazyModule g_deserializer("quillavex_core.utils.deserializer");
-qvx::LazyModule g_proto("quillavex_core.proto.quillavex.v1.main_pb2");
 qvx::LazyModule g_uuid("uuid");
 qvx::LazyModule g_spaces("gymnasium.spaces");
 
@@ -82,15 +80,8 @@ py::object from_json(py::object data) {
   return scenario_cls()(data);
 }
 
-py::object to_proto(py::object self) {
-  return g_serializer.attr("Serializer").attr("serialize")(self.attr("to_json")());
-}
-
 py::object from_proto(py::object proto_str) {
-  qvx::require_exact(proto_str, &PyBytes_Type, "proto_str", "bytes");
-  py::object message = g_proto.attr("DataType")();
-  message.attr("ParseFromString")(proto_str);
-  py::object data = g_deserializer.attr("Deserializer").attr("deserialize")(message);
+  py::object data = qvx::parts::decode_proto(proto_str);
   return scenario_cls().attr("from_json")(data);
 }
 
@@ -129,7 +120,7 @@ PYBIND11_MODULE(scenario, m) {
       .method("items", [](py::object self) { return self.attr("sample")(); })
       .method("to_json", &to_json)
       .staticmethod("from_json", &from_json, py::arg("data"))
-      .method("to_proto", &to_proto)
+      .method("to_proto", &qvx::parts::to_proto)
       .staticmethod("from_proto", &from_proto, py::arg("proto_str"))
       .method("__eq__", &eq, py::arg("other"))
       .attr("__hash__", py::none())
