@@ -45,6 +45,7 @@ SPACES = [
     gs.Tuple((gs.Discrete(2), gs.MultiDiscrete([2, 2]), gs.Tuple((gs.MultiBinary(3),)))),
     gs.Tuple(()),
     gs.Sequence(gs.Box(0, 1, (2,))),
+    gs.Sequence(gs.Discrete(3), stack=True),
     gs.Sequence(gs.Tuple((gs.Discrete(3), gs.Text(4)))),
     gs.Graph(gs.Box(0, 1, (3,)), gs.Discrete(4)),
     gs.Graph(gs.Discrete(5), None),

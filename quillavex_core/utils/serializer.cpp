@@ -92,7 +92,7 @@ struct RecursionGuard {
   X(f_dtype, "dtype") X(f_shape, "shape") X(f_seed, "seed") X(f_low, "low")                \
   X(f_high, "high") X(f_n, "n") X(f_start, "start") X(f_nvec, "nvec") X(f_value, "value")   \
   X(f_spaces, "spaces") X(f_text, "text") X(f_max_length, "max_length")                    \
-  X(f_min_length, "min_length") X(f_charset, "charset") X(f_sequence, "sequence")          \
+  X(f_min_length, "min_length") X(f_charset, "charset") X(f_sequence, "sequence") X(f_stack, "stack")          \
   X(f_graph, "graph") X(f_edges, "edges") X(f_node_space, "node_space")                    \
   X(f_constant, "constant") X(f_box, "box") X(f_dict, "dict") X(f_discrete, "discrete")    \
   X(f_multi_binary, "multi_binary") X(f_multi_discrete, "multi_discrete")                  \
@@ -916,6 +916,8 @@ Obj space_sequence(PyObject* sequence) {
   Obj msg = getattr(space.ptr(), st->n.f_sequence);
   Obj r = serialize_via_class(getattr(sequence, st->n.a_feature_space).ptr(), nullptr);
   wrap_via_class_into(getattr(msg.ptr(), st->n.f_space).ptr(), r.ptr());
+  Obj stack = getattr(sequence, st->n.f_stack);
+  setattr(msg.ptr(), st->n.f_stack, PyObject_IsTrue(stack.ptr()) ? Py_True : Py_False);
   method0(msg.ptr(), st->n.m_SetInParent);
   return space;
 }

@@ -114,7 +114,9 @@ py::object dict(const Reader& r, py::handle msg) {
 
 py::object sequence(const Reader& r, py::handle msg) {
   Depth depth;
-  return space_class(r, "Sequence")(call(r, "deserialize", msg.attr("space")));
+  py::dict kw;
+  kw["stack"] = msg.attr("stack");
+  return space_class(r, "Sequence")(call(r, "deserialize", msg.attr("space")), **kw);
 }
 
 py::object graph(const Reader& r, py::handle msg) {
