@@ -191,3 +191,12 @@ def test_each_execution_env_has_its_own_init():
     first.init["changed"] = True
     assert second.init == {}
     assert ExecutionEnvConfig().init == {}
+
+
+def test_registry_password_is_kept_but_never_printed():
+    login = DeployTargetDockerRegistryConfig(username="u", password="s3cret-pass", url="r.example")
+    target = DeployTargetDockerConfig(image="sim", registry=login)
+    for text in (repr(login), str(login), repr(target), str(target)):
+        assert "s3cret-pass" not in text and "username='u'" in text
+    assert target.model_dump()["registry"]["password"] == "s3cret-pass"
+    assert DeployTargetDockerConfig.model_validate(target.model_dump()) == target

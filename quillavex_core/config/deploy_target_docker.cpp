@@ -6,7 +6,8 @@ PYBIND11_MODULE(deploy_target_docker, m) {
 
   py::object registry = qvx::ModelBuilder(m, "DeployTargetDockerRegistryConfig")
                             .required("username", str_t)
-                            .required("password", str_t)
+                            // A secret: required like the others, but kept out of the printed form.
+                            .field("password", str_t, qvx::import_attr("pydantic", "Field")(py::arg("repr") = false))
                             .required("url", str_t)
                             .finish();
 
