@@ -5,7 +5,6 @@
 namespace {
 
 qvx::LazyModule g_uuid("uuid");
-qvx::LazyModule g_logger("quillavex_core.utils.logger");
 
 // "Perceptor: " and the object's `name` when one was set on it; the class
 // keeps no name of its own, so otherwise its id stands in.
@@ -18,7 +17,7 @@ py::str text(py::object self) {
 
 PYBIND11_MODULE(perceptive_skill, m) {
   m.doc() = "A skill processor used as a perceptor.";
-  m.attr("logger") = g_logger.attr("get_logger")("quillavex_core.agent.perceptive_skill");
+  qvx::module_logger(m);
 
   qvx::ClassBuilder(m, "PerceptiveSkill")
       .method("__init__", [](py::object self, py::object skill_processor) {

@@ -12,7 +12,6 @@ qvx::LazyModule g_telemetry("quillavex_core.singletons.telemetry");
 qvx::LazyModule g_writer("quillavex_core.utils.json_writer");
 qvx::LazyModule g_reader("quillavex_core.utils.json_reader");
 qvx::LazyModule g_uuid("uuid");
-qvx::LazyModule g_logger("quillavex_core.utils.logger");
 
 void init(py::object self, py::object perceptor_name, py::object perceptor_cls, py::object description) {
   qvx::require_exact(perceptor_name, &PyUnicode_Type, "perceptor_name", "str");
@@ -61,7 +60,7 @@ py::object from_proto(py::object proto_str) {
 
 PYBIND11_MODULE(perceptor, m) {
   m.doc() = "Perceptors: named user computations that derive observation entries.";
-  m.attr("logger") = g_logger.attr("get_logger")("quillavex_core.agent.perceptor");
+  qvx::module_logger(m);
 
   qvx::ClassBuilder(m, "Perceptor")
       .doc("A named user computation (a class offering `compute`) that derives a new observation entry.")

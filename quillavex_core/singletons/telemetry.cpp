@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr const char* kModule = "quillavex_core.singletons.telemetry";
 
 qvx::LazyModule g_settings("quillavex_core.settings");
 
@@ -63,11 +62,9 @@ PYBIND11_MODULE(telemetry, m) {
   g_self = m.ptr();
   Py_INCREF(g_self);  // the module lives as long as the process
 
-  py::module_ logger_util = py::module_::import("quillavex_core.utils.logger");
-  m.attr("logger_util") = logger_util;
+  qvx::module_logger(m);
   py::object singleton_meta = py::module_::import("quillavex_core.utils.singleton").attr("SingletonMeta");
   m.attr("SingletonMeta") = singleton_meta;
-  m.attr("logger") = logger_util.attr("get_logger")(kModule);
 
   // One empty mapping shared by every call that gives no properties.
   py::dict no_properties;

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr const char* kModule = "quillavex_core.singletons.telemetry_sink";
 constexpr int kBatchSize = 10;
 
 qvx::LazyModule g_settings("quillavex_core.settings");
@@ -233,7 +232,7 @@ PYBIND11_MODULE(telemetry_sink, m) {
   Py_INCREF(g_self);  // the module lives as long as the process
 
   py::object singleton_meta = py::module_::import("quillavex_core.utils.singleton").attr("SingletonMeta");
-  m.attr("logger") = py::module_::import("quillavex_core.utils.logger").attr("get_logger")(kModule);
+  qvx::module_logger(m);
 
   // One empty mapping shared by every record sunk without data.
   py::dict no_data;

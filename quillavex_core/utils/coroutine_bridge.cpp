@@ -62,9 +62,7 @@ PYBIND11_MODULE(coroutine_bridge, m) {
 
   m.attr("asyncio") = py::module_::import("asyncio");
   m.attr("nest_asyncio") = py::module_::import("nest_asyncio");
-  py::object logger_util = py::module_::import("quillavex_core.utils.logger");
-  m.attr("logger_util") = logger_util;
-  m.attr("logger") = logger_util.attr("get_logger")("quillavex_core.utils.coroutine_bridge");
+  qvx::module_logger(m);
 
   m.def("run_sync", &run_sync, py::arg("fn"),
         "Calls `fn` with the given arguments and runs the awaitable it returns to\n"

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr const char* kModuleName = "quillavex_core.utils.deserializer";
 constexpr const char* kClass = "Deserializer";
 constexpr const char* kArrayError =
     "Could not deserialize array, does the quillavex_core version match for the sim and agent?";
@@ -614,7 +613,7 @@ PYBIND11_MODULE(deserializer, m) {
   m.attr("np") = py::module_::import("numpy");
   m.attr("gym_space") = py::module_::import("gymnasium.spaces");
   m.attr("proto") = py::module_::import("quillavex_core.proto.quillavex.v1.main_pb2");
-  m.attr("logger") = py::module_::import("quillavex_core.utils.logger").attr("get_logger")(kModuleName);
+  qvx::module_logger(m);
   init_cache(m);
   g_reader.module = m;
 

@@ -41,9 +41,7 @@ PYBIND11_MODULE(requirements_tools, m) {
   m.doc() = "Requirements gathered from pyproject files.";
 
   m.attr("tomli") = py::module_::import("tomli");
-  py::object logger_util = py::module_::import("quillavex_core.utils.logger");
-  m.attr("logger_util") = logger_util;
-  m.attr("logger") = logger_util.attr("get_logger")("quillavex_core.utils.requirements_tools");
+  qvx::module_logger(m);
 
   m.def("generate_requirements_from_pyprojects", &generate_requirements_from_pyprojects, py::arg("file_paths"),
         "Takes a list of paths to \"pyproject.toml\" files, opens them, gets the\n"

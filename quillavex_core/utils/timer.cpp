@@ -104,7 +104,7 @@ PYBIND11_MODULE(timer, m) {
   m.attr("logging") = logging;
   m.attr("time") = py::module_::import("time");
   m.attr("telemetry_sink") = py::module_::import("quillavex_core.singletons.telemetry_sink").attr("telemetry_sink");
-  m.attr("logger") = py::module_::import("quillavex_core.utils.logger").attr("get_logger")(kModule);
+  qvx::module_logger(m);
 
   py::object collector = qvx::ClassBuilder(m, "_Collector")
       .qualname("Timer._Collector")

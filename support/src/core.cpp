@@ -15,6 +15,14 @@ py::object import_attr(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
 
+py::object module_logger(py::module_& module) {
+  py::module_ logger_util = py::module_::import("quillavex_core.utils.logger");
+  module.attr("logger_util") = logger_util;
+  py::object logger = logger_util.attr("get_logger")(module.attr("__name__"));
+  module.attr("logger") = logger;
+  return logger;
+}
+
 std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
 [[noreturn]] void raise_arg_type(py::handle obj, const char* arg, const char* expected) {

@@ -40,6 +40,11 @@ class LazyModule {
 // attribute `name`, both at call time.
 py::object import_attr(const char* module, const char* name);
 
+// Gives a module its logger, as every logging module of the package does when
+// it loads: binds `logger_util` (the package's logger module) and `logger`
+// (get_logger of the module's own dotted name). Returns the logger.
+py::object module_logger(py::module_& module);
+
 // ---------------------------------------------------------------------------
 // Argument checks
 // ---------------------------------------------------------------------------
