@@ -113,7 +113,7 @@ struct Names {
 constexpr int kRawCount = 10;
 constexpr const char* kRawNames[kRawCount] = {"int8",   "uint8",  "int16",  "uint16",  "int32",
                                               "uint32", "int64",  "uint64", "float32", "float64"};
-// The ten attributes of an environment specification, in the order written.
+// The ten attributes of an EnvSpec, in the order written.
 constexpr int kEnvSpecCount = 10;
 constexpr const char* kEnvSpecAttrs[kEnvSpecCount] = {
     "id",        "entry_point", "reward_threshold",    "nondeterministic",        "max_episode_steps",
@@ -502,7 +502,7 @@ void dictionary_into(PyObject* dt, PyObject* d) {
   }
 }
 
-// A new dictionary of the ten attributes of an environment specification;
+// A new dictionary of the ten attributes of an EnvSpec;
 // every attribute is read before anything is encoded.
 Obj envspec_dict(PyObject* spec) {
   Obj d = steal(PyDict_New());
@@ -1063,18 +1063,7 @@ template <int OP>
 PyObject* entry(PyObject* /*cls*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[2] = {nullptr, nullptr};
   if (!bind_arguments(kOps[OP], args, nargs, kwnames, a)) return nullptr;
-  try {
-    return run(OP, a).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
-  }
-  return nullptr;
+  return qvx::at_c_boundary([&] { return run(OP, a).release().ptr(); });
 }
 
 template <int... I>

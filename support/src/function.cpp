@@ -17,20 +17,11 @@ struct FunctionObject {
 
 PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
-  try {
+  return at_c_boundary([&] {
     py::args a = py::reinterpret_borrow<py::args>(args);
     py::kwargs k = kwargs ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs();
     return (*f->call)(std::move(a), std::move(k)).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
-  }
-  return nullptr;
+  });
 }
 
 PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {

@@ -4,6 +4,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -125,6 +129,28 @@ auto catch_exception(Body&& body, Handler&& handler) -> decltype(body()) {
   }
   HandlingScope scope(err);
   return handler(err);
+}
+
+// Runs body(), which returns a new reference, where C++ meets the C API (a
+// type slot, a vectorcall entry): a C++ error becomes the Python error it
+// stands for and nullptr is returned. The forced unwind that ends a thread at
+// exit passes through.
+template <class Body>
+PyObject* at_c_boundary(Body&& body) {
+  try {
+    return body();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
+  }
+  return nullptr;
 }
 
 // True when `err` (an exception instance) is an instance of `type`.

@@ -50,20 +50,9 @@ struct UnaryOp {
 namespace detail {
 template <const UnaryOp& Op>
 PyObject* unary_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  try {
-    PyObject* arg = bind_unary(Op.name, Op.param, args, PyVectorcall_NARGS(nargs), kwnames);
-    if (arg == nullptr) return nullptr;
-    return Op.body(self, arg);
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  }
-  return nullptr;
+  PyObject* arg = bind_unary(Op.name, Op.param, args, PyVectorcall_NARGS(nargs), kwnames);
+  if (arg == nullptr) return nullptr;
+  return at_c_boundary([&] { return Op.body(self, arg); });
 }
 }  // namespace detail
 
