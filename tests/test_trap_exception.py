@@ -1,6 +1,7 @@
 """Exception-trapping decorator: the handler is sought on the object at each
 trapped exception; without one the very same exception goes on."""
 import asyncio
+import ctypes
 
 import pytest
 
@@ -147,6 +148,17 @@ def test_self_by_keyword_and_argument_errors():
         with pytest.raises(TypeError, match=message):
             call()
     assert callable(trap_exception()(func=print))
+
+
+def test_self_by_keyword_leaves_the_callers_mapping_alone():
+    # A caller from C hands its own mapping to the call.
+    call = ctypes.pythonapi.PyObject_Call
+    call.restype, call.argtypes = ctypes.py_object, [ctypes.py_object] * 3
+    cls = make(trap_exception())
+    obj = cls()
+    kwargs = {"self": obj, "fail": False, "k": 1}
+    assert call(cls.__dict__["run"], (), kwargs) == ("ran", (), {"k": 1})
+    assert kwargs == {"self": obj, "fail": False, "k": 1}
 
 
 def test_bare_factory_replaces_the_method_with_the_decorator():

@@ -57,7 +57,10 @@ bool has_handler(const py::object& self, const py::object& method) {
 
 py::object call_trapped(const py::object& func, const py::object& method, py::args a, py::kwargs k) {
   // def wrapped(self, *args, **kwargs)
-  py::dict kwargs(k);  // a copy: `self` given by keyword is taken out of it
+  // A copy: `self` given by keyword is taken out of it, never out of the
+  // caller's own mapping.
+  py::dict kwargs = py::reinterpret_steal<py::dict>(PyDict_Copy(k.ptr()));
+  if (!kwargs) throw py::error_already_set();
   py::object self;
   if (a.size() >= 1) {
     if (kwargs.contains("self")) qvx::raise_type("wrapped() got multiple values for argument 'self'");
