@@ -45,6 +45,16 @@ def test_construction_sets_attributes_owns_one_instance_and_sends_one_event(even
     assert list(events[0][1]) == ["id", "name", "description"]
 
 
+def test_the_event_goes_through_the_modules_telemetry(monkeypatch):
+    from quillavex_core.agent import perceptor as perceptor_module
+
+    sent = []
+    recorder = type("Recorder", (), {"track": lambda self, event, properties: sent.append(event)})()
+    monkeypatch.setattr(perceptor_module, "telemetry", recorder)
+    Perceptor("n", Nothing, "d")
+    assert sent == ["perceptor_created"]
+
+
 def test_two_perceptors_are_independent(events):
     a = Perceptor(perceptor_name="n", perceptor_cls=Counter, description="d")
     b = Perceptor("n", Counter, "d")

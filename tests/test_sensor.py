@@ -27,6 +27,16 @@ def test_a_sensor_has_a_name_an_empty_description_and_a_fresh_id(events):
     assert list(events[0][1]) == ["id", "sensor_name", "description"]
 
 
+def test_the_event_goes_through_the_modules_telemetry(monkeypatch):
+    from quillavex_core.agent import sensor as sensor_module
+
+    sent = []
+    recorder = type("Recorder", (), {"track": lambda self, event, properties: sent.append(event)})()
+    monkeypatch.setattr(sensor_module, "telemetry", recorder)
+    Sensor("x")
+    assert sent == ["sensor_created"]
+
+
 def test_sensors_with_the_same_arguments_are_different(events):
     a, b = Sensor("x", "d"), Sensor(sensor_name="x", description="d")
     assert a.id != b.id and a != b and len(events) == 2

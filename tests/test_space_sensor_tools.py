@@ -40,6 +40,8 @@ def names(sensors):
                   "t": spaces.Tuple((spaces.Tuple((spaces.Text(2),)), spaces.Discrete(1)))}), "P",
      ["Pdict[a]-dict[b]-0", "Pdict[t]-tuple[0]-tuple[0]-text", "Pdict[t]-tuple[1]-0"]),
     (spaces.Dict({3: spaces.Discrete(1)}), "", ["dict[3]-0"]),
+    # a prefix that is not valid UTF-8 (a lone surrogate) is still a text
+    (spaces.Dict({"\udcff": spaces.Box(0, 1, (1,))}), "\udcfe", ["\udcfedict[\udcff]-box-0"]),
 ], ids=lambda v: type(v).__name__ if isinstance(v, spaces.Space) else None)
 def test_each_space_kind_gives_its_sensors(events, space, prefix, expected):
     sensors = convert_to_sensors(space, prefix)

@@ -86,7 +86,8 @@ def test_base_constructor_takes_no_argument():
         cls(1)
 
 
-@pytest.mark.parametrize("name, text", [("coach me", "Teacher: coach me"), (12, "Teacher: 12")])
+@pytest.mark.parametrize("name, text", [("coach me", "Teacher: coach me"), (12, "Teacher: 12"),
+                                        ("\udcff", "Teacher: \udcff")])
 def test_text_forms_show_the_name(name, text):
     cls, _ = make_teacher()
     teacher = cls()

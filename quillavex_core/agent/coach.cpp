@@ -14,7 +14,7 @@ qvx::LazyModule g_reader("quillavex_core.utils.json_reader");
 // "Coach: " and the `name` a subclass set, else the name of its class.
 py::str text(py::object self) {
   py::object name = py::hasattr(self, "name") ? self.attr("name") : self.attr("__class__").attr("__name__");
-  return py::str("Coach: " + qvx::format_of(name));
+  return py::str("Coach: {}").format(name);
 }
 
 py::object to_json(py::object self) {

@@ -10,7 +10,7 @@ qvx::LazyModule g_uuid("uuid");
 // keeps no name of its own, so otherwise its id stands in.
 py::str text(py::object self) {
   py::object shown = py::hasattr(self, "name") ? self.attr("name") : self.attr("id");
-  return py::str("Perceptor: " + qvx::str_of(shown));
+  return py::str("Perceptor: {!s}").format(shown);
 }
 
 }  // namespace

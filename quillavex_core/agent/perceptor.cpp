@@ -8,7 +8,6 @@
 namespace {
 
 qvx::LazyModule g_self("quillavex_core.agent.perceptor");
-qvx::LazyModule g_telemetry("quillavex_core.singletons.telemetry");
 qvx::LazyModule g_writer("quillavex_core.utils.json_writer");
 qvx::LazyModule g_reader("quillavex_core.utils.json_reader");
 qvx::LazyModule g_uuid("uuid");
@@ -24,10 +23,10 @@ void init(py::object self, py::object perceptor_name, py::object perceptor_cls, 
   properties["id"] = py::str(self.attr("id"));
   properties["name"] = perceptor_name;
   properties["description"] = description;
-  g_telemetry.attr("telemetry").attr("track")("perceptor_created", properties);
+  g_self.attr("telemetry").attr("track")("perceptor_created", properties);
 }
 
-py::str text(py::object self) { return py::str("Perceptor: " + qvx::str_of(self.attr("name"))); }
+py::str text(py::object self) { return py::str("Perceptor: {!s}").format(self.attr("name")); }
 
 py::object to_json(py::object self) {
   py::dict out;
@@ -61,6 +60,8 @@ py::object from_proto(py::object proto_str) {
 PYBIND11_MODULE(perceptor, m) {
   m.doc() = "Perceptors: named user computations that derive observation entries.";
   qvx::module_logger(m);
+  // The analytics singleton, read from this module at every construction.
+  m.attr("telemetry") = py::module_::import("quillavex_core.singletons.telemetry").attr("telemetry");
 
   qvx::ClassBuilder(m, "Perceptor")
       .doc("A named user computation (a class offering `compute`) that derives a new observation entry.")

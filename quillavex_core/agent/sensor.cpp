@@ -6,7 +6,6 @@
 namespace {
 
 qvx::LazyModule g_self("quillavex_core.agent.sensor");
-qvx::LazyModule g_telemetry("quillavex_core.singletons.telemetry");
 qvx::LazyModule g_uuid("uuid");
 
 
@@ -18,10 +17,10 @@ void init(py::object self, py::object sensor_name, py::object description) {
   properties["id"] = py::str(self.attr("id"));
   properties["sensor_name"] = sensor_name;
   properties["description"] = description;
-  g_telemetry.attr("telemetry").attr("track")("sensor_created", properties);
+  g_self.attr("telemetry").attr("track")("sensor_created", properties);
 }
 
-py::str text(py::object self) { return py::str("Sensor: " + qvx::format_of(self.attr("name"))); }
+py::str text(py::object self) { return py::str("Sensor: {}").format(self.attr("name")); }
 
 py::object to_json(py::object self) {
   py::dict out;
@@ -50,6 +49,8 @@ py::object from_proto(py::object proto_str) {
 
 PYBIND11_MODULE(sensor, m) {
   m.doc() = "Sensors: named entries of an agent's observation.";
+  // The analytics singleton, read from this module at every construction.
+  m.attr("telemetry") = py::module_::import("quillavex_core.singletons.telemetry").attr("telemetry");
 
   qvx::ClassBuilder(m, "Sensor")
       .doc("A named entry of the observation, with a description and a random id.")

@@ -8,7 +8,7 @@ namespace {
 
 py::object noop0(py::object) { return py::none(); }
 
-py::str text(py::object self) { return py::str("Teacher: " + qvx::format_of(self.attr("name"))); }
+py::str text(py::object self) { return py::str("Teacher: {}").format(self.attr("name")); }
 
 }  // namespace
 

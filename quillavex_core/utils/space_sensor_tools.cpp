@@ -26,11 +26,14 @@ Py_ssize_t first_dimension(py::handle space) {
   return 1;
 }
 
+// Names are joined as Python texts, so any prefix the caller gives works.
+py::str join(py::handle a, py::handle b) { return py::str("{}{}").format(a, b); }
+
 // Sensors named prefix + i for i in [0, count), made in one new list.
-py::list numbered(const std::string& prefix, Py_ssize_t count) {
+py::list numbered(const py::str& prefix, Py_ssize_t count) {
   py::object sensor = g_sensor.attr("Sensor");
   py::list made;
-  for (Py_ssize_t i = 0; i < count; ++i) made.append(sensor(py::str(prefix + std::to_string(i))));
+  for (Py_ssize_t i = 0; i < count; ++i) made.append(sensor(join(prefix, py::int_(i))));
   return made;
 }
 
@@ -40,35 +43,35 @@ py::object convert_to_sensors(py::object obs_space, py::object name_prefix, py::
   qvx::require_exact(name_prefix, &PyUnicode_Type, "name_prefix", "str");
   qvx::require_exact_or_none(sensors, &PyList_Type, "sensors", "list");
   py::list target = sensors.is_none() ? py::list() : py::reinterpret_borrow<py::list>(sensors);
-  const std::string prefix = name_prefix.cast<std::string>();
+  const py::str prefix = py::reinterpret_borrow<py::str>(name_prefix);
 
   if (is_a(obs_space, "Discrete")) {
     extend(target, numbered(prefix, as_count(obs_space.attr("n"))));
   } else if (is_a(obs_space, "Box")) {
-    extend(target, numbered(prefix + "box-", first_dimension(obs_space)));
+    extend(target, numbered(join(prefix, py::str("box-")), first_dimension(obs_space)));
   } else if (is_a(obs_space, "MultiDiscrete")) {
-    extend(target, numbered(prefix + "multidiscrete-", first_dimension(obs_space)));
+    extend(target, numbered(join(prefix, py::str("multidiscrete-")), first_dimension(obs_space)));
   } else if (is_a(obs_space, "MultiBinary")) {
-    extend(target, numbered(prefix + "multibinary-", first_dimension(obs_space)));
+    extend(target, numbered(join(prefix, py::str("multibinary-")), first_dimension(obs_space)));
   } else if (is_a(obs_space, "Text")) {
-    target.append(g_sensor.attr("Sensor")(py::str(prefix + "text")));
+    target.append(g_sensor.attr("Sensor")(join(prefix, py::str("text"))));
   } else if (is_a(obs_space, "Dict")) {
     for (py::handle item : py::list(obs_space.attr("spaces").attr("items")())) {
-      py::str nested(prefix + "dict[" + qvx::format_of(item[py::int_(0)]) + "]-");
+      py::str nested = py::str("{}dict[{}]-").format(prefix, item[py::int_(0)]);
       extend(target, g_self.attr("convert_to_sensors")(item[py::int_(1)], nested));
     }
   } else if (is_a(obs_space, "Tuple")) {
     Py_ssize_t i = 0;
     for (py::handle sub : obs_space.attr("spaces")) {
-      py::str nested(prefix + "tuple[" + std::to_string(i++) + "]-");
+      py::str nested = py::str("{}tuple[{}]-").format(prefix, py::int_(i++));
       extend(target, g_self.attr("convert_to_sensors")(sub, nested));
     }
   } else if (is_a(obs_space, "Sequence")) {
-    target.append(g_sensor.attr("Sensor")(py::str(prefix + "sequence")));
+    target.append(g_sensor.attr("Sensor")(join(prefix, py::str("sequence"))));
   } else if (is_a(obs_space, "Graph")) {
-    target.append(g_sensor.attr("Sensor")(py::str(prefix + "graph")));
+    target.append(g_sensor.attr("Sensor")(join(prefix, py::str("graph"))));
   } else {
-    g_builtins.attr("print")(py::str("Unknown space: " + qvx::format_of(obs_space)));
+    g_builtins.attr("print")(py::str("Unknown space: {}").format(obs_space));
   }
   return std::move(target);
 }

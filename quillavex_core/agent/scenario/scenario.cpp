@@ -104,7 +104,7 @@ bool eq(py::object self, py::object other) {
   return true;
 }
 
-py::str text(py::object self) { return py::str("Scenario: " + qvx::str_of(self.attr("state"))); }
+py::str text(py::object self) { return py::str("Scenario: {!s}").format(self.attr("state")); }
 
 }  // namespace
 

@@ -86,7 +86,7 @@ PYBIND11_MODULE(scenario_param, m) {
         return space.attr("sample")();
       })
       .method("__str__", [](py::object self) {
-        return py::str(qvx::str_of(self.attr("value")) + " (space=" + qvx::str_of(self.attr("space")) + ")");
+        return py::str("{!s} (space={!s})").format(self.attr("value"), self.attr("space"));
       })
       .finish();
 }
