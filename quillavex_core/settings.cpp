@@ -36,10 +36,12 @@ constexpr Entry kEntries[] = {
 qvx::LazyModule g_os("os");
 qvx::LazyModule g_self("quillavex_core.settings");
 
-bool truthy(const std::string& v) {
-  std::string s;
-  for (char c : v) s += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s == "1" || s == "true" || s == "yes" || s == "on";
+// A flag's text: "1", "true", "yes" or "on" in any case is true.
+bool truthy(py::str v) {
+  py::object s = v.attr("strip")().attr("lower")();
+  for (const char* yes : {"1", "true", "yes", "on"})
+    if (s.equal(py::str(yes))) return true;
+  return false;
 }
 
 py::object env_value(const char* name) {
@@ -61,16 +63,15 @@ py::object read(py::object self, const Entry& e) {
       return py::float_(text);
     }
     case Kind::Flag:
-      return py::bool_(truthy(raw.is_none() ? e.fallback : raw.cast<std::string>()));
+      return py::bool_(truthy(raw.is_none() ? py::str(e.fallback) : py::str(raw)));
     case Kind::Mode: {
-      std::string v = raw.is_none() ? e.fallback : raw.cast<std::string>();
-      for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      py::object v = (raw.is_none() ? py::str(e.fallback) : py::str(raw)).attr("lower")();
       py::object mode = g_self.attr("RuntimeMode");
       try {
-        return mode(py::str(v));
+        return mode(v);
       } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_ValueError)) throw;
-        qvx::raise_value("Invalid QUILLAVEX_MODE value: " + v + " (expected dev, test or prod)");
+        qvx::raise_value("Invalid QUILLAVEX_MODE value: " + qvx::repr_of(v) + " (expected dev, test or prod)");
       }
     }
   }

@@ -121,3 +121,38 @@ def test_lines_reach_stderr_without_any_logging_setup(python):
     assert proc.returncode == 0, proc.stderr
     assert "INFO quillavex_core.demo: hello" in proc.stderr
     assert "WARNING quillavex_core.demo: careful" in proc.stderr
+
+
+@pytest.mark.parametrize("env, code", [
+    # A log level logging does not know falls back to INFO instead of failing the load.
+    ({"QUILLAVEX_LOG_LEVEL": "verbose"}, """
+        import logging
+        from quillavex_core.utils.logger import get_logger
+        get_logger("quillavex_core.a"); get_logger("quillavex_core.b")
+        pkg = logging.getLogger("quillavex_core")
+        assert pkg.level == logging.INFO and len(pkg.handlers) == 1
+    """),
+    ({"QUILLAVEX_LOG_LEVEL": "debug"}, """
+        import logging
+        from quillavex_core.utils.logger import get_logger
+        get_logger("quillavex_core.a")
+        assert logging.getLogger("quillavex_core").level == logging.DEBUG
+    """),
+    # Values that are not valid UTF-8 are read as text, never a binding error.
+    ({"QUILLAVEX_TELEMETRY_OPT_OUT": "yes\udcff"}, """
+        from quillavex_core.settings import settings
+        assert settings.QUILLAVEX_TELEMETRY_OPT_OUT is False
+    """),
+    ({"QUILLAVEX_MODE": "d\udcffv"}, """
+        from quillavex_core.settings import settings
+        try:
+            settings.MODE
+        except ValueError as e:
+            assert "QUILLAVEX_MODE" in str(e)
+        else:
+            raise AssertionError("no error")
+    """),
+])
+def test_odd_environment_values(python, env, code):
+    proc = python(code, env=env)
+    assert proc.returncode == 0, proc.stderr

@@ -20,16 +20,23 @@ bool root_has_no_handlers(py::handle /*record*/) {
   return !py::bool_(g_logging.attr("getLogger")().attr("handlers"));
 }
 
+// The package's level from the LOG_LEVEL setting; a name logging does not
+// know falls back to INFO rather than failing every module's load.
+py::object package_level() {
+  py::object name = py::str(g_settings.attr("settings").attr("LOG_LEVEL")).attr("strip")().attr("upper")();
+  py::object level = g_logging.attr("getLevelName")(name);
+  return PyLong_Check(level.ptr()) ? level : g_logging.attr("INFO");
+}
+
 void configure_package_logger() {
   if (g_configured) return;
-  g_configured = true;
   py::object pkg = g_logging.attr("getLogger")(kPackage);
+  pkg.attr("setLevel")(package_level());
   py::object handler = g_logging.attr("StreamHandler")();
   handler.attr("setFormatter")(g_logging.attr("Formatter")("%(asctime)s %(levelname)s %(name)s: %(message)s"));
   handler.attr("addFilter")(qvx::function("filter", &root_has_no_handlers));
   pkg.attr("addHandler")(handler);
-  py::object level = g_settings.attr("settings").attr("LOG_LEVEL");
-  pkg.attr("setLevel")(py::str(level).attr("upper")());
+  g_configured = true;
 }
 
 void log_at(py::object self, const char* level, py::object text) {

@@ -65,14 +65,21 @@ py::error_already_set as_python_error(const py::builtin_exception& e) {
   return py::error_already_set();
 }
 
-std::string str_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
-std::string repr_of(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+std::string utf8_of(py::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);  // UnicodeEncodeError for lone surrogates
+  if (data == nullptr) throw py::error_already_set();
+  return std::string(data, static_cast<size_t>(size));
+}
+
+std::string str_of(py::handle obj) { return utf8_of(py::str(obj)); }
+std::string repr_of(py::handle obj) { return utf8_of(py::repr(obj)); }
 
 std::string format_of(py::handle obj, const char* spec) {
   py::str s(spec);
   PyObject* r = PyObject_Format(obj.ptr(), s.ptr());
   if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(r).cast<std::string>();
+  return utf8_of(py::reinterpret_steal<py::object>(r));
 }
 
 }  // namespace qvx

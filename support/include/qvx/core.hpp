@@ -162,6 +162,9 @@ inline bool is_instance(py::handle err, PyObject* type) {
 // Small conversions
 // ---------------------------------------------------------------------------
 
+// A text (exactly a str or a subclass) as UTF-8; a text that cannot be
+// encoded (a lone surrogate) raises the interpreter's UnicodeEncodeError.
+std::string utf8_of(py::handle text);
 // str(obj) as UTF-8.
 std::string str_of(py::handle obj);
 // repr(obj) as UTF-8.
