@@ -38,6 +38,7 @@ SPACES = [
     gs.MultiBinary(4),
     gs.MultiBinary((2, 3)),
     gs.MultiDiscrete([3, 4, 2]),
+    gs.MultiDiscrete([3, 4], start=[1, -1]),
     gs.Text(6, min_length=2, charset="xyz01"),
     gs.Text(3),
     gs.Dict({"position": gs.Box(0, 1, (3,)), "mode": gs.Discrete(3), "inner": gs.Dict({"t": gs.Text(2)})}),

@@ -892,6 +892,12 @@ Obj space_multi_discrete(PyObject* multi_discrete) {
   Obj space = call0(st->Space);
   Obj md = getattr(space.ptr(), st->n.f_multi_discrete);
   method1(getattr(md.ptr(), st->n.f_nvec).ptr(), st->n.m_extend, nvec.ptr());
+  // A shifted range travels too, so actions are not read back shifted.
+  Obj start = getattr(multi_discrete, st->n.f_start);
+  Obj shifted = steal(PyObject_CallMethod(start.ptr(), "any", nullptr));
+  int any = PyObject_IsTrue(shifted.ptr());
+  if (any < 0) fail();
+  if (any) method1(getattr(md.ptr(), st->n.f_start).ptr(), st->n.m_extend, start.ptr());
   method0(md.ptr(), st->n.m_SetInParent);
   return space;
 }

@@ -139,7 +139,11 @@ py::object multi_binary(const Reader& r, py::handle msg) {
 }
 
 py::object multi_discrete(const Reader& r, py::handle msg) {
-  return space_class(r, "MultiDiscrete")(msg.attr("nvec"));
+  py::object start = msg.attr("start");
+  if (py::len(start) == 0) return space_class(r, "MultiDiscrete")(msg.attr("nvec"));
+  py::dict kw;
+  kw["start"] = py::list(start);
+  return space_class(r, "MultiDiscrete")(msg.attr("nvec"), **kw);
 }
 
 py::object text(const Reader& r, py::handle msg) {
