@@ -36,17 +36,12 @@ py::object to_json(py::object self) {
   return std::move(out);
 }
 
-py::object entry_or_empty(py::dict data, const char* key) {
-  PyObject* v = PyDict_GetItemString(data.ptr(), key);  // borrowed
-  return v ? py::reinterpret_borrow<py::object>(v) : py::str("");
-}
-
 py::object from_json(py::object data) {
   qvx::require_exact(data, &PyDict_Type, "data", "dict");
   py::dict d = py::reinterpret_borrow<py::dict>(data);
-  py::object name = entry_or_empty(d, "name");
-  py::object description = entry_or_empty(d, "description");
-  py::object cls = g_reader.attr("JsonReader").attr("deserialize_cls")(entry_or_empty(d, "cls"));
+  py::object name = qvx::parts::entry_or_empty(d, "name");
+  py::object description = qvx::parts::entry_or_empty(d, "description");
+  py::object cls = g_reader.attr("JsonReader").attr("deserialize_cls")(qvx::parts::entry_or_empty(d, "cls"));
   return g_self.attr("Perceptor")(name, cls, description);
 }
 

@@ -8,7 +8,6 @@ namespace {
 qvx::LazyModule g_self("quillavex_core.agent.sensor");
 qvx::LazyModule g_uuid("uuid");
 
-
 void init(py::object self, py::object sensor_name, py::object description) {
   self.attr("id") = py::str(g_uuid.attr("uuid4")());
   self.attr("name") = sensor_name;
@@ -29,15 +28,10 @@ py::object to_json(py::object self) {
   return std::move(out);
 }
 
-py::object entry_or_empty(py::dict data, const char* key) {
-  PyObject* v = PyDict_GetItemString(data.ptr(), key);  // borrowed
-  return v ? py::reinterpret_borrow<py::object>(v) : py::str("");
-}
-
 py::object from_json(py::object data) {
   qvx::require_exact(data, &PyDict_Type, "data", "dict");
   py::dict d = py::reinterpret_borrow<py::dict>(data);
-  return g_self.attr("Sensor")(entry_or_empty(d, "name"), entry_or_empty(d, "description"));
+  return g_self.attr("Sensor")(qvx::parts::entry_or_empty(d, "name"), qvx::parts::entry_or_empty(d, "description"));
 }
 
 py::object from_proto(py::object proto_str) {

@@ -23,6 +23,11 @@ py::object decode_proto(py::object proto_str) {
   return g_deserializer.attr("Deserializer").attr("deserialize")(message);
 }
 
+py::object entry_or_empty(py::dict data, const char* key) {
+  PyObject* v = PyDict_GetItemString(data.ptr(), key);  // borrowed
+  return v ? py::reinterpret_borrow<py::object>(v) : py::str("");
+}
+
 py::object hook2(const char* name, const char* first) {
   return abstract_hook(name, function(name, &noop2, py::arg("self"), py::arg(first), py::arg("action")));
 }

@@ -18,6 +18,9 @@ py::object to_proto(py::object self);
 // bytes (the package's argument type error otherwise).
 py::object decode_proto(py::object proto_str);
 
+// data[key] of a JSON form, or the empty text when the key is missing.
+py::object entry_or_empty(py::dict data, const char* key);
+
 // The teaching hooks shared by Teacher and Coach.
 //
 // An abstract hook `name(self, <first>, action)` that does nothing.
