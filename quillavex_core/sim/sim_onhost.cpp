@@ -1,0 +1,45 @@
+// The backend of the local target: a simulator the user started by hand at
+// the configured address. It launches, stops and copies nothing.
+#include <qvx/support.hpp>
+
+namespace {
+
+qvx::LazyModule g_self("quillavex_core.sim.sim_onhost");
+qvx::LazyModule g_builtins("builtins");
+
+void init(py::object self, py::object id, py::object config, py::object port) {
+  if (!PyUnicode_Check(id.ptr())) qvx::raise_arg_type(id, "id", "str");
+  if (!PyLong_Check(port.ptr()) || PyBool_Check(port.ptr())) qvx::raise_arg_type(port, "port", "int");
+  py::object cls = g_self.attr("SimOnhost");
+  g_builtins.attr("super")(cls, self).attr("__init__")();
+  self.attr("id") = id;
+  self.attr("config") = config.attr("local");
+  self.attr("port") = port;
+  self.attr("_status") = g_self.attr("SimStatus").attr("SIM_STARTED");
+}
+
+void log_info(const char* line) { g_self.attr("logger").attr("info")(line); }
+
+}  // namespace
+
+PYBIND11_MODULE(sim_onhost, m) {
+  m.doc() = "The simulator backend of the local target.";
+  qvx::module_logger(m);
+  m.attr("SimStatus") = qvx::import_attr("quillavex_core.sim.sim_state_enum", "SimStatus");
+  m.attr("SimBackend") = qvx::import_attr("quillavex_core.sim.sim_backend", "SimBackend");
+
+  qvx::ClassBuilder(m, "SimOnhost")
+      .base(m.attr("SimBackend"))
+      .doc("A simulator started by the user at the address of the local target.")
+      .method("__init__", &init, py::arg("id"), py::arg("config"), py::arg("port"))
+      .method("get_id", [](py::object self) { return self.attr("id"); })
+      .method("get_address", [](py::object self) { return self.attr("config").attr("address"); })
+      .method("start", [](py::object) { log_info("Local environment - not starting the simulator, start it manually"); })
+      .method("stop", [](py::object self) {
+        log_info("Local environment - not stopping the simulator");
+        self.attr("_status") = g_self.attr("SimStatus").attr("SIM_STOPPED");
+      })
+      .method("print_logs", [](py::object) { log_info("Local environment - logs are not available"); })
+      .staticmethod("ensure_is_available", []() { return true; })
+      .finish();
+}
