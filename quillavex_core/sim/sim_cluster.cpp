@@ -1,0 +1,262 @@
+// The backend of the kubernetes_job target: the simulator runs as a Pod of
+// its own in the cluster that runs the training job, created, followed and
+// deleted through the Kubernetes API with the in-cluster credentials.
+#include <qvx/support.hpp>
+
+#include <string>
+
+namespace {
+
+qvx::LazyModule g_self("quillavex_core.sim.sim_cluster");
+qvx::LazyModule g_builtins("builtins");
+qvx::LazyModule g_codecs("codecs");
+
+const char kRegistrySecret[] = "quillavex-registry";
+const char kContainer[] = "simulator";
+const char kLoopback[] = "127.0.0.1";
+
+py::object logger() { return g_self.attr("logger"); }
+py::object status(const char* name) { return g_self.attr("SimStatus").attr(name); }
+std::string tag(py::handle self) { return "[" + qvx::str_of(self.attr("id")) + "] "; }
+
+bool ensure_is_available() {
+  return qvx::catch_exception(
+      [] {
+        logger().attr("debug")("Loading Kubernetes configuration");
+        g_self.attr("k8s_config").attr("load_incluster_config")();
+        logger().attr("debug")("Kubernetes configuration loaded successfully");
+        return true;
+      },
+      [](py::object err) -> bool {
+        logger().attr("error")("Failed to load in-cluster config: " + qvx::str_of(err));
+        qvx::raise_general("Kubernetes is not available, " + qvx::str_of(err));
+      });
+}
+
+py::dict manifest(py::object /*self*/, py::object ns, py::object id, py::object port, py::object image,
+                  py::object registry_secret) {
+  auto map = [](std::initializer_list<std::pair<const char*, py::object>> items) {
+    py::dict d;
+    for (const auto& [k, v] : items) d[k] = v;
+    return d;
+  };
+  auto list = [](std::initializer_list<py::object> items) {
+    py::list l;
+    for (const auto& v : items) l.append(v);
+    return l;
+  };
+  py::object port_int = py::int_(port);
+  py::object resources = map({{"cpu", py::str("500m")}, {"memory", py::str("256Mi")}});
+  py::dict container = map({
+      {"image", image},
+      {"name", py::str(kContainer)},
+      {"ports", list({map({{"containerPort", port_int}, {"protocol", py::str("TCP")}})})},
+      {"env", list({map({{"name", py::str("HOST")}, {"value", py::str("0.0.0.0")}}),
+                    map({{"name", py::str("PORT")}, {"value", py::str(port_int)}})})},
+      {"resources", map({{"requests", resources}, {"limits", resources.attr("copy")()}})},
+      {"terminationMessagePolicy", py::str("FallbackToLogsOnError")},
+  });
+  return map({
+      {"apiVersion", py::str("v1")},
+      {"kind", py::str("Pod")},
+      {"metadata", map({{"name", id}, {"namespace", ns}})},
+      {"spec", map({
+                   {"nodeSelector", map({{"agentpool", py::str("sims")}})},
+                   {"containers", list({container})},
+                   {"terminationGracePeriodSeconds", py::int_(10)},
+                   {"imagePullSecrets", list({map({{"name", registry_secret}})})},
+                   {"tolerations", list({map({{"key", g_self.attr("SimCluster").attr("spot_pool_label_key")},
+                                              {"operator", py::str("Equal")},
+                                              {"value", py::str("spot")},
+                                              {"effect", py::str("NoSchedule")}})})},
+                   {"restartPolicy", py::str("Never")},
+               })},
+  });
+}
+
+void init(py::object self, py::object id, py::object config, py::object port) {
+  if (!PyUnicode_Check(id.ptr())) qvx::raise_arg_type(id, "id", "str");
+  if (!PyLong_Check(port.ptr()) || PyBool_Check(port.ptr())) qvx::raise_arg_type(port, "port", "int");
+  g_builtins.attr("super")(g_self.attr("SimCluster"), self).attr("__init__")();
+  py::object section = config.attr("kubernetes_job");
+  self.attr("id") = id;
+  self.attr("config") = section;
+  self.attr("port") = port;
+  self.attr("image") = section.attr("image");
+  g_self.attr("k8s_config").attr("load_incluster_config")();
+  self.attr("kube_api") = g_self.attr("k8s_client").attr("CoreV1Api")();
+  self.attr("kube_registry_secret") = py::str(kRegistrySecret);
+  self.attr("kube_pod_manifest") = self.attr("_generate_kubernetes_manifest")(
+      section.attr("namespace_sims"), id, port, self.attr("image"), self.attr("kube_registry_secret"));
+  self.attr("kube_pod_address") = py::none();
+}
+
+py::object pod_name(py::handle self) { return self.attr("kube_pod_manifest")["metadata"]["name"]; }
+py::object pod_namespace(py::handle self) { return self.attr("kube_pod_manifest")["metadata"]["namespace"]; }
+
+// One forwarder per simulator: the first Ready Pod starts it, and it lasts
+// as long as its kubectl child does.
+void port_forward_start(py::object self) {
+  if (!py::bool_(self.attr("config").attr("port_forward"))) {
+    logger().attr("debug")(tag(self) + "Port forwarding disabled, not forwarding");
+    return;
+  }
+  if (py::hasattr(self, "thread_port_forward")) return;
+  qvx::sleep(py::float_(g_self.attr("SimCluster").attr("port_forward_pause")).cast<double>());
+  self.attr("thread_port_forward_port_host") = g_self.attr("get_free_port")();
+  logger().attr("debug")(tag(self) +
+                         "Port forwarding enabled. note: this is meant for development, testing and debugging "
+                         "only and unstable by nature");
+  py::object forwarder = g_self.attr("cluster_tools").attr("PortForwarder")(
+      py::arg("service_name") = self.attr("id"), py::arg("remote_port") = self.attr("port"),
+      py::arg("local_port") = self.attr("thread_port_forward_port_host"),
+      py::arg("namespace") = self.attr("config").attr("namespace_sims"));
+  self.attr("thread_port_forward") = forwarder;
+  forwarder.attr("start")();
+}
+
+void process_pod_status(py::object self, py::object pod) {
+  bool scheduled = false, initialized = false, ready = false;
+  for (py::handle condition : pod.attr("status").attr("conditions")) {
+    py::object state = condition.attr("status");
+    if (!PyUnicode_Check(state.ptr()) || qvx::utf8_of(state) != "True") continue;
+    std::string type = qvx::str_of(condition.attr("type"));
+    if (type == "Initialized") initialized = true;
+    else if (type == "PodScheduled") scheduled = true;
+    else if (type == "Ready") ready = true;
+  }
+  self.attr("_status") = status(scheduled ? "SIM_SCHEDULED" : "SIM_AWAIT_SCALE_OUT");
+  if (initialized) self.attr("_status") = status("SIM_CREATING");
+  if (ready) {
+    self.attr("_status") = status("SIM_STARTED");
+    self.attr("_port_forward_start")();
+  }
+}
+
+// True while the simulator is still coming up: only then does the Pod decide
+// its status. Later statuses belong to the pool.
+bool starting_up(py::handle current) {
+  for (const char* name : {"SIM_REQUESTED", "SIM_AWAIT_SCALE_OUT", "SIM_SCHEDULED", "SIM_CREATING", "SIM_INITIALIZING"}) {
+    if (current.equal(status(name))) return true;
+  }
+  return false;
+}
+
+py::object get_address(py::object self) {
+  py::object known = self.attr("kube_pod_address");
+  if (!known.is_none() && !starting_up(self.attr("_status"))) return known;
+  py::object pod = self.attr("kube_api").attr("read_namespaced_pod")(py::arg("name") = pod_name(self),
+                                                                      py::arg("namespace") = pod_namespace(self));
+  self.attr("_process_pod_status")(pod);
+  py::object ip = pod.attr("status").attr("pod_ip");
+  if (ip.is_none()) {
+    logger().attr("debug")(tag(self) + "Awaiting Pod IP (status: '" + qvx::format_of(self.attr("_status")) + "')");
+    return py::none();
+  }
+  std::string address;
+  if (py::bool_(self.attr("config").attr("port_forward"))) {
+    address = std::string(kLoopback) + ":" + qvx::str_of(self.attr("thread_port_forward_port_host"));
+  } else {
+    address = qvx::str_of(ip) + ":" + qvx::str_of(self.attr("port"));
+  }
+  self.attr("kube_pod_address") = py::str(address);
+  return self.attr("kube_pod_address");
+}
+
+py::object start(py::object self) {
+  return self.attr("kube_api").attr("create_namespaced_pod")(py::arg("body") = self.attr("kube_pod_manifest"),
+                                                              py::arg("namespace") = pod_namespace(self));
+}
+
+void stop(py::object self) {
+  self.attr("_status") = status("SIM_STOPPING");
+  py::object name = pod_name(self), ns = pod_namespace(self);
+  qvx::catch_exception(
+      [&] {
+        self.attr("kube_api").attr("delete_namespaced_pod")(py::arg("name") = name, py::arg("namespace") = ns);
+        self.attr("_status") = status("SIM_STOPPED");
+        return 0;
+      },
+      [&](py::object err) {
+        logger().attr("error")(tag(self) + "Failed to delete pod " + qvx::str_of(ns) + "/" + qvx::str_of(name) +
+                               " : " + qvx::str_of(err));
+        return 0;
+      });
+}
+
+void print_logs(py::object self) {
+  py::object thread = qvx::import_attr("threading", "Thread")(py::arg("target") = self.attr("_print_container_logs"),
+                                                              py::arg("args") = py::make_tuple(kContainer));
+  self.attr("thread_container_sim_logs") = thread;
+  thread.attr("start")();
+}
+
+// Follows the container's log and copies each whole line as it arrives.
+// Bytes are decoded incrementally with replacement, so a character split
+// across two chunks is joined and no output ends the stream.
+void print_container_logs(py::object self, py::object container_name) {
+  logger().attr("info")(tag(self) + "Opening logs for container '" + qvx::str_of(container_name) + "'");
+  py::object response = self.attr("kube_api").attr("read_namespaced_pod_log")(
+      py::arg("name") = pod_name(self), py::arg("namespace") = pod_namespace(self),
+      py::arg("container") = container_name, py::arg("follow") = true, py::arg("_preload_content") = false);
+  py::object decoder = g_codecs.attr("getincrementaldecoder")("utf-8")(py::arg("errors") = "replace");
+  std::string buffer;
+  auto flush_lines = [&] {
+    std::size_t newline;
+    while ((newline = buffer.find('\n')) != std::string::npos) {
+      std::string line = buffer.substr(0, newline);
+      buffer.erase(0, newline + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      logger().attr("info")(tag(self) + line);
+    }
+  };
+  try {
+    for (py::handle chunk : response.attr("stream")(py::arg("amt") = 4096, py::arg("decode_content") = true)) {
+      buffer += qvx::utf8_of(decoder.attr("decode")(chunk));
+      flush_lines();
+    }
+    buffer += qvx::utf8_of(decoder.attr("decode")(py::bytes(), true));
+    flush_lines();
+    if (!buffer.empty()) logger().attr("info")(tag(self) + buffer);
+  } QVX_RETHROW_UNWIND catch (...) {
+    response.attr("release_conn")();
+    throw;
+  }
+  response.attr("release_conn")();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sim_cluster, m) {
+  m.doc() = "The simulator backend of the kubernetes_job target.";
+  qvx::module_logger(m);
+  m.attr("SimStatus") = qvx::import_attr("quillavex_core.sim.sim_state_enum", "SimStatus");
+  m.attr("SimBackend") = qvx::import_attr("quillavex_core.sim.sim_backend", "SimBackend");
+  m.attr("RuntimeTargetConfig") = qvx::import_attr("quillavex_core.config.runtime_settings", "RuntimeTargetConfig");
+  m.attr("get_free_port") = qvx::import_attr("quillavex_core.utils.host_tools", "get_free_port");
+  m.attr("cluster_tools") = py::module_::import("quillavex_core.utils.cluster_tools");
+  m.attr("k8s_client") = py::module_::import("kubernetes.client");
+  m.attr("k8s_config") = py::module_::import("kubernetes.config");
+
+  qvx::ClassBuilder(m, "SimCluster")
+      .base(m.attr("SimBackend"))
+      .doc("A simulator run as a Pod of the cluster that runs the training job.")
+      // Seconds to wait before a port forward starts (tests lower it).
+      .attr("port_forward_pause", py::float_(1.0))
+      // The node-label key under which the cluster marks (and taints with
+      // "spot") its spot node pools; part of the cluster's set-up.
+      .attr("spot_pool_label_key", py::str("quillavex.io/spot-node-pool"))
+      .method("__init__", &init, py::arg("id"), py::arg("config"), py::arg("port"))
+      .staticmethod("ensure_is_available", &ensure_is_available)
+      .method("get_id", [](py::object self) { return self.attr("id"); })
+      .method("_port_forward_start", &port_forward_start)
+      .method("_process_pod_status", &process_pod_status, py::arg("pod"))
+      .method("get_address", &get_address)
+      .method("start", &start)
+      .method("stop", &stop)
+      .method("print_logs", &print_logs)
+      .method("_generate_kubernetes_manifest", &manifest, py::arg("ns"), py::arg("id"), py::arg("port"),
+              py::arg("image"), py::arg("registry_secret"))
+      .method("_print_container_logs", &print_container_logs, py::arg("container_name"))
+      .finish();
+}
