@@ -1,0 +1,136 @@
+"""A loopback stand-in of the Kubernetes API paths the package calls (Pod
+create, read, delete and log follow), served over TLS with a certificate made
+for the test, and the in-cluster settings that point the Kubernetes client at
+it."""
+import json
+import os
+import re
+import subprocess
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+import ssl
+
+import pytest
+
+POD_PATH = re.compile(r"^/api/v1/namespaces/([^/]+)/pods(?:/([^/?]+))?(/log)?(?:\?(.*))?$")
+
+
+class ApiState:
+    def __init__(self):
+        self.requests = []          # (method, path, body)
+        self.pods = {}              # (namespace, name) -> manifest
+        self.conditions = {}        # name -> [(type, status)]
+        self.pod_ip = {}            # name -> ip or None
+        self.log_chunks = {}        # name -> list of bytes sent one chunk at a time
+        self.fail_delete = set()    # names whose delete answers 500
+        self.lock = threading.Lock()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _send(self, code, body):
+        data = json.dumps(body).encode()
+        self.send_response(code)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def _pod(self, ns, name):
+        state = self.server.state
+        conditions = [{"type": t, "status": s} for t, s in state.conditions.get(name, [])]
+        return {
+            "apiVersion": "v1", "kind": "Pod",
+            "metadata": {"name": name, "namespace": ns},
+            "status": {"phase": "Pending", "conditions": conditions, "podIP": state.pod_ip.get(name)},
+        }
+
+    def _route(self, method):
+        state = self.server.state
+        length = int(self.headers.get("Content-Length") or 0)
+        body = json.loads(self.rfile.read(length)) if length else None
+        with state.lock:
+            state.requests.append((method, self.path, body))
+        match = POD_PATH.match(self.path)
+        if not match:
+            return self._send(404, {"kind": "Status", "code": 404, "message": "not found"})
+        ns, name, log, _query = match.groups()
+        if method == "POST" and not name:
+            name = body["metadata"]["name"]
+            if (ns, name) in state.pods:
+                return self._send(409, {"kind": "Status", "code": 409, "reason": "AlreadyExists",
+                                        "message": f'pods "{name}" already exists'})
+            state.pods[(ns, name)] = body
+            return self._send(201, self._pod(ns, name))
+        if (ns, name) not in state.pods:
+            return self._send(404, {"kind": "Status", "code": 404, "reason": "NotFound",
+                                    "message": f'pods "{name}" not found'})
+        if method == "GET" and log:
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for chunk in state.log_chunks.get(name, []):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                self.wfile.flush()
+            self.wfile.write(b"0\r\n\r\n")
+            return None
+        if method == "GET":
+            return self._send(200, self._pod(ns, name))
+        if method == "DELETE":
+            if name in state.fail_delete:
+                return self._send(500, {"kind": "Status", "code": 500, "message": "delete refused"})
+            del state.pods[(ns, name)]
+            return self._send(200, self._pod(ns, name))
+        return self._send(405, {"kind": "Status", "code": 405})
+
+    def do_GET(self):
+        self._route("GET")
+
+    def do_POST(self):
+        self._route("POST")
+
+    def do_DELETE(self):
+        self._route("DELETE")
+
+
+@pytest.fixture(scope="session")
+def k8s_certificate(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("k8s-tls")
+    cert, key = folder / "ca.crt", folder / "key.pem"
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+         "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", str(key), "-out", str(cert)],
+        check=True, capture_output=True,
+    )
+    token = folder / "token"
+    token.write_text("test-token")
+    return cert, key, token
+
+
+@pytest.fixture
+def k8s_api(k8s_certificate, monkeypatch):
+    """Serves the stand-in and points the in-cluster settings at it; yields
+    the server's state."""
+    from kubernetes.config import incluster_config
+
+    cert, key, token = k8s_certificate
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.state = ApiState()
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(str(cert), str(key))
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    monkeypatch.setenv("KUBERNETES_SERVICE_HOST", "127.0.0.1")
+    monkeypatch.setenv("KUBERNETES_SERVICE_PORT", str(server.server_address[1]))
+    monkeypatch.setattr(incluster_config, "SERVICE_TOKEN_FILENAME", str(token))
+    monkeypatch.setattr(incluster_config, "SERVICE_CERT_FILENAME", str(cert))
+    yield server.state
+    server.shutdown()
+    server.server_close()
