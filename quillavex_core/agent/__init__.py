@@ -4,6 +4,7 @@
 # and free of import cycles.
 _EXPORTS = {
     "Perceptor": "quillavex_core.agent.perceptor",
+    "Skill": "quillavex_core.agent.skill.skill",
 }
 
 

@@ -1,0 +1,223 @@
+// RuntimeFrame: the abstract base of every training runtime. It validates the
+// run configuration, installs the process hooks, writes the run report,
+// sends the start-up events, connects the run-event sink and asks its
+// subclass, in a fixed order, for the runtime, the simulator pool and the
+// environment manager. Training itself belongs to the subclass.
+#include <qvx/signatures.hpp>
+#include <qvx/support.hpp>
+
+#include <string>
+
+namespace {
+
+qvx::LazyModule g_self("quillavex_core.runtime_frame");
+qvx::LazyModule g_os("os");
+
+const char kModule[] = "quillavex_core.runtime_frame";
+
+const char* const kBanner[] = {
+    " ####   #    #  ###  #       #         ##    #     #  ######  #    #",
+    "#    #  #    #   #   #       #        #  #   #     #  #        #  # ",
+    "#    #  #    #   #   #       #       #    #  #     #  #####     ##  ",
+    "#  # #  #    #   #   #       #       ######   #   #   #         ##  ",
+    "#   #   #    #   #   #       #       #    #    # #    #        #  # ",
+    " ### #   ####   ###  ######  ######  #    #     #     ######  #    #",
+};
+
+py::object logger() { return g_self.attr("logger"); }
+py::object settings() { return g_self.attr("settings"); }
+void info(const std::string& line) { logger().attr("info")(line); }
+
+// The label left-aligned in 22 characters, " : " and the value.
+std::string report_line(const std::string& label, const std::string& value) {
+  std::string line = label;
+  if (line.size() < 22) line.resize(22, ' ');
+  return line + " : " + value;
+}
+
+py::object target_type(py::handle self) { return self.attr("config").attr("target").attr("type"); }
+
+// ---------------------------------------------------------------------------
+// Construction and hooks
+// ---------------------------------------------------------------------------
+
+void init_frame(py::object self, py::object config) {
+  self.attr("config") = g_self.attr("RuntimeSettings").attr("model_validate")(config);
+  qvx::import_attr("atexit", "register")(self.attr("_cleanup"));
+  self.attr("is_initialized") = false;
+  self.attr("env_mgr") = py::none();
+  // The interpreter takes signal handlers from the main thread only; a
+  // runtime built elsewhere keeps the process's handlers.
+  py::object threading = py::module_::import("threading");
+  if (threading.attr("current_thread")().is(threading.attr("main_thread")())) {
+    py::object signal = py::module_::import("signal");
+    py::object handler = self.attr("_handle_signal_interrupt");
+    signal.attr("signal")(signal.attr("SIGTERM"), handler);
+    signal.attr("signal")(signal.attr("SIGINT"), handler);
+  }
+}
+
+// The frame's own body of a hook the subclass must supply: it binds its
+// arguments as the Python signature would, then raises.
+template <class... Names>
+py::object required(const char* name, const char* shown, py::dict annotations, bool abstract, Names... params) {
+  std::string message = std::string(shown) + " not implemented but is required";
+  auto body = [message](py::object /*self*/, decltype(params, py::object())... /*args*/) -> py::object {
+    qvx::raise(PyExc_NotImplementedError, message);
+  };
+  qvx::FunctionSpec spec;
+  spec.name = name;
+  spec.abstract = abstract;
+  if (annotations.size()) spec.annotations = annotations;
+  return qvx::wrap_function(std::move(spec), qvx::function(name, body, py::arg("self"), py::arg(params)...));
+}
+
+template <class... Names>
+py::object hook(const char* name, Names... params) {
+  return required(name, name, py::dict(), true, params...);
+}
+
+// ---------------------------------------------------------------------------
+// Run report
+// ---------------------------------------------------------------------------
+
+void print_log_line(py::object) { info(std::string(68, '=')); }
+
+void print_header(py::object self) {
+  self.attr("_print_log_line")();
+  for (const char* line : kBanner) info(line);
+  self.attr("_print_log_line")();
+}
+
+void print_run_info(py::object self) {
+  py::object mode_enum = g_self.attr("RuntimeMode");
+  if (settings().attr("MODE").equal(mode_enum.attr("DEV")) || settings().attr("MODE").equal(mode_enum.attr("TEST")))
+    info(report_line("Native Build", "True"));
+  info(report_line("Run ID", qvx::str_of(settings().attr("RUN_ID"))));
+  info(report_line("PID", qvx::str_of(g_os.attr("getpid")())));
+  info(report_line("Mode", qvx::str_of(settings().attr("MODE"))));
+  py::object debug = g_self.attr("debug_util");
+  std::string main = qvx::format_of(debug.attr("get_quillavex_version")());
+  std::string core = qvx::format_of(debug.attr("get_quillavex_core_version")());
+  std::string train = qvx::format_of(debug.attr("get_quillavex_train_version")());
+  std::string cli = qvx::format_of(debug.attr("get_quillavex_cli_version")());
+  info(report_line("Version", "(Main=" + main + ", Core=" + core + ", Train=" + train + ", CLI=" + cli + ")"));
+  info(report_line("Target", qvx::str_of(target_type(self))));
+  py::set opt_out;
+  opt_out.add(settings().attr("QUILLAVEX_TELEMETRY_OPT_OUT"));
+  info(report_line("Telemetry Enabled", qvx::str_of(opt_out)));
+  self.attr("_print_log_line")();
+}
+
+void print_debug_info(py::object self) {
+  if (!py::bool_(self.attr("config").attr("flags").attr("print_debug_info"))) return;
+  py::object facts = g_self.attr("debug_util").attr("get_debug_info")();
+  for (py::handle key : facts) info(report_line(qvx::str_of(key), qvx::str_of(facts[key])));
+  self.attr("_print_log_line")();
+}
+
+// ---------------------------------------------------------------------------
+// Start-up sequence
+// ---------------------------------------------------------------------------
+
+void init_historian(py::object) {
+  py::object s = settings();
+  s.attr("_enable_historian")();
+  g_self.attr("telemetry_sink").attr("enable")(
+      py::arg("run_id") = s.attr("RUN_ID"), py::arg("moniker_mqtt") = s.attr("QUILLAVEX_HISTORIAN_MONIKER"),
+      py::arg("topic") = s.attr("QUILLAVEX_HISTORIAN_TOPIC"), py::arg("source") = "sdk-runtime");
+}
+
+void init_run(py::object self) {
+  self.attr("_print_header")();
+  self.attr("_print_run_info")();
+  self.attr("_print_debug_info")();
+  self.attr("_print_log_line")();
+
+  py::dict properties;
+  properties["target"] = target_type(self);
+  properties["debug"] = g_self.attr("debug_util").attr("get_debug_info")();
+  g_self.attr("telemetry").attr("track")("runtime_initialized", properties);
+
+  self.attr("_init_historian")();
+  info("Runtime: Initializing");
+  self.attr("_init_runtime")();
+  info("- Core Runtime: OK (target: " + qvx::format_of(target_type(self)) + ")");
+  self.attr("sim_pool") = self.attr("_init_sim_pool")(self.attr("config").attr("target"));
+  info("- Sim Manager: OK");
+  self.attr("env_mgr") = self.attr("_init_env_mgr")(self.attr("sim_pool"));
+  info("- Env Manager: OK");
+  info("Runtime: initialized");
+  py::dict data;
+  data["target"] = target_type(self);
+  g_self.attr("telemetry_sink").attr("sink")(py::arg("category") = "runtime", py::arg("category_sub") = "initialized",
+                                             py::arg("data") = data);
+  self.attr("is_initialized") = true;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(runtime_frame, m) {
+  m.doc() = "The abstract base of every training runtime.";
+  m.attr("debug_util") = py::module_::import("quillavex_core.utils.debug");
+  m.attr("logger_util") = py::module_::import("quillavex_core.utils.logger");
+  m.attr("Skill") = qvx::import_attr("quillavex_core.agent", "Skill");
+  m.attr("Agent") = qvx::import_attr("quillavex_core.agent.agent", "Agent");
+  m.attr("ChooserSkill") = qvx::import_attr("quillavex_core.agent.skill.chooser_skill", "ChooserSkill");
+  m.attr("RuntimeSettings") = qvx::import_attr("quillavex_core.config.runtime_settings", "RuntimeSettings");
+  m.attr("RuntimeTargetConfig") = qvx::import_attr("quillavex_core.config.runtime_settings", "RuntimeTargetConfig");
+  m.attr("RuntimeMode") = qvx::import_attr("quillavex_core.settings", "RuntimeMode");
+  m.attr("settings") = qvx::import_attr("quillavex_core.settings", "settings");
+  m.attr("telemetry") = qvx::import_attr("quillavex_core.singletons.telemetry", "telemetry");
+  m.attr("telemetry_sink") = qvx::import_attr("quillavex_core.singletons.telemetry_sink", "telemetry_sink");
+  m.attr("warning_filters") = py::module_::import("quillavex_core.utils.warning_filters");
+  m.attr("logger") = m.attr("logger_util").attr("get_logger")(kModule);
+  m.attr("warning_filters").attr("apply")();
+
+  auto ann = [](std::initializer_list<std::pair<const char*, py::object>> items) {
+    py::dict d;
+    for (const auto& [k, v] : items) d[k] = v;
+    return d;
+  };
+  py::object Skill = m.attr("Skill"), ChooserSkill = m.attr("ChooserSkill"), Agent = m.attr("Agent");
+  py::object skill_or_chooser = qvx::import_attr("typing", "Union")[py::make_tuple(Skill, ChooserSkill)];
+
+  qvx::ClassBuilder(m, "RuntimeFrame")
+      .base(qvx::import_attr("abc", "ABC"))
+      .doc("Interface that every runtime implements: a runtime creates the distributed environment and the "
+           "skill trainers that run on it.")
+      .method("__init__", &init_frame, py::arg("config"))
+      .method("init", &init_run)
+      .method("_init_historian", &init_historian)
+      .attr("train", required("train", "train", ann({{"agent", Agent}}), true, "agent"))
+      .attr("_init_runtime", hook("_init_runtime"))
+      .attr("_init_sim_pool", required("_init_sim_pool", "_init_sim_pool",
+                                       ann({{"config", m.attr("RuntimeTargetConfig")}}), true, "config"))
+      .attr("_init_env_mgr", hook("_init_env_mgr", "actor_sim_pool"))
+      .attr("create_env_instance", hook("create_env_instance", "env_init"))
+      .attr("create_selector_env_instance",
+            hook("create_selector_env_instance", "env_init"))
+      .method("get_run_id", [](py::object) { return settings().attr("RUN_ID"); })
+      .method("_print_log_line", &print_log_line)
+      .method("_print_run_info", &print_run_info)
+      .method("_print_header", &print_header)
+      .method("_print_debug_info", &print_debug_info)
+      .attr("_create_trainer", required("_create_trainer", "create_trainer",
+                                        ann({{"skill", skill_or_chooser}, {"config", m.attr("RuntimeSettings")}}), true,
+                                        "skill", "config"))
+      .attr("_create_executable_agent",
+            required("_create_executable_agent", "_create_executable_agent",
+                     ann({{"agent", Agent}, {"top_skill", Skill}}), true, "agent", "top_skill"))
+      .method("add_sensors", [](py::object self, py::object sensors) { self.attr("sensors") = sensors; },
+              py::arg("sensors"))
+      .method("add_perceptors", [](py::object self, py::object perceptors) { self.attr("perceptors") = perceptors; },
+              py::arg("perceptors"))
+      .method("add_skill_pair", [](py::object self, py::object pair) { self.attr("skill_pairs").attr("append")(pair); },
+              py::arg("skill_pairs"))
+      .attr("is_running", hook("is_running"))
+      .attr("close", hook("close"))
+      .attr("_handle_signal_interrupt",
+            hook("_handle_signal_interrupt", "signal", "frame"))
+      .attr("_cleanup", required("_cleanup", "_cleanup", py::dict(), false))
+      .finish();
+}
