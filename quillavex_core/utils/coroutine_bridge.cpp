@@ -9,8 +9,18 @@ namespace {
 qvx::LazyModule g_self("quillavex_core.utils.coroutine_bridge");
 
 // Closes a loop this call made; a running loop (the caller's own) stays open.
-void close_if_idle(const py::object& loop) {
-  if (!py::bool_(loop.attr("is_running")())) loop.attr("close")();
+// The thread is never left with a closed loop as its current one (a later
+// `asyncio.run` or `run_until_complete` there would fail): the loop that was
+// current before comes back when it is still open, else a new open loop.
+void close_if_idle(const py::object& loop, const py::object& previous) {
+  if (py::bool_(loop.attr("is_running")())) return;
+  loop.attr("close")();
+  py::object asyncio = g_self.attr("asyncio");
+  if (!previous.is_none() && !previous.is(loop) && !py::bool_(previous.attr("is_closed")())) {
+    asyncio.attr("set_event_loop")(previous);
+  } else {
+    asyncio.attr("set_event_loop")(asyncio.attr("new_event_loop")());
+  }
 }
 
 py::object run_sync(py::object fn, py::args args, py::kwargs kwargs) {
@@ -21,6 +31,7 @@ py::object run_sync(py::object fn, py::args args, py::kwargs kwargs) {
       [&] { return asyncio.attr("get_event_loop")(); },
       [](py::handle) { return py::object(py::none()); });
 
+  py::object previous = loop;
   if (loop.is_none() || !py::bool_(loop.attr("is_running")())) {
     loop = asyncio.attr("new_event_loop")();
     asyncio.attr("set_event_loop")(loop);
@@ -40,18 +51,18 @@ py::object run_sync(py::object fn, py::args args, py::kwargs kwargs) {
   } catch (py::error_already_set& e) {
     {
       qvx::HandlingScope scope(e.value());
-      close_if_idle(loop);
+      close_if_idle(loop, previous);
     }
     throw;
   } catch (py::builtin_exception& e) {
     py::error_already_set pe = qvx::as_python_error(e);
     {
       qvx::HandlingScope scope(pe.value());
-      close_if_idle(loop);
+      close_if_idle(loop, previous);
     }
     throw pe;
   }
-  close_if_idle(loop);
+  close_if_idle(loop, previous);
   return result;
 }
 

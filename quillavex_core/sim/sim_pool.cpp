@@ -1,0 +1,561 @@
+// SimPool: the simulators of one training run. It creates them through the
+// backend of the run's compute target, waits until they serve, attaches
+// clients, hands released ones out again, stops idle ones from a watchdog
+// thread and stops them all at the end.
+#include <qvx/coroutine.hpp>
+#include <qvx/support.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+qvx::LazyModule g_self("quillavex_core.sim.sim_pool");
+qvx::LazyModule g_asyncio("asyncio");
+qvx::LazyModule g_threading("threading");
+qvx::LazyModule g_time("time");
+qvx::LazyModule g_uuid("uuid");
+qvx::LazyModule g_hashlib("hashlib");
+qvx::LazyModule g_socket("socket");
+qvx::LazyModule g_mapping("collections.abc");
+
+const char kModule[] = "quillavex_core.sim.sim_pool";
+
+py::object logger() { return g_self.attr("logger"); }
+py::object status(const char* name) { return g_self.attr("SimStatus").attr(name); }
+std::string tag(py::handle sim_id) { return "[" + qvx::str_of(sim_id) + "] "; }
+void debug(const std::string& line) { logger().attr("debug")(line); }
+void info(const std::string& line) { logger().attr("info")(line); }
+
+void require_text(py::handle value, const char* arg) {
+  if (!PyUnicode_Check(value.ptr())) qvx::raise_arg_type(value, arg, "str");
+}
+void require_text_or_none(py::handle value, const char* arg) {
+  if (!value.is_none()) require_text(value, arg);
+}
+void require_mapping(py::handle value, const char* arg) {
+  if (!PyDict_Check(value.ptr()) && !py::isinstance(value, g_mapping.attr("Mapping"))) {
+    qvx::raise_arg_type(value, arg, "Mapping");
+  }
+}
+
+py::dict sims_of(py::handle self) { return self.attr("sims"); }
+
+// A snapshot of the map's entries: other threads add and remove entries while
+// it is walked.
+py::list entries(py::handle self) { return py::list(sims_of(self).attr("items")()); }
+
+// ---------------------------------------------------------------------------
+// Construction and the idle watchdog
+// ---------------------------------------------------------------------------
+
+void init(py::object self, py::object config) {
+  self.attr("_is_ready") = false;
+  self.attr("config") = config;
+  self.attr("sims") = py::dict();
+  self.attr("_event_loop") = g_asyncio.attr("get_event_loop")();
+  py::object targets = g_self.attr("DeployTargetEnum");
+  py::object cls;
+  if (config.attr("type").equal(targets.attr("DOCKER"))) {
+    cls = g_self.attr("SimBoxed");
+  } else if (config.attr("type").equal(targets.attr("KUBERNETES_JOB"))) {
+    cls = g_self.attr("SimCluster");
+  } else if (config.attr("type").equal(targets.attr("LOCAL"))) {
+    cls = g_self.attr("SimOnhost");
+  } else {
+    qvx::raise_general("Unknown compute: " + qvx::format_of(config.attr("type")));
+  }
+  self.attr("sim_cls") = cls;
+  debug("SimPool created for compute: " + qvx::format_of(config.attr("type")));
+  cls.attr("ensure_is_available")();
+  // Guards handing a released simulator out against the watchdog stopping it.
+  self.attr("_lock") = g_threading.attr("Lock")();
+  py::object loop = self.attr("watchdog_thread");
+  py::object thread = g_threading.attr("Thread")(py::arg("target") = loop);
+  thread.attr("daemon") = true;
+  self.attr("watchdog_thread") = thread;
+  thread.attr("start")();
+  debug("SimPool is ready");
+  self.attr("_is_ready") = true;
+}
+
+// Holds the pool's lock for its lifetime.
+class Locked {
+ public:
+  explicit Locked(py::handle self) : lock_(self.attr("_lock")) { lock_.attr("acquire")(); }
+  ~Locked() {
+    try {
+      lock_.attr("release")();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(__func__);
+    }
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  py::object lock_;
+};
+
+void watchdog_pass(py::handle self) {
+  qvx::catch_exception(
+      [&] {
+        py::object stale = self.attr("get_sims")(status("SIM_CLIENT_DISCONNECTED"));
+        for (py::handle item : py::list(stale.attr("items")())) {
+          py::object sim_id = item[py::int_(0)], backend = item[py::int_(1)];
+          {
+            // Re-checked under the lock: a `create` may have handed it out
+            // since the snapshot. Marked stopping, it cannot be handed out.
+            Locked hold(self);
+            double idle = g_time.attr("time")().cast<double>() - backend.attr("_status_ts").cast<double>();
+            double timeout = self.attr("config").attr("config").attr("watchdog_timeout").cast<double>();
+            if (!(idle > timeout) || !backend.attr("get_status")().equal(status("SIM_CLIENT_DISCONNECTED"))) continue;
+            backend.attr("set_status")(status("SIM_STOPPING"));
+          }
+          debug(tag(sim_id) + "Sim is stale, stopping it");
+          self.attr("sim_stop")(sim_id);
+        }
+        return 0;
+      },
+      [](py::object err) {
+        info("Error in watchdog thread: " + qvx::str_of(err));
+        return 0;
+      });
+}
+
+// The watchdog's loop, run on its own background thread. The thread's frames
+// hold no Python object of their own across the pause.
+void watchdog_loop(py::handle self) {
+  for (;;) {
+    double pause;
+    {
+      watchdog_pass(self);
+      pause = py::float_(self.attr("watchdog_period")).cast<double>();
+    }
+    qvx::sleep(pause);
+  }
+}
+
+void handle_exception(py::object self, py::object e) {
+  std::string sim_id = py::hasattr(self, "id") ? qvx::str_of(self.attr("id")) : "unknown";
+  py::object sim = py::getattr(self, "sim", py::none());
+  if (!sim.is_none()) sim.attr("stop")();
+  qvx::raise_general("[" + sim_id + "] " + qvx::str_of(e));
+}
+
+// ---------------------------------------------------------------------------
+// Look-up, listings, queries and stop
+// ---------------------------------------------------------------------------
+
+py::object get_sim(py::object self, py::object sim_id) { return sims_of(self)[sim_id]; }
+
+py::object lookup(py::object self, py::object sim_id) {
+  py::dict sims = sims_of(self);
+  if (!sims.contains(sim_id)) qvx::raise_general("Sim '" + qvx::str_of(sim_id) + "' not found");
+  return sims[sim_id];
+}
+
+py::list get_sims_ids(py::object self, py::object wanted) {
+  py::list ids;
+  if (wanted.is_none()) return py::list(sims_of(self).attr("keys")());
+  for (py::handle item : entries(self)) {
+    if (item[py::int_(1)].attr("get_status")().equal(wanted)) ids.append(item[py::int_(0)]);
+  }
+  return ids;
+}
+
+py::object get_sims(py::object self, py::object wanted) {
+  if (wanted.is_none()) return sims_of(self);
+  py::dict chosen;
+  for (py::handle item : entries(self)) {
+    py::object backend = item[py::int_(1)];
+    if (backend.attr("get_status")().equal(wanted)) chosen[item[py::int_(0)]] = backend;
+  }
+  return chosen;
+}
+
+// One call on the backend, inside the guard of the pool's queries.
+template <class Call>
+py::object guarded(py::object self, py::object sim_id, const char* what, Call call) {
+  return qvx::catch_exception(
+      [&] { return call(self.attr("_get_sim")(sim_id)); },
+      [&](py::object err) {
+        info(tag(sim_id) + what + qvx::str_of(err));
+        return py::object(py::none());
+      });
+}
+
+py::object sim_get_status_ts(py::object self, py::object sim_id) {
+  return guarded(self, sim_id, "Error getting sim status ts: ",
+                 [](py::object backend) { return backend.attr("get_status_ts")(); });
+}
+
+py::object sim_get_status(py::object self, py::object sim_id) {
+  return guarded(self, sim_id, "Error getting sim status: ",
+                 [](py::object backend) { return backend.attr("get_status")(); });
+}
+
+void sim_set_status(py::object self, py::object sim_id, py::object new_status) {
+  require_text(sim_id, "sim_id");
+  guarded(self, sim_id, "Error setting sim status: ", [&](py::object backend) {
+    backend.attr("set_status")(new_status);
+    return py::object(py::none());
+  });
+}
+
+py::object sim_get_address(py::object self, py::object sim_id) {
+  require_text(sim_id, "sim_id");
+  return g_self.attr("run_sync")(self.attr("sim_get_address_async"), sim_id);
+}
+
+qvx::Coroutine sim_get_address_async(py::object self, py::object sim_id) {
+  co_return guarded(self, sim_id, "Error getting sim address: ",
+                    [](py::object backend) { return backend.attr("get_address")(); });
+}
+
+void sim_stop(py::object self, py::object sim_id) {
+  require_text(sim_id, "sim_id");
+  debug(tag(sim_id) + "Stopping sim");
+  qvx::catch_exception(
+      [&] {
+        py::object backend = self.attr("_get_sim")(sim_id);
+        sims_of(self).attr("pop")(sim_id, py::none());
+        backend.attr("stop")();
+        return 0;
+      },
+      [&](py::object err) {
+        info(tag(sim_id) + "Error stopping sim: " + qvx::str_of(err));
+        return 0;
+      });
+}
+
+// ---------------------------------------------------------------------------
+// Creation and the readiness wait
+// ---------------------------------------------------------------------------
+
+py::str generate_sim_id(py::object) {
+  py::bytes hex = py::str(g_uuid.attr("uuid4")().attr("hex")).attr("encode")("utf-8");
+  std::string digest = qvx::str_of(g_hashlib.attr("md5")(hex).attr("hexdigest")());
+  return py::str("sim-" + digest.substr(0, 10));
+}
+
+qvx::Coroutine get_free_port(py::object self) {
+  if (self.attr("config").attr("type").equal(g_self.attr("DeployTargetEnum").attr("KUBERNETES_JOB"))) {
+    co_return py::int_(1337);
+  }
+  py::object sock = g_socket.attr("socket")(g_socket.attr("AF_INET"), g_socket.attr("SOCK_STREAM"));
+  py::object port;
+  try {
+    sock.attr("bind")(py::make_tuple("", 0));
+    sock.attr("setsockopt")(g_socket.attr("SOL_SOCKET"), g_socket.attr("SO_REUSEADDR"), 1);
+    port = sock.attr("getsockname")()[py::int_(1)];
+  } QVX_RETHROW_UNWIND catch (...) {
+    sock.attr("close")();
+    throw;
+  }
+  sock.attr("close")();
+  co_return port;
+}
+
+// A probe: once it succeeded its flag answers; otherwise the backend's
+// address is probed and the flag keeps the result.
+py::object probe(py::object self, py::object sim_id, const char* flag, const char* probe_name, const char* failure) {
+  return qvx::catch_exception(
+      [&]() -> py::object {
+        py::object backend = self.attr("_get_sim")(sim_id);
+        if (py::bool_(py::getattr(backend, flag, py::bool_(false)))) return py::bool_(true);
+        py::object id = backend.attr("get_id")();
+        py::object address = backend.attr("get_address")();
+        if (address.is_none() || id.is_none()) return py::bool_(false);
+        py::setattr(backend, flag, g_self.attr(probe_name)(address));
+        return backend.attr(flag);
+      },
+      [&](py::object err) -> py::object {
+        info(tag(sim_id) + failure + qvx::str_of(err));
+        return py::bool_(false);
+      });
+}
+
+qvx::Coroutine sim_is_port_opened(py::object self, py::object sim_id) {
+  co_return probe(self, sim_id, "is_port_opened", "is_port_opened", "Error checking if port is opened: ");
+}
+
+qvx::Coroutine sim_is_grpc_available(py::object self, py::object sim_id) {
+  co_return probe(self, sim_id, "is_grpc_available", "is_channel_available", "Error checking if gRPC is available: ");
+}
+
+std::string bool_text(py::handle value) { return py::bool_(value) ? "True" : "False"; }
+
+// Waits until the simulator's address is known and its port and gRPC channel
+// answer; gives True then (having marked it started), False when the
+// simulator stopped, left the pool or never answered.
+qvx::Coroutine wait_sim_ready(py::object self, py::object sim_id, py::object timeout) {
+  long attempts = timeout.cast<long>();
+  for (long n = 1; n <= attempts; ++n) {
+    if (!sims_of(self).contains(sim_id)) {
+      debug(tag(sim_id) + "Sim left the pool, stopping to wait for sim to be ready");
+      co_return py::bool_(false);
+    }
+    py::object current = self.attr("sim_get_status")(sim_id);
+    if (current.equal(status("SIM_STOPPING")) || current.equal(status("SIM_STOPPED"))) {
+      debug(tag(sim_id) + "Sim stopped, stopping to wait for sim to be ready");
+      co_return py::bool_(false);
+    }
+    py::object address = py::none();
+    py::object port_ok = py::bool_(false), grpc_ok = py::bool_(false);
+    try {
+      address = co_await self.attr("sim_get_address_async")(sim_id);
+      port_ok = co_await self.attr("sim_is_port_opened")(sim_id);
+      grpc_ok = co_await self.attr("sim_is_grpc_available")(sim_id);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+    std::string status_text = current.is_none() ? "None" : qvx::format_of(current);
+    std::string address_text = address.is_none() ? "None" : qvx::str_of(address);
+    debug(tag(sim_id) + "Awaiting Simulator (" + std::to_string(n) + "/" + qvx::str_of(timeout) +
+          ") - (status: " + status_text + ", address: " + address_text + ", port: " + bool_text(port_ok) +
+          ", grpc: " + bool_text(grpc_ok) + ")");
+    if (!address.is_none() && py::bool_(port_ok) && py::bool_(grpc_ok)) {
+      self.attr("sim_set_status")(sim_id, status("SIM_STARTED"));
+      co_return py::bool_(true);
+    }
+    co_await g_asyncio.attr("sleep")(self.attr("ready_pause"));
+  }
+  co_return py::bool_(false);
+}
+
+// The first released simulator, marked at once (under the lock the watchdog
+// takes too) so that no other creation and no watchdog pass can take it.
+py::object take_released(py::object self) {
+  Locked hold(self);
+  for (py::handle item : entries(self)) {
+    py::object backend = item[py::int_(1)];
+    if (backend.attr("get_status")().equal(status("SIM_CLIENT_DISCONNECTED"))) {
+      backend.attr("set_status")(status("SIM_STARTED"));
+      return py::reinterpret_borrow<py::object>(item[py::int_(0)]);
+    }
+  }
+  return py::none();
+}
+
+qvx::Coroutine create_async(py::object self) {
+  py::object reused = take_released(self);
+  if (!reused.is_none()) {
+    debug(tag(reused) + "Reusing sim");
+    co_return reused;
+  }
+  py::object sim_id = self.attr("generate_sim_id")();
+  py::object port = co_await self.attr("_get_free_port")();
+  py::object backend = self.attr("sim_cls")(sim_id, self.attr("config"), port);
+  sims_of(self)[sim_id] = backend;
+  self.attr("sim_set_status")(sim_id, status("SIM_REQUESTED"));
+  debug(tag(sim_id) + "Starting sim");
+  // A simulator whose start failed is stopped, not left requested for ever.
+  qvx::catch_exception([&] { backend.attr("start")(); return 0; },
+                       [&](py::object err) -> int {
+                         self.attr("sim_stop")(sim_id);
+                         qvx::raise_instance(err);
+                       });
+  self.attr("sim_set_status")(sim_id, status("SIM_INITIALIZING"));
+  debug(tag(sim_id) + "Awaiting sim to be ready");
+  py::object ready = co_await self.attr("_wait_sim_ready")(sim_id, self.attr("ready_attempts"));
+  if (!py::bool_(ready)) {
+    self.attr("sim_stop")(sim_id);
+    qvx::raise_general(tag(sim_id) + "Sim did not become ready");
+  }
+  debug(tag(sim_id) + "Sim Ready");
+  self.attr("sim_set_status")(sim_id, status("SIM_STARTED"));
+  co_return sim_id;
+}
+
+py::object create(py::object self) { return g_self.attr("run_sync")(self.attr("create_async")); }
+
+// ---------------------------------------------------------------------------
+// Client attachment
+// ---------------------------------------------------------------------------
+
+py::object sim_create_client(py::object self, py::object sim_id, py::object sim_name, py::object env_init) {
+  require_text(sim_id, "sim_id");
+  require_text_or_none(sim_name, "sim_name");
+  require_mapping(env_init, "env_init");
+  return qvx::catch_exception(
+      [&] {
+        py::object backend = self.attr("_get_sim")(sim_id);
+        py::object name = sim_name;
+        if (name.is_none()) name = py::str("sim-manual-" + qvx::str_of(g_uuid.attr("uuid4")()));
+        py::object run_id = g_self.attr("settings").attr("RUN_ID");
+        py::object address = backend.attr("get_address")();
+        py::object client = g_self.attr("client_make")(run_id, sim_id, name, address, env_init);
+        self.attr("sim_set_status")(sim_id, status("SIM_CLIENT_CONNECTED"));
+        return client;
+      },
+      [&](py::object err) {
+        info(tag(sim_id) + "Error attaching client: " + qvx::str_of(err));
+        return py::object(py::none());
+      });
+}
+
+py::tuple create_with_client(py::object self, py::object sim_name, py::object env_init) {
+  require_text_or_none(sim_name, "sim_name");
+  require_mapping(env_init, "env_init");
+  py::object sim_id = self.attr("create")();
+  py::object client = self.attr("sim_create_client")(sim_id, sim_name, env_init);
+  if (client.is_none()) {
+    // Released, so that it is handed out again or reaped, not kept for ever.
+    self.attr("sim_set_status")(sim_id, status("SIM_CLIENT_DISCONNECTED"));
+    qvx::raise_general(tag(sim_id) + "Could not attach a client to the sim");
+  }
+  client.attr("init")();
+  return py::make_tuple(sim_id, client);
+}
+
+// ---------------------------------------------------------------------------
+// Stopping all simulators and copying the pool
+// ---------------------------------------------------------------------------
+
+// Stops every simulator on at most 8 plain threads. At interpreter exit (an
+// exit hook) no new thread can start: what is left is stopped one by one.
+void stop_all(py::object self) {
+  info("Stopping all sims");
+  info("- Note: do not interrupt this, or you will have to clean the simulators manually");
+  py::list ids = self.attr("get_sims_ids")();
+  std::size_t count = ids.size();
+  if (count == 0) return;
+  auto next = std::make_shared<std::size_t>(0);  // read and moved on under the GIL
+  auto work = [self, ids, next, count] {
+    while (*next < count) {
+      py::object sim_id = ids[(*next)++];
+      qvx::catch_exception([&] { self.attr("sim_stop")(sim_id); return 0; }, [](py::object) { return 0; });
+    }
+  };
+  std::size_t wanted = std::min<std::size_t>(count, py::int_(self.attr("stop_workers")).cast<std::size_t>());
+  std::vector<py::object> workers;
+  for (std::size_t i = 0; i < wanted; ++i) {
+    bool started = qvx::catch_exception(
+        [&] {
+          workers.push_back(qvx::start_thread(work, false, "sim-pool-stop"));
+          return true;
+        },
+        [](py::object) { return false; });
+    if (!started) break;
+  }
+  if (workers.empty()) work();
+  for (auto& worker : workers) worker.attr("join")();
+}
+
+py::dict get_state(py::object self) { return py::dict(self.attr("__dict__")); }
+
+void set_state(py::object self, py::object state) {
+  for (py::handle item : py::list(state.attr("items")())) py::setattr(self, item[py::int_(0)], item[py::int_(1)]);
+}
+
+py::object deep_copy(py::object self, py::object /*memo*/) {
+  py::object copy = py::type::of(self)(self.attr("config"));
+  copy.attr("sim_cls") = self.attr("sim_cls");
+  py::dict sims;
+  copy.attr("sims") = sims;
+  for (py::handle item : entries(self)) {
+    py::object old = item[py::int_(1)];
+    py::object fresh = self.attr("sim_cls")(old.attr("get_id")(), self.attr("config"), old.attr("port"));
+    fresh.attr("is_port_opened") = py::getattr(old, "is_port_opened", py::bool_(false));
+    fresh.attr("is_grpc_available") = py::getattr(old, "is_grpc_available", py::bool_(false));
+    sims[item[py::int_(0)]] = fresh;
+  }
+  return copy;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sim_pool, m) {
+  m.doc() = "The simulator pool of a training run.";
+  qvx::module_logger(m);
+  m.attr("SimStatus") = qvx::import_attr("quillavex_core.sim.sim_state_enum", "SimStatus");
+  m.attr("SimBackend") = qvx::import_attr("quillavex_core.sim.sim_backend", "SimBackend");
+  m.attr("SimBoxed") = qvx::import_attr("quillavex_core.sim.sim_boxed", "SimBoxed");
+  m.attr("SimCluster") = qvx::import_attr("quillavex_core.sim.sim_cluster", "SimCluster");
+  m.attr("SimOnhost") = qvx::import_attr("quillavex_core.sim.sim_onhost", "SimOnhost");
+  m.attr("DeployTargetEnum") = qvx::import_attr("quillavex_core.deploy_target_enum", "DeployTargetEnum");
+  m.attr("RuntimeTargetConfig") = qvx::import_attr("quillavex_core.config.runtime_settings", "RuntimeTargetConfig");
+  m.attr("settings") = qvx::import_attr("quillavex_core.settings", "settings");
+  m.attr("run_sync") = qvx::import_attr("quillavex_core.utils.coroutine_bridge", "run_sync");
+  m.attr("is_port_opened") = qvx::import_attr("quillavex_core.utils.grpc", "is_port_opened");
+  m.attr("is_channel_available") = qvx::import_attr("quillavex_core.utils.grpc", "is_channel_available");
+  m.attr("client_make") = qvx::import_attr("quillavex_core.grpc.client.client", "make");
+  m.attr("SimLink") = qvx::import_attr("quillavex_core.grpc.client.sim_link", "SimLink");
+
+  py::dict create_with_client_env, create_client_env;  // one shared default each
+
+  auto co = [](const char* name, std::initializer_list<qvx::Param> params, auto body) {
+    qvx::FunctionSpec spec;
+    spec.name = name;
+    spec.qualname = std::string("SimPool.") + name;
+    spec.module = kModule;
+    std::vector<std::string> names;
+    std::vector<qvx::Param> kept(params);
+    for (const auto& p : kept) names.emplace_back(p.name);
+    std::string fname = name;
+    return qvx::coroutine_function(std::move(spec), names, [body, kept, fname](py::args a, py::kwargs k) {
+      std::vector<py::object> v;
+      switch (kept.size()) {
+        case 1: v = qvx::bind_arguments(fname.c_str(), a, k, {kept[0]}); break;
+        case 2: v = qvx::bind_arguments(fname.c_str(), a, k, {kept[0], kept[1]}); break;
+        default: v = qvx::bind_arguments(fname.c_str(), a, k, {kept[0], kept[1], kept[2]}); break;
+      }
+      return body(v);
+    });
+  };
+
+  qvx::ClassBuilder(m, "SimPool")
+      .doc("The simulators of one training run: created through the backend of the run's compute target, "
+           "awaited, handed out with clients, watched and stopped.")
+      // Waiting constants: the pause between readiness attempts, their number,
+      // the watchdog's pause between passes and the number of stop workers.
+      .attr("ready_pause", py::float_(5.0))
+      .attr("ready_attempts", py::int_(120))
+      .attr("watchdog_period", py::float_(1.0))
+      .attr("stop_workers", py::int_(8))
+      .method("__init__", &init, py::arg("config"))
+      .method("watchdog_thread", [](py::handle self) { watchdog_loop(self); })
+      .method("is_ready", [](py::object self) { return self.attr("_is_ready"); })
+      .method("get_sim", &get_sim, py::arg("sim_id"))
+      .method("handle_exception", &handle_exception, py::arg("e"))
+      .method("generate_sim_id", &generate_sim_id)
+      .attr("_get_free_port", co("_get_free_port", {{"self"}}, [](std::vector<py::object>& v) {
+              return get_free_port(v[0]);
+            }))
+      .method("_get_sim", &lookup, py::arg("sim_id"))
+      .attr("sim_is_port_opened", co("sim_is_port_opened", {{"self"}, {"sim_id"}}, [](std::vector<py::object>& v) {
+              return sim_is_port_opened(v[0], v[1]);
+            }))
+      .attr("sim_is_grpc_available", co("sim_is_grpc_available", {{"self"}, {"sim_id"}},
+                                        [](std::vector<py::object>& v) { return sim_is_grpc_available(v[0], v[1]); }))
+      .attr("_wait_sim_ready", co("_wait_sim_ready", {{"self"}, {"sim_id"}, {"timeout", py::int_(120)}},
+                                  [](std::vector<py::object>& v) { return wait_sim_ready(v[0], v[1], v[2]); }))
+      .attr("create_async", co("create_async", {{"self"}}, [](std::vector<py::object>& v) {
+              return create_async(v[0]);
+            }))
+      .method("create", &create)
+      .method("create_with_client", &create_with_client, py::arg("sim_name") = py::none(),
+              py::arg("env_init") = create_with_client_env)
+      .method("sim_create_client", &sim_create_client, py::arg("sim_id"), py::arg("sim_name") = py::none(),
+              py::arg("env_init") = create_client_env)
+      .method("get_sims_ids", &get_sims_ids, py::arg("status") = py::none())
+      .method("get_sims", &get_sims, py::arg("status") = py::none())
+      .method("sim_get_status_ts", &sim_get_status_ts, py::arg("sim_id"))
+      .method("sim_get_status", &sim_get_status, py::arg("sim_id"))
+      .method("sim_set_status", &sim_set_status, py::arg("sim_id"), py::arg("status"))
+      .method("sim_get_address", &sim_get_address, py::arg("sim_id"))
+      .attr("sim_get_address_async", co("sim_get_address_async", {{"self"}, {"sim_id"}},
+                                        [](std::vector<py::object>& v) {
+                                          require_text(v[1], "sim_id");
+                                          return sim_get_address_async(v[0], v[1]);
+                                        }))
+      .method("sim_stop", &sim_stop, py::arg("sim_id"))
+      .method("stop_all", &stop_all)
+      .method("__getstate__", &get_state)
+      .method("__setstate__", &set_state, py::arg("state"))
+      .method("__deepcopy__", &deep_copy, py::arg("memo"))
+      .finish();
+}
