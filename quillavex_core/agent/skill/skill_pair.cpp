@@ -51,8 +51,10 @@ py::object from_json(Values& v) {
   py::object data = v[0];
   qvx::require_exact(data, &PyList_Type, "data", "list");
   if (PyList_GET_SIZE(data.ptr()) < 2) qvx::raise_general("SkillPair Json needs at least 2 skills");
-  py::object first = sk::read_part(PyList_GET_ITEM(data.ptr(), 0));
-  py::object second = sk::read_part(PyList_GET_ITEM(data.ptr(), 1));
+  py::object first_form = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data.ptr(), 0));
+  py::object second_form = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data.ptr(), 1));
+  py::object first = sk::read_part(first_form);
+  py::object second = sk::read_part(second_form);
   return attr("SkillPair")(first, second);
 }
 
