@@ -695,7 +695,7 @@ def test_a_missing_archive_logs_the_error_line(events, lines, server, temp_dirs)
     (b"this is not an archive", "file could not be opened successfully"),
     (make_tar([("folder/skill.json", b"{}")]), "No such file or directory"),
     (make_tar([("skill.json", b"{")]), "Expecting property name"),
-])
+], ids=["not-an-archive", "no-skill-file-at-top", "bad-json"])
 def test_a_bad_archive_gives_none(events, lines, server, temp_dirs, body, error):
     server.files["/a.tar.gz"] = body
     assert Skill.load_from_url(server.url + "/a.tar.gz") is None
