@@ -32,9 +32,10 @@ class Answer:
 
 
 class Recorded:
-    def __init__(self, method, path, headers, body, at):
+    def __init__(self, method, path, headers, body, at, target):
         self.method = method
         self.path = path
+        self.target = target  # as sent, before the server tidies the path
         self.headers = headers
         self.body = body
         self.at = at
@@ -62,7 +63,8 @@ class HttpStandIn:
             def _answer(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
-                answer = stand_in._record(self.command, self.path, dict(self.headers), body)
+                target = self.requestline.split(" ")[1]
+                answer = stand_in._record(self.command, self.path, dict(self.headers), body, target)
                 if answer.delay:
                     time.sleep(answer.delay)
                 data = answer.body.encode() if isinstance(answer.body, str) else answer.body
@@ -82,14 +84,15 @@ class HttpStandIn:
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
+        self.server.block_on_close = False  # a delayed answer does not hold the test up
         self.port = self.server.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}"
-        self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self._thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
         self._thread.start()
 
-    def _record(self, method, path, headers, body):
+    def _record(self, method, path, headers, body, target):
         with self._lock:
-            self.requests.append(Recorded(method, path, headers, body, time.monotonic()))
+            self.requests.append(Recorded(method, path, headers, body, time.monotonic(), target))
             if self.route is not None:
                 return self.route(method, path)
             return self.script.pop(0) if self.script else self.default
