@@ -261,3 +261,25 @@ def test_process_exits_cleanly_while_forwarding(mode, fake_kubectl, python):
         relaying += "still forwarding" in done.stderr
     if mode == "chatty":
         assert relaying >= len(pauses) // 2  # the relay was busy at exit
+
+
+SHIPPED_SUBCLASS = """
+    import subprocess, sys
+    import cloudpickle
+    from quillavex_core.utils.cluster_tools import PortForwarder
+
+    class SimForwarder(PortForwarder):
+        def address(self):
+            return f"127.0.0.1:{self.local_port}"
+
+    load = "import pickle, sys; cls = pickle.loads(sys.stdin.buffer.read()); f = cls('sim-1', 1337, 0, 'ns'); " \\
+           "print(f.address(), f.daemon, [c.__name__ for c in cls.__mro__])"
+    done = subprocess.run([sys.executable, "-c", load], input=cloudpickle.dumps(SimForwarder), capture_output=True)
+    print(done.stdout.decode(), done.stderr.decode())
+"""
+
+
+def test_a_user_subclass_ships_by_value_to_a_fresh_process(python):
+    done = python(SHIPPED_SUBCLASS)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[0] == "127.0.0.1:1337 True ['SimForwarder', 'PortForwarder', 'Thread', 'object']"

@@ -83,6 +83,7 @@ def test_every_construction_returns_the_one_instance(gateway):
 
 
 def test_the_client_is_made_at_load_without_an_address_of_its_own():
+    assert controller_gateway.HEARTBEAT_INTERVAL == 5
     client = ControllerGateway.client
     assert type(client) is ControllerRestClient
     assert "controller_url" not in vars(client)

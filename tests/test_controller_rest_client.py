@@ -2,6 +2,7 @@
 import enum
 import logging
 import os
+import pickle
 import socket
 import subprocess
 import sys
@@ -52,6 +53,29 @@ def test_job_status_is_a_plain_enumeration_of_six_stages():
     assert issubclass(JobStatus, enum.Enum) and not issubclass(JobStatus, str)
     assert JobStatus.DONE != "done"
     assert JobStatus.__module__ == LOGGER
+    assert pickle.loads(pickle.dumps(JobStatus.DONE)) is JobStatus.DONE
+
+
+SHIPPED_SUBCLASS = """
+    import subprocess, sys
+    import cloudpickle
+    from quillavex_core.k8s.controller_rest_client import ControllerRestClient, JobStatus
+
+    class TracingClient(ControllerRestClient):
+        def address(self):
+            return self.controller_url
+
+    load = "import pickle, sys; cls, s = pickle.loads(sys.stdin.buffer.read()); print(cls('http://c').address(), s)"
+    data = cloudpickle.dumps((TracingClient, JobStatus.STARTED))
+    done = subprocess.run([sys.executable, "-c", load], input=data, capture_output=True)
+    print(done.stdout.decode(), done.stderr.decode())
+"""
+
+
+def test_a_user_subclass_ships_by_value_to_a_fresh_process(python):
+    done = python(SHIPPED_SUBCLASS)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[0] == "http://c JobStatus.STARTED"
 
 
 # ---------------------------------------------------------------------------

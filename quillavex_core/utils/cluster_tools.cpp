@@ -251,8 +251,7 @@ bool stop_requested(py::handle self) {
   return py::bool_(py::reinterpret_borrow<py::object>(self).attr("_stop_requested"));
 }
 
-// Steps up to the started child. Returns the pipes' descriptors and the
-// child, or no child when a stop came first.
+// Logs the command line and starts the child; gives its pipes' descriptors.
 ChildPtr start_child(py::handle self, int& err_fd, int& out_fd) {
   py::object obj = py::reinterpret_borrow<py::object>(self);
   py::list args = command_line(self);
