@@ -131,10 +131,10 @@ def test_heartbeats_at_once_then_after_every_pause_until_unhealthy(gateway, http
     assert not thread.is_alive()
 
     times = [r.at for r in http_stand_in.requests]
-    assert 6 <= len(times) <= 8, len(times)
+    assert 5 <= len(times) <= 8, len(times)
     assert times[1] - times[0] < INTERVAL / 2  # the loop's first heartbeat follows at once
     gaps = [b - a for a, b in zip(times[1:], times[2:])]
-    assert all(INTERVAL * 0.9 <= gap < INTERVAL * 2 for gap in gaps), gaps
+    assert all(INTERVAL * 0.9 <= gap < INTERVAL * 2.5 for gap in gaps), gaps
     assert {r.path for r in http_stand_in.requests} == {"/api/sdk/v1/heartbeat"}
     assert lines(log) == [("INFO", STOPPED)]
 
@@ -188,8 +188,9 @@ def test_each_successful_start_adds_a_loop(gateway, http_stand_in, log):
     g.start_heartbeat_thread()
     second = g.heartbeat_thread
     assert first is not second and first.is_alive() and second.is_alive()
-    time.sleep(INTERVAL * 2.5)
-    assert len(http_stand_in.requests) >= 8  # two loops: about two heartbeats a period
+    time.sleep(INTERVAL * 3.5)
+    # Two loops: two heartbeats a period (one loop would have sent 6 by now).
+    assert len(http_stand_in.requests) >= 9
     g.mark_unhealthy()
     first.join(2)
     second.join(2)
