@@ -17,6 +17,7 @@ Test modules use the fixtures:
 To add an image, write a function that returns an `ImageRecipe` and register
 it in `RECIPES` under a short key; `docker_images.tag(key)` gives its tag.
 """
+import contextlib
 import fcntl
 import hashlib
 import io
@@ -210,10 +211,12 @@ def _script(name):
         return f.read()
 
 
-def database_recipe():
+def database_recipe(events_taken=False):
     """Stands in for the time-series database image: PostgreSQL of the
     machine, set up on first start from POSTGRES_USER, POSTGRES_PASSWORD and
-    POSTGRES_DB like the real image, with `psql` on the PATH."""
+    POSTGRES_DB like the real image, with `psql` on the PATH. With
+    `events_taken` its set-up already makes a table `events`, so the schema
+    cannot be created in it."""
     fs = _base_rootfs()
     fs.add_user("postgres", 999, "/var/lib/postgresql")
     for prog in ("postgres", "initdb", "pg_ctl", "psql", "pg_isready", "createdb"):
@@ -229,10 +232,11 @@ def database_recipe():
     fs.add_dir("/var/run/postgresql", mode=0o2775, uid=999, gid=999)
     fs.add_data("/usr/local/bin/database-entry", _script("database-entry.sh"))
     return ImageRecipe(
-        tags=["timescale/timescaledb:latest-pg15"],
+        tags=["qvx-test/database-events-taken:latest" if events_taken else "timescale/timescaledb:latest-pg15"],
         rootfs=fs,
         dockerfile=[
             f"ENV PATH={PG_BIN}:/usr/local/bin:/usr/bin:/bin PGDATA=/var/lib/postgresql/data TZ=UTC LANG=C",
+            f'ENV QVX_EVENTS_TAKEN="{1 if events_taken else ""}"',
             "USER postgres",
             "EXPOSE 5432",
             "STOPSIGNAL SIGINT",
@@ -241,20 +245,22 @@ def database_recipe():
     )
 
 
-def broker_recipe():
+def broker_recipe(failing=False):
     """Stands in for the broker image: mosquitto with a password file whose
     administrator login starts as admin/public, and an `emqx_ctl` that can
-    change that password (`emqx_ctl admins passwd admin NEW`)."""
+    change that password (`emqx_ctl admins passwd admin NEW`). With `failing`
+    the control tool always fails, as on a broker that does not answer."""
     fs = _base_rootfs()
     fs.add_programs("/usr/sbin/mosquitto", "/usr/bin/mosquitto_passwd")
     fs.add_data("/usr/local/bin/broker-entry", _script("broker-entry.sh"))
     fs.add_data("/usr/local/bin/emqx_ctl", _script("emqx_ctl.sh"))
     fs.add_dir("/mosquitto", mode=0o700)
     return ImageRecipe(
-        tags=["emqx/emqx:latest"],
+        tags=["qvx-test/broker-failing:latest" if failing else "emqx/emqx:latest"],
         rootfs=fs,
         dockerfile=[
             "ENV PATH=/usr/local/bin:/usr/sbin:/usr/bin:/bin",
+            f'ENV EMQX_CTL_FAILS="{1 if failing else ""}"',
             "EXPOSE 1883",
             'CMD ["/usr/local/bin/broker-entry"]',
         ],
@@ -307,7 +313,9 @@ def simulator_recipe():
 
 RECIPES: Dict[str, Callable[[], ImageRecipe]] = {
     "database": database_recipe,
+    "database-events-taken": lambda: database_recipe(events_taken=True),
     "broker": broker_recipe,
+    "broker-failing": lambda: broker_recipe(failing=True),
     "historian": historian_recipe,
     "simulator": simulator_recipe,
 }
@@ -357,9 +365,18 @@ def build_image(client, recipe):
     return recipe.tags[0]
 
 
-def _lock_path():
+@contextlib.contextmanager
+def engine_lock(name):
+    """Holds a lock named `name` that every test process using this engine
+    shares (xdist workers included)."""
     key = hashlib.md5(os.environ.get("DOCKER_HOST", "default").encode()).hexdigest()[:10]
-    return os.path.join(tempfile.gettempdir(), f"qvx-test-images-{key}.lock")
+    path = os.path.join(tempfile.gettempdir(), f"qvx-test-{name}-{key}.lock")
+    with open(path, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
 
 
 def ensure_images(client, keys=None):
@@ -367,13 +384,9 @@ def ensure_images(client, keys=None):
     shared by every test process of this engine; returns key -> tag."""
     keys = list(keys or RECIPES)
     tags = {}
-    with open(_lock_path(), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        try:
-            for key in keys:
-                tags[key] = build_image(client, RECIPES[key]())
-        finally:
-            fcntl.flock(lock, fcntl.LOCK_UN)
+    with engine_lock("images"):
+        for key in keys:
+            tags[key] = build_image(client, RECIPES[key]())
     return tags
 
 

@@ -226,21 +226,17 @@ py::object sim_list_images() {
       });
 }
 
-// Pulls `reference` to bring the local copy up to date. When the registry
-// cannot be reached (or refuses) and the engine already has the image, the
-// local copy is used: simulators built or loaded locally start offline.
+// Pulls `reference` to bring the local copy up to date. When the pull fails
+// (no registry can be reached, or it refuses) the engine's own copy is used;
+// without one, the image is not found (ImageNotFound). So simulators built or
+// loaded locally start offline too.
 void pull_image(py::handle client, py::handle reference) {
   py::object images = client.attr("images");
   try {
     images.attr("pull")(reference);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    try {
-      images.attr("get")(reference);
-    } catch (py::error_already_set& missing) {
-      if (!missing.matches(PyExc_Exception)) throw;
-      throw e;  // nothing local either: the pull's own error
-    }
+    images.attr("get")(reference);
   }
 }
 

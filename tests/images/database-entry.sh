@@ -17,6 +17,9 @@ if [ ! -s "$PGDATA/PG_VERSION" ]; then
   if [ -n "${POSTGRES_DB:-}" ] && [ "$POSTGRES_DB" != "postgres" ]; then
     createdb -U "$user" "$POSTGRES_DB"
   fi
+  if [ -n "${QVX_EVENTS_TAKEN:-}" ]; then   # a variant for tests: the name is in use
+    psql -q -U "$user" -d "${POSTGRES_DB:-postgres}" -c "CREATE TABLE events (id int)"
+  fi
   pg_ctl -D "$PGDATA" -m fast -w stop >/dev/null
   echo "database: set up"
 fi
