@@ -20,6 +20,7 @@ it in `RECIPES` under a short key; `docker_images.tag(key)` gives its tag.
 import contextlib
 import fcntl
 import hashlib
+import http.server
 import io
 import json
 import os
@@ -28,6 +29,8 @@ import stat
 import subprocess
 import tarfile
 import tempfile
+import threading
+import time
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List
 
@@ -379,6 +382,40 @@ def engine_lock(name):
             fcntl.flock(lock, fcntl.LOCK_UN)
 
 
+HISTORIAN_CONTAINERS = ("quillavex-timescaledb", "quillavex-emqx", "quillavex-historian")
+
+
+def remove_historian_stack(client, timeout=20):
+    """Removes the historian's containers (leftovers of an earlier run too)
+    and waits until the engine has let them go."""
+    import docker
+
+    for name in HISTORIAN_CONTAINERS:
+        try:
+            client.containers.get(name).remove(force=True)
+        except docker.errors.NotFound:
+            pass
+    deadline = time.monotonic() + timeout
+    for name in HISTORIAN_CONTAINERS:
+        while True:
+            try:
+                client.containers.get(name)
+            except docker.errors.NotFound:
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{name} is still there")
+            time.sleep(0.1)
+
+
+@pytest.fixture
+def no_historian(docker_client):
+    """The historian stack is not there for the test; test processes that
+    start it wait meanwhile."""
+    with engine_lock("historian"):
+        remove_historian_stack(docker_client)
+        yield
+
+
 def ensure_images(client, keys=None):
     """Builds the images named by `keys` (all by default) once, under a lock
     shared by every test process of this engine; returns key -> tag."""
@@ -423,3 +460,44 @@ class Images:
 @pytest.fixture(scope="session")
 def docker_images(docker_client):
     return Images(ensure_images(docker_client))
+
+
+# ---------------------------------------------------------------------------
+# Image registry stand-in
+# ---------------------------------------------------------------------------
+
+class Registry:
+    """A loopback stand-in for the image registry's web API: answers every
+    GET with the status and body it was given, after `delay` seconds, and
+    records the paths asked for."""
+
+    def __init__(self):
+        self.status = 200
+        self.body = json.dumps({"results": []}).encode()
+        self.delay = 0
+        self.paths = []
+        registry = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                registry.paths.append(self.path)
+                if registry.delay:
+                    time.sleep(registry.delay)
+                self.send_response(registry.status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(registry.body)))
+                self.end_headers()
+                self.wfile.write(registry.body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def answer(self, names=None, status=200, body=None):
+        self.status = status
+        self.body = body if body is not None else json.dumps(
+            {"count": len(names), "results": [{"name": n, "namespace": "quillavex"} for n in names]}).encode()

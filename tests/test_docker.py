@@ -1,8 +1,6 @@
 """Container utilities against a real Docker Engine (DOCKER_HOST; see
 scripts/docker-engine) with locally built images, and a loopback stand-in for
 the image registry's listing."""
-import http.server
-import json
 import re
 import socket
 import threading
@@ -15,7 +13,7 @@ import rich
 
 import quillavex_core.utils.docker as dk
 import quillavex_core.utils.historian_stack as hs
-from docker_images import docker_client, docker_images, engine_lock  # noqa: F401
+from docker_images import Registry, docker_client, docker_images, no_historian  # noqa: F401
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -249,39 +247,6 @@ def test_information_without_any_port_is_an_error_line(containers, docker_images
 # Image listing (loopback stand-in for the registry)
 # ---------------------------------------------------------------------------
 
-class Registry:
-    def __init__(self):
-        self.status = 200
-        self.body = json.dumps({"results": []}).encode()
-        self.delay = 0
-        self.paths = []
-        registry = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                registry.paths.append(self.path)
-                if registry.delay:
-                    time.sleep(registry.delay)
-                self.send_response(registry.status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(registry.body)))
-                self.end_headers()
-                self.wfile.write(registry.body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def answer(self, names=None, status=200, body=None):
-        self.status = status
-        self.body = body if body is not None else json.dumps(
-            {"count": len(names), "results": [{"name": n, "namespace": "quillavex"} for n in names]}).encode()
-
-
 @pytest.fixture
 def registry(monkeypatch):
     r = Registry()
@@ -327,15 +292,6 @@ def test_a_registry_that_does_not_answer_times_out(docker_client, registry, monk
 # ---------------------------------------------------------------------------
 # Simulator containers
 # ---------------------------------------------------------------------------
-
-@pytest.fixture
-def no_historian(docker_client):
-    """The historian stack is not there for the test (other test modules
-    that start it wait meanwhile)."""
-    with engine_lock("historian"):
-        assert hs.is_running() is False
-        yield
-
 
 @pytest.fixture
 def sims(docker_client):
