@@ -386,6 +386,7 @@ def test_a_taken_port_is_a_failed_start(docker_images, docker_client, registry, 
     (["sim-lander"], "sim-cartpole"),
     ([], "sim-cartpole"),
     (["cartpole"], "cartpole"),
+    (["sim-a"], "sim-[b]x[/b] [/]"),
 ])
 def test_a_simulator_that_is_not_listed_is_not_started(docker_client, registry, no_historian, capsys, listed, wanted):
     registry.answer(listed)
@@ -419,6 +420,31 @@ def test_an_already_running_simulator_is_not_started_again(docker_images, contai
     assert dk.sim_start("sim-cartpole") is None
     assert lines(capsys) == [f"Error: sim 'sim-cartpole-{suffix}' is already running"]
     assert registry.paths == []
+
+
+def test_a_broker_without_an_address_is_not_handed_to_the_simulator(docker_images, docker_client, registry,
+                                                                     no_historian, sims, capsys):
+    # The three historian containers are present (not running), so the stack
+    # counts as there; the broker's information has no address to give.
+    made = [docker_client.containers.create("quillavex/sim-lander", name=n) for n in hs_names()]
+    try:
+        registry.answer(["sim-cartpole"])
+        name = dk.sim_start("sim-cartpole")
+        sims.append(name)
+        assert name is not None
+        out = capsys.readouterr().out
+        assert "Error (<class 'IndexError'>): list index out of range" in out
+        assert "Starting Container (historian enabled? False)" in out
+        container = docker_client.containers.get(name)
+        assert not any(e.startswith("HISTORIAN_MONIKER_MQTT=") for e in container.attrs["Config"]["Env"])
+        assert not container.attrs["HostConfig"]["Links"]
+    finally:
+        for c in made:
+            c.remove(force=True)
+
+
+def hs_names():
+    return [hs.CONTAINER_TIMESCALEDB_NAME, hs.CONTAINER_EMQX_NAME, hs.CONTAINER_HISTORIAN_NAME]
 
 
 # ---------------------------------------------------------------------------
