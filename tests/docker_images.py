@@ -369,10 +369,11 @@ def build_image(client, recipe):
 
 
 @contextlib.contextmanager
-def engine_lock(name):
+def engine_lock(name, host_wide=False):
     """Holds a lock named `name` that every test process using this engine
-    shares (xdist workers included)."""
-    key = hashlib.md5(os.environ.get("DOCKER_HOST", "default").encode()).hexdigest()[:10]
+    shares (xdist workers included); with `host_wide`, every test process of
+    the machine (for what all engines share, such as host ports)."""
+    key = "host" if host_wide else hashlib.md5(os.environ.get("DOCKER_HOST", "default").encode()).hexdigest()[:10]
     path = os.path.join(tempfile.gettempdir(), f"qvx-test-{name}-{key}.lock")
     with open(path, "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -407,11 +408,21 @@ def remove_historian_stack(client, timeout=20):
             time.sleep(0.1)
 
 
+@contextlib.contextmanager
+def historian_lock():
+    """Held while a test relies on the historian stack being there or not.
+    The stack publishes fixed host ports (5432, 1883, 8083, 8080, 18083,
+    3500), so the lock is host-wide: other tests that bind one of these ports
+    on loopback can take it too."""
+    with engine_lock("historian-ports", host_wide=True):
+        yield
+
+
 @pytest.fixture
 def no_historian(docker_client):
     """The historian stack is not there for the test; test processes that
     start it wait meanwhile."""
-    with engine_lock("historian"):
+    with historian_lock():
         remove_historian_stack(docker_client)
         yield
 
