@@ -19,6 +19,7 @@ it in `RECIPES` under a short key; `docker_images.tag(key)` gives its tag.
 """
 import contextlib
 import fcntl
+import functools
 import hashlib
 import http.server
 import io
@@ -172,6 +173,7 @@ class RootFs:
                         tar.addfile(info, f)
 
 
+@functools.lru_cache(maxsize=None)
 def _shared_libraries(path):
     out = subprocess.run(["ldd", path], capture_output=True, text=True).stdout
     libs = []
@@ -224,10 +226,13 @@ def database_recipe(events_taken=False):
     fs.add_user("postgres", 999, "/var/lib/postgresql")
     for prog in ("postgres", "initdb", "pg_ctl", "psql", "pg_isready", "createdb"):
         fs.add_program(f"{PG_BIN}/{prog}")
+    # The server's modules (procedural language, text search dictionaries,
+    # ...) without the libraries that only optional extensions load; no JIT
+    # (the server runs with jit=off).
     lib_dir = f"/usr/lib/postgresql/{PG_VERSION}/lib"
-    for entry in os.listdir(lib_dir):
-        if entry.endswith(".so"):
-            fs.add_program(os.path.join(lib_dir, entry))
+    for entry in sorted(os.listdir(lib_dir)):
+        if entry.endswith(".so") and not entry.startswith("llvmjit"):
+            fs.add_host_path(os.path.join(lib_dir, entry))
     fs.add_tree(f"/usr/share/postgresql/{PG_VERSION}", skip=("man", "extension", "contrib"))
     fs.add_tree(f"/usr/share/postgresql/{PG_VERSION}/extension")
     fs.add_tree("/usr/share/zoneinfo")
@@ -289,11 +294,20 @@ def historian_recipe():
 
 
 def _compiled_simulator():
-    out_dir = tempfile.mkdtemp(prefix="qvx-simserver-")
+    """The stand-in simulator, compiled once per source text (the image's
+    digest follows the binary, so an unchanged source keeps the image)."""
+    source = os.path.join(HERE, "images", "simserver.c")
+    with open(source, "rb") as f:
+        key = hashlib.sha256(f.read()).hexdigest()[:12]
+    out_dir = os.path.join(tempfile.gettempdir(), f"qvx-simserver-{key}")
     binary = os.path.join(out_dir, "simserver")
-    cc = shutil.which("cc") or shutil.which("gcc")
-    require_service(cc, "a C compiler (cc) to build the stand-in simulator")
-    subprocess.run([cc, "-O2", "-o", binary, os.path.join(HERE, "images", "simserver.c")], check=True)
+    if not os.path.exists(binary):
+        cc = shutil.which("cc") or shutil.which("gcc")
+        require_service(cc, "a C compiler (cc) to build the stand-in simulator")
+        os.makedirs(out_dir, exist_ok=True)
+        partial = binary + f".{os.getpid()}"
+        subprocess.run([cc, "-O2", "-o", partial, source], check=True)
+        os.replace(partial, binary)
     return binary
 
 
@@ -343,9 +357,17 @@ def _has_current(client, recipe, digest):
 
 def build_image(client, recipe):
     """Builds `recipe` unless the engine has it already; returns its first tag."""
+    import docker
+
     digest = recipe.digest()
     if _has_current(client, recipe, digest):
         return recipe.tags[0]
+    previous = set()
+    for tag in recipe.tags:
+        try:
+            previous.add(client.images.get(tag).id)
+        except docker.errors.ImageNotFound:
+            pass
     base = f"qvx-test/rootfs-{digest}"
     with tempfile.TemporaryFile() as tar:
         recipe.rootfs.write_tar(tar)
@@ -365,6 +387,13 @@ def build_image(client, recipe):
     for extra in recipe.tags[1:]:
         repo, _, tag = extra.partition(":")
         image.tag(repo, tag or "latest")
+    # The built image keeps the imported layer; drop the extra name, and the
+    # image this one replaces (unless a container still uses it).
+    for stale in [f"{base}:latest"] + sorted(previous - {image.id}):
+        try:
+            client.images.remove(stale, force=False)
+        except docker.errors.APIError:
+            pass
     return recipe.tags[0]
 
 
