@@ -11,11 +11,16 @@ the files that went into it, and is rebuilt only when that changes. Builds
 run under a file lock, so parallel test workers (xdist) build each image once
 and the others wait for it.
 
-Test modules use the fixtures:
+Test modules import the fixtures they use:
     from docker_images import docker_client, docker_images  # noqa: F401
+(`no_historian` and `historian_lock` keep tests that need the historian stack
+absent or present apart; `Registry` stands in for the image registry's web
+API on loopback.)
 
-To add an image, write a function that returns an `ImageRecipe` and register
-it in `RECIPES` under a short key; `docker_images.tag(key)` gives its tag.
+To add an image, write a function that returns an `ImageRecipe` (a `RootFs`
+and the Dockerfile lines after FROM) and register it in `RECIPES` under a
+short key; `docker_images.tag(key)` gives its first tag, and
+`ensure_images(client, [key])` builds it outside the fixtures.
 """
 import contextlib
 import fcntl
@@ -43,7 +48,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 LABEL = "org.quillavex.test-recipe"
 PG_VERSION = "15"
 PG_BIN = f"/usr/lib/postgresql/{PG_VERSION}/bin"
-# Passed to the engine's build so that a cached layer never hides a change.
+# Longest wait for the engine to build one image (seconds).
 BUILD_TIMEOUT = 300
 
 
@@ -57,8 +62,7 @@ class RootFs:
     def __init__(self):
         # path inside the image -> (kind, payload, mode, uid, gid)
         self.entries: Dict[str, tuple] = {}
-        for d in ("tmp",):
-            self.add_dir("/" + d, mode=0o1777)
+        self.add_dir("/tmp", mode=0o1777)
         for d in ("etc", "proc", "sys", "dev", "run", "var", "usr", "root"):
             self.add_dir("/" + d)
         self.add_text("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n")
