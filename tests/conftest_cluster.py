@@ -236,13 +236,14 @@ with open(env["FAKE_KUBECTL_ARGV"], "w") as f:
     json.dump(sys.argv[1:], f)
 
 
-def orphaned():
-    return os.getppid() != parent
-
-
 def watch_parent():
-    while not orphaned():
-        time.sleep(0.05)
+    # The parent is gone when this process is re-parented or when nobody
+    # reads its error output any more (the parent may die before the first
+    # look at it).
+    errors = select.poll()
+    errors.register(2, select.POLLERR)
+    while os.getppid() == parent and not errors.poll(50):
+        pass
     os._exit(0)
 
 

@@ -297,6 +297,14 @@ void forward(py::handle self) {
   if (!code.equal(py::int_(0))) qvx::raise_general("Port forwarding exited with code " + qvx::str_of(code));
 }
 
+void set_stop_event(py::handle self) {
+  PyObject* event = PyObject_GetAttrString(self.ptr(), "stop_event");
+  PyObject* done = event ? PyObject_CallMethod(event, "set", nullptr) : nullptr;
+  Py_XDECREF(event);
+  if (done == nullptr) throw py::error_already_set();
+  Py_DECREF(done);
+}
+
 // The thread body. `self` is borrowed and the failure text is a plain
 // pointer: while the thread waits, no frame of it owns a Python object.
 void forwarder_run(py::handle self) {
@@ -304,19 +312,23 @@ void forwarder_run(py::handle self) {
   try {
     forward(self);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!e.matches(PyExc_Exception)) {
+      set_stop_event(self);  // ended all the same
+      throw;
+    }
     failure = PyUnicode_FromFormat("Error while port forwarding: %S", e.value().ptr());
   } catch (py::builtin_exception& e) {
     py::error_already_set pe = qvx::as_python_error(e);
     failure = PyUnicode_FromFormat("Error while port forwarding: %S", pe.value().ptr());
   }
-  if (failure != nullptr) call_consuming(PyObject_GetAttrString(g_builtins.get().ptr(), "print"), failure);
-  else if (PyErr_Occurred()) throw py::error_already_set();
-  PyObject* event = PyObject_GetAttrString(self.ptr(), "stop_event");
-  PyObject* done = event ? PyObject_CallMethod(event, "set", nullptr) : nullptr;
-  Py_XDECREF(event);
-  if (done == nullptr) throw py::error_already_set();
-  Py_DECREF(done);
+  try {
+    if (failure != nullptr) call_consuming(PyObject_GetAttrString(g_builtins.get().ptr(), "print"), failure);
+    else if (PyErr_Occurred()) throw py::error_already_set();
+  } QVX_RETHROW_UNWIND catch (...) {
+    set_stop_event(self);
+    throw;
+  }
+  set_stop_event(self);
 }
 
 void forwarder_stop(py::handle self) {
