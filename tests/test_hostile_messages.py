@@ -108,3 +108,59 @@ def test_the_capped_process_decodes_what_the_encoder_writes(python, tmp_path):
     msg = Serializer.serialize(np.random.default_rng(0).random(100_000) < 0.5)
     outcome = decode_in_capped_process(python, tmp_path, msg)
     assert outcome["returned"].startswith("array([")
+
+
+# ---------------------------------------------------------------------------
+# Spaces
+# ---------------------------------------------------------------------------
+
+def multi_binary(*sizes):
+    return proto.Space(multi_binary=proto.SpaceMultiBinary(n=[proto.SpaceMultiBinary.MultiBinaryEntry(value=v)
+                                                               for v in sizes]))
+
+
+def stacked(space):
+    return proto.Space(sequence=proto.SpaceSequence(space=space, stack=True))
+
+
+SPACES = {
+    # 15 bytes that made the reader build Gymnasium's batched bounds.
+    "stacked-multi-binary-2**26": stacked(multi_binary(2 ** 26)),
+    "stacked-multi-binary-2**28": stacked(multi_binary(2 ** 28)),
+    "stacked-stacked-multi-binary": stacked(stacked(multi_binary(2 ** 21 + 1))),
+    # Each within the bound, together far beyond it.
+    "many-stacked-in-a-dict": proto.Space(dict=proto.SpaceDict(spaces={
+        f"s{i}": stacked(multi_binary(2 ** 20)) for i in range(64)})),
+    "many-stacked-in-a-tuple": proto.Space(tuple=proto.SpaceTuple(spaces=[stacked(multi_binary(2 ** 20))] * 64)),
+    "multi-binary-huge": multi_binary(2 ** 62),
+    "multi-binary-huge-dimensions": multi_binary(2 ** 20, 2 ** 20, 3),
+    "box-huge-shape": proto.Space(box=proto.SpaceBox(shape=[2 ** 40])),
+    "box-shape-beyond-int64": proto.Space(box=proto.SpaceBox(shape=[2 ** 64 - 1, 2])),
+    "stacked-box": stacked(proto.Space(box=proto.SpaceBox(shape=[2 ** 30, 2 ** 30]))),
+    "multi-discrete-many-entries": proto.Space(multi_discrete=proto.SpaceMultiDiscrete(nvec=[2] * (2 ** 22 + 1))),
+    "graph-huge-node-space": proto.Space(graph=proto.SpaceGraph(
+        node_space=proto.Space(box=proto.SpaceBox(shape=[2 ** 40])))),
+    "stacked-graph": stacked(proto.Space(graph=proto.SpaceGraph(node_space=multi_binary(2 ** 62)))),
+    "nested-wrappers": proto.Space(space=proto.Space(space=stacked(multi_binary(2 ** 26)))),
+}
+
+
+@pytest.mark.parametrize("reader", ["Deserializer", "GymSpaceReader"])
+@pytest.mark.parametrize("space", list(SPACES.values()), ids=list(SPACES))
+def test_hostile_spaces_are_refused_by_both_readers(python, tmp_path, space, reader):
+    outcome = decode_in_capped_process(python, tmp_path, space, reader)
+    assert_refused(outcome)
+    assert outcome["text"] == "[Deserializer] Space too large: more than 4194304 elements in one message"
+
+
+@pytest.mark.parametrize("value", [
+    proto.DataType(space=stacked(multi_binary(2 ** 26))),
+    # Every space inside one value shares one bound.
+    proto.DataType(map=proto.DataTypeMap(values={f"k{i}": proto.DataType(space=stacked(multi_binary(2 ** 20)))
+                                                 for i in range(64)})),
+    proto.DataType(tuple=proto.DataTypeTuple(values=[proto.DataType(space=stacked(multi_binary(2 ** 20)))] * 64)),
+], ids=["space-member", "spaces-in-a-map", "spaces-in-a-tuple"])
+def test_hostile_spaces_inside_values_are_refused(python, tmp_path, value):
+    outcome = decode_in_capped_process(python, tmp_path, value)
+    assert_refused(outcome)
+    assert outcome["text"] == "[Deserializer] Space too large: more than 4194304 elements in one message"

@@ -812,6 +812,7 @@ class Decoder {
 };
 
 py::object decode_datatype(py::handle data) {
+  qvx::spaces::ElementBudget budget;  // the spaces inside one value share one
   if (Py_TYPE(data.ptr()) != reinterpret_cast<PyTypeObject*>(g.data_type)) {
     int is = PyObject_IsInstance(data.ptr(), g.data_type);
     if (is < 0) throw py::error_already_set();
@@ -883,6 +884,7 @@ const char* reader_of(py::handle data) {
 // deserialize(data): hands the message to the reader of its class, through
 // the class as it is now.
 PyObject* deserialize_body(PyObject* /*self*/, PyObject* data) {
+  qvx::spaces::ElementBudget budget;
   py::handle d(data);
   const char* op = reader_of(d);
   if (op == nullptr) qvx::raise_value("[Deserializer] Unsupported Type: " + qvx::str_of(py::type::handle_of(d)));
