@@ -39,6 +39,9 @@ SPACES = [
     gs.MultiBinary((2, 3)),
     gs.MultiDiscrete([3, 4, 2]),
     gs.MultiDiscrete([3, 4], start=[1, -1]),
+    gs.MultiDiscrete(np.array([[2, 3], [4, 5]])),
+    gs.MultiDiscrete(np.array([[2, 3], [4, 5]]), start=np.array([[1, 0], [-1, 2]])),
+    gs.Sequence(gs.MultiDiscrete(np.array([[2], [3]])), stack=True),
     gs.Text(6, min_length=2, charset="xyz01"),
     gs.Text(3),
     gs.Dict({"position": gs.Box(0, 1, (3,)), "mode": gs.Discrete(3), "inner": gs.Dict({"t": gs.Text(2)})}),
@@ -136,6 +139,18 @@ def test_errors(reader, unwrap, refusal):
         assert str(e.value) == refusal + str(type(data))
 
 
+@pytest.mark.parametrize("reader, unwrap, refusal", READERS)
+@pytest.mark.parametrize("start", [None, np.array([[1, 0], [-1, 2]])], ids=["from-0", "shifted"])
+def test_a_multi_dimensional_multi_discrete_keeps_its_shape(reader, unwrap, refusal, start):
+    space = gs.MultiDiscrete(np.array([[2, 3], [4, 5]]), start=start)
+    result = reader.deserialize(received(Serializer.serialize(space)))
+    assert result == space and result.shape == (2, 2) and result.nvec.shape == result.start.shape == (2, 2)
+    np.testing.assert_array_equal(result.start, space.start)
+    # Entries that do not fill the shape are NumPy's reshape error.
+    with pytest.raises(ValueError, match="reshape"):
+        reader.deserialize(proto.SpaceMultiDiscrete(nvec=[2, 3, 4], shape=[2, 2]))
+
+
 MAX_ELEMENTS = 2 ** 22
 TOO_LARGE = "[Deserializer] Space too large: more than 4194304 elements in one message"
 
@@ -164,6 +179,7 @@ def test_space_sizes_are_bounded_per_read(reader, unwrap, refusal):
     refused_as_too_large(reader.deserialize_space_multi_binary, multi_binary(2 ** 11, 2 ** 11 + 1).multi_binary)
     refused_as_too_large(reader.deserialize_space_box, proto.SpaceBox(shape=[MAX_ELEMENTS + 1]))
     refused_as_too_large(reader.deserialize, proto.SpaceMultiDiscrete(nvec=[2] * (MAX_ELEMENTS + 1)))
+    refused_as_too_large(reader.deserialize, proto.SpaceMultiDiscrete(nvec=[2], shape=[2 ** 40, 2 ** 40]))
     # A stacked sequence counts its element space twice.
     half = MAX_ELEMENTS // 2
     assert reader.deserialize(stacked(multi_binary(half))).stack

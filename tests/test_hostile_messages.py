@@ -137,6 +137,7 @@ SPACES = {
     "box-huge-shape": proto.Space(box=proto.SpaceBox(shape=[2 ** 40])),
     "box-shape-beyond-int64": proto.Space(box=proto.SpaceBox(shape=[2 ** 64 - 1, 2])),
     "stacked-box": stacked(proto.Space(box=proto.SpaceBox(shape=[2 ** 30, 2 ** 30]))),
+    "multi-discrete-huge-shape": proto.Space(multi_discrete=proto.SpaceMultiDiscrete(nvec=[2], shape=[2 ** 40] * 2)),
     "multi-discrete-many-entries": proto.Space(multi_discrete=proto.SpaceMultiDiscrete(nvec=[2] * (2 ** 22 + 1))),
     "graph-huge-node-space": proto.Space(graph=proto.SpaceGraph(
         node_space=proto.Space(box=proto.SpaceBox(shape=[2 ** 40])))),

@@ -2,6 +2,7 @@
 
 #include "qvx/unary.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 
@@ -189,12 +190,26 @@ py::object multi_binary(const Reader& r, py::handle msg) {
 }
 
 py::object multi_discrete(const Reader& r, py::handle msg) {
-  charge(static_cast<uint64_t>(py::len(msg.attr("nvec"))));
+  py::object nvec = msg.attr("nvec");
   py::object start = msg.attr("start");
-  if (py::len(start) == 0) return space_class(r, "MultiDiscrete")(msg.attr("nvec"));
+  py::object shape = msg.attr("shape");
+  const bool flat = py::len(shape) == 0;
+  charge(std::max<uint64_t>(py::len(nvec), flat ? 0 : elements(shape)));
+  if (flat) {
+    if (py::len(start) == 0) return space_class(r, "MultiDiscrete")(nvec);
+    py::dict kw;
+    kw["start"] = py::list(start);
+    return space_class(r, "MultiDiscrete")(nvec, **kw);
+  }
+  // A multi-dimensional space: the entries travel flattened, row-major.
+  py::object np = global(r, "np");
+  py::tuple dims(shape);
+  auto shaped = [&](const py::object& entries) {
+    return np.attr("array")(py::list(entries), py::arg("dtype") = np.attr("int64")).attr("reshape")(dims);
+  };
   py::dict kw;
-  kw["start"] = py::list(start);
-  return space_class(r, "MultiDiscrete")(msg.attr("nvec"), **kw);
+  if (py::len(start) != 0) kw["start"] = shaped(start);
+  return space_class(r, "MultiDiscrete")(shaped(nvec), **kw);
 }
 
 py::object text(const Reader& r, py::handle msg) {
