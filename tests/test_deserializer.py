@@ -686,3 +686,55 @@ def test_one_argument_by_position_or_parameter_name(op, param):
         fn(1, **{param: 1})
     if op == "deserialize":
         assert fn(**{param: proto.DataType(string="k")}) == "k"
+
+
+# ---------------------------------------------------------------------------
+# Field numbers
+# ---------------------------------------------------------------------------
+
+# Loads the decoder against a protocol module built from main.proto with one
+# change applied to its file descriptor.
+LOAD_AGAINST_CHANGED_PROTOCOL = r"""
+import sys, types
+from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+from quillavex_core.proto.quillavex.v1 import main_pb2 as real
+
+fdp = descriptor_pb2.FileDescriptorProto.FromString(real.DESCRIPTOR.serialized_pb)
+messages = {m.name: m for m in fdp.message_type}
+fields = lambda message: {f.name: f for f in messages[message].field}
+CHANGE
+pool = descriptor_pool.DescriptorPool()
+pool.Add(fdp)
+fake = types.ModuleType(real.__name__)
+for name in messages:
+    setattr(fake, name, message_factory.GetMessageClass(pool.FindMessageTypeByName("quillavex.v1." + name)))
+sys.modules[real.__name__] = fake
+try:
+    import quillavex_core.utils.deserializer
+except ImportError as e:
+    print("ImportError:", e, "|", type(e.__cause__).__name__ + ":", e.__cause__)
+else:
+    print("loaded")
+"""
+
+
+@pytest.mark.parametrize("change, problem", [
+    ("pass", None),
+    ("fields('DataType')['bool'].number = 15",
+     "DataType.bool is field 15 of type 8, the decoder reads field 1 of type TYPE_BOOL"),
+    ("fields('DataTypeArray')['shape'].type = descriptor_pb2.FieldDescriptorProto.TYPE_UINT64",
+     "DataTypeArray.shape is field 3 of type 4, the decoder reads field 3 of type TYPE_UINT32"),
+    ("f = messages['DataType'].field.add(); f.CopyFrom(fields('DataType')['string']); f.name = 'text'; f.number = 15",
+     "DataType.text (field 15) is not read by the decoder"),
+    ("messages['DataTypeTuple'].field[0].name = 'items'",
+     "DataTypeTuple.items (field 1) is not read by the decoder; "
+     "DataTypeTuple.values is read by the decoder but not in the protocol"),
+], ids=["unchanged", "renumbered", "retyped", "new-member", "renamed"])
+def test_the_decoder_refuses_to_load_against_other_field_numbers(python, change, problem):
+    proc = python(LOAD_AGAINST_CHANGED_PROTOCOL.replace("CHANGE", change))
+    assert proc.returncode == 0, proc.stderr
+    if problem is None:
+        assert proc.stdout.strip() == "loaded"
+    else:
+        assert proc.stdout.strip() == ("ImportError: initialization failed | ImportError: "
+                                       "the value decoder's field numbers are out of step with main.proto: " + problem)

@@ -113,6 +113,51 @@ class Depth {
 
 enum WireType : int { kVarint = 0, kI64 = 1, kLen = 2, kStartGroup = 3, kEndGroup = 4, kI32 = 5 };
 
+// The field numbers of the value messages read from their wire form, as
+// main.proto gives them. kWireFields ties each to its field's name and type;
+// the module refuses to load when the generated descriptors say otherwise
+// (check_wire_fields), so the protocol cannot drift away from this decoder.
+namespace field {
+// DataType: one member of its one-of each.
+constexpr uint32_t kBool = 1, kUint32 = 2, kInt32 = 3, kInt64 = 4, kUint64 = 5, kFloat = 6, kDouble = 7,
+                   kString = 8, kBytes = 9, kTuple = 10, kArray = 11, kMap = 12, kNone = 13, kSpace = 14;
+constexpr uint32_t kTupleValues = 1;                            // DataTypeTuple.values
+constexpr uint32_t kMapValues = 1;                              // DataTypeMap.values
+constexpr uint32_t kEntryKey = 1, kEntryValue = 2;              // its entries
+constexpr uint32_t kArrayValues = 1, kArrayDtype = 2, kArrayShape = 3;  // DataTypeArray
+}  // namespace field
+
+struct WireField {
+  const char* message;  // "DataTypeMap.values" names the map's entry message
+  const char* name;
+  uint32_t number;
+  const char* type;  // the FieldDescriptor.TYPE_* name
+};
+
+constexpr WireField kWireFields[] = {
+    {"DataType", "bool", field::kBool, "TYPE_BOOL"},
+    {"DataType", "uint32", field::kUint32, "TYPE_UINT32"},
+    {"DataType", "int32", field::kInt32, "TYPE_INT32"},
+    {"DataType", "int64", field::kInt64, "TYPE_INT64"},
+    {"DataType", "uint64", field::kUint64, "TYPE_UINT64"},
+    {"DataType", "float", field::kFloat, "TYPE_FLOAT"},
+    {"DataType", "double", field::kDouble, "TYPE_DOUBLE"},
+    {"DataType", "string", field::kString, "TYPE_STRING"},
+    {"DataType", "bytes", field::kBytes, "TYPE_BYTES"},
+    {"DataType", "tuple", field::kTuple, "TYPE_MESSAGE"},
+    {"DataType", "array", field::kArray, "TYPE_MESSAGE"},
+    {"DataType", "map", field::kMap, "TYPE_MESSAGE"},
+    {"DataType", "none", field::kNone, "TYPE_MESSAGE"},
+    {"DataType", "space", field::kSpace, "TYPE_MESSAGE"},
+    {"DataTypeTuple", "values", field::kTupleValues, "TYPE_MESSAGE"},
+    {"DataTypeMap", "values", field::kMapValues, "TYPE_MESSAGE"},
+    {"DataTypeMap.values", "key", field::kEntryKey, "TYPE_STRING"},
+    {"DataTypeMap.values", "value", field::kEntryValue, "TYPE_MESSAGE"},
+    {"DataTypeArray", "values", field::kArrayValues, "TYPE_BYTES"},
+    {"DataTypeArray", "dtype", field::kArrayDtype, "TYPE_STRING"},
+    {"DataTypeArray", "shape", field::kArrayShape, "TYPE_UINT32"},
+};
+
 [[noreturn]] void malformed() { qvx::raise_value("malformed DataType message"); }
 
 struct Span {
@@ -669,46 +714,56 @@ class Decoder {
     Span sub;
     while (c.tag(field, wire)) {
       // A one-of keeps the member written last.
-      if (field >= 1 && field <= 5 && wire == kVarint) {
-        member = field;
-        number = c.varint();
-      } else if (field == 6 && wire == kI32) {
-        member = field;
-        number = c.fixed<uint32_t>();
-      } else if (field == 7 && wire == kI64) {
-        member = field;
-        number = c.fixed<uint64_t>();
-      } else if (field >= 8 && field <= 14 && wire == kLen) {
-        member = field;
-        sub = c.bytes();
-      } else {
-        c.skip(field, wire);
+      switch (field) {
+        case field::kBool: case field::kUint32: case field::kInt32: case field::kInt64: case field::kUint64:
+          if (wire != kVarint) break;
+          member = field;
+          number = c.varint();
+          continue;
+        case field::kFloat:
+          if (wire != kI32) break;
+          member = field;
+          number = c.fixed<uint32_t>();
+          continue;
+        case field::kDouble:
+          if (wire != kI64) break;
+          member = field;
+          number = c.fixed<uint64_t>();
+          continue;
+        case field::kString: case field::kBytes: case field::kTuple: case field::kArray: case field::kMap:
+        case field::kNone: case field::kSpace:
+          if (wire != kLen) break;
+          member = field;
+          sub = c.bytes();
+          continue;
+        default: break;
       }
+      c.skip(field, wire);
     }
     switch (member) {
-      case 1: return py::bool_(number != 0);
-      case 2: return steal(PyLong_FromUnsignedLong(static_cast<uint32_t>(number)));
-      case 3: return steal(PyLong_FromLong(static_cast<int32_t>(static_cast<uint32_t>(number))));
-      case 4: return steal(PyLong_FromLongLong(static_cast<int64_t>(number)));
-      case 5: return steal(PyLong_FromUnsignedLongLong(number));
-      case 6: {
+      case field::kBool: return py::bool_(number != 0);
+      case field::kUint32: return steal(PyLong_FromUnsignedLong(static_cast<uint32_t>(number)));
+      case field::kInt32: return steal(PyLong_FromLong(static_cast<int32_t>(static_cast<uint32_t>(number))));
+      case field::kInt64: return steal(PyLong_FromLongLong(static_cast<int64_t>(number)));
+      case field::kUint64: return steal(PyLong_FromUnsignedLongLong(number));
+      case field::kFloat: {
         float f;
         auto bits = static_cast<uint32_t>(number);
         std::memcpy(&f, &bits, sizeof f);
         return steal(PyFloat_FromDouble(static_cast<double>(f)));
       }
-      case 7: {
+      case field::kDouble: {
         double d;
         std::memcpy(&d, &number, sizeof d);
         return steal(PyFloat_FromDouble(d));
       }
-      case 8: return steal(PyUnicode_DecodeUTF8(sub.begin, static_cast<Py_ssize_t>(sub.size()), "strict"));
-      case 9: return bytes_of(sub);
-      case 10: return tuple(sub);
-      case 11: return array(sub);
-      case 12: return map(sub);
-      case 13: return py::none();
-      case 14: {
+      case field::kString: return steal(PyUnicode_DecodeUTF8(sub.begin, static_cast<Py_ssize_t>(sub.size()), "strict"));
+      case field::kBytes: return bytes_of(sub);
+      case field::kTuple: return tuple(sub);
+      case field::kArray: return array(sub);
+      case field::kMap: return map(sub);
+      case field::kNone: return py::none();
+      case field::kSpace: {
         py::object space = steal(PyObject_CallMethodOneArg(g.space, g.s_from_string, bytes_of(sub).ptr()));
         return global(kClass).attr("deserialize")(space);
       }
@@ -735,7 +790,7 @@ class Decoder {
     uint32_t field;
     int wire;
     while (c.tag(field, wire)) {
-      if (field == 1 && wire == kLen) items.push_back(c.bytes());
+      if (field == field::kTupleValues && wire == kLen) items.push_back(c.bytes());
       else c.skip(field, wire);
     }
     py::object out = steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
@@ -754,7 +809,7 @@ class Decoder {
     uint32_t field;
     int wire;
     while (c.tag(field, wire)) {
-      if (field == 1 && wire == kLen) entries.push_back(c.bytes());
+      if (field == field::kMapValues && wire == kLen) entries.push_back(c.bytes());
       else c.skip(field, wire);
     }
     py::object out = steal(PyDict_New());
@@ -764,8 +819,8 @@ class Decoder {
       uint32_t f;
       int w;
       while (e.tag(f, w)) {
-        if (f == 1 && w == kLen) key = e.bytes();
-        else if (f == 2 && w == kLen) value = e.bytes();
+        if (f == field::kEntryKey && w == kLen) key = e.bytes();
+        else if (f == field::kEntryValue && w == kLen) value = e.bytes();
         else e.skip(f, w);
       }
       py::object k = steal(PyUnicode_DecodeUTF8(key.begin, static_cast<Py_ssize_t>(key.size()), "strict"));
@@ -785,14 +840,14 @@ class Decoder {
     uint32_t field;
     int wire;
     while (c.tag(field, wire)) {
-      if (field == 1 && wire == kLen) {
+      if (field == field::kArrayValues && wire == kLen) {
         values = c.bytes();
-      } else if (field == 2 && wire == kLen) {
+      } else if (field == field::kArrayDtype && wire == kLen) {
         dtype = c.bytes();
-      } else if (field == 3 && wire == kLen) {  // packed
+      } else if (field == field::kArrayShape && wire == kLen) {  // packed
         Cursor p(c.bytes());
         while (!p.done()) shape.push_back(static_cast<uint32_t>(p.varint()));
-      } else if (field == 3 && wire == kVarint) {
+      } else if (field == field::kArrayShape && wire == kVarint) {
         shape.push_back(static_cast<uint32_t>(c.varint()));
       } else {
         c.skip(field, wire);
@@ -900,6 +955,54 @@ constexpr qvx::UnaryOp kDeserialize{
     "deserialize(data)\n--\n\nDecodes a value or space message into a value, an array or a space.",
     &deserialize_body};
 
+// Compares kWireFields with the generated descriptors of the value messages:
+// every field they have must be one the decoder reads, under the same number
+// and type, and every field the decoder reads must exist.
+void check_wire_fields(py::handle proto) {
+  py::object types = py::module_::import("google.protobuf.descriptor").attr("FieldDescriptor");
+  auto descriptor_of = [&](std::string_view message) -> py::object {
+    if (message == "DataTypeMap.values")
+      return proto.attr("DataTypeMap").attr("DESCRIPTOR").attr("fields_by_name")["values"].attr("message_type");
+    return proto.attr(std::string(message).c_str()).attr("DESCRIPTOR");
+  };
+  std::string problems;
+  auto problem = [&](const std::string& text) { problems += (problems.empty() ? "" : "; ") + text; };
+  std::vector<std::string_view> messages;
+  for (const auto& f : kWireFields) {
+    if (std::find(messages.begin(), messages.end(), f.message) == messages.end()) messages.push_back(f.message);
+  }
+  for (std::string_view message : messages) {
+    py::object desc = descriptor_of(message);
+    for (py::handle fd : desc.attr("fields")) {
+      std::string name = py::str(fd.attr("name"));
+      auto number = fd.attr("number").cast<uint32_t>();
+      auto type = fd.attr("type").cast<int>();
+      const WireField* known = nullptr;
+      for (const auto& f : kWireFields) {
+        if (message == f.message && name == f.name) known = &f;
+      }
+      std::string where = std::string(message) + "." + name;
+      if (known == nullptr) {
+        problem(where + " (field " + std::to_string(number) + ") is not read by the decoder");
+      } else if (known->number != number || types.attr(known->type).cast<int>() != type) {
+        problem(where + " is field " + std::to_string(number) + " of type " + std::to_string(type) +
+                ", the decoder reads field " + std::to_string(known->number) + " of type " + known->type);
+      }
+    }
+    py::object by_name = desc.attr("fields_by_name");
+    for (const auto& f : kWireFields) {
+      if (message == f.message && !by_name.contains(f.name)) {
+        problem(std::string(message) + "." + f.name + " is read by the decoder but not in the protocol");
+      }
+    }
+  }
+  if (!problems.empty()) {
+    PyErr_SetString(PyExc_ImportError,
+                    ("the value decoder's field numbers are out of step with main.proto: " + problems).c_str());
+    throw py::error_already_set();
+  }
+}
+
 void init_cache(py::module_ m) {
   g.module = m.ptr();
   py::object proto = m.attr("proto");
@@ -930,6 +1033,7 @@ PYBIND11_MODULE(deserializer, m) {
   m.attr("gym_space") = py::module_::import("gymnasium.spaces");
   m.attr("proto") = py::module_::import("quillavex_core.proto.quillavex.v1.main_pb2");
   qvx::module_logger(m);
+  check_wire_fields(m.attr("proto"));
   init_cache(m);
   g_reader.module = m;
 
