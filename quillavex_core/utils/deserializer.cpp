@@ -317,10 +317,14 @@ class PickleCheck {
 
  private:
   enum class Kind : uint8_t { kValue, kText, kBytes, kList, kTuple, kDict, kSet, kClass };
+  // A run of `count` items of one kind: plain values (numbers, booleans,
+  // none) pushed one after another share one entry, so a long list of them
+  // costs a counter, not a vector of entries.
   struct Item {
     Kind kind;
     uint32_t at;    // a text's bytes, for the names of a global
     uint32_t size;
+    uint32_t count;
   };
   struct Refused {
     std::string why;
@@ -344,26 +348,35 @@ class PickleCheck {
 
   size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
   // The items above the last mark.
-  size_t above() const { return stack_.size() - fence(); }
+  size_t above() const { return size_ - fence(); }
   void need(size_t n, const char* what) {
     if (above() < n) refuse(std::string(what) + " finds too few items on the stack");
   }
   void push(Kind kind, uint64_t bytes, uint32_t at = 0, uint32_t size = 0) {
-    stack_.push_back(Item{kind, at, size});
+    if (kind == Kind::kValue && !stack_.empty() && stack_.back().kind == Kind::kValue) ++stack_.back().count;
+    else stack_.push_back(Item{kind, at, size, 1});
+    ++size_;
     ++cells_;
     objects_ += bytes;
     if (kind == Kind::kText) ++texts_;
   }
   Item pop() {
     Item it = stack_.back();
-    stack_.pop_back();
+    if (--stack_.back().count == 0) stack_.pop_back();
+    --size_;
     return it;
   }
   // Pops the items above the last mark and the mark; returns their count.
   size_t pop_mark(const char* what) {
     if (marks_.empty()) refuse(std::string(what) + " without a mark");
-    size_t n = above();
-    while (above() > 0) pop();
+    const size_t n = above(), target = fence();
+    while (size_ > target) {
+      Item& top = stack_.back();
+      const size_t k = std::min<size_t>(top.count, size_ - target);
+      size_ -= k;
+      top.count -= static_cast<uint32_t>(k);
+      if (top.count == 0) stack_.pop_back();
+    }
     marks_.pop_back();
     return n;
   }
@@ -385,12 +398,33 @@ class PickleCheck {
     saw_other_ = true;
     push(Kind::kValue, bytes);
   }
+  // A run of plain values of one opcode, each `width` bytes with its
+  // argument (the bulk of a list of booleans or floats), taken in one step;
+  // `p_` is just past the first opcode.
+  static bool single_byte_value(uint8_t op) { return op == 0x4e || op == 0x88 || op == 0x89; }
+  void values(uint8_t op, size_t width, uint64_t bytes) {
+    const char* q = p_ - 1;
+    if (width == 1) {  // NONE, NEWTRUE and NEWFALSE in any order
+      while (q < end_ && single_byte_value(static_cast<uint8_t>(*q))) ++q;
+    } else {
+      while (static_cast<size_t>(end_ - q) >= width && static_cast<uint8_t>(*q) == op) q += width;
+    }
+    if (q == p_ - 1) take(width - 1, "a number");  // too short: refused
+    const auto n = static_cast<uint64_t>(q - (p_ - 1)) / width;
+    p_ = q;
+    saw_other_ = true;
+    if (!stack_.empty() && stack_.back().kind == Kind::kValue) stack_.back().count += static_cast<uint32_t>(n);
+    else stack_.push_back(Item{Kind::kValue, 0, 0, static_cast<uint32_t>(n)});
+    size_ += n;
+    cells_ += n;
+    objects_ += n * bytes;
+  }
   void get(uint64_t index) {
     if (index >= memo_.size()) refuse("a memo index that was never pushed");
     const Item& it = memo_[index];
     if (it.kind == Kind::kList || it.kind == Kind::kTuple) refuse("a list or tuple fetched from the memo again");
     if (it.kind == Kind::kValue) saw_other_ = true;
-    push(it.kind, 8, it.at, it.size);
+    push(it.kind, 8, it.at, it.size);  // (a value joins the run below it)
   }
 
   void walk() {
@@ -412,14 +446,14 @@ class PickleCheck {
           if (number<uint64_t>("FRAME") > left()) refuse("FRAME declares more bytes than the payload holds");
           break;
         case 0x2e:  // STOP
-          if (!marks_.empty() || stack_.size() != 1 || stack_.back().kind != Kind::kList)
+          if (!marks_.empty() || size_ != 1 || stack_.back().kind != Kind::kList)
             refuse("STOP without exactly one list on the stack");
           if (p_ != end_) refuse("bytes after STOP");
           within_budget();
           return;
         case 0x28:  // MARK
           if (marks_.size() >= kMaxPickleNesting) refuse("marks nested too deep");
-          marks_.push_back(stack_.size());
+          marks_.push_back(size_);
           objects_ += 8;
           break;
         case 0x30:  // POP: the last mark when nothing lies above it, else the top item
@@ -506,13 +540,13 @@ class PickleCheck {
         }
         case 0x94:  // MEMOIZE
           need(1, "MEMOIZE");
-          memo_.push_back(stack_.back());
+          memo_.push_back(Item{stack_.back().kind, stack_.back().at, stack_.back().size, 1});
           objects_ += 16;
           break;
         case 0x68: get(static_cast<uint8_t>(*take(1, "BINGET"))); break;
         case 0x6a: get(number<uint32_t>("LONG_BINGET")); break;
-        case 0x4e: case 0x88: case 0x89: value(8); break;  // NONE, NEWTRUE, NEWFALSE
-        case 0x4b: take(1, "BININT1"); value(8); break;
+        case 0x4e: case 0x88: case 0x89: values(op, 1, 8); break;  // NONE, NEWTRUE, NEWFALSE
+        case 0x4b: values(op, 2, 8); break;                       // BININT1
         case 0x4d: take(2, "BININT2"); value(32); break;
         case 0x4a: take(4, "BININT"); value(32); break;
         case 0x8a: {  // LONG1
@@ -528,7 +562,7 @@ class PickleCheck {
           value(32 + static_cast<uint64_t>(n));
           break;
         }
-        case 0x47: take(8, "BINFLOAT"); value(32); break;
+        case 0x47: values(op, 9, 32); break;  // BINFLOAT
         case 0x8c: text(static_cast<uint8_t>(*take(1, "SHORT_BINUNICODE"))); break;
         case 0x58: text(number<uint32_t>("BINUNICODE")); break;
         case 0x43: bytes(static_cast<uint8_t>(*take(1, "SHORT_BINBYTES"))); break;
@@ -564,6 +598,7 @@ class PickleCheck {
   const char* begin_;
   const char* end_;
   std::vector<Item> stack_;
+  size_t size_ = 0;  // items on the stack
   std::vector<Item> memo_;
   std::vector<size_t> marks_;
   uint64_t cells_ = 0;
