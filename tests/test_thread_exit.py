@@ -6,6 +6,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -55,3 +56,32 @@ def test_processes_with_running_sink_threads_exit_cleanly(mqtt_broker):
     ]
     assert not failures, f"{len(failures)} of {RUNS} runs failed; first: {failures[0]}"
 
+
+
+WAITERS_SCRIPT = """
+    import json, queue, sys
+    import qvx_test_probe
+
+    q = queue.Queue()
+    payload = {"k": list(range(200))}
+    threads = qvx_test_probe.start_waiters(q, lambda: json.loads(json.dumps(payload)))
+    for i in range(int(sys.argv[1])):
+        q.put([i])
+    assert all(t.daemon and t.is_alive() for t in threads)
+"""
+
+
+def test_threads_blocked_asleep_or_busy_exit_cleanly_and_at_once():
+    def run(i):
+        started = time.monotonic()
+        proc = subprocess.run([sys.executable, "-X", "dev", "-c", textwrap.dedent(WAITERS_SCRIPT), str(i)],
+                              capture_output=True, text=True, timeout=60, cwd=tempfile.gettempdir())
+        proc.seconds = time.monotonic() - started
+        return proc
+
+    with ThreadPoolExecutor(max_workers=10) as pool:
+        runs = list(pool.map(run, range(20)))
+    failures = [(r.returncode, r.stderr[-2000:]) for r in runs if r.returncode != 0 or r.stderr]
+    assert not failures, f"{len(failures)} of {len(runs)} runs failed; first: {failures[0]}"
+    # No thread holds the exit up for the longest wait allowed.
+    assert max(r.seconds for r in runs) < 4.0

@@ -370,14 +370,16 @@ py::object signature_from_text(FunctionObject* f) {
   return g_inspect.attr("Signature")(out);
 }
 
-// The parameters of a pybind11 function, from its function record.
-py::object signature_from_record(const py::detail::function_record* rec) {
+// The parameters of a pybind11 function, from its function record. Unnamed
+// parameters are positional-only; the first one of a method is `self`.
+py::object signature_from_record(const py::detail::function_record* rec, bool method) {
   const bool named = !rec->args.empty();
   const size_t nargs = rec->nargs;
   const size_t npos = rec->nargs_pos;
   auto name_of = [&](size_t i, const char* fallback) {
     if (named && i < rec->args.size() && rec->args[i].name && rec->args[i].name[0]) return std::string(rec->args[i].name);
-    return fallback ? std::string(fallback) : "arg" + std::to_string(i);
+    if (fallback) return std::string(fallback);
+    return method && i == 0 ? std::string("self") : "arg" + std::to_string(i);
   };
   py::list out;
   for (size_t i = 0; i < npos; ++i) {
@@ -410,7 +412,7 @@ py::object compute_signature(FunctionObject* f) {
     if (PyCFunction_Check(impl)) {
       PyObject* self = PyCFunction_GET_SELF(impl);
       if (self != nullptr) {
-        if (const auto* rec = py::detail::function_record_ptr_from_PyObject(self)) return signature_from_record(rec);
+        if (const auto* rec = py::detail::function_record_ptr_from_PyObject(self)) return signature_from_record(rec, f->bind != 0);
       }
     } else if (is_function(impl)) {
       return py::reinterpret_borrow<py::object>(impl).attr("__signature__");
