@@ -85,3 +85,21 @@ def test_threads_blocked_asleep_or_busy_exit_cleanly_and_at_once():
     assert not failures, f"{len(failures)} of {len(runs)} runs failed; first: {failures[0]}"
     # No thread holds the exit up for the longest wait allowed.
     assert max(r.seconds for r in runs) < 4.0
+
+
+def test_a_forked_child_exits_at_once_without_its_parents_threads(python):
+    proc = python("""
+        import json, os, queue, time
+        import qvx_test_probe
+
+        qvx_test_probe.start_waiters(queue.Queue(), lambda: json.dumps(list(range(100))))
+        started = time.monotonic()
+        pid = os.fork()
+        if pid == 0:
+            qvx_test_probe.start_waiters(queue.Queue(), lambda: None)  # the child's own threads
+            raise SystemExit(0)
+        _, status = os.waitpid(pid, 0)
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+        assert time.monotonic() - started < 4.0
+    """)
+    assert proc.returncode == 0, proc.stderr
