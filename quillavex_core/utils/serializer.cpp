@@ -891,13 +891,19 @@ Obj space_multi_discrete(PyObject* multi_discrete) {
   Obj nvec = getattr(multi_discrete, st->n.f_nvec);
   Obj space = call0(st->Space);
   Obj md = getattr(space.ptr(), st->n.f_multi_discrete);
-  method1(getattr(md.ptr(), st->n.f_nvec).ptr(), st->n.m_extend, nvec.ptr());
+  // A multi-dimensional nvec travels flattened (row-major) with its
+  // dimensions; a one-dimensional one as it is.
+  Obj dims = getattr(nvec.ptr(), st->n.f_shape);
+  const bool flat = PyTuple_Check(dims.ptr()) && PyTuple_GET_SIZE(dims.ptr()) == 1;
+  auto entries = [flat](PyObject* a) { return flat ? borrow(a) : method0(a, st->n.m_ravel); };
+  method1(getattr(md.ptr(), st->n.f_nvec).ptr(), st->n.m_extend, entries(nvec.ptr()).ptr());
+  if (!flat) method1(getattr(md.ptr(), st->n.f_shape).ptr(), st->n.m_extend, dims.ptr());
   // A shifted range travels too, so actions are not read back shifted.
   Obj start = getattr(multi_discrete, st->n.f_start);
   Obj shifted = steal(PyObject_CallMethod(start.ptr(), "any", nullptr));
   int any = PyObject_IsTrue(shifted.ptr());
   if (any < 0) fail();
-  if (any) method1(getattr(md.ptr(), st->n.f_start).ptr(), st->n.m_extend, start.ptr());
+  if (any) method1(getattr(md.ptr(), st->n.f_start).ptr(), st->n.m_extend, entries(start.ptr()).ptr());
   method0(md.ptr(), st->n.m_SetInParent);
   return space;
 }
