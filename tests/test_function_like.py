@@ -69,6 +69,8 @@ DECORATORS = {
     (trap_exception()(plain), "trap_exception.<locals>.decorator.<locals>.wrapped",
      "quillavex_core.decorators.trap_exception", "(self, *args, **kwargs)"),
     (qvx_test_probe.Hooks.act, "Hooks.act", "qvx_test_probe", None),
+    (qvx_test_probe.Hooks.twice, "Hooks.twice", "qvx_test_probe", "(arg0, /)"),
+    (qvx_test_probe.Hooks.label.fget, "Hooks.label", "qvx_test_probe", "(self, /)"),
 ], ids=lambda v: v if isinstance(v, str) else None)
 def test_names_and_signatures(obj, qualname, module, signature):
     assert (obj.__qualname__, obj.__module__) == (qualname, module)
@@ -84,6 +86,7 @@ def test_names_and_signatures(obj, qualname, module, signature):
     JsonWriter.serialize_cls, JsonFallback.default, AttributeMap.__getstate__, Deserializer.deserialize,
     Logger.warning, Timer.__call__, get_logger, trap_exception, Timer.__init__, Serializer.serialize,
     Serializer.serialize_space_box, GymSpaceReader.deserialize, GymSpaceReader.deserialize_space_box,
+    qvx_test_probe.Hooks.label.fget, qvx_test_probe.Hooks.twice,
 ], ids=lambda o: o.__qualname__)
 def test_functions_pickle_by_reference(obj):
     for protocol in (2, pickle.HIGHEST_PROTOCOL):

@@ -11,6 +11,7 @@ PYBIND11_MODULE(qvx_test_probe, m) {
       .attr("observe", qvx::abstract_noop("observe"))
       .method("run", [](py::object self, py::object x) { return self.attr("act")(x); })
       .staticmethod("twice", [](py::object x) { return x.attr("__mul__")(2); })
+      .attr("label", qvx::property(qvx::function("label", [](py::object) { return py::str("hooks"); })))
       .finish();
 
   qvx::make_str_enum(m, "Color", {{"RED", "red"}, {"DARK_BLUE", "dark-blue"}});
