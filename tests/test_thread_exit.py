@@ -68,23 +68,24 @@ WAITERS_SCRIPT = """
     for i in range(int(sys.argv[1])):
         q.put([i])
     assert all(t.daemon and t.is_alive() for t in threads)
+    import time
+    print(time.monotonic(), flush=True)  # the exit starts here
 """
 
 
 def test_threads_blocked_asleep_or_busy_exit_cleanly_and_at_once():
     def run(i):
-        started = time.monotonic()
         proc = subprocess.run([sys.executable, "-X", "dev", "-c", textwrap.dedent(WAITERS_SCRIPT), str(i)],
                               capture_output=True, text=True, timeout=60, cwd=tempfile.gettempdir())
-        proc.seconds = time.monotonic() - started
+        proc.exit_seconds = time.monotonic() - float(proc.stdout or "nan")
         return proc
 
     with ThreadPoolExecutor(max_workers=10) as pool:
         runs = list(pool.map(run, range(20)))
     failures = [(r.returncode, r.stderr[-2000:]) for r in runs if r.returncode != 0 or r.stderr]
     assert not failures, f"{len(failures)} of {len(runs)} runs failed; first: {failures[0]}"
-    # No thread holds the exit up for the longest wait allowed.
-    assert max(r.seconds for r in runs) < 4.0
+    # No thread holds the exit up for the longest wait allowed (5 s).
+    assert max(r.exit_seconds for r in runs) < 2.5
 
 
 def test_a_forked_child_exits_at_once_without_its_parents_threads(python):
