@@ -70,15 +70,8 @@ PyObject* intern(const char* s) {
 }
 
 // A global name of this module, read at the time of the call.
-py::object global(PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(g.module), name);  // borrowed
-  if (v == nullptr) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
-py::object global(const char* name) { return global(py::str(name).ptr()); }
+py::object global(PyObject* name) { return qvx::module_global(g.module, name); }
+py::object global(const char* name) { return qvx::module_global(g.module, name); }
 
 qvx::spaces::Reader g_reader{py::handle(), kClass, "deserialize_gym_unwrap_space"};
 

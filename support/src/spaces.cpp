@@ -11,15 +11,7 @@ namespace {
 
 // A name of the reader's module, read now (as a global name in a function
 // body would be).
-py::object global(const Reader& r, const char* name) {
-  PyObject* d = PyModule_GetDict(r.module.ptr());
-  PyObject* v = PyDict_GetItemString(d, name);  // borrowed
-  if (v == nullptr) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
+py::object global(const Reader& r, const char* name) { return module_global(r.module, name); }
 
 py::object space_class(const Reader& r, const char* name) { return global(r, "gym_space").attr(name); }
 
