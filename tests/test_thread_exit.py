@@ -1,0 +1,106 @@
+"""Threads with C++ bodies end safely when the interpreter exits: processes
+that run the run-event sink against a real broker (and the package's other
+threads) and exit under `python -X dev`, many times over."""
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from conftest_mqtt import mqtt_broker  # noqa: F401
+
+RUNS = 30
+
+# Exits while the publisher is busy: a burst of events is sunk right before
+# the end of the script, the statistics thread is asleep, relay threads of a
+# child process are running and a timed call has just sunk its duration.
+EXIT_SCRIPT = """
+    import sys
+    from quillavex_core.singletons.telemetry_sink import telemetry_sink
+    from quillavex_core.utils.process_tools import run_command_with_async
+    from quillavex_core.utils.timer import timer
+
+    telemetry_sink._idle_sleep_s = 0.001
+    telemetry_sink._stats_delay_s = 0.01
+    telemetry_sink.enable(run_id="exit", moniker_mqtt=sys.argv[1])
+    assert telemetry_sink._client.is_connected()
+
+    @timer()
+    def step(i):
+        return i
+
+    run_command_with_async([sys.executable, "-c", "print('child')"])
+    for i in range(int(sys.argv[2])):
+        telemetry_sink.sink("exit", "burst", {"i": i, "values": list(range(20))})
+        step(i)
+"""
+
+
+def _run_once(url, events):
+    return subprocess.run(
+        [sys.executable, "-X", "dev", "-c", textwrap.dedent(EXIT_SCRIPT), url, str(events)],
+        capture_output=True, text=True, timeout=120, cwd=tempfile.gettempdir(), env=dict(os.environ),
+    )
+
+
+def test_processes_with_running_sink_threads_exit_cleanly(mqtt_broker):
+    with ThreadPoolExecutor(max_workers=min(RUNS, (os.cpu_count() or 2) * 2)) as pool:
+        runs = list(pool.map(lambda i: _run_once(mqtt_broker.url(), 200 + 37 * i), range(RUNS)))
+    failures = [
+        (r.returncode, r.stderr[-2000:]) for r in runs
+        if r.returncode != 0 or "Fatal Python error" in r.stderr
+    ]
+    assert not failures, f"{len(failures)} of {RUNS} runs failed; first: {failures[0]}"
+
+
+
+WAITERS_SCRIPT = """
+    import json, queue, sys
+    import qvx_test_probe
+
+    q = queue.Queue()
+    payload = {"k": list(range(200))}
+    threads = qvx_test_probe.start_waiters(q, lambda: json.loads(json.dumps(payload)))
+    for i in range(int(sys.argv[1])):
+        q.put([i])
+    assert all(t.daemon and t.is_alive() for t in threads)
+    import time
+    print(time.monotonic(), flush=True)  # the exit starts here
+"""
+
+
+def test_threads_blocked_asleep_or_busy_exit_cleanly_and_at_once():
+    def run(i):
+        proc = subprocess.run([sys.executable, "-X", "dev", "-c", textwrap.dedent(WAITERS_SCRIPT), str(i)],
+                              capture_output=True, text=True, timeout=60, cwd=tempfile.gettempdir())
+        proc.exit_seconds = time.monotonic() - float(proc.stdout or "nan")
+        return proc
+
+    with ThreadPoolExecutor(max_workers=10) as pool:
+        runs = list(pool.map(run, range(20)))
+    failures = [(r.returncode, r.stderr[-2000:]) for r in runs if r.returncode != 0 or r.stderr]
+    assert not failures, f"{len(failures)} of {len(runs)} runs failed; first: {failures[0]}"
+    # No thread holds the exit up for the longest wait allowed (5 s).
+    assert max(r.exit_seconds for r in runs) < 2.5
+
+
+def test_a_forked_child_exits_at_once_without_its_parents_threads(python):
+    proc = python("""
+        import json, os, queue, time
+        import qvx_test_probe
+
+        qvx_test_probe.start_waiters(queue.Queue(), lambda: json.dumps(list(range(100))))
+        started = time.monotonic()
+        pid = os.fork()
+        if pid == 0:
+            qvx_test_probe.start_waiters(queue.Queue(), lambda: None)  # the child's own threads
+            raise SystemExit(0)
+        _, status = os.waitpid(pid, 0)
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+        assert time.monotonic() - started < 4.0
+    """)
+    assert proc.returncode == 0, proc.stderr
