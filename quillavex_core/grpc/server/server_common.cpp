@@ -129,7 +129,21 @@ py::object init(py::args a, py::kwargs k) {
   py::object moniker = self.attr("historian_moniker_mqtt");
   py::object servicer;
   if (extra.empty()) {
-    servicer = servicer_class(server_impl, py::arg("historian_moniker_mqtt") = moniker, **rest);
+    py::dict keywords;
+    keywords["historian_moniker_mqtt"] = moniker;
+    for (auto item : rest) {
+      if (keywords.contains(item.first)) {
+        // As the interpreter reports a keyword given twice in one call.
+        py::object name = py::getattr(servicer_class, "__qualname__", py::str(qvx::type_name(servicer_class)));
+        py::object module = py::getattr(servicer_class, "__module__", py::none());
+        std::string shown = module.is_none() || py::str(module).cast<std::string>() == "builtins"
+                                ? qvx::str_of(name)
+                                : qvx::str_of(module) + "." + qvx::str_of(name);
+        qvx::raise_type(shown + "() got multiple values for keyword argument '" + qvx::str_of(item.first) + "'");
+      }
+      keywords[item.first] = item.second;
+    }
+    servicer = servicer_class(server_impl, **keywords);
   } else {
     py::object topic = rest.contains("historian_topic") ? rest.attr("pop")("historian_topic") : py::str("events");
     py::tuple leading = py::make_tuple(server_impl, moniker, topic);
