@@ -134,10 +134,12 @@ bool is_call_context(py::handle obj) {
 }
 
 // What the decorator does when the wrapped call failed with `err` (being
-// handled): end the call (and return None) or log it (and have it raised again).
-bool on_failure(const py::args& a, py::handle err) {
-  if (a.size() >= 3 && is_call_context(a[2])) {
-    collaborator("grpc_util").attr("abort_with_exception")(a[2], kFailure, err);
+// handled): end the call (and return None) or log it (and have it raised
+// again). `a` is the call's positional arguments; null for a call whose third
+// positional argument is known not to be a call context.
+bool on_failure(const py::args* a, py::handle err) {
+  if (a != nullptr && a->size() >= 3 && is_call_context((*a)[2])) {
+    collaborator("grpc_util").attr("abort_with_exception")((*a)[2], kFailure, err);
     return true;
   }
   py::object logger = collaborator("logger");
@@ -149,7 +151,7 @@ bool on_failure(const py::args& a, py::handle err) {
 // Runs `body`; an Exception it raises ends the call or is logged and raised
 // again (the same error object, with its traceback).
 template <class Body>
-py::object guarded(const py::args& a, Body&& body) {
+py::object guarded(const py::args* a, Body&& body) {
   try {
     return body();
   } catch (py::error_already_set& e) {
@@ -179,7 +181,11 @@ py::object make_wrapper(py::object func) {
   spec.qualname = "grpc_exception_handler.<locals>.wrapper";
   spec.module = kModule;
   py::object wrapper = qvx::make_function(std::move(spec), [func](py::args a, py::kwargs k) {
-    return guarded(a, [&] { return func(*a, **k); });
+    return guarded(&a, [&] {
+      PyObject* r = PyObject_Call(func.ptr(), a.ptr(), k.size() ? k.ptr() : nullptr);
+      if (r == nullptr) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(r);
+    });
   });
   take_identity(wrapper, func);
   return wrapper;
@@ -208,10 +214,8 @@ void record(py::handle self, PyObject* category, py::handle category_sub, py::ha
   if (!bound) throw py::error_already_set();
   if (PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == g_handle_log &&
       PyMethod_GET_SELF(bound.ptr()) == self.ptr()) {
-    py::args a = py::reinterpret_steal<py::args>(
-        PyTuple_Pack(4, self.ptr(), category, category_sub.ptr(), obj.ptr()));
-    if (!a) throw py::error_already_set();
-    guarded(a, [&] {
+    // Its arguments are (self, category, category_sub, obj): the third is text.
+    guarded(nullptr, [&] {
       handle_log(category, category_sub, obj);
       return py::object(py::none());
     });
