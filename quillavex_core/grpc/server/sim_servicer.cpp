@@ -180,9 +180,11 @@ py::object make_wrapper(py::object func) {
   spec.name = "wrapper";
   spec.qualname = "grpc_exception_handler.<locals>.wrapper";
   spec.module = kModule;
-  py::object wrapper = qvx::make_function(std::move(spec), [func](py::args a, py::kwargs k) {
+  spec.params = "*args, **kwargs";
+  spec.captures = py::make_tuple(func);
+  py::object wrapper = qvx::make_function(std::move(spec), [](const py::tuple& held, py::args a, py::kwargs k) {
     return guarded(&a, [&] {
-      PyObject* r = PyObject_Call(func.ptr(), a.ptr(), k.size() ? k.ptr() : nullptr);
+      PyObject* r = PyObject_Call(PyTuple_GET_ITEM(held.ptr(), 0), a.ptr(), k.size() ? k.ptr() : nullptr);
       if (r == nullptr) throw py::error_already_set();
       return py::reinterpret_steal<py::object>(r);
     });
