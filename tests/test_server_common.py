@@ -1,5 +1,6 @@
 """ServerCommon, the runners' shared construction, start and stop (through
 the worker-pool runner where a real gRPC server is needed)."""
+import inspect
 import logging
 import threading
 import uuid
@@ -169,6 +170,14 @@ def test_missing_arguments(analytics):
     with pytest.raises(TypeError, match=r"missing 3 required positional arguments: 'server_impl', 'host', and 'port'"):
         Server()
     assert analytics.events == []
+
+
+def test_signature():
+    signature = inspect.signature(ServerCommon)
+    bare = signature.replace(parameters=[p.replace(annotation=p.empty) for p in signature.parameters.values()])
+    assert str(bare) == (
+        "(server_impl, host, port, timeout=60, enable_historian=False, enable_reflection=True, *args, **kwargs)")
+    assert str(inspect.signature(Server.start)) == "(self)"
 
 
 def test_the_base_itself_cannot_serve(analytics, sink, clean_env):

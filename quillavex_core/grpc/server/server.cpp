@@ -47,6 +47,7 @@ py::object start(py::handle self) {
 
 qvx::FunctionSpec method_spec(const char* name) {
   qvx::FunctionSpec spec;
+  spec.params = "self";
   spec.name = name;
   spec.qualname = std::string("Server.") + name;
   spec.module = kModule;

@@ -173,8 +173,9 @@ py::object stop(py::object self) {
   return py::none();
 }
 
-qvx::FunctionSpec method_spec(const char* name) {
+qvx::FunctionSpec method_spec(const char* name, const char* params = "self") {
   qvx::FunctionSpec spec;
+  spec.params = params;
   spec.name = name;
   spec.qualname = std::string("ServerCommon.") + name;
   spec.module = kModule;
@@ -209,7 +210,9 @@ PYBIND11_MODULE(server_common, m) {
                                 py::none())];
   init_annotations["enable_historian"] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBool_Type));
   init_annotations["enable_reflection"] = init_annotations["enable_historian"];
-  qvx::FunctionSpec init_spec = method_spec("__init__");
+  qvx::FunctionSpec init_spec = method_spec(
+      "__init__", "self, server_impl, host, port, timeout, enable_historian, enable_reflection, *args, **kwargs");
+  init_spec.defaults = py::make_tuple(60, false, true);
   init_spec.annotations = init_annotations;
 
   qvx::FunctionSpec hook = method_spec("_init_server");

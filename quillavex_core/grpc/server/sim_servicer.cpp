@@ -428,8 +428,9 @@ py::object init(py::args a, py::kwargs k) {
   return py::none();
 }
 
-qvx::FunctionSpec method_spec(const char* name, py::object annotations = py::object()) {
+qvx::FunctionSpec method_spec(const char* name, const char* params, py::object annotations = py::object()) {
   qvx::FunctionSpec spec;
+  spec.params = params;
   spec.name = name;
   spec.qualname = std::string("SimServicer.") + name;
   spec.module = kModule;
@@ -466,6 +467,7 @@ PYBIND11_MODULE(sim_servicer, m) {
   decorator.name = "grpc_exception_handler";
   decorator.module = kModule;
   decorator.bind = false;
+  decorator.params = "func";
   decorator.doc = py::str(
       "Error decorator of the call handlers: an Exception raised by the wrapped call ends the\n"
       "call with status ABORTED and the error record when the third positional argument is the\n"
@@ -476,7 +478,9 @@ PYBIND11_MODULE(sim_servicer, m) {
   });
   m.attr("grpc_exception_handler") = handler_decorator;
 
-  qvx::FunctionSpec init_spec = method_spec("__init__");
+  qvx::FunctionSpec init_spec =
+      method_spec("__init__", "self, server_impl, historian_moniker_mqtt, historian_topic, *args, **kwargs");
+  init_spec.defaults = py::make_tuple(py::none(), "events");
   py::dict init_annotations;
   init_annotations["server_impl"] = T;
   init_spec.annotations = init_annotations;
@@ -491,12 +495,12 @@ PYBIND11_MODULE(sim_servicer, m) {
     annotations["req"] = proto.attr((std::string(call.name) + "Request").c_str());
     annotations["ctx"] = context_type;
     const Call* c = &call;
-    py::object func = qvx::make_function(method_spec(call.name, annotations),
+    py::object func = qvx::make_function(method_spec(call.name, "self, req, ctx", annotations),
                                          [c](py::args a, py::kwargs k) { return handle(*c, std::move(a), std::move(k)); });
     builder.attr(call.name, handler_decorator(func));
   }
 
-  py::object log_func = qvx::make_function(method_spec("_handle_log"), [](py::args a, py::kwargs k) {
+  py::object log_func = qvx::make_function(method_spec("_handle_log", "self, category, category_sub, obj"), [](py::args a, py::kwargs k) {
     auto v = qvx::bind_arguments("_handle_log", a, k, {{"self"}, {"category"}, {"category_sub"}, {"obj"}});
     handle_log(v[1], v[2], v[3]);
     return py::object(py::none());
