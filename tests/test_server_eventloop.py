@@ -149,3 +149,38 @@ def test_keyboard_interrupt_while_starting_passes(analytics):
     coro = runner.start()
     with pytest.raises(KeyboardInterrupt):
         coro.send(None)
+
+
+def test_a_python_subclass_in_a_script_under_dev_mode(python):
+    """A user's subclass with coroutine overrides that await the runner's own,
+    served and stopped under asyncio.run, and a clean exit in dev mode."""
+    port = free_port()
+    proc = python(f"""
+        import asyncio, grpc
+        from grpc import aio
+        from quillavex_core.grpc.server.server_eventloop import ServerEventloop
+        from quillavex_core.proto.quillavex.v1 import main_pb2 as proto, main_pb2_grpc as service
+
+        class Sim:
+            def Reset(self):
+                return 1, {{}}
+
+        class MyLoop(ServerEventloop):
+            async def stop(self):
+                print("stopping")
+                await super().stop()
+
+        async def main():
+            runner = MyLoop(Sim, "127.0.0.1", {port})
+            serving = asyncio.ensure_future(runner.start())
+            async with aio.insecure_channel("127.0.0.1:{port}") as channel:
+                await asyncio.wait_for(channel.channel_ready(), 10)
+                await service.QuillavexStub(channel).Reset(proto.ResetRequest())
+            await runner.stop()
+            print("served", await serving)
+
+        asyncio.run(main())
+    """, env={"PYTHONDEVMODE": "1", "QUILLAVEX_TELEMETRY_OPT_OUT": "true"})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["stopping", "served", "None"]
+    assert "Traceback" not in proc.stderr and "never awaited" not in proc.stderr
