@@ -15,11 +15,10 @@ constexpr const char* kModule = "quillavex_core.grpc.server.sim_servicer";
 constexpr const char* kFailure = "An error occured on the simulator";
 
 // The module: its collaborators (`proto`, `Serializer`, `Deserializer`,
-// `Scenario`, `State`, `telemetry_sink`, `grpc_util`, `grpc`, `logger`) are
-// read from it at every call, so users and tests can replace them.
+// `Scenario`, `State`, `telemetry_sink`, `grpc_util`, `grpc`, `logger`, `os`,
+// `traceback`) are read from it at every call, so users and tests can
+// replace them.
 qvx::LazyModule g_self(kModule);
-qvx::LazyModule g_os("os");
-qvx::LazyModule g_traceback("traceback");
 
 py::object collaborator(const char* name) { return g_self.attr(name); }
 
@@ -144,7 +143,7 @@ bool on_failure(const py::args* a, py::handle err) {
   }
   py::object logger = collaborator("logger");
   logger.attr("error")(kFailure);
-  logger.attr("error")(g_traceback.attr("format_exc")());
+  logger.attr("error")(collaborator("traceback").attr("format_exc")());
   return false;
 }
 
@@ -418,7 +417,7 @@ py::object init(py::args a, py::kwargs k) {
 
   self.attr("_server_impl") = values[1](*extra, **rest);
   self.attr("_state") = collaborator("State")();
-  py::object sim_id = g_os.attr("environ").attr("get")("QUILLAVEX_SIM_ID", "sim-unknown");
+  py::object sim_id = collaborator("os").attr("environ").attr("get")("QUILLAVEX_SIM_ID", "sim-unknown");
   self.attr("sim_id") = sim_id;
   self.attr("run_id") = py::str("unknown");
   if (moniker.is_none()) return py::none();
