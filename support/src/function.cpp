@@ -496,14 +496,16 @@ PyType_Spec fn_spec = {
     "quillavex_core.function",
     sizeof(FunctionObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
+    // Subclassable, so the support library can add variants of it (the
+    // coroutine functions).
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_BASETYPE,
     fn_slots,
 };
 
-constexpr const char* kSharedKey = "quillavex_core.function.v2";
+constexpr const char* kSharedKey = "quillavex_core.function.v3";
 
 FunctionObject* allocate(const FunctionSpec& spec) {
-  auto* tp = reinterpret_cast<PyTypeObject*>(function_type().ptr());
+  auto* tp = reinterpret_cast<PyTypeObject*>(spec.type ? spec.type.ptr() : function_type().ptr());
   PyObject* raw = tp->tp_alloc(tp, 0);  // zero-filled
   if (raw == nullptr) throw py::error_already_set();
   return as_fn(raw);
@@ -565,7 +567,9 @@ py::handle function_type() {
   return g_type;
 }
 
-bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(function_type().ptr()); }
+bool is_function(py::handle obj) {
+  return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(function_type().ptr()));
+}
 
 py::handle captures(PyObject* fn) {
   function_type();

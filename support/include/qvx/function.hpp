@@ -61,6 +61,7 @@ struct FunctionSpec {
   py::tuple defaults;          // __defaults__ (None when null)
   py::dict kwdefaults;         // __kwdefaults__ (None when null)
   py::tuple captures;          // Python objects the body uses, held by the function
+  py::handle type;             // a subtype of function_type() to make (default: the type itself)
 };
 
 // A function whose body receives the arguments as given (for a bound call,
@@ -79,7 +80,7 @@ py::object make_forwarder(FunctionSpec spec, py::object impl);
 py::handle captures(PyObject* fn);
 const void* function_data(PyObject* fn);
 
-// True for a function-like callable of the package.
+// True for a function-like callable of the package (of a subtype too).
 bool is_function(py::handle obj);
 
 // Copies __module__, __name__, __qualname__, __doc__ and __dict__ of
