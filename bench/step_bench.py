@@ -33,6 +33,10 @@ from concurrent import futures
 
 import numpy as np
 
+# This process starts server and client processes after it has used gRPC;
+# gRPC's fork handlers could abort such a child before it runs.
+os.environ.setdefault("GRPC_ENABLE_FORK_SUPPORT", "0")
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 

@@ -9,6 +9,13 @@ import pytest
 
 IN_CI = os.environ.get("CI") == "true"
 
+# Tests serve gRPC in this process and start child processes from it. gRPC's
+# fork handlers, run in the forked child before it executes the new program,
+# can abort that child ("epoll_wait error: Bad file descriptor"); the
+# children never use this process's gRPC state, so the handlers are off. Set
+# before any test module loads gRPC.
+os.environ.setdefault("GRPC_ENABLE_FORK_SUPPORT", "0")
+
 # The test-only probe module is built beside its source; fresh interpreters
 # started by the tests find it too.
 PROBE_DIR = os.path.join(os.path.dirname(__file__), "probe")
