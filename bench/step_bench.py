@@ -19,7 +19,8 @@ of 8 floats with an info mapping of twenty entries.
 Reported per payload and contender: p50 and p99 latency, calls per second and
 the CPU time per call of client and server with one client, then the total
 rate of 8 simulators stepped at once from 8 client processes (one server
-process per simulator). Contenders alternate, run by run, and the medians are
+process per simulator). At one client the two contenders are called in pairs
+from one thread; the 8-simulator runs alternate. Medians of the runs are
 shown. `--profile` adds a
 breakdown of where a step's time goes beyond the floor, measured in process.
 """
@@ -220,34 +221,43 @@ def simlink_caller(name, address):
 CALLERS = {"floor": floor_caller, "simlink": simlink_caller}
 
 
-def latencies(kind, name, calls, warmup):
-    """One client against a fresh server: latency percentiles, rate and the
-    CPU time per call of each side."""
-    [(server, address)] = start_servers(kind, name)
+def latencies(name, calls, warmup):
+    """Both contenders against fresh servers of their own, called in pairs
+    from one thread (order alternating), so every moment of the machine's load
+    meets both: latency percentiles, rate and CPU time per call of each side."""
+    servers = {kind: start_servers(kind, name)[0] for kind in CALLERS}
+    callers = {}
     try:
-        call, done = CALLERS[kind](name, address)
-        try:
-            for _ in range(warmup):
+        for kind, (_, address) in servers.items():
+            callers[kind] = CALLERS[kind](name, address)
+        for _ in range(warmup):
+            for call, _ in callers.values():
                 call()
-            times = []
-            clock = time.perf_counter_ns
-            server_cpu, client_cpu = cpu_seconds(server.pid), time.process_time()
-            started = clock()
-            for _ in range(calls):
-                t0 = clock()
+        kinds = list(CALLERS)
+        times = {kind: [] for kind in kinds}
+        client_cpu = dict.fromkeys(kinds, 0)
+        server_cpu = {kind: cpu_seconds(proc.pid) for kind, (proc, _) in servers.items()}
+        clock, cpu = time.perf_counter_ns, time.process_time_ns
+        for i in range(calls):
+            for kind in (kinds if i % 2 else kinds[::-1]):
+                call = callers[kind][0]
+                c0, t0 = cpu(), clock()
                 call()
-                times.append(clock() - t0)
-            total = (clock() - started) / 1e9
-            client_cpu = time.process_time() - client_cpu
-            server_cpu = cpu_seconds(server.pid) - server_cpu
-        finally:
-            done()
+                t1, c1 = clock(), cpu()
+                times[kind].append(t1 - t0)
+                client_cpu[kind] += c1 - c0
+        server_cpu = {kind: cpu_seconds(proc.pid) - server_cpu[kind] for kind, (proc, _) in servers.items()}
     finally:
-        stop_servers([(server, address)])
-    times.sort()
-    return {"p50_us": times[len(times) // 2] / 1e3, "p99_us": times[int(len(times) * 0.99)] / 1e3,
-            "calls_per_s": calls / total, "client_cpu_us": client_cpu / calls * 1e6,
-            "server_cpu_us": server_cpu / calls * 1e6}
+        for _, done in callers.values():
+            done()
+        stop_servers(list(servers.values()))
+    result = {}
+    for kind in kinds:
+        ts = sorted(times[kind])
+        result[kind] = {"p50_us": ts[len(ts) // 2] / 1e3, "p99_us": ts[int(len(ts) * 0.99)] / 1e3,
+                        "calls_per_s": len(ts) / (sum(ts) / 1e9), "client_cpu_us": client_cpu[kind] / calls / 1e3,
+                        "server_cpu_us": server_cpu[kind] / calls * 1e6}
+    return result
 
 
 def drive(kind, name, address, start_at, seconds):
@@ -344,7 +354,7 @@ def profile(name):
 def run(args):
     names = [args.payload] if args.payload else PAYLOADS
     print(f"step benchmark: {args.calls} calls per contender at 1 client, {args.simulators} simulators for "
-          f"{args.seconds}s; medians of {args.repeats} runs, contenders alternating")
+          f"{args.seconds}s; medians of {args.repeats} runs")
     print(f"{'payload':<8} {'contender':<9} {'p50 us':>8} {'p99 us':>8} {'calls/s':>8} {'client cpu':>10} "
           f"{'server cpu':>10} {f'{args.simulators}-sim calls/s':>16}")
     verdicts = []
@@ -352,9 +362,9 @@ def run(args):
         runs = {kind: [] for kind in CALLERS}
         rates = {kind: [] for kind in CALLERS}
         for _ in range(args.repeats):
-            for kind in CALLERS:  # alternating, so a change in the machine's load hits both
-                runs[kind].append(latencies(kind, name, args.calls, args.warmup))
-            if args.simulators:
+            for kind, result in latencies(name, args.calls, args.warmup).items():
+                runs[kind].append(result)
+            if args.simulators:  # alternating, so a change in the machine's load meets both
                 for kind in CALLERS:
                     rates[kind].append(total_rate(kind, name, args.simulators, args.seconds))
         rows = {}
