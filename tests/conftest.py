@@ -9,12 +9,10 @@ import pytest
 
 IN_CI = os.environ.get("CI") == "true"
 
-# Tests serve gRPC in this process and start child processes from it. gRPC's
-# fork handlers, run in the forked child before it executes the new program,
-# can abort that child ("epoll_wait error: Bad file descriptor"); the
-# children never use this process's gRPC state, so the handlers are off. Set
-# before any test module loads gRPC.
-os.environ.setdefault("GRPC_ENABLE_FORK_SUPPORT", "0")
+# Test workers use gRPC and also start many child processes from several
+# threads at once; with gRPC's fork handling on, such a child can abort
+# between fork and exec. Set before any test module loads gRPC.
+os.environ.setdefault("GRPC_ENABLE_FORK_SUPPORT", "false")
 
 # The test-only probe module is built beside its source; fresh interpreters
 # started by the tests find it too.

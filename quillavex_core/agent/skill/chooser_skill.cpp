@@ -1,0 +1,190 @@
+// ChooserSkill: a skill whose decision is which of its children acts. A child
+// is the name of a skill the agent holds, or a skill or skill pair object.
+// Its JSON form is the skill form with the children's names added.
+#include "skill_common.hpp"
+
+namespace {
+
+namespace sk = qvx::skills;
+using sk::Values;
+
+qvx::LazyModule g_self("quillavex_core.agent.skill.chooser_skill");
+qvx::LazyModule g_uuid("uuid");
+
+py::object attr(const char* name) { return g_self.attr(name); }
+py::object chooser_cls() { return attr("ChooserSkill"); }
+
+constexpr const char* kDoc =
+    "\n"
+    "    A ChooserSkill takes care of deciding which skill to call in which observation\n"
+    "\n"
+    "    Note: children can be passed either as a str (name reference) or as an actual Skill object.\n"
+    "    the latter is mainly used when constructing a ChooserSkill in a tree form, where we use the\n"
+    "    skill object which gets added to the agent skills list context. The ChooserSkill itself\n"
+    "    does not have or will never have access to that context as it is the responsibility from the agent\n"
+    "    ";
+
+py::object init(Values& v) {
+  py::object self = v[0], name = v[1], impl_cls = v[2], children = v[3], config = v[4];
+  qvx::require_exact(name, &PyUnicode_Type, "name", "str");
+  py::module_::import("builtins").attr("super")(chooser_cls(), self).attr("__init__")(name, impl_cls);
+  if (py::len(children) == 0) qvx::raise_general("A chooser skill requires atleast 1 child to be added");
+  self.attr("id") = py::str("skill-selector-") + py::str(g_uuid.attr("uuid4")());
+  self.attr("config") = config;
+  self.attr("children") = children;
+  self.attr("current_skill_selection_index") = py::int_(0);
+  self.attr("current_selection") = py::int_(0);
+  self.attr("scenarios") = py::list();
+  py::dict properties;
+  properties["id"] = py::str(self.attr("id"));
+  properties["skill_name"] = self.attr("get_name")();
+  properties["impl_cls"] = self.attr("impl_cls");
+  attr("telemetry").attr("track")("selector_kill_created", properties);
+  return py::none();
+}
+
+// left == right, as the interpreter gives it.
+py::object equal(py::handle left, py::handle right) {
+  PyObject* r = PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ);
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object children_names(Values& v) {
+  return sk::member_names(v[0].attr("children"), attr("Skill"), attr("SkillPair"));
+}
+
+py::object text(Values& v) {
+  py::object self = v[0];
+  py::object order = sk::formatted(self.attr("config").attr("order_type"));
+  py::object name = sk::formatted(self.attr("get_name")());
+  return sk::concat({py::str("SkillSelectorOrder (order: "), order, py::str("): ("), name, py::str(")")});
+}
+
+py::object to_json(Values& v) {
+  py::object self = v[0];
+  py::dict out;
+  out["name"] = self.attr("name");
+  out["impl_cls"] = attr("JsonWriter").attr("serialize_cls")(self.attr("impl_cls"));
+  out["scenarios"] = sk::scenario_forms(self);
+  out["children"] = self.attr("get_children_names")();
+  out["model"] = sk::model_mapping(self);
+  return std::move(out);
+}
+
+py::object from_json(Values& v) {
+  py::object data = v[0];
+  qvx::require_exact(data, &PyDict_Type, "data", "dict");
+  py::object name = sk::get_or(data, "name", py::str(""));
+  py::dict ns;
+  ns["Teacher"] = attr("Teacher");
+  ns["Controller"] = attr("Controller");
+  py::object impl_cls = sk::read_impl_cls(data, ns);
+  py::object scenarios = sk::get_or(data, "scenarios", py::list());
+  py::object children = sk::get_or(data, "children", py::list());
+  py::object chooser = chooser_cls()(name, impl_cls, children);
+  py::object scenario_type = attr("Scenario");
+  for (py::handle form : scenarios) chooser.attr("add_scenario")(scenario_type.attr("from_json")(form));
+  py::object model = sk::get_or(data, "model", py::none());
+  if (sk::truthy(model)) {
+    chooser.attr("load_model_options")(attr("SkillModelOptions").attr("model_validate")(model));
+  }
+  return chooser;
+}
+
+py::object load_from_dir(Values& v) {
+  qvx::require_exact(v[0], &PyUnicode_Type, "directory", "str");
+  return sk::read_json_file(v[0], "/skill.json", chooser_cls().attr("from_json"));
+}
+
+py::object to_proto(Values& v) { return attr("Serializer").attr("serialize")(v[0].attr("to_json")()); }
+
+py::object from_proto(Values& v) {
+  qvx::require_exact(v[0], &PyBytes_Type, "proto_str", "bytes");
+  py::object message = attr("proto").attr("DataType")();
+  message.attr("ParseFromString")(v[0]);
+  return chooser_cls().attr("from_json")(attr("Deserializer").attr("deserialize")(message));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(chooser_skill, m) {
+  m.doc() = "Chooser skills: skills that pick which of their children acts.";
+
+  py::object abc = py::module_::import("abc");
+  m.attr("abc") = abc;
+  py::object typing = py::module_::import("typing");
+  m.attr("List") = typing.attr("List");
+  m.attr("Union") = typing.attr("Union");
+  for (const char* name : {"base64", "json", "pickle", "uuid"}) m.attr(name) = py::module_::import(name);
+  m.attr("gym") = py::module_::import("gymnasium");
+  m.attr("Controller") = qvx::import_attr("quillavex_core.agent.controller", "Controller");
+  m.attr("Scenario") = qvx::import_attr("quillavex_core.agent.scenario.scenario", "Scenario");
+  py::object skill = qvx::import_attr("quillavex_core.agent.skill", "Skill");
+  m.attr("Skill") = skill;
+  m.attr("SelectorOrderType") = qvx::import_attr("quillavex_core.agent.skill.skill_kind_enum", "SelectorOrderType");
+  m.attr("SelectorRepeatType") = qvx::import_attr("quillavex_core.agent.skill.skill_kind_enum", "SelectorRepeatType");
+  m.attr("SkillModelOptions") = qvx::import_attr("quillavex_core.agent.skill.skill_settings", "SkillModelOptions");
+  py::object settings_cls =
+      qvx::import_attr("quillavex_core.agent.skill.chooser_skill_settings", "ChooserSkillSettings");
+  m.attr("ChooserSkillSettings") = settings_cls;
+  m.attr("SkillPair") = qvx::import_attr("quillavex_core.agent.skill.skill_pair", "SkillPair");
+  m.attr("Teacher") = qvx::import_attr("quillavex_core.agent.teaching", "Teacher");
+  m.attr("Deserializer") = qvx::import_attr("quillavex_core.utils.deserializer", "Deserializer");
+  m.attr("JsonReader") = qvx::import_attr("quillavex_core.utils.json_reader", "JsonReader");
+  m.attr("telemetry") = qvx::import_attr("quillavex_core.singletons.telemetry", "telemetry");
+  m.attr("Serializer") = qvx::import_attr("quillavex_core.utils.serializer", "Serializer");
+  m.attr("JsonWriter") = qvx::import_attr("quillavex_core.utils.json_writer", "JsonWriter");
+  m.attr("proto") = py::module_::import("quillavex_core.proto.quillavex.v1.main_pb2");
+  qvx::module_logger(m);
+
+  // The settings of every chooser skill built without its own: one object,
+  // made once.
+  py::object default_config = settings_cls();
+  py::str children_t("Union[List[str], List[Skill]]");
+
+  auto plain = [](const char* name, py::object (*body)(Values&)) { return sk::method(name, {}, body); };
+
+  qvx::ClassBuilder(m, "ChooserSkill")
+      .base(abc.attr("ABC"))
+      .base(skill)
+      .doc(kDoc)
+      .attr("__init__", sk::method("__init__",
+                                   {{"name", py::str("str")},
+                                    {"impl_cls", py::str("Union[Teacher, Controller]")},
+                                    {"children", children_t},
+                                    {"config", py::str("ChooserSkillSettings"), default_config}},
+                                   &init))
+      .attr("get_children", sk::method("get_children", {}, [](Values& v) {
+        return py::object(v[0].attr("children"));
+      }, children_t))
+      .attr("get_children_names", plain("get_children_names", &children_names))
+      .attr("is_fixed_order", sk::method("is_fixed_order", {}, [](Values& v) {
+        py::object fixed = attr("SelectorOrderType").attr("FIXED");
+        py::object order = v[0].attr("config").attr("order_type");
+        return equal(fixed, order);
+      }))
+      .attr("is_repeat", sk::method("is_repeat", {}, [](Values& v) {
+        py::object repeat = attr("SelectorRepeatType").attr("REPEAT");
+        py::object kind = v[0].attr("config").attr("repeat_type");
+        return equal(repeat, kind);
+      }))
+      .attr("get_config", sk::method("get_config", {}, [](Values& v) { return py::object(v[0].attr("config")); }))
+      .attr("get_action_space", sk::method("get_action_space", {}, [](Values& v) {
+        return attr("gym").attr("spaces").attr("Discrete")(py::len(v[0].attr("children")));
+      }))
+      .attr("__str__", plain("__str__", &text))
+      .attr("to_json", plain("to_json", &to_json))
+      .attr("from_json", sk::static_op("from_json", {{"data"}}, &from_json))
+      .attr("load_from_dir", sk::static_op("load_from_dir", {{"directory"}}, &load_from_dir))
+      .attr("to_proto", plain("to_proto", &to_proto))
+      .attr("from_proto", sk::static_op("from_proto", {{"proto_str"}}, &from_proto))
+      .attr("__getstate__", sk::method("__getstate__", {}, [](Values& v) {
+        return v[0].attr("__dict__").attr("copy")();
+      }))
+      .attr("__setstate__", sk::method("__setstate__", {{"state"}}, [](Values& v) {
+        v[0].attr("__dict__").attr("update")(v[1]);
+        return py::none();
+      }))
+      .finish();
+}

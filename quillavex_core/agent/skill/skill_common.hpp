@@ -1,0 +1,482 @@
+// What the skill modules (skill, chooser_skill, concerted_skill, skill_pair)
+// share: operations with a Python-style parameter list, the model mapping of
+// a JSON form, reading a part back by the shape of its form, and the safe
+// download of a pretrained archive.
+#pragma once
+
+#include <qvx/agent_parts.hpp>
+#include <qvx/support.hpp>
+
+#include <cxxabi.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qvx::skills {
+
+inline LazyModule g_skill_module("quillavex_core.agent.skill.skill");
+inline LazyModule g_chooser_module("quillavex_core.agent.skill.chooser_skill");
+inline LazyModule g_concerted_module("quillavex_core.agent.skill.concerted_skill");
+inline LazyModule g_pair_module("quillavex_core.agent.skill.skill_pair");
+inline LazyModule g_inspect("inspect");
+inline LazyModule g_builtins("builtins");
+inline LazyModule g_tempfile("tempfile");
+inline LazyModule g_shutil("shutil");
+inline LazyModule g_tarfile("tarfile");
+inline LazyModule g_urlrequest("urllib.request");
+inline LazyModule g_os_path("os.path");
+
+// ---------------------------------------------------------------------------
+// Operations
+// ---------------------------------------------------------------------------
+
+// One parameter: its name, its annotation (none when null) and its default
+// (required when null).
+struct Param {
+  const char* name;
+  py::object annotation = py::object();
+  py::object default_value = py::object();
+};
+
+using Values = std::vector<py::object>;
+using Body = std::function<py::object(Values&)>;
+
+enum class Kind { method, static_op };
+
+inline py::handle type_object(PyTypeObject* t) { return py::handle(reinterpret_cast<PyObject*>(t)); }
+
+// A class operation as a Python `def` would make it: the interpreter's own
+// argument errors, `__annotations__`, `__defaults__` and a signature. A method
+// binds to its instance, which the body receives first (as `self`).
+inline py::object operation(Kind kind, const char* name, std::vector<Param> params, Body body,
+                            py::object returns = py::object()) {
+  if (kind == Kind::method) params.insert(params.begin(), Param{"self"});
+  auto names = std::make_shared<std::vector<const char*>>();
+  auto defaults = std::make_shared<std::vector<py::object>>();
+  int required = 0;
+  py::dict annotations;
+  py::list signature_params;
+  py::object parameter = g_inspect.attr("Parameter");
+  py::object kind_pk = parameter.attr("POSITIONAL_OR_KEYWORD");
+  py::object empty = parameter.attr("empty");
+  py::list default_values;
+  for (const Param& p : params) {
+    names->push_back(p.name);
+    defaults->push_back(p.default_value);
+    if (!p.default_value) ++required;
+    else default_values.append(p.default_value);
+    if (p.annotation) annotations[p.name] = p.annotation;
+    signature_params.append(parameter(p.name, kind_pk,
+                                      py::arg("default") = p.default_value ? p.default_value : empty,
+                                      py::arg("annotation") = p.annotation ? p.annotation : empty));
+  }
+  if (returns) annotations["return"] = returns;
+
+  FunctionSpec spec;
+  spec.name = name;
+  spec.bind = kind == Kind::method;
+  spec.annotations = annotations;
+  std::string fname = name;
+  py::object fn = make_function(std::move(spec), [names, defaults, required, fname, body = std::move(body)](
+                                                     py::args a, py::kwargs k) -> py::object {
+    std::vector<PyObject*> flat;
+    flat.reserve(a.size() + k.size());
+    for (py::handle x : a) flat.push_back(x.ptr());
+    py::tuple kwnames(k.size());
+    size_t j = 0;
+    for (auto item : k) {
+      kwnames[j++] = item.first;
+      flat.push_back(item.second.ptr());
+    }
+    std::vector<PyObject*> out(names->size());
+    if (!bind_call(fname.c_str(), names->data(), static_cast<int>(names->size()), required, flat.data(),
+                   static_cast<Py_ssize_t>(a.size()), k.size() ? kwnames.ptr() : nullptr, out.data()))
+      throw py::error_already_set();
+    Values v;
+    v.reserve(out.size());
+    for (size_t i = 0; i < out.size(); ++i)
+      v.push_back(out[i] ? py::reinterpret_borrow<py::object>(out[i]) : (*defaults)[i]);
+    return body(v);
+  });
+  if (!default_values.empty()) fn.attr("__defaults__") = py::tuple(default_values);
+  py::dict sig_kw;
+  if (returns) sig_kw["return_annotation"] = returns;
+  fn.attr("__signature__") = g_inspect.attr("Signature")(signature_params, **sig_kw);
+  if (kind == Kind::static_op) return py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr()));
+  return fn;
+}
+
+inline py::object method(const char* name, std::vector<Param> params, Body body,
+                         py::object returns = py::object()) {
+  return operation(Kind::method, name, std::move(params), std::move(body), std::move(returns));
+}
+
+inline py::object static_op(const char* name, std::vector<Param> params, Body body,
+                            py::object returns = py::object()) {
+  return operation(Kind::static_op, name, std::move(params), std::move(body), std::move(returns));
+}
+
+// ---------------------------------------------------------------------------
+// Small Python helpers
+// ---------------------------------------------------------------------------
+
+inline bool truthy(py::handle o) {
+  int t = PyObject_IsTrue(o.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+inline bool is_instance_of(py::handle o, py::handle cls) {
+  int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// data[key] of a mapping, or `fallback` when the key is missing.
+inline py::object get_or(py::handle data, const char* key, py::object fallback) {
+  PyObject* v = PyDict_GetItemString(data.ptr(), key);  // borrowed
+  return v ? py::reinterpret_borrow<py::object>(v) : std::move(fallback);
+}
+
+inline bool has_key(py::handle data, const char* key) {
+  return PyDict_GetItemString(data.ptr(), key) != nullptr;
+}
+
+// str(a) + str(b) + ... as a Python text.
+inline py::str concat(std::initializer_list<py::object> parts) {
+  py::list items;
+  for (const py::object& p : parts) items.append(py::str(p));
+  return py::str("").attr("join")(items);
+}
+
+// format(value, "") as an f-string shows it.
+inline py::object formatted(py::handle value) {
+  py::str spec("");
+  PyObject* r = PyObject_Format(value.ptr(), spec.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// The "Invalid child type: " error for a member that is neither a text, a
+// skill nor a skill pair.
+[[noreturn]] inline void invalid_child(py::handle child) {
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(child.ptr())));
+  raise_general("Invalid child type: " + str_of(type));
+}
+
+// The names of a chooser skill's children or a concerted skill's members:
+// a text itself, a skill's or a skill pair's get_name().
+inline py::list member_names(py::handle members, py::handle skill_cls, py::handle pair_cls) {
+  py::list names;
+  for (py::handle child : members) {
+    if (PyUnicode_Check(child.ptr())) names.append(child);
+    else if (is_instance_of(child, skill_cls)) names.append(child.attr("get_name")());
+    else if (is_instance_of(child, pair_cls)) names.append(child.attr("get_name")());
+    else invalid_child(child);
+  }
+  return names;
+}
+
+// ---------------------------------------------------------------------------
+// JSON forms
+// ---------------------------------------------------------------------------
+
+// base64 text of a value pickled at the default protocol.
+inline py::object encode_space(py::handle value) {
+  py::object blob = g_skill_module.attr("pickle").attr("dumps")(value);
+  return g_skill_module.attr("base64").attr("b64encode")(blob).attr("decode")("utf-8");
+}
+
+// The "model" mapping of a skill's or a chooser skill's JSON form.
+inline py::dict model_mapping(py::handle self) {
+  py::dict model;
+  model["directory"] = self.attr("policy_checkpoint_dir");
+  model["sim_observation_space"] = encode_space(self.attr("sim_observation_space"));
+  model["action_space"] = encode_space(self.attr("action_space"));
+  return model;
+}
+
+// The JSON forms of a skill's scenarios, in order.
+inline py::list scenario_forms(py::handle self) {
+  py::list out;
+  for (py::handle scenario : self.attr("scenarios")) out.append(scenario.attr("to_json")());
+  return out;
+}
+
+// The class record of a JSON form's "impl_cls" entry (the empty text when
+// missing), read with a namespace binding the given names.
+inline py::object read_impl_cls(py::handle data, py::dict ns) {
+  py::object record = get_or(data, "impl_cls", py::str(""));
+  return g_skill_module.attr("JsonReader").attr("deserialize_cls")(record, ns);
+}
+
+// Rebuilds an agent part from its JSON form by the form's shape: a two-entry
+// list (or the array the decoder gives for one) is a skill pair, a mapping
+// with "children" a chooser skill, one with "concerted_skills" a concerted
+// skill, anything else a plain skill (whose reader refuses what is no
+// mapping).
+inline py::object read_part(py::handle form) {
+  py::object f = py::reinterpret_borrow<py::object>(form);
+  if (PyDict_Check(form.ptr())) {
+    if (has_key(form, "children")) return g_chooser_module.attr("ChooserSkill").attr("from_json")(f);
+    if (has_key(form, "concerted_skills"))
+      return g_concerted_module.attr("ConcertedSkill").attr("from_json")(f);
+  } else if (PyList_CheckExact(form.ptr()) && PyList_GET_SIZE(form.ptr()) == 2) {
+    return g_pair_module.attr("SkillPair").attr("from_json")(f);
+  } else if (is_instance_of(form, g_skill_module.attr("np").attr("ndarray")) && py::len(form) == 2) {
+    return g_pair_module.attr("SkillPair").attr("from_json")(f.attr("tolist")());
+  }
+  return g_skill_module.attr("Skill").attr("from_json")(f);
+}
+
+// Opens directory + file_name as UTF-8 text, decodes it as one JSON document
+// and hands the value to `reader` while the file is open.
+inline py::object read_json_file(py::object directory, const char* file_name, py::object reader) {
+  py::object path = directory + py::str(file_name);
+  py::object file = g_builtins.attr("open")(path, "r", py::arg("encoding") = "utf-8");
+  py::object result;
+  try {
+    py::object data = g_skill_module.attr("json").attr("load")(file);
+    result = reader(data);
+  } catch (...) {
+    // The file is closed whatever the error; the first error is the one raised.
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject* r = PyObject_CallMethod(file.ptr(), "close", nullptr);
+    Py_XDECREF(r);
+    if (r == nullptr) PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+    throw;
+  }
+  file.attr("close")();
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Pretrained archives
+// ---------------------------------------------------------------------------
+
+// A URL for the log: user-info, query and fragment left out.
+inline std::string redact_url(const std::string& url) {
+  size_t start = 0;
+  size_t scheme = url.find("://");
+  if (scheme != std::string::npos) start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  std::string authority = url.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);
+  size_t tail = url.find_first_of("?#", end);
+  if (tail == std::string::npos) tail = url.size();
+  return url.substr(0, start) + authority + url.substr(end, tail - end);
+}
+
+// The file name the download is stored under: the last part of the URL's path.
+inline std::string archive_file_name(const std::string& url) {
+  std::string path = redact_url(url);
+  size_t start = path.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t slash = path.find('/', start);
+  if (slash == std::string::npos) return "";
+  return path.substr(path.rfind('/') + 1);
+}
+
+// Marks the calling thread as inside a download (in the thread's own state,
+// shared by every module), so an archive that names another URL is not
+// followed.
+class DownloadMark {
+ public:
+  static constexpr const char* kKey = "quillavex_core.agent.skill.downloading";
+  static bool active() {
+    PyObject* d = PyThreadState_GetDict();
+    return d != nullptr && PyDict_GetItemString(d, kKey) != nullptr;
+  }
+  DownloadMark() {
+    PyObject* d = PyThreadState_GetDict();
+    if (d == nullptr || PyDict_SetItemString(d, kKey, Py_True) < 0) throw py::error_already_set();
+  }
+  ~DownloadMark() {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject* d = PyThreadState_GetDict();
+    if (d != nullptr && PyDict_DelItemString(d, kKey) < 0) PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+  }
+  DownloadMark(const DownloadMark&) = delete;
+  DownloadMark& operator=(const DownloadMark&) = delete;
+};
+
+inline py::object limit(const char* name) { return g_skill_module.attr(name); }
+
+inline bool is_web_url(py::handle url) {
+  py::object scheme = g_skill_module.attr("urllib").attr("parse").attr("urlsplit")(url).attr("scheme");
+  std::string s = str_of(scheme.attr("lower")());
+  return s == "http" || s == "https";
+}
+
+// Fetches an http(s) URL into `local_path`, within the timeout and the size cap.
+inline void download(py::object url, py::object local_path) {
+  if (!is_web_url(url)) raise_value("Only http and https URLs are downloaded");
+  py::object cap = limit("MAX_DOWNLOAD_BYTES");
+  py::object response = g_urlrequest.attr("urlopen")(url, py::arg("timeout") = limit("DOWNLOAD_TIMEOUT"));
+  auto too_large = [] { raise_value("The download is larger than MAX_DOWNLOAD_BYTES"); };
+  try {
+    if (!is_web_url(response.attr("geturl")())) raise_value("Only http and https URLs are downloaded");
+    py::object length = response.attr("headers").attr("get")("Content-Length");
+    if (!length.is_none()) {
+      py::object stripped = length.attr("strip")();
+      if (truthy(stripped.attr("isdigit")()) && py::int_(stripped) > cap) too_large();
+    }
+    py::object file = g_builtins.attr("open")(local_path, "wb");
+    try {
+      py::int_ total(0);
+      for (;;) {
+        py::object chunk = response.attr("read")(1 << 20);
+        if (py::len(chunk) == 0) break;
+        total = py::int_(total + py::int_(py::len(chunk)));
+        if (total > cap) too_large();
+        file.attr("write")(chunk);
+      }
+    } catch (...) {
+      PyObject *t, *v, *tb;
+      PyErr_Fetch(&t, &v, &tb);
+      PyObject* r = PyObject_CallMethod(file.ptr(), "close", nullptr);
+      Py_XDECREF(r);
+      if (r == nullptr) PyErr_Clear();
+      PyErr_Restore(t, v, tb);
+      throw;
+    }
+    file.attr("close")();
+  } catch (...) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject* r = PyObject_CallMethod(response.ptr(), "close", nullptr);
+    Py_XDECREF(r);
+    if (r == nullptr) PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+    throw;
+  }
+  response.attr("close")();
+}
+
+// A member path is safe when it is relative and has no ".." part.
+inline bool safe_relative(py::handle name) {
+  std::string n = str_of(name);
+  if (n.empty() || n[0] == '/') return false;
+  size_t pos = 0;
+  while (pos <= n.size()) {
+    size_t next = n.find('/', pos);
+    if (next == std::string::npos) next = n.size();
+    if (n.compare(pos, next - pos, "..") == 0 && next - pos == 2) return false;
+    pos = next + 1;
+  }
+  return true;
+}
+
+[[noreturn]] inline void refuse_member(py::handle member, const char* why) {
+  raise_value("Refused archive member '" + str_of(member.attr("name")) + "': " + why);
+}
+
+// Checks every member before anything is written: relative names without
+// "..", symbolic links that stay below their own directory, hard links to
+// other members, no devices or pipes, and the total size within the cap.
+inline py::list checked_members(py::object tar) {
+  py::list members = tar.attr("getmembers")();
+  py::int_ total(0);
+  for (py::handle m : members) {
+    if (!safe_relative(m.attr("name"))) refuse_member(m, "absolute or parent path");
+    if (truthy(m.attr("issym")())) {
+      if (!safe_relative(m.attr("linkname"))) refuse_member(m, "link leaves the archive's directory");
+    } else if (truthy(m.attr("islnk")())) {
+      if (!safe_relative(m.attr("linkname"))) refuse_member(m, "link leaves the archive's directory");
+    } else if (truthy(m.attr("isreg")())) {
+      total = py::int_(total + m.attr("size"));
+    } else if (!truthy(m.attr("isdir")())) {
+      refuse_member(m, "not a file, directory or link");
+    }
+  }
+  if (total > limit("MAX_EXTRACTED_BYTES")) raise_value("The archive's content is larger than MAX_EXTRACTED_BYTES");
+  return members;
+}
+
+inline void extract(py::object archive, py::object directory) {
+  py::object tar = g_tarfile.attr("open")(archive);
+  try {
+    py::list members = checked_members(tar);
+    if (py::hasattr(g_tarfile.get(), "data_filter")) {
+      tar.attr("extractall")(directory, py::arg("members") = members, py::arg("filter") = "data");
+    } else {
+      tar.attr("extractall")(directory, py::arg("members") = members);
+    }
+  } catch (...) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject* r = PyObject_CallMethod(tar.ptr(), "close", nullptr);
+    Py_XDECREF(r);
+    if (r == nullptr) PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+    throw;
+  }
+  tar.attr("close")();
+}
+
+inline void remove_tree_quietly(py::handle directory) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  try {
+    g_shutil.attr("rmtree")(directory, py::arg("ignore_errors") = true);
+  } catch (py::error_already_set&) {
+  }
+  PyErr_Restore(t, v, tb);
+}
+
+// Downloads the archive at `url` into a new temporary directory, unpacks it
+// there and hands the directory to `loader`; the directory is removed before
+// returning. A failure is logged through `owner`'s logger as `failure_head`,
+// the URL, ", error: " and the error's text, and gives none.
+inline py::object load_archive(py::object url, py::object loader, LazyModule& owner, const char* failure_head) {
+  require_exact(url, &PyUnicode_Type, "url", "str");
+  std::string shown = redact_url(utf8_of(url));
+  auto fail = [&](const std::string& why) -> py::object {
+    owner.attr("logger").attr("error")(py::str(failure_head + shown + ", error: " + why));
+    return py::none();
+  };
+  if (DownloadMark::active()) return fail("a URL named inside a downloaded archive is not followed");
+  DownloadMark mark;
+  py::object directory;
+  auto handle = [&](py::object err) -> py::object {
+    if (directory) remove_tree_quietly(directory);
+    HandlingScope scope(err);
+    return fail(str_of(err));
+  };
+  try {
+    directory = g_tempfile.attr("mkdtemp")();
+    py::object logger = owner.attr("logger");
+    logger.attr("info")(py::str("Downloading model from " + shown));
+    py::object local = directory + py::str("/" + archive_file_name(utf8_of(url)));
+    download(url, local);
+    owner.attr("logger").attr("info")(py::str("Unzipping file ") + local);
+    extract(local, directory);
+    owner.attr("logger").attr("info")(py::str("Loading model from ") + directory);
+    py::object result = loader(directory);
+    g_shutil.attr("rmtree")(directory);
+    return result;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) {
+      if (directory) remove_tree_quietly(directory);
+      throw;
+    }
+    return handle(e.value());
+  } catch (py::builtin_exception& e) {
+    return handle(as_python_error(e).value());
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    if (directory) remove_tree_quietly(directory);
+    throw;
+  }
+}
+
+}  // namespace qvx::skills
