@@ -8,6 +8,7 @@ import logging
 import pickle
 import threading
 import time
+import weakref
 from concurrent import futures
 
 import grpc
@@ -253,6 +254,17 @@ def test_the_decorator_keeps_names_and_passes_arguments():
 
     with pytest.raises(KeyboardInterrupt):
         handle_grpc_errors(interrupted)()
+
+
+def test_a_cycle_through_a_wrapped_function_is_collected():
+    def op():
+        return wrapped  # the wrapper holds op, op's closure holds the wrapper
+
+    wrapped = handle_grpc_errors(op)
+    ref = weakref.ref(wrapped)
+    del op, wrapped
+    gc.collect()
+    assert ref() is None
 
 
 def test_space_query_failure_inside_init_is_reported_twice(link, served, capsys):
