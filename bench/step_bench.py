@@ -16,9 +16,12 @@ Contenders, for each payload:
 Payloads: an observation of 8 floats; an 84x84x3 uint8 image; an observation
 of 8 floats with an info mapping of twenty entries.
 
-Reported per payload and contender: p50 and p99 latency and calls per second
-with one client, then the total rate of 8 simulators stepped at once from 8
-client processes (one server process per simulator). `--profile` adds a
+Reported per payload and contender: p50 and p99 latency, calls per second and
+the CPU time per call of client and server with one client, then the total
+rate of 8 simulators stepped at once from 8 client processes (one server
+process per simulator). At one client the two contenders are called in pairs
+from one thread; the 8-simulator runs alternate. Medians of the runs are
+shown. `--profile` adds a
 breakdown of where a step's time goes beyond the floor, measured in process.
 """
 import argparse
@@ -32,6 +35,10 @@ import time
 from concurrent import futures
 
 import numpy as np
+
+# This process starts server and client processes after it has used gRPC;
+# gRPC's fork handlers could abort such a child before it runs.
+os.environ.setdefault("GRPC_ENABLE_FORK_SUPPORT", "0")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -159,15 +166,33 @@ def serve_sim(name, port):
     server.start()
 
 
-def start_server(kind, name):
-    port = free_port()
+def start_servers(kind, name, count=1):
+    """Starts `count` server processes at once; returns [(process, address)]."""
     serve = {"floor": "floor", "simlink": "sim"}[kind]
-    proc = subprocess.Popen([sys.executable, __file__, "--serve", serve, "--payload", name, "--port", str(port)],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    if proc.stdout.readline().strip() != "ready":
+    started = []
+    for _ in range(count):
+        port = free_port()
+        proc = subprocess.Popen([sys.executable, __file__, "--serve", serve, "--payload", name, "--port", str(port)],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        started.append((proc, f"127.0.0.1:{port}"))
+    for proc, _ in started:
+        if proc.stdout.readline().strip() != "ready":
+            stop_servers(started)
+            raise SystemExit(f"a {kind} server for {name} did not start")
+    return started
+
+
+def stop_servers(servers):
+    for proc, _ in servers:
         proc.kill()
-        raise SystemExit(f"{kind} server for {name} did not start")
-    return proc, f"127.0.0.1:{port}"
+        proc.wait()
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 # ---------------------------------------------------------------------------
@@ -196,24 +221,43 @@ def simlink_caller(name, address):
 CALLERS = {"floor": floor_caller, "simlink": simlink_caller}
 
 
-def latencies(kind, name, address, calls, warmup):
-    call, done = CALLERS[kind](name, address)
+def latencies(name, calls, warmup):
+    """Both contenders against fresh servers of their own, called in pairs
+    from one thread (order alternating), so every moment of the machine's load
+    meets both: latency percentiles, rate and CPU time per call of each side."""
+    servers = {kind: start_servers(kind, name)[0] for kind in CALLERS}
+    callers = {}
     try:
+        for kind, (_, address) in servers.items():
+            callers[kind] = CALLERS[kind](name, address)
         for _ in range(warmup):
-            call()
-        times = []
-        clock = time.perf_counter_ns
-        started = clock()
-        for _ in range(calls):
-            t0 = clock()
-            call()
-            times.append(clock() - t0)
-        total = (clock() - started) / 1e9
+            for call, _ in callers.values():
+                call()
+        kinds = list(CALLERS)
+        times = {kind: [] for kind in kinds}
+        client_cpu = dict.fromkeys(kinds, 0)
+        server_cpu = {kind: cpu_seconds(proc.pid) for kind, (proc, _) in servers.items()}
+        clock, cpu = time.perf_counter_ns, time.process_time_ns
+        for i in range(calls):
+            for kind in (kinds if i % 2 else kinds[::-1]):
+                call = callers[kind][0]
+                c0, t0 = cpu(), clock()
+                call()
+                t1, c1 = clock(), cpu()
+                times[kind].append(t1 - t0)
+                client_cpu[kind] += c1 - c0
+        server_cpu = {kind: cpu_seconds(proc.pid) - server_cpu[kind] for kind, (proc, _) in servers.items()}
     finally:
-        done()
-    times.sort()
-    return {"p50_us": times[len(times) // 2] / 1e3, "p99_us": times[int(len(times) * 0.99)] / 1e3,
-            "calls_per_s": calls / total}
+        for _, done in callers.values():
+            done()
+        stop_servers(list(servers.values()))
+    result = {}
+    for kind in kinds:
+        ts = sorted(times[kind])
+        result[kind] = {"p50_us": ts[len(ts) // 2] / 1e3, "p99_us": ts[int(len(ts) * 0.99)] / 1e3,
+                        "calls_per_s": len(ts) / (sum(ts) / 1e9), "client_cpu_us": client_cpu[kind] / calls / 1e3,
+                        "server_cpu_us": server_cpu[kind] / calls * 1e6}
+    return result
 
 
 def drive(kind, name, address, start_at, seconds):
@@ -233,7 +277,7 @@ def drive(kind, name, address, start_at, seconds):
 
 
 def total_rate(kind, name, simulators, seconds):
-    servers = [start_server(kind, name) for _ in range(simulators)]
+    servers = start_servers(kind, name, simulators)
     try:
         start_at = time.time() + 2.0
         clients = [subprocess.Popen([sys.executable, __file__, "--drive", kind, "--payload", name, "--address", addr,
@@ -241,9 +285,7 @@ def total_rate(kind, name, simulators, seconds):
                                     stdout=subprocess.PIPE, text=True) for _, addr in servers]
         calls = [json.loads(c.communicate(timeout=seconds + 60)[0])["calls"] for c in clients]
     finally:
-        for proc, _ in servers:
-            proc.kill()
-            proc.wait()
+        stop_servers(servers)
     return sum(calls) / seconds
 
 
@@ -311,27 +353,27 @@ def profile(name):
 
 def run(args):
     names = [args.payload] if args.payload else PAYLOADS
-    print(f"step benchmark: {args.calls} calls per contender at 1 client (median of {args.repeats} runs), "
-          f"{args.simulators} simulators for {args.seconds}s")
-    print(f"{'payload':<8} {'contender':<9} {'p50 us':>9} {'p99 us':>9} {'calls/s':>9} "
-          f"{args.simulators}-sim calls/s")
+    print(f"step benchmark: {args.calls} calls per contender at 1 client, {args.simulators} simulators for "
+          f"{args.seconds}s; medians of {args.repeats} runs")
+    print(f"{'payload':<8} {'contender':<9} {'p50 us':>8} {'p99 us':>8} {'calls/s':>8} {'client cpu':>10} "
+          f"{'server cpu':>10} {f'{args.simulators}-sim calls/s':>16}")
     verdicts = []
     for name in names:
+        runs = {kind: [] for kind in CALLERS}
+        rates = {kind: [] for kind in CALLERS}
+        for _ in range(args.repeats):
+            for kind, result in latencies(name, args.calls, args.warmup).items():
+                runs[kind].append(result)
+            if args.simulators:  # alternating, so a change in the machine's load meets both
+                for kind in CALLERS:
+                    rates[kind].append(total_rate(kind, name, args.simulators, args.seconds))
         rows = {}
         for kind in CALLERS:
-            runs = []
-            for _ in range(args.repeats):
-                proc, address = start_server(kind, name)
-                try:
-                    runs.append(latencies(kind, name, address, args.calls, args.warmup))
-                finally:
-                    proc.kill()
-                    proc.wait()
-            row = {key: statistics.median(r[key] for r in runs) for key in runs[0]}
-            row["total"] = total_rate(kind, name, args.simulators, args.seconds) if args.simulators else float("nan")
+            row = {key: statistics.median(r[key] for r in runs[kind]) for key in runs[kind][0]}
+            row["total"] = statistics.median(rates[kind]) if args.simulators else float("nan")
             rows[kind] = row
-            print(f"{name:<8} {kind:<9} {row['p50_us']:>9.1f} {row['p99_us']:>9.1f} {row['calls_per_s']:>9.0f} "
-                  f"{row['total']:>12.0f}", flush=True)
+            print(f"{name:<8} {kind:<9} {row['p50_us']:>8.1f} {row['p99_us']:>8.1f} {row['calls_per_s']:>8.0f} "
+                  f"{row['client_cpu_us']:>10.1f} {row['server_cpu_us']:>10.1f} {row['total']:>16.0f}", flush=True)
         p50_ratio = rows["simlink"]["p50_us"] / rows["floor"]["p50_us"]
         rate_ratio = rows["simlink"]["total"] / rows["floor"]["total"] if args.simulators else float("nan")
         verdicts.append((name, p50_ratio, rate_ratio))

@@ -20,19 +20,13 @@ PYBIND11_MODULE(client, m) {
   spec.name = "make";
   spec.module = "quillavex_core.grpc.client.client";
   spec.bind = false;
+  spec.params = "run_id, sim_id, env_id, address, env_init";
   spec.doc = py::str(
       "Returns the client of the simulator at `address`, with its channel open;\n"
       "`env_id` names the environment and `env_init` is sent with Make by the\n"
       "client's `init`.");
-  py::object make = qvx::make_function(spec, [](py::args a, py::kwargs k) {
+  m.attr("make") = qvx::make_function(spec, [](py::args a, py::kwargs k) {
     auto v = qvx::bind_arguments("make", a, k, {{"run_id"}, {"sim_id"}, {"env_id"}, {"address"}, {"env_init"}});
-    py::object cls = py::reinterpret_borrow<py::object>(g_self).attr("SimLink");
-    return cls(v[0], v[1], v[2], v[3], v[4]);
+    return qvx::module_global(g_self, "SimLink")(v[0], v[1], v[2], v[3], v[4]);
   });
-  py::object parameter = py::module_::import("inspect").attr("Parameter");
-  py::list params;
-  for (const char* name : {"run_id", "sim_id", "env_id", "address", "env_init"})
-    params.append(parameter(name, parameter.attr("POSITIONAL_OR_KEYWORD")));
-  make.attr("__signature__") = py::module_::import("inspect").attr("Signature")(params);
-  m.attr("make") = make;
 }

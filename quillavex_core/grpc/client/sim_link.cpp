@@ -53,9 +53,9 @@ py::object steal(PyObject* o) {
   return py::reinterpret_steal<py::object>(o);
 }
 
-// A collaborator from the module's namespace.
-py::object global(PyObject* name) { return steal(PyObject_GetAttr(g_self, name)); }
-py::object global(const char* name) { return py::reinterpret_borrow<py::object>(g_self).attr(name); }
+// A collaborator: a global name of this module, read at call time.
+py::object global(PyObject* name) { return qvx::module_global(g_self, name); }
+py::object global(const char* name) { return qvx::module_global(g_self, name); }
 
 py::object get(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
 
@@ -99,17 +99,6 @@ void debug(py::str text) { global("logger").attr("debug")(text); }
 // Function-like operations
 // ---------------------------------------------------------------------------
 
-// Sets the signature that inspect shows for a function-like operation.
-qvx::LazyModule g_inspect("inspect");
-
-void set_signature(py::handle fn, const std::vector<const char*>& params, bool var_keyword = false) {
-  py::object parameter = g_inspect.attr("Parameter");
-  py::list ps;
-  for (const char* p : params) ps.append(parameter(p, parameter.attr("POSITIONAL_OR_KEYWORD")));
-  if (var_keyword) ps.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
-  fn.attr("__signature__") = g_inspect.attr("Signature")(ps);
-}
-
 // An operation of SimLink whose parameters after the instance are `params`
 // (all required, by position or by name), as a Python `def` would bind them.
 template <class Body>
@@ -120,8 +109,9 @@ py::object operation(const char* name, std::initializer_list<const char*> params
   spec.module = kModule;
   std::vector<const char*> names{"self"};
   names.insert(names.end(), params.begin(), params.end());
+  for (const char* p : names) spec.params += spec.params.empty() ? p : std::string(", ") + p;
   std::string fname = name;
-  py::object fn = qvx::make_function(spec, [names, fname, body](py::args a, py::kwargs k) -> py::object {
+  return qvx::make_function(spec, [names, fname, body](py::args a, py::kwargs k) -> py::object {
     std::vector<PyObject*> flat;
     flat.reserve(a.size() + k.size());
     for (py::handle v : a) flat.push_back(v.ptr());
@@ -141,8 +131,6 @@ py::object operation(const char* name, std::initializer_list<const char*> params
     for (PyObject* o : out) v.push_back(py::reinterpret_borrow<py::object>(o));
     return body(v);
   });
-  set_signature(fn, names);
-  return fn;
 }
 
 // ---------------------------------------------------------------------------
@@ -194,8 +182,10 @@ py::object handle_grpc_errors(py::object func) {
   spec.name = "wrapper";
   spec.qualname = "handle_grpc_errors.<locals>.wrapper";
   spec.module = kModule;
-  py::object wrapper = qvx::make_function(spec, [func](py::args a, py::kwargs k) -> py::object {
-    return call_translated(func.ptr(), a.ptr(), k.size() ? k.ptr() : nullptr);
+  spec.params = "*args, **kwargs";
+  spec.captures = py::make_tuple(func);
+  py::object wrapper = qvx::make_function(std::move(spec), [](const py::tuple& held, py::args a, py::kwargs k) {
+    return call_translated(PyTuple_GET_ITEM(held.ptr(), 0), a.ptr(), k.size() ? k.ptr() : nullptr);
   });
   qvx::update_wrapper(wrapper, func);
   return wrapper;
@@ -473,18 +463,17 @@ PYBIND11_MODULE(sim_link, m) {
       "simulator's QuillavexGrpcException rebuilt from the status details; any\n"
       "other status is printed and raised again.");
   hspec.bind = false;
-  py::object handle = qvx::make_function(hspec, [](py::args a, py::kwargs k) {
+  hspec.params = "func";
+  m.attr("handle_grpc_errors") = qvx::make_function(hspec, [](py::args a, py::kwargs k) {
     auto v = qvx::bind_arguments("handle_grpc_errors", a, k, {{"func"}});
     return handle_grpc_errors(v[0]);
   });
-  set_signature(handle, {"func"});
-  m.attr("handle_grpc_errors") = handle;
 
   qvx::FunctionSpec ispec;
   ispec.name = "__init__";
   ispec.module = kModule;
+  ispec.params = "self, runId, simId, envId, address, env_init, **kwargs";
   py::object init_fn = qvx::make_function(ispec, &sim_link_init);
-  set_signature(init_fn, {"self", "runId", "simId", "envId", "address", "env_init"}, true);
 
   py::dict metadata;
   py::list modes;
