@@ -25,3 +25,27 @@ def test_main_job_runs_and_stops_its_server():
     assert re.match(r"\d+ \(200 steps in [\d.]+ s\)", lines["steps per second"])
     assert lines["simulator stopped"] == "exit status 0"
     assert "Traceback" not in done.stderr
+
+
+LOCAL_RUN = os.path.join(ROOT, "examples", "local_run.py")
+
+
+def test_local_training_run_end_to_end():
+    """The README's first command runs this: a concrete runtime on the local
+    target writes its report, trains through the pool's simulator and stops
+    everything on exit."""
+    done = subprocess.run([sys.executable, "-X", "dev", LOCAL_RUN, "--episodes", "4"], capture_output=True,
+                          text=True, timeout=180, cwd=tempfile.gettempdir())
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = dict(re.findall(r"^(\S.*?)\s+: (.*)$", done.stdout, re.M))
+    assert lines["observation space"] == "Box(-1.0, 1.0, (4,), float32)"
+    assert lines["action space"] == "Discrete(5)"
+    assert [k for k in lines if k.startswith("episode ")] == ["episode 1", "episode 2", "episode 3", "episode 4"]
+    assert re.match(r"\d+ \(\d+ steps in [\d.]+ s\)", lines["steps per second"])
+    assert lines["simulator stopped"] == "exit status 0"
+    # The run report and the start-up lines went to the log.
+    for line in ("=" * 68, "Run ID ", "Target                 : DeployTargetEnum.LOCAL", "Runtime: Initializing",
+                 "- Core Runtime: OK (target: local)", "- Sim Manager: OK", "- Env Manager: OK",
+                 "Runtime: initialized", "Stopping all sims"):
+        assert line in done.stderr, line
+    assert "Traceback" not in done.stderr
