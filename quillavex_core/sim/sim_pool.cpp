@@ -18,7 +18,6 @@ qvx::LazyModule g_threading("threading");
 qvx::LazyModule g_time("time");
 qvx::LazyModule g_uuid("uuid");
 qvx::LazyModule g_hashlib("hashlib");
-qvx::LazyModule g_socket("socket");
 qvx::LazyModule g_mapping("collections.abc");
 
 const char kModule[] = "quillavex_core.sim.sim_pool";
@@ -280,22 +279,13 @@ py::str generate_sim_id(py::object) {
   return py::str("sim-" + digest.substr(0, 10));
 }
 
+// 1337 on the cluster (every Pod serves there), else a port the host has
+// free now (the same socket dance as the host tools' finder).
 qvx::Coroutine get_free_port(py::object self) {
   if (self.attr("config").attr("type").equal(g_self.attr("DeployTargetEnum").attr("KUBERNETES_JOB"))) {
     co_return py::int_(1337);
   }
-  py::object sock = g_socket.attr("socket")(g_socket.attr("AF_INET"), g_socket.attr("SOCK_STREAM"));
-  py::object port;
-  try {
-    sock.attr("bind")(py::make_tuple("", 0));
-    sock.attr("setsockopt")(g_socket.attr("SOL_SOCKET"), g_socket.attr("SO_REUSEADDR"), 1);
-    port = sock.attr("getsockname")()[py::int_(1)];
-  } QVX_RETHROW_UNWIND catch (...) {
-    sock.attr("close")();
-    throw;
-  }
-  sock.attr("close")();
-  co_return port;
+  co_return g_self.attr("get_free_port")();
 }
 
 // A probe: once it succeeded its flag answers; otherwise the backend's
@@ -535,6 +525,7 @@ PYBIND11_MODULE(sim_pool, m) {
   m.attr("DeployTargetEnum") = qvx::import_attr("quillavex_core.deploy_target_enum", "DeployTargetEnum");
   m.attr("RuntimeTargetConfig") = qvx::import_attr("quillavex_core.config.runtime_settings", "RuntimeTargetConfig");
   m.attr("settings") = qvx::import_attr("quillavex_core.settings", "settings");
+  m.attr("get_free_port") = qvx::import_attr("quillavex_core.utils.host_tools", "get_free_port");
   m.attr("run_sync") = qvx::import_attr("quillavex_core.utils.coroutine_bridge", "run_sync");
   m.attr("is_port_opened") = qvx::import_attr("quillavex_core.utils.grpc", "is_port_opened");
   m.attr("is_channel_available") = qvx::import_attr("quillavex_core.utils.grpc", "is_channel_available");
