@@ -31,6 +31,10 @@ constexpr Entry kEntries[] = {
     {"ANALYTICS_HOST", "QUILLAVEX_ANALYTICS_HOST", Kind::OptionalText, nullptr},
     {"HISTORIAN_CONNECT_TIMEOUT", "QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT", Kind::Number, "30"},
     {"LOG_LEVEL", "QUILLAVEX_LOG_LEVEL", Kind::Text, "INFO"},
+    // The image registry whose web API lists the simulator images, and how
+    // long to wait for its answer (seconds).
+    {"DOCKER_REGISTRY_URL", "QUILLAVEX_DOCKER_REGISTRY_URL", Kind::Text, "https://hub.docker.com"},
+    {"DOCKER_REGISTRY_TIMEOUT", "QUILLAVEX_DOCKER_REGISTRY_TIMEOUT", Kind::Number, "10"},
 };
 
 qvx::LazyModule g_os("os");

@@ -1,0 +1,468 @@
+// The local historian stack: three containers on the local Docker Engine that
+// record run events, always taken in this order: the time-series database
+// (table `events`), the MQTT broker and the historian service.
+//
+// Containers are addressed by name only. Operations reach the container
+// utilities (`docker_util`), the Docker SDK, Rich and the standard modules
+// through the names this module binds, at the moment of the call.
+#include <qvx/support.hpp>
+
+#include <string>
+
+#include "console_lines.hpp"
+
+namespace {
+
+constexpr const char* kModule = "quillavex_core.utils.historian_stack";
+constexpr const char* kLoopback = "127.0.0.1";
+
+qvx::LazyModule g_self(kModule);
+
+using qvx_console::error_line;
+using qvx_console::escaped;
+
+py::object self_attr(const char* name) { return g_self.attr(name); }
+py::object docker_util() { return self_attr("docker_util"); }
+void rich_print(py::handle text) { self_attr("print")(text); }
+void pause(const char* constant) { self_attr("time").attr("sleep")(self_attr(constant)); }
+
+// The three container names, read when an operation is called.
+py::list container_names() {
+  py::list names;
+  for (const char* c : {"CONTAINER_TIMESCALEDB_NAME", "CONTAINER_EMQX_NAME", "CONTAINER_HISTORIAN_NAME"})
+    names.append(self_attr(c));
+  return names;
+}
+
+bool is_not_found(py::handle err) {
+  return qvx::is_instance(err, self_attr("docker").attr("errors").attr("NotFound").ptr());
+}
+
+// 10 characters from a-z, A-Z and 0-9, drawn with a cryptographically secure
+// generator.
+py::str new_password() {
+  py::object string = self_attr("string");
+  py::object alphabet = string.attr("ascii_lowercase") + string.attr("ascii_uppercase") + string.attr("digits");
+  py::object choice = self_attr("secrets").attr("choice");
+  py::list chars;
+  for (int i = 0; i < 10; ++i) chars.append(choice(alphabet));
+  return py::str("").attr("join")(chars);
+}
+
+// "127.0.0.1" and the same port number on the host, for the `ports` argument
+// of a run: the stack serves this host only.
+py::tuple on_loopback(int port) { return py::make_tuple(py::str(kLoopback), port); }
+
+void print_skip(py::handle name) {
+  rich_print(py::str("A container with the name '") + escaped(name) + py::str("' already exists, skipping creation"));
+}
+
+py::object run_container(py::handle client, const char* image, py::dict kw) {
+  kw["detach"] = py::bool_(true);
+  kw["auto_remove"] = py::bool_(true);
+  return client.attr("containers").attr("run")(py::str(image), **kw);
+}
+
+// (exit code, output) of a command run inside `container`.
+std::pair<py::object, py::object> exec_in(py::handle container, const py::str& command) {
+  py::object result = container.attr("exec_run")(command);
+  return {result.attr("exit_code"), result.attr("output")};
+}
+
+bool succeeded(py::handle code) { return !code.is_none() && code.equal(py::int_(0)); }
+
+// ---------------------------------------------------------------------------
+// Database
+// ---------------------------------------------------------------------------
+
+constexpr const char* kCreateEvents = R"(
+CREATE TABLE events (
+    time         TIMESTAMPTZ NOT NULL,
+    run_id       TEXT        NOT NULL,
+    source       TEXT        NOT NULL,
+
+    category     TEXT ,
+    category_sub TEXT ,
+    data         JSONB       NOT NULL DEFAULT '{}'::JSONB
+);
+    )";
+
+constexpr const char* kStatements[] = {
+    kCreateEvents,
+    "CREATE INDEX idx_run_id ON events (run_id);",
+    "CREATE INDEX idx_source ON events (source);",
+    "CREATE INDEX idx_category ON events (category);",
+    "CREATE INDEX idx_category_sub ON events (category_sub);",
+};
+
+// Waits until the database server in `container` accepts connections on its
+// network port. The image's first start runs its set-up on a temporary
+// server that listens on no network port, so a server that answers here is
+// the one that stays.
+void await_database(py::handle container, const py::str& user, const py::str& database) {
+  py::str probe = py::str("pg_isready -q -h 127.0.0.1 -p 5432 -U ") + user + py::str(" -d ") + database;
+  long attempts = py::int_(self_attr("READY_ATTEMPTS"));
+  for (long i = 0; i < attempts; ++i) {
+    if (succeeded(exec_in(container, probe).first)) return;
+    pause("READY_PAUSE");
+  }
+  qvx::raise_general("The historian database did not accept connections in time");
+}
+
+py::object start_timescaledb() {
+  py::object util = docker_util();
+  py::object client = util.attr("get_client")();
+  py::object name = self_attr("CONTAINER_TIMESCALEDB_NAME");
+  if (py::bool_(util.attr("is_container_running")(name))) {
+    print_skip(name);
+    return py::none();
+  }
+  py::str user("postgres");
+  py::str password = new_password();
+  py::str database("historian");
+
+  py::dict ports;
+  ports["5432/tcp"] = on_loopback(5432);
+  py::dict env;
+  env["POSTGRES_PASSWORD"] = password;
+  env["POSTGRES_DB"] = database;
+  env["POSTGRES_USER"] = user;
+  env["QUILLAVEX_USER"] = user;
+  env["QUILLAVEX_PASS"] = password;
+  env["QUILLAVEX_HOST"] = name;
+  env["QUILLAVEX_PORT"] = py::int_(5432);
+  env["QUILLAVEX_MONIKER_TYPE"] = py::str("timescaledb");
+  py::dict kw;
+  kw["name"] = name;
+  kw["ports"] = ports;
+  kw["environment"] = env;
+  py::object container = run_container(client, "timescale/timescaledb:latest-pg15", kw);
+
+  util.attr("await_container_started")(name);
+  await_database(container, user, database);
+
+  // The image may have made the database already; a failure here is expected
+  // then and not looked at.
+  exec_in(container, py::str("psql -U ") + user + py::str(" -c 'CREATE DATABASE ") + database + py::str(";'"));
+
+  for (const char* statement : kStatements) {
+    // Inside the single-quoted word, each quote closes the quoted part, adds
+    // one escaped quote and opens a new part: psql receives the statement as is.
+    py::object quoted = py::str(statement).attr("replace")("'", "'\\''");
+    py::str command = py::str("psql -U ") + user + py::str(" -c '") + quoted + py::str("' -d ") + database;
+    auto [code, output] = exec_in(container, command);
+    py::object text = output.attr("decode")("utf-8");
+    self_attr("print")(py::str("    - "), escaped(text));
+    if (!succeeded(code))
+      qvx::raise_general("Creating the historian database schema failed: " +
+                         qvx::utf8_of(text.attr("strip")()));
+  }
+
+  py::object moniker = util.attr("construct_moniker")(py::str("timescaledb"), name, user, password, py::str("5432"));
+  return moniker + py::str("/") + database;
+}
+
+// ---------------------------------------------------------------------------
+// Broker and historian service
+// ---------------------------------------------------------------------------
+
+// Sets the broker's administrator password, trying again while the broker is
+// still starting. Raises when the broker never takes it: a broker left with
+// its image's default login is a failed start.
+void set_broker_password(py::handle container, const py::str& password) {
+  py::str command = py::str("emqx_ctl admins passwd admin ") + password;
+  long attempts = py::int_(self_attr("READY_ATTEMPTS"));
+  py::object code = py::none();
+  for (long i = 0; i < attempts; ++i) {
+    if (i > 0) pause("READY_PAUSE");
+    code = exec_in(container, command).first;
+    if (succeeded(code)) return;
+  }
+  qvx::raise_general("Setting the broker's admin password failed (exit code " + qvx::str_of(code) + ")");
+}
+
+py::object start_emqx() {
+  py::object util = docker_util();
+  py::object client = util.attr("get_client")();
+  return qvx::catch_exception(
+      [&]() -> py::object {
+        py::object name = self_attr("CONTAINER_EMQX_NAME");
+        if (py::bool_(util.attr("is_container_running")(name))) {
+          print_skip(name);
+          return py::none();
+        }
+        py::str user("admin");
+        py::str password = py::str(new_password() + py::str("!"));
+
+        py::dict ports;
+        for (int port : {1883, 8083, 8080, 18083}) ports[py::str(std::to_string(port) + "/tcp")] = on_loopback(port);
+        py::dict env;
+        env["QUILLAVEX_USER"] = user;
+        env["QUILLAVEX_PASS"] = password;
+        env["QUILLAVEX_HOST"] = name;
+        env["QUILLAVEX_PORT"] = py::int_(1883);
+        env["QUILLAVEX_MONIKER_TYPE"] = py::str("emqx");
+        py::dict kw;
+        kw["name"] = name;
+        kw["ports"] = ports;
+        kw["environment"] = env;
+        py::object container = run_container(client, "emqx/emqx", kw);
+
+        util.attr("await_container_started")(name);
+        pause("START_PAUSE");
+        set_broker_password(container, password);
+        return util.attr("construct_moniker")(py::str("emqx"), name, user, password, py::str("1883"));
+      },
+      [](py::object err) -> py::object {
+        rich_print(error_line(err));
+        return py::none();
+      });
+}
+
+py::object start_historian(py::object postgres_moniker, py::object mqtt_url) {
+  py::object util = docker_util();
+  py::object client = util.attr("get_client")();
+  return qvx::catch_exception(
+      [&]() -> py::object {
+        py::object name = self_attr("CONTAINER_HISTORIAN_NAME");
+        if (py::bool_(util.attr("is_container_running")(name))) {
+          print_skip(name);
+          return py::none();
+        }
+        py::object broker = self_attr("CONTAINER_EMQX_NAME");
+        py::object database = self_attr("CONTAINER_TIMESCALEDB_NAME");
+        py::dict ports;
+        ports["3500/tcp"] = on_loopback(3500);
+        py::dict links;
+        links[broker] = broker;
+        links[database] = database;
+        py::dict env;
+        env["POSTGRES_MONIKER"] = postgres_moniker;
+        env["MQTT_URL"] = mqtt_url;
+        env["MODE"] = py::str("standalone");
+        env["QUILLAVEX_MONIKER_TYPE"] = py::str("historian");
+        py::dict kw;
+        kw["name"] = name;
+        kw["ports"] = ports;
+        kw["links"] = links;
+        kw["environment"] = env;
+        run_container(client, "quillavex/historian", kw);
+
+        util.attr("await_container_started")(name);
+        pause("START_PAUSE");
+        return py::none();
+      },
+      [](py::object err) -> py::object {
+        rich_print(error_line(err));
+        return py::none();
+      });
+}
+
+// ---------------------------------------------------------------------------
+// Checks and teardown
+// ---------------------------------------------------------------------------
+
+py::object is_running() {
+  return qvx::catch_exception(
+      []() -> py::object {
+        py::object client = self_attr("docker").attr("from_env")();
+        py::object containers = client.attr("containers");
+        for (py::handle name : container_names()) containers.attr("get")(name);
+        return py::bool_(true);
+      },
+      [](py::object) -> py::object { return py::bool_(false); });
+}
+
+py::str name_line(const char* lead, py::handle name, const char* verdict) {
+  return py::str(lead) + escaped(name) + py::str(verdict);
+}
+
+py::object clean() {
+  py::object client = docker_util().attr("get_client")();
+  qvx::catch_exception(
+      [&]() -> py::object {
+        rich_print(py::str("Cleaning up the containers:"));
+        py::object containers = client.attr("containers");
+        for (py::handle name : container_names()) {
+          qvx::catch_exception(
+              [&]() -> py::object {
+                py::dict kw;
+                kw["force"] = py::bool_(true);
+                containers.attr("get")(name).attr("remove")(**kw);
+                rich_print(name_line("- '", name, "': [green]Success[/green]"));
+                return py::none();
+              },
+              [&](py::object) -> py::object {
+                rich_print(name_line("- '", name, "': [yellow]Not Found[/yellow]"));
+                return py::none();
+              });
+        }
+        return py::none();
+      },
+      [](py::object err) -> py::object {
+        rich_print(error_line(err));
+        return py::none();
+      });
+  return py::none();
+}
+
+py::object stop() {
+  py::object client = docker_util().attr("get_client")();
+  qvx::catch_exception(
+      [&]() -> py::object {
+        py::object console = self_attr("console");
+        py::object status = console.attr("status")("Stopping the historian");
+        status.attr("__enter__")();
+        try {
+          py::object containers = client.attr("containers");
+          py::object log = console.attr("log");
+          for (py::handle name : container_names()) {
+            qvx::catch_exception(
+                [&]() -> py::object {
+                  containers.attr("get")(name).attr("stop")();
+                  log(name_line("'", name, "': [green]Success[/green]"));
+                  return py::none();
+                },
+                [&](py::object) -> py::object {
+                  log(name_line("'", name, "': [yellow]Not Found[/yellow]"));
+                  return py::none();
+                });
+          }
+        } catch (...) {
+          // The spinner comes down however the loop is left.
+          status.attr("__exit__")(py::none(), py::none(), py::none());
+          throw;
+        }
+        status.attr("__exit__")(py::none(), py::none(), py::none());
+        return py::none();
+      },
+      [](py::object err) -> py::object {
+        rich_print(error_line(err));
+        return py::none();
+      });
+  return py::none();
+}
+
+[[noreturn]] void exit_failed() {
+  self_attr("sys").attr("exit")(1);
+  // sys.exit always raises; should a replacement return, fail all the same.
+  throw py::error_already_set();
+}
+
+py::object ensure_containers_exist() {
+  py::object client = docker_util().attr("get_client")();
+  py::list missing;
+  bool failed = qvx::catch_exception(
+      [&]() -> bool {
+        py::object containers = client.attr("containers");
+        for (py::handle name : container_names()) {
+          try {
+            containers.attr("get")(name);
+          } catch (py::error_already_set& e) {
+            if (!e.matches(self_attr("docker").attr("errors").attr("NotFound"))) throw;
+            missing.append(name);
+          }
+        }
+        if (py::len(missing) == 0) return false;
+        py::list names;
+        for (py::handle name : missing) names.append(escaped(name));
+        rich_print(py::str("[red]:boom: The containers ") + py::str(", ").attr("join")(names) +
+                   py::str(" are not running. Please start them before continuing.[/red]"));
+        return true;
+      },
+      [](py::object err) -> bool {
+        // An engine that cannot answer proves nothing: the check fails.
+        rich_print(error_line(err));
+        return true;
+      });
+  if (failed) exit_failed();
+  return py::none();
+}
+
+py::object ensure_containers_do_not_exist() {
+  py::object client = docker_util().attr("get_client")();
+  bool failed = qvx::catch_exception(
+      [&]() -> bool {
+        rich_print(py::str("Checking if the containers already exist:"));
+        py::object containers = client.attr("containers");
+        py::list present;
+        for (py::handle name : container_names()) {
+          try {
+            containers.attr("get")(name);
+          } catch (py::error_already_set& e) {
+            if (!e.matches(self_attr("docker").attr("errors").attr("NotFound"))) throw;
+            rich_print(name_line("- '", name, "': [yellow]Not Found[/yellow]"));
+            continue;
+          }
+          rich_print(name_line("- '", name, "': [red]Yes[/red]"));
+          present.append(name);
+        }
+        if (py::len(present) == 0) return false;
+        rich_print(py::str("[red]:boom: There are containers with the same name as the ones that will be created. "
+                           "Please stop and remove them before continuing.[/red]"));
+        for (py::handle name : present)
+          rich_print(py::str("[red]- docker stop ") + escaped(name) + py::str("; docker rm ") + escaped(name) +
+                     py::str("[/red]"));
+        return true;
+      },
+      [](py::object err) -> bool {
+        rich_print(error_line(err));
+        return true;
+      });
+  if (failed) exit_failed();
+  return py::none();
+}
+
+void bind_module(py::module_& m) {
+  m.attr("secrets") = py::module_::import("secrets");
+  m.attr("string") = py::module_::import("string");
+  m.attr("sys") = py::module_::import("sys");
+  m.attr("time") = py::module_::import("time");
+  m.attr("docker") = py::module_::import("docker");
+  m.attr("print") = py::module_::import("rich").attr("print");
+  m.attr("Console") = py::module_::import("rich.console").attr("Console");
+  m.attr("docker_util") = py::module_::import("quillavex_core.utils.docker");
+  m.attr("console") = m.attr("Console")();
+
+  m.attr("CONTAINER_TIMESCALEDB_NAME") = py::str("quillavex-timescaledb");
+  m.attr("CONTAINER_EMQX_NAME") = py::str("quillavex-emqx");
+  m.attr("CONTAINER_HISTORIAN_NAME") = py::str("quillavex-historian");
+
+  // Waiting: the pause after the broker and the service have started, and
+  // how often (and how far apart) the database and the broker are asked
+  // whether they are ready.
+  m.attr("START_PAUSE") = py::int_(3);
+  m.attr("READY_ATTEMPTS") = py::int_(60);
+  m.attr("READY_PAUSE") = py::float_(1.0);
+
+  m.def("is_running", &is_running, "True when the three historian containers exist, whatever their state.");
+  m.def("clean", &clean, "Removes the three historian containers by force.");
+  m.def("stop", &stop, "Stops the three historian containers.");
+  m.def("ensure_containers_exist", &ensure_containers_exist,
+        "Ends the process with status 1 unless the three historian containers exist.");
+  m.def("ensure_containers_do_not_exist", &ensure_containers_do_not_exist,
+        "Ends the process with status 1 when a historian container already exists.");
+  m.def("start_timescaledb", &start_timescaledb,
+        "Starts the historian database with its `events` table; returns its moniker, or None\n"
+        "when it already runs.");
+  m.def("start_emqx", &start_emqx, "Starts the historian broker; returns its moniker, or None.");
+  m.def("start_historian", &start_historian, py::arg("postgres_moniker"), py::arg("mqtt_url"),
+        "Starts the historian service, linked to the database and the broker.");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(historian_stack, m) {
+  m.doc() = "The local historian stack: database, broker and historian service containers.";
+  // The container utilities import this module while it is being set up:
+  // make it findable first, and withdraw it again if setting up fails.
+  py::object modules = py::module_::import("sys").attr("modules");
+  py::object name = m.attr("__name__");
+  modules[name] = m;
+  try {
+    bind_module(m);
+  } catch (...) {
+    if (modules.contains(name) && py::object(modules[name]).is(m)) modules.attr("pop")(name);
+    throw;
+  }
+}
