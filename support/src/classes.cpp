@@ -66,7 +66,7 @@ py::object ClassBuilder::finish(bool export_to_module) {
     if (PyInstanceMethod_Check(v.ptr())) target = PyInstanceMethod_GET_FUNCTION(v.ptr());
     else if (Py_TYPE(v.ptr()) == &PyStaticMethod_Type || Py_TYPE(v.ptr()) == &PyClassMethod_Type)
       target = py::handle(v).attr("__func__");
-    if (Py_TYPE(target.ptr()) == reinterpret_cast<PyTypeObject*>(function_type().ptr())) {
+    if (PyObject_TypeCheck(target.ptr(), reinterpret_cast<PyTypeObject*>(function_type().ptr()))) {
       target.attr("__qualname__") = qualname_ + "." + py::str(item.first).cast<std::string>();
       target.attr("__module__") = module_.attr("__name__");
     }
@@ -82,7 +82,7 @@ void fix_function_names(py::handle cls) {
   py::dict d = py::reinterpret_borrow<py::dict>(cls.attr("__dict__").attr("copy")());
   for (auto item : d) {
     py::handle v = item.second;
-    if (Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(function_type().ptr())) {
+    if (PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject*>(function_type().ptr()))) {
       v.attr("__qualname__") = q + "." + py::str(item.first).cast<std::string>();
       v.attr("__module__") = mod;
     }

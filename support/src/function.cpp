@@ -95,7 +95,9 @@ PyType_Spec fn_spec = {
     "quillavex_core.function",
     sizeof(FunctionObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    // Subclassable, so the support library can add variants of it (the
+    // coroutine functions).
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE,
     fn_slots,
 };
 
@@ -117,7 +119,7 @@ py::handle function_type() {
 }
 
 py::object make_function(FunctionSpec spec, Callable call) {
-  auto* tp = reinterpret_cast<PyTypeObject*>(function_type().ptr());
+  auto* tp = reinterpret_cast<PyTypeObject*>(spec.type ? spec.type.ptr() : function_type().ptr());
   PyObject* raw = tp->tp_alloc(tp, 0);
   if (raw == nullptr) throw py::error_already_set();
   auto* f = reinterpret_cast<FunctionObject*>(raw);

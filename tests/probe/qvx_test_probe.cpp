@@ -1,6 +1,88 @@
 // Test-only module: classes made with the support library, so the tests can
 // check the class builder's promises on their own.
+#include <pybind11/stl.h>
+#include <qvx/coroutine.hpp>
 #include <qvx/support.hpp>
+
+#include <vector>
+
+namespace {
+
+// C++ coroutines for the coroutine adapter's tests.
+qvx::Coroutine probe_await(py::object awaitable) {
+  py::object result = co_await awaitable;
+  co_return result;
+}
+
+qvx::Coroutine probe_sum(std::vector<py::object> awaitables) {
+  py::object total = py::int_(0);
+  for (py::object& a : awaitables) total = total + (co_await a);
+  co_return total;
+}
+
+qvx::Coroutine probe_nested(py::object awaitable) {
+  py::object result = co_await probe_await(awaitable);
+  co_return py::make_tuple(py::str("nested"), result);
+}
+
+// Appends `text` to `log` when the frame is unwound or finished.
+struct Note {
+  py::object log;
+  const char* text;
+  ~Note() {
+    try {
+      log.attr("append")(text);
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("Note");
+    }
+  }
+};
+
+qvx::Coroutine probe_guarded(py::object awaitable, py::object log) {
+  Note note{log, "unwound"};
+  try {
+    co_await awaitable;
+    log.attr("append")("finished");
+  } catch (py::error_already_set& e) {
+    log.attr("append")(qvx::type_name(e.value()));
+    throw;
+  }
+  co_return py::none();
+}
+
+// Awaits `fallback` when awaiting `awaitable` failed with an Exception.
+qvx::Coroutine probe_recover(py::object awaitable, py::object fallback) {
+  try {
+    py::object result = co_await awaitable;
+    co_return result;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  py::object result = co_await fallback;
+  co_return result;
+}
+
+// Swallows whatever ends the first wait (GeneratorExit included) and awaits again.
+qvx::Coroutine probe_ignore_exit(py::object first, py::object second) {
+  try {
+    co_await first;
+  } catch (py::error_already_set&) {
+  }
+  co_await second;
+  co_return py::none();
+}
+
+qvx::Coroutine probe_raise(py::object error) {
+  qvx::raise_instance(error);
+  co_return py::none();
+}
+
+qvx::Coroutine probe_ping(py::object self, py::object delay) {
+  co_await qvx::import_attr("asyncio", "sleep")(delay);
+  co_return self;
+}
+
+}  // namespace
 
 PYBIND11_MODULE(qvx_test_probe, m) {
   py::object abc_meta = qvx::import_attr("abc", "ABCMeta");
@@ -41,4 +123,18 @@ PYBIND11_MODULE(qvx_test_probe, m) {
     return fn;
   });
   m.def("sleep", &qvx::sleep);
+
+  m.def("coro_await", [](py::object a) { return probe_await(a).to_python(); });
+  m.def("coro_sum", [](std::vector<py::object> a) { return probe_sum(std::move(a)).to_python(); });
+  m.def("coro_nested", [](py::object a) { return probe_nested(a).to_python(); });
+  m.def("coro_guarded", [](py::object a, py::object log) { return probe_guarded(a, log).to_python(); });
+  m.def("coro_recover", [](py::object a, py::object b) { return probe_recover(a, b).to_python(); });
+  m.def("coro_ignore_exit", [](py::object a, py::object b) { return probe_ignore_exit(a, b).to_python(); });
+  m.def("coro_raise", [](py::object e) { return probe_raise(e).to_python(); });
+  qvx::FunctionSpec ping;
+  ping.name = "ping";
+  qvx::ClassBuilder(m, "Pinger")
+      .attr("ping", qvx::coroutine_function(ping, {{"self"}, {"delay", py::int_(0)}},
+                                            [](std::vector<py::object> v) { return probe_ping(v[0], v[1]); }))
+      .finish();
 }

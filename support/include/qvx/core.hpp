@@ -123,6 +123,9 @@ auto catch_exception(Body&& body, Handler&& handler) -> decltype(body()) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     err = e.value();
+    // As an `except` clause does: the caught error carries its traceback, so
+    // the handler's sys.exc_info() and traceback.format_exc() show the frames.
+    if (e.trace()) PyException_SetTraceback(err.ptr(), e.trace().ptr());
   } catch (py::builtin_exception& e) {
     auto pe = as_python_error(e);
     err = pe.value();

@@ -27,6 +27,7 @@ struct FunctionSpec {
   py::object annotations;      // sets __annotations__ when not null
   bool abstract = false;       // __isabstractmethod__
   bool bind = true;            // binds as a method when read from an instance
+  py::handle type;             // a subtype of function_type() to make (default: the type itself)
 };
 
 // Creates a function-like object. `call` receives the positional and keyword

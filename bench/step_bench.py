@@ -1,0 +1,374 @@
+"""Step benchmark: `SimLink.step` against the floor of one bare gRPC call,
+side by side in one run, every server in a process of its own on loopback.
+
+    PYTHONPATH=. python bench/step_bench.py [--payload image] [--calls 3000] [--seconds 3]
+
+Contenders, for each payload:
+
+- **floor**: a bare grpcio unary call through a generic handler with identity
+  serializers. It sends the serialized Step request of the payload's action
+  and gets back the serialized Step response of the payload, byte for byte
+  what the simulator road sends and receives, with no message or codec work
+  on either side.
+- **simlink**: `SimLink.step` against a simulator served by `Server` whose
+  `Step` returns a fixed observation and info.
+
+Payloads: an observation of 8 floats; an 84x84x3 uint8 image; an observation
+of 8 floats with an info mapping of twenty entries.
+
+Reported per payload and contender: p50 and p99 latency and calls per second
+with one client, then the total rate of 8 simulators stepped at once from 8
+client processes (one server process per simulator). `--profile` adds a
+breakdown of where a step's time goes beyond the floor, measured in process.
+"""
+import argparse
+import json
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import time
+from concurrent import futures
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+ACTION = 1
+STEP_PATH = "/quillavex.v1.Quillavex/Step"
+
+
+# ---------------------------------------------------------------------------
+# Payloads: what the simulator's Step returns
+# ---------------------------------------------------------------------------
+
+def info_entries():
+    from codec_bench import payload_info_dict
+    return payload_info_dict()
+
+
+def payload(name):
+    """(observation, info) of one step."""
+    vector = np.linspace(-1, 1, 8, dtype=np.float32)
+    if name == "vector":
+        return vector, {}
+    if name == "image":
+        return np.random.default_rng(0).integers(0, 256, size=(84, 84, 3), dtype=np.uint8), {}
+    if name == "info":
+        return vector, info_entries()
+    raise SystemExit(f"unknown payload {name!r}")
+
+
+PAYLOADS = ["vector", "image", "info"]
+
+
+def step_bytes(name):
+    """The serialized Step request and response of a payload, as the
+    simulator road writes them."""
+    from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+    from quillavex_core.utils.serializer import Serializer
+
+    observation, info = payload(name)
+    request = proto.StepRequest(action=Serializer.serialize(ACTION))
+    response = proto.StepResponse(observation=Serializer.serialize(observation), reward=1.0,
+                                  terminated=False, truncated=False, info=Serializer.serialize(info))
+    return request.SerializeToString(), response.SerializeToString()
+
+
+# ---------------------------------------------------------------------------
+# Servers (each runs in its own process)
+# ---------------------------------------------------------------------------
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_fixed_sim(name):
+    import gymnasium as gym
+    from quillavex_core.grpc.server.server_quillavex import ServerQuillavex
+
+    observation, info = payload(name)
+
+    class FixedSim(ServerQuillavex):
+        """A simulator whose every step returns the same observation."""
+
+        def Make(self, env_id, env_init):
+            return None
+
+        def ObservationSpaceInfo(self):
+            return gym.spaces.Box(0, 255, observation.shape, observation.dtype)
+
+        def ActionSpaceInfo(self):
+            return gym.spaces.Discrete(2)
+
+        def ActionSpaceSample(self):
+            return 0
+
+        def Reset(self):
+            return observation, info
+
+        def Step(self, action):
+            return observation, 1.0, False, False, info
+
+        def Close(self):
+            pass
+
+        def SetScenario(self, scenario):
+            pass
+
+        def GetScenario(self):
+            return {}
+
+        def SetRenderMode(self, render_mode):
+            pass
+
+        def GetRenderMode(self):
+            return "human"
+
+        def GetRender(self):
+            return None
+
+    return FixedSim
+
+
+def serve_floor(name, port):
+    import grpc
+
+    response = step_bytes(name)[1]
+    handler = grpc.method_handlers_generic_handler(
+        "quillavex.v1.Quillavex",
+        {"Step": grpc.unary_unary_rpc_method_handler(lambda req, ctx: response)},  # identity serializers
+    )
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=100))
+    server.add_generic_rpc_handlers((handler,))
+    server.add_insecure_port(f"127.0.0.1:{port}")
+    server.start()
+    print("ready", flush=True)
+    server.wait_for_termination()
+
+
+def serve_sim(name, port):
+    from quillavex_core.grpc.server.server import Server
+
+    server = Server(make_fixed_sim(name), "127.0.0.1", port)
+    print("ready", flush=True)
+    server.start()
+
+
+def start_server(kind, name):
+    port = free_port()
+    serve = {"floor": "floor", "simlink": "sim"}[kind]
+    proc = subprocess.Popen([sys.executable, __file__, "--serve", serve, "--payload", name, "--port", str(port)],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    if proc.stdout.readline().strip() != "ready":
+        proc.kill()
+        raise SystemExit(f"{kind} server for {name} did not start")
+    return proc, f"127.0.0.1:{port}"
+
+
+# ---------------------------------------------------------------------------
+# Clients
+# ---------------------------------------------------------------------------
+
+def floor_caller(name, address):
+    import grpc
+
+    request = step_bytes(name)[0]
+    channel = grpc.insecure_channel(address)
+    grpc.channel_ready_future(channel).result(timeout=10)
+    call = channel.unary_unary(STEP_PATH)  # identity serializers: bytes in, bytes out
+    return lambda: call(request), channel.close
+
+
+def simlink_caller(name, address):
+    from quillavex_core.grpc.client.sim_link import SimLink
+
+    client = SimLink("bench", "sim-bench", "bench-env", address, None)
+    client.init()
+    client.reset()
+    return lambda: client.step(ACTION), client.disconnect
+
+
+CALLERS = {"floor": floor_caller, "simlink": simlink_caller}
+
+
+def latencies(kind, name, address, calls, warmup):
+    call, done = CALLERS[kind](name, address)
+    try:
+        for _ in range(warmup):
+            call()
+        times = []
+        clock = time.perf_counter_ns
+        started = clock()
+        for _ in range(calls):
+            t0 = clock()
+            call()
+            times.append(clock() - t0)
+        total = (clock() - started) / 1e9
+    finally:
+        done()
+    times.sort()
+    return {"p50_us": times[len(times) // 2] / 1e3, "p99_us": times[int(len(times) * 0.99)] / 1e3,
+            "calls_per_s": calls / total}
+
+
+def drive(kind, name, address, start_at, seconds):
+    """One client process of the 8-simulator run: steps until the window ends."""
+    call, done = CALLERS[kind](name, address)
+    for _ in range(50):
+        call()
+    while time.time() < start_at:
+        time.sleep(0.001)
+    count = 0
+    end = start_at + seconds
+    while time.time() < end:
+        call()
+        count += 1
+    done()
+    print(json.dumps({"calls": count}), flush=True)
+
+
+def total_rate(kind, name, simulators, seconds):
+    servers = [start_server(kind, name) for _ in range(simulators)]
+    try:
+        start_at = time.time() + 2.0
+        clients = [subprocess.Popen([sys.executable, __file__, "--drive", kind, "--payload", name, "--address", addr,
+                                     "--start-at", repr(start_at), "--seconds", str(seconds)],
+                                    stdout=subprocess.PIPE, text=True) for _, addr in servers]
+        calls = [json.loads(c.communicate(timeout=seconds + 60)[0])["calls"] for c in clients]
+    finally:
+        for proc, _ in servers:
+            proc.kill()
+            proc.wait()
+    return sum(calls) / seconds
+
+
+# ---------------------------------------------------------------------------
+# Where the time goes (in process)
+# ---------------------------------------------------------------------------
+
+class _Context:
+    """Stands in for the call context of a handler called directly."""
+
+    def abort(self, code, details):
+        raise RuntimeError(details)
+
+
+def per_call_us(fn, seconds=0.3):
+    n = 0
+    started = time.perf_counter()
+    while True:
+        for _ in range(50):
+            fn()
+        n += 50
+        elapsed = time.perf_counter() - started
+        if elapsed >= seconds:
+            return elapsed / n * 1e6
+
+
+def profile(name):
+    """Times the parts of a step that the floor does not do."""
+    from quillavex_core.grpc.server.sim_servicer import SimServicer
+    from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+    from quillavex_core.utils.deserializer import Deserializer
+    from quillavex_core.utils.serializer import Serializer
+
+    req_bytes, resp_bytes = step_bytes(name)
+    request = proto.StepRequest.FromString(req_bytes)
+    response = proto.StepResponse.FromString(resp_bytes)
+    observation, info = payload(name)
+    servicer = SimServicer(make_fixed_sim(name))
+    ctx = _Context()
+    servicer.Reset(proto.ResetRequest(), ctx)
+    sim = servicer._server_impl
+    parts = {
+        "client: encode action + build request": lambda: proto.StepRequest(action=Serializer.serialize(ACTION)),
+        "client: serialize request": request.SerializeToString,
+        "client: parse response": lambda: proto.StepResponse.FromString(resp_bytes),
+        "client: decode observation + info": lambda: (Deserializer.deserialize(response.observation),
+                                                      Deserializer.deserialize(response.info)),
+        "server: parse request": lambda: proto.StepRequest.FromString(req_bytes),
+        "server: SimServicer.Step handler": lambda: servicer.Step(request, ctx),
+        "  of which simulator Step": lambda: sim.Step(ACTION),
+        "  of which decode action": lambda: Deserializer.deserialize(request.action),
+        "  of which encode observation + info": lambda: (Serializer.serialize(observation), Serializer.serialize(info)),
+        "  of which build response": lambda: proto.StepResponse(
+            observation=response.observation, reward=1.0, terminated=False, truncated=False, info=response.info),
+        "  of which two run events": lambda: (servicer._handle_log("sim-grpc-req", "step", request),
+                                              servicer._handle_log("sim-grpc-res", "step", response)),
+        "server: serialize response": response.SerializeToString,
+    }
+    return {label: per_call_us(fn) for label, fn in parts.items()}
+
+
+# ---------------------------------------------------------------------------
+# Report
+# ---------------------------------------------------------------------------
+
+def run(args):
+    names = [args.payload] if args.payload else PAYLOADS
+    print(f"step benchmark: {args.calls} calls per contender at 1 client (median of {args.repeats} runs), "
+          f"{args.simulators} simulators for {args.seconds}s")
+    print(f"{'payload':<8} {'contender':<9} {'p50 us':>9} {'p99 us':>9} {'calls/s':>9} "
+          f"{args.simulators}-sim calls/s")
+    verdicts = []
+    for name in names:
+        rows = {}
+        for kind in CALLERS:
+            runs = []
+            for _ in range(args.repeats):
+                proc, address = start_server(kind, name)
+                try:
+                    runs.append(latencies(kind, name, address, args.calls, args.warmup))
+                finally:
+                    proc.kill()
+                    proc.wait()
+            row = {key: statistics.median(r[key] for r in runs) for key in runs[0]}
+            row["total"] = total_rate(kind, name, args.simulators, args.seconds) if args.simulators else float("nan")
+            rows[kind] = row
+            print(f"{name:<8} {kind:<9} {row['p50_us']:>9.1f} {row['p99_us']:>9.1f} {row['calls_per_s']:>9.0f} "
+                  f"{row['total']:>12.0f}", flush=True)
+        p50_ratio = rows["simlink"]["p50_us"] / rows["floor"]["p50_us"]
+        rate_ratio = rows["simlink"]["total"] / rows["floor"]["total"] if args.simulators else float("nan")
+        verdicts.append((name, p50_ratio, rate_ratio))
+    print()
+    for name, p50_ratio, rate_ratio in verdicts:
+        print(f"{name:<8} p50 simlink/floor {p50_ratio:.2f}x (target <= 1.30x); "
+              f"{args.simulators}-sim rate simlink/floor {rate_ratio:.2f}x (target >= 0.90x)")
+    if args.profile:
+        for name in names:
+            print(f"\nwhere a step's time goes beyond the floor ({name}), us per call in process:")
+            for label, us in profile(name).items():
+                print(f"  {label:<40} {us:8.1f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--payload", choices=PAYLOADS)
+    parser.add_argument("--calls", type=int, default=3000)
+    parser.add_argument("--warmup", type=int, default=300)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--simulators", type=int, default=8)
+    parser.add_argument("--seconds", type=float, default=3.0)
+    parser.add_argument("--profile", action="store_true")
+    # internal: server and client processes
+    parser.add_argument("--serve", choices=["floor", "sim"])
+    parser.add_argument("--drive", choices=list(CALLERS))
+    parser.add_argument("--port", type=int)
+    parser.add_argument("--address")
+    parser.add_argument("--start-at", type=float)
+    args = parser.parse_args()
+    if args.serve:
+        (serve_floor if args.serve == "floor" else serve_sim)(args.payload, args.port)
+    elif args.drive:
+        drive(args.drive, args.payload, args.address, args.start_at, args.seconds)
+    else:
+        run(args)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,123 @@
+"""The main job: serve the example simulator in one process and drive it with
+`SimLink` from this one.
+
+It starts `point_reach_sim.py` as a child process on a free loopback port,
+waits until it serves, gets a client from the client factory `make`, and runs
+the simulator's whole road: make and the two spaces, scenario and render
+calls, a few hundred steps over several episodes, the last transition, and
+close. Then it stops the server process and exits with status 0.
+
+    python examples/main_job.py [--steps 300]
+"""
+import argparse
+import os
+import secrets
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+from quillavex_core.grpc.client.client import make
+from quillavex_core.settings import settings
+from quillavex_core.utils import grpc as grpc_util
+from quillavex_core.utils.host_tools import get_free_port
+
+SIMULATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "point_reach_sim.py")
+MOVES = np.array([[0, 0], [0, 1], [0, -1], [-1, 0], [1, 0]], dtype=np.float32)
+
+
+def show(label, value):
+    print(f"{label:<22} : {value}", flush=True)
+
+
+def start_simulator(port):
+    env = dict(os.environ, HOST="127.0.0.1", PORT=str(port))
+    sim = subprocess.Popen([sys.executable, SIMULATOR], env=env)
+    address = f"127.0.0.1:{port}"
+    for _ in range(60):
+        if sim.poll() is not None:
+            raise SystemExit(f"the simulator ended with status {sim.returncode} before it served")
+        if grpc_util.is_channel_available(address, 1):
+            return sim, address
+    sim.kill()
+    raise SystemExit(f"the simulator did not serve on {address}")
+
+
+def stop_simulator(sim):
+    sim.send_signal(signal.SIGTERM)
+    try:
+        return sim.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        sim.kill()
+        return sim.wait()
+
+
+def policy(observation, rng):
+    """Mostly the move that brings the point closest to the goal."""
+    if rng.random() < 0.2:
+        return int(rng.integers(len(MOVES)))
+    position, goal = observation[:2], observation[2:]
+    return int(np.argmin([np.linalg.norm(goal - (position + 0.1 * move)) for move in MOVES]))
+
+
+def run(client, steps):
+    client.init()
+    show("observation space", client.observation_space_info())
+    show("action space", client.action_space_info())
+    show("spec", dict(client.spec))
+    show("action sample", client.action_space_sample())
+
+    client.set_scenario({"goal_x": 0.3, "goal_y": 0.5, "max_steps": 80})
+    show("scenario", dict(sorted(client.get_scenario().items())))
+    client.set_render_mode("rgb_array")
+    show("render mode", client.get_render_mode())
+
+    rng = np.random.default_rng(1)
+    returns = []
+    observation, _ = client.reset()
+    episode_return = 0.0
+    started = time.perf_counter()
+    for done_steps in range(1, steps + 1):
+        observation, reward, terminated, truncated, info = client.step(policy(observation, rng))
+        episode_return += reward
+        if (terminated or truncated) and done_steps < steps:
+            returns.append(episode_return)
+            observation, _ = client.reset()
+            episode_return = 0.0
+    elapsed = time.perf_counter() - started
+
+    frame = client.get_render()
+    show("render", f"{frame.dtype} frame {frame.shape}, {int((frame > 0).any(axis=2).sum())} lit pixels")
+    show("episodes", len(returns))
+    show("episode returns", ", ".join(f"{r:.2f}" for r in returns))
+    show("mean return", f"{np.mean(returns):.2f}" if returns else "n/a")
+    show("last distance", f"{info['distance']:.3f}")
+    show("steps per second", f"{steps / elapsed:.0f} ({steps} steps in {elapsed:.2f} s)")
+    s, a, r, s_next, a_next = client.state()
+    show("last transition", f"action {a_next}, reward {r:.3f}, point at ({s_next[0]:.2f}, {s_next[1]:.2f})")
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Serve the example simulator and drive it with SimLink.")
+    parser.add_argument("--steps", type=int, default=300)
+    args = parser.parse_args()
+
+    port = get_free_port()
+    sim, address = start_simulator(port)
+    show("simulator", f"{os.path.basename(SIMULATOR)} (pid {sim.pid}) on {address}")
+    try:
+        client = make(settings.RUN_ID, f"sim-{secrets.token_hex(5)}", "point-reach", address, {"max_steps": 60})
+        try:
+            run(client, args.steps)
+        finally:
+            client.disconnect()
+    finally:
+        status = stop_simulator(sim)
+    show("simulator stopped", f"exit status {status}")
+    return 0 if status == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,525 @@
+// SimLink: the client of one served simulator. It opens an insecure channel
+// to the simulator's server, makes the environment, and offers the calls of
+// the simulator service as its own operations. Every calling operation runs
+// inside `handle_grpc_errors`, which turns an aborted call back into the
+// simulator's QuillavexGrpcException.
+#include <qvx/support.hpp>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr const char* kModule = "quillavex_core.grpc.client.sim_link";
+
+// This module, kept for the life of the process. Collaborators are read from
+// its namespace at call time, so replacing one (a test's monkeypatch, a
+// user's override) takes effect at once.
+PyObject* g_self = nullptr;
+
+// Set by the module's exit hook: from then on a Close sent while a client is
+// torn down waits at most CLOSE_TIMEOUT_AT_EXIT seconds, so a simulator that
+// hangs or has vanished cannot hold up the end of the process.
+bool g_exiting = false;
+
+// Interned names of the hot path.
+struct Names {
+  PyObject* serialize;
+  PyObject* deserialize;
+  PyObject* client;
+  PyObject* observation;
+  PyObject* info;
+  PyObject* reward;
+  PyObject* terminated;
+  PyObject* truncated;
+  PyObject* action;
+  PyObject* Step;
+  PyObject* StepRequest;
+  PyObject* Serializer;
+  PyObject* Deserializer;
+  PyObject* api_v1;
+} n;
+
+PyObject* intern(const char* s) {
+  PyObject* o = PyUnicode_InternFromString(s);
+  if (o == nullptr) throw py::error_already_set();
+  return o;
+}
+
+py::object steal(PyObject* o) {
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// A collaborator from the module's namespace.
+py::object global(PyObject* name) { return steal(PyObject_GetAttr(g_self, name)); }
+py::object global(const char* name) { return py::reinterpret_borrow<py::object>(g_self).attr(name); }
+
+py::object get(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
+
+// Serializer.serialize(value) / Deserializer.deserialize(message).
+py::object encode(py::handle value) {
+  py::object fn = get(global(n.Serializer), n.serialize);
+  return steal(PyObject_CallOneArg(fn.ptr(), value.ptr()));
+}
+py::object decode(py::handle message) {
+  py::object fn = get(global(n.Deserializer), n.deserialize);
+  return steal(PyObject_CallOneArg(fn.ptr(), message.ptr()));
+}
+
+// A request message of the protocol module, built by naming its fields.
+py::object request(const char* cls, py::kwargs fields = py::kwargs()) {
+  return global(n.api_v1).attr(cls)(**fields);
+}
+
+// The stub's method `call` given the request as its one argument.
+py::object send(py::handle self, const char* call, py::handle req) {
+  py::object method = get(self, n.client).attr(call);
+  return steal(PyObject_CallOneArg(method.ptr(), req.ptr()));
+}
+
+// Joins the parts as an f-string would show them.
+py::str line(std::initializer_list<py::handle> parts) {
+  py::list items;
+  for (py::handle p : parts) {
+    if (PyUnicode_CheckExact(p.ptr())) {
+      items.append(p);
+    } else {
+      items.append(steal(PyObject_Format(p.ptr(), nullptr)));
+    }
+  }
+  return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(py::str("").ptr(), items.ptr())).release());
+}
+
+void debug(py::str text) { global("logger").attr("debug")(text); }
+
+// ---------------------------------------------------------------------------
+// Function-like operations
+// ---------------------------------------------------------------------------
+
+// Sets the signature that inspect shows for a function-like operation.
+qvx::LazyModule g_inspect("inspect");
+
+void set_signature(py::handle fn, const std::vector<const char*>& params, bool var_keyword = false) {
+  py::object parameter = g_inspect.attr("Parameter");
+  py::list ps;
+  for (const char* p : params) ps.append(parameter(p, parameter.attr("POSITIONAL_OR_KEYWORD")));
+  if (var_keyword) ps.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
+  fn.attr("__signature__") = g_inspect.attr("Signature")(ps);
+}
+
+// An operation of SimLink whose parameters after the instance are `params`
+// (all required, by position or by name), as a Python `def` would bind them.
+template <class Body>
+py::object operation(const char* name, std::initializer_list<const char*> params, Body body) {
+  qvx::FunctionSpec spec;
+  spec.name = name;
+  spec.qualname = std::string("SimLink.") + name;
+  spec.module = kModule;
+  std::vector<const char*> names{"self"};
+  names.insert(names.end(), params.begin(), params.end());
+  std::string fname = name;
+  py::object fn = qvx::make_function(spec, [names, fname, body](py::args a, py::kwargs k) -> py::object {
+    std::vector<PyObject*> flat;
+    flat.reserve(a.size() + k.size());
+    for (py::handle v : a) flat.push_back(v.ptr());
+    py::tuple kwnames(k.size());
+    size_t j = 0;
+    for (auto item : k) {
+      kwnames[j++] = item.first;
+      flat.push_back(item.second.ptr());
+    }
+    std::vector<PyObject*> out(names.size());
+    if (!qvx::bind_call(fname.c_str(), names.data(), static_cast<int>(names.size()), static_cast<int>(names.size()),
+                        flat.data(), static_cast<Py_ssize_t>(a.size()), k.size() ? kwnames.ptr() : nullptr,
+                        out.data()))
+      throw py::error_already_set();
+    std::vector<py::object> v;
+    v.reserve(out.size());
+    for (PyObject* o : out) v.push_back(py::reinterpret_borrow<py::object>(o));
+    return body(v);
+  });
+  set_signature(fn, names);
+  return fn;
+}
+
+// ---------------------------------------------------------------------------
+// Error translation
+// ---------------------------------------------------------------------------
+
+[[noreturn]] void translate(py::error_already_set& e) {
+  py::object err = e.value();
+  qvx::HandlingScope handling(err);
+  py::object code = err.attr("code")();
+  py::object status = global("grpc").attr("StatusCode");
+  if (code.equal(status.attr("ABORTED"))) {
+    py::object details = err.attr("details")();
+    py::object exc_type = global("QuillavexGrpcException");
+    py::object rebuilt;
+    try {
+      rebuilt = exc_type.attr("from_json")(details);
+    } catch (py::error_already_set& je) {
+      if (!je.matches(global("json").attr("JSONDecodeError"))) throw;
+      // The details are not an error record: report them as an unknown
+      // error, with the trace of the decode error being handled.
+      py::object decode_error = je.value();
+      qvx::HandlingScope decoding(decode_error);
+      py::object trace = global("traceback").attr("format_exc")();
+      py::str message = line({py::str("Unknown error occured on the simulator: "), py::str(details)});
+      rebuilt = exc_type(py::str("UNKNOWN"), message, trace, global("grpc_util").attr("quillavex_version"));
+      qvx::raise_instance(rebuilt);
+    }
+    qvx::raise_instance(rebuilt);
+  }
+  py::str report = line({py::str("Received a non-aborted gRPC error: "), code.attr("name"),
+                         py::str(" with details: "), err.attr("details")()});
+  py::print(report);
+  throw e;  // the same RpcError object goes on
+}
+
+py::object call_translated(PyObject* func, PyObject* args, PyObject* kwargs) {
+  PyObject* result = PyObject_Call(func, args, kwargs);
+  if (result != nullptr) return py::reinterpret_steal<py::object>(result);
+  py::error_already_set e;
+  if (!e.matches(global("grpc").attr("RpcError"))) throw e;
+  translate(e);
+}
+
+// handle_grpc_errors(func): the wrapped operation passes every argument on
+// and translates the errors of the RPC layer.
+py::object handle_grpc_errors(py::object func) {
+  qvx::FunctionSpec spec;
+  spec.name = "wrapper";
+  spec.qualname = "handle_grpc_errors.<locals>.wrapper";
+  spec.module = kModule;
+  py::object wrapper = qvx::make_function(spec, [func](py::args a, py::kwargs k) -> py::object {
+    return call_translated(func.ptr(), a.ptr(), k.size() ? k.ptr() : nullptr);
+  });
+  qvx::update_wrapper(wrapper, func);
+  return wrapper;
+}
+
+py::object wrapped(const char* name, std::initializer_list<const char*> params,
+                   std::function<py::object(std::vector<py::object>&)> body) {
+  py::object op = operation(name, params, std::move(body));
+  // The wrapper takes over the operation's names and signature.
+  return handle_grpc_errors(op);
+}
+
+// ---------------------------------------------------------------------------
+// Frame: construction, channel, close, disconnect, pickling
+// ---------------------------------------------------------------------------
+
+const char* const kInitParams[] = {"self", "runId", "simId", "envId", "address", "env_init"};
+
+py::object sim_link_init(py::args a, py::kwargs k) {
+  // def __init__(self, runId, simId, envId, address, env_init, **kwargs)
+  py::dict named;
+  py::dict extra;
+  for (auto item : k) {
+    bool is_param = false;
+    for (const char* p : kInitParams) is_param = is_param || py::str(item.first).equal(py::str(p));
+    (is_param ? named : extra)[item.first] = item.second;
+  }
+  auto v = qvx::bind_arguments("__init__", a, py::kwargs(named),
+                               {{"self"}, {"runId"}, {"simId"}, {"envId"}, {"address"}, {"env_init"}});
+  py::object self = v[0];
+  self.attr("client") = py::none();
+  self.attr("runId") = v[1];
+  self.attr("simId") = v[2];
+  self.attr("envId") = v[3];
+  self.attr("address") = v[4];
+  self.attr("render_mode") = extra.contains("render_mode") ? py::object(extra["render_mode"]) : py::str("human");
+  self.attr("stop") = py::bool_(false);
+  self.attr("observation_space") = py::none();
+  self.attr("action_space") = py::none();
+  self.attr("env_init") = v[5];
+  // Only the true value itself opens the channel; 1 or "yes" do not.
+  if (!extra.contains("init_client") || extra["init_client"].ptr() == Py_True) self.attr("init_client")();
+  return py::none();
+}
+
+py::object init_client(std::vector<py::object>& v) {
+  py::object self = v[0];
+  py::object sim_id = self.attr("simId");
+  py::object address = self.attr("address");
+  debug(line({py::str("["), sim_id, py::str("] Opening gRPC channel on "), address}));
+  self.attr("channel") = global("grpc_util").attr("open_channel")(address);
+  self.attr("client") = global("api_service_v1").attr("QuillavexStub")(self.attr("channel"));
+  debug(line({py::str("["), sim_id, py::str("] gRPC channel opened on "), address}));
+  return py::none();
+}
+
+py::object close_env(std::vector<py::object>& v) {
+  py::object req = request("CloseRequest");
+  if (!g_exiting) {
+    send(v[0], "Close", req);
+  } else {
+    get(v[0], n.client).attr("Close")(req, py::arg("timeout") = global("CLOSE_TIMEOUT_AT_EXIT"));
+  }
+  return py::none();
+}
+
+// The module's logger, or nothing once the module's namespace has been torn
+// down at the end of the process.
+py::object logger_if_alive() {
+  PyObject* dict = PyModule_GetDict(g_self);
+  PyObject* logger = dict ? PyDict_GetItemString(dict, "logger") : nullptr;  // borrowed
+  if (logger == nullptr || logger == Py_None) return py::object();
+  return py::reinterpret_borrow<py::object>(logger);
+}
+
+py::object disconnect(std::vector<py::object>& v) {
+  py::object self = v[0];
+  qvx::catch_exception(
+      [&] {
+        self.attr("close")();
+        // At the end of the process the channel is left to the process: its
+        // close waits for gRPC's connectivity thread, which can no longer run.
+        if (!g_exiting) self.attr("channel").attr("close")();
+        debug(line({py::str("["), self.attr("simId"), py::str("] Client closed gRPC Channel")}));
+      },
+      [&](py::object) {
+        // The channel is closed all the same: an open one would go on trying
+        // to reach a simulator that is gone.
+        qvx::catch_exception(
+            [&] {
+              py::object channel = py::getattr(self, "channel", py::none());
+              if (!channel.is_none() && !g_exiting) channel.attr("close")();
+            },
+            [](py::object) {});
+        py::object logger = logger_if_alive();
+        if (logger) {
+          logger.attr("debug")(line({py::str("["), self.attr("simId"),
+                                     py::str("] Could not disconnect the client as the sim closed the channel "
+                                             "already (due to the sim stopping)")}));
+        }
+      });
+  return py::none();
+}
+
+py::object del(std::vector<py::object>& v) {
+  v[0].attr("disconnect")();
+  return py::none();
+}
+
+const char* const kStateKeys[] = {"runId", "simId", "envId", "address", "env_init",
+                                  "render_mode", "stop", "observation_space", "action_space"};
+
+py::object get_state(std::vector<py::object>& v) {
+  py::object self = v[0];
+  debug(line({py::str("["), self.attr("simId"), py::str("] Closing gRPC channel (pickling)")}));
+  self.attr("disconnect")();
+  py::dict state;
+  for (const char* key : kStateKeys) state[key] = self.attr(key);
+  return std::move(state);
+}
+
+py::object set_state(std::vector<py::object>& v) {
+  py::object self = v[0];
+  py::object state = v[1];
+  self.attr("simId") = state["simId"];
+  debug(line({py::str("["), self.attr("simId"), py::str("] Restoring the gRPC Channel (depickling)")}));
+  for (const char* key : {"envId", "runId", "address", "env_init", "render_mode", "stop", "observation_space",
+                          "action_space"})
+    self.attr(key) = state[key];
+  self.attr("init_client")();
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Calls
+// ---------------------------------------------------------------------------
+
+py::object init(std::vector<py::object>& v) {
+  py::object self = v[0];
+  debug(line({py::str("["), self.attr("simId"), py::str("] Initializing the gRPC client")}));
+  py::object env_init = encode(self.attr("env_init"));
+  py::kwargs fields;
+  fields["runId"] = self.attr("runId");
+  fields["envId"] = self.attr("envId");
+  fields["envInit"] = env_init;
+  send(self, "Make", request("MakeRequest", fields));
+  py::dict spec;
+  spec["id"] = self.attr("envId");
+  spec["max_episode_steps"] = py::int_(1000);
+  self.attr("spec") = global("AttributeMap")(spec);
+  self.attr("action_space") = self.attr("_action_space_info")();
+  self.attr("observation_space") = self.attr("_observation_space_info")();
+  debug(line({py::str("["), self.attr("envId"), py::str("] Initialization Done (obs space: "),
+              py::str(self.attr("observation_space")), py::str(", action space: "), py::str(self.attr("action_space")),
+              py::str(")")}));
+  return py::none();
+}
+
+// A call without request fields whose answer is one decoded field.
+std::function<py::object(std::vector<py::object>&)> query(const char* call, const char* req, const char* field) {
+  return [call, req, field](std::vector<py::object>& v) {
+    return decode(send(v[0], call, request(req)).attr(field));
+  };
+}
+
+py::object observation_space_info(std::vector<py::object>& v) { return v[0].attr("observation_space"); }
+py::object action_space_info(std::vector<py::object>& v) { return v[0].attr("action_space"); }
+
+py::object reset(std::vector<py::object>& v) {
+  py::object resp = send(v[0], "Reset", request("ResetRequest"));
+  py::object observation = decode(get(resp, n.observation));
+  py::object info = decode(get(resp, n.info));
+  return py::make_tuple(observation, info);
+}
+
+py::object state(std::vector<py::object>& v) {
+  py::object resp = send(v[0], "State", request("StateRequest"));
+  py::object s = decode(resp.attr("s"));
+  py::object a = decode(resp.attr("a"));
+  py::object r = decode(resp.attr("r"));
+  py::object s_next = decode(resp.attr("s_next"));
+  py::object a_next = decode(resp.attr("a_next"));
+  return py::make_tuple(s, a, r, s_next, a_next);
+}
+
+py::object action_space_sample(std::vector<py::object>& v) {
+  py::object resp = send(v[0], "ActionSpaceSample", request("ActionSpaceSampleRequest"));
+  py::list sample;
+  for (py::handle entry : get(resp, n.action)) sample.append(decode(entry));
+  return std::move(sample);
+}
+
+// The step path: one encoding, one call, two decodings.
+py::object step(std::vector<py::object>& v) {
+  py::object action = encode(v[1]);
+  py::object cls = get(global(n.api_v1), n.StepRequest);
+  py::object kw = steal(PyDict_New());
+  if (PyDict_SetItem(kw.ptr(), n.action, action.ptr()) < 0) throw py::error_already_set();
+  py::object req = steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr()));
+  py::object stub_step = get(get(v[0], n.client), n.Step);
+  py::object resp = steal(PyObject_CallOneArg(stub_step.ptr(), req.ptr()));
+  py::object observation = decode(get(resp, n.observation));
+  py::object info = decode(get(resp, n.info));
+  py::object reward = get(resp, n.reward);
+  py::object terminated = get(resp, n.terminated);
+  py::object truncated = get(resp, n.truncated);
+  return py::make_tuple(observation, reward, terminated, truncated, info);
+}
+
+py::object set_scenario(std::vector<py::object>& v) {
+  py::object encoded = encode(v[1]);
+  py::object data_type = global(n.api_v1).attr("DataType");
+  py::object value = qvx::catch_exception(
+      [&] { return data_type(py::arg("map") = encoded.attr("map")); },
+      // Not a value message: the encoded form itself goes where the map goes.
+      [&](py::object) { return data_type(py::arg("map") = encoded); });
+  py::kwargs fields;
+  fields["scenario"] = value;
+  send(v[0], "SetScenario", request("SetScenarioRequest", fields));
+  return py::none();
+}
+
+py::object set_render_mode(std::vector<py::object>& v) {
+  v[0].attr("render_mode") = v[1];
+  py::kwargs fields;
+  fields["mode"] = v[1];
+  return send(v[0], "SetRenderMode", request("SetRenderModeRequest", fields));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sim_link, m) {
+  m.doc() = "The client of one served simulator.";
+  g_self = m.ptr();
+  Py_INCREF(g_self);  // the module lives as long as the process
+
+  n.serialize = intern("serialize");
+  n.deserialize = intern("deserialize");
+  n.client = intern("client");
+  n.observation = intern("observation");
+  n.info = intern("info");
+  n.reward = intern("reward");
+  n.terminated = intern("terminated");
+  n.truncated = intern("truncated");
+  n.action = intern("action");
+  n.Step = intern("Step");
+  n.StepRequest = intern("StepRequest");
+  n.Serializer = intern("Serializer");
+  n.Deserializer = intern("Deserializer");
+  n.api_v1 = intern("api_v1");
+
+  m.attr("json") = py::module_::import("json");
+  m.attr("traceback") = py::module_::import("traceback");
+  m.attr("grpc") = py::module_::import("grpc");
+  // The error record's module loads the channel utilities itself.
+  m.attr("QuillavexGrpcException") =
+      py::module_::import("quillavex_core.exceptions.quillavex_grpc_exception").attr("QuillavexGrpcException");
+  m.attr("grpc_util") = py::module_::import("quillavex_core.utils.grpc");
+  m.attr("api_v1") = py::module_::import("quillavex_core.proto.quillavex.v1.main_pb2");
+  m.attr("api_service_v1") = py::module_::import("quillavex_core.proto.quillavex.v1.main_pb2_grpc");
+  m.attr("Serializer") = py::module_::import("quillavex_core.utils.serializer").attr("Serializer");
+  m.attr("Deserializer") = py::module_::import("quillavex_core.utils.deserializer").attr("Deserializer");
+  m.attr("AttributeMap") = py::module_::import("quillavex_core.utils.attribute_map").attr("AttributeMap");
+  m.attr("timer") = py::module_::import("quillavex_core.utils.timer").attr("timer");
+  qvx::module_logger(m);
+  // Seconds that a client torn down at the end of the process waits for its
+  // Close call.
+  m.attr("CLOSE_TIMEOUT_AT_EXIT") = py::float_(2.0);
+
+  qvx::FunctionSpec hspec;
+  hspec.name = "handle_grpc_errors";
+  hspec.module = kModule;
+  hspec.doc = py::str(
+      "Wraps a client operation: a call that ends with status ABORTED raises the\n"
+      "simulator's QuillavexGrpcException rebuilt from the status details; any\n"
+      "other status is printed and raised again.");
+  hspec.bind = false;
+  py::object handle = qvx::make_function(hspec, [](py::args a, py::kwargs k) {
+    auto v = qvx::bind_arguments("handle_grpc_errors", a, k, {{"func"}});
+    return handle_grpc_errors(v[0]);
+  });
+  set_signature(handle, {"func"});
+  m.attr("handle_grpc_errors") = handle;
+
+  qvx::FunctionSpec ispec;
+  ispec.name = "__init__";
+  ispec.module = kModule;
+  py::object init_fn = qvx::make_function(ispec, &sim_link_init);
+  set_signature(init_fn, {"self", "runId", "simId", "envId", "address", "env_init"}, true);
+
+  py::dict metadata;
+  py::list modes;
+  modes.append("human");
+  metadata["render.modes"] = modes;
+
+  qvx::ClassBuilder(m, "SimLink")
+      .doc("The synchronous client of one remote simulator.")
+      .attr("metadata", metadata)
+      .attr("__init__", init_fn)
+      .attr("init_client", wrapped("init_client", {}, &init_client))
+      .attr("init", wrapped("init", {}, &init))
+      .attr("disconnect", operation("disconnect", {}, &disconnect))
+      .attr("__del__", operation("__del__", {}, &del))
+      .attr("_observation_space_info",
+            wrapped("_observation_space_info", {}, query("ObservationSpaceInfo", "ObservationSpaceInfoRequest", "result")))
+      .attr("observation_space_info", wrapped("observation_space_info", {}, &observation_space_info))
+      .attr("_action_space_info",
+            wrapped("_action_space_info", {}, query("ActionSpaceInfo", "ActionSpaceInfoRequest", "result")))
+      .attr("action_space_info", wrapped("action_space_info", {}, &action_space_info))
+      .attr("reset", wrapped("reset", {}, &reset))
+      .attr("state", wrapped("state", {}, &state))
+      .attr("action_space_sample", wrapped("action_space_sample", {}, &action_space_sample))
+      .attr("step", wrapped("step", {"action"}, &step))
+      .attr("close", wrapped("close", {}, &close_env))
+      .attr("set_scenario", wrapped("set_scenario", {"scenario"}, &set_scenario))
+      .attr("get_scenario", wrapped("get_scenario", {}, query("GetScenario", "GetScenarioRequest", "scenario")))
+      .attr("set_render_mode", wrapped("set_render_mode", {"render_mode"}, &set_render_mode))
+      .attr("get_render_mode",
+            wrapped("get_render_mode", {}, query("GetRenderMode", "GetRenderModeRequest", "render_mode")))
+      .attr("get_render", wrapped("get_render", {}, query("GetRender", "GetRenderRequest", "image")))
+      .attr("__getstate__", operation("__getstate__", {}, &get_state))
+      .attr("__setstate__", operation("__setstate__", {"state"}, &set_state))
+      .finish();
+
+  // From the end of the process on, a client's Close waits only a bounded time.
+  py::module_::import("atexit").attr("register")(qvx::function("_mark_exiting", [] { g_exiting = true; }));
+}

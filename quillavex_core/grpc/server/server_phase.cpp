@@ -1,0 +1,51 @@
+// State: the servicer's record of the last transition of its simulator (the
+// current state and action, the latest reward, the next state and action).
+// Reset starts a new record; every Step shifts it by one transition.
+#include <qvx/arguments.hpp>
+#include <qvx/support.hpp>
+
+#include <array>
+
+namespace {
+
+constexpr std::array<const char*, 5> kFields = {"state", "action", "reward", "action_next", "state_next"};
+
+// def __init__(self, state=None, action=None, reward=None, action_next=None, state_next=None)
+py::object init(py::args a, py::kwargs k) {
+  py::object none = py::none();
+  auto v = qvx::bind_arguments("__init__", a, k,
+                               {{"self"}, {"state", none}, {"action", none}, {"reward", none},
+                                {"action_next", none}, {"state_next", none}});
+  for (size_t i = 0; i < kFields.size(); ++i) v[0].attr(kFields[i]) = v[i + 1];
+  return py::none();
+}
+
+// def update(self, state, action, reward): the old next pair becomes the
+// current pair; the arguments become the next pair and the reward.
+py::object update(py::args a, py::kwargs k) {
+  auto v = qvx::bind_arguments("update", a, k, {{"self"}, {"state"}, {"action"}, {"reward"}});
+  py::object& self = v[0];
+  py::object state_next = self.attr("state_next");
+  py::object action_next = self.attr("action_next");
+  self.attr("state") = state_next;
+  self.attr("action") = action_next;
+  self.attr("reward") = v[3];
+  self.attr("action_next") = v[2];
+  self.attr("state_next") = v[1];
+  return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(server_phase, m) {
+  m.doc() = "The transition record of a served simulator.";
+
+  qvx::FunctionSpec init_spec;
+  init_spec.name = "__init__";
+  qvx::FunctionSpec update_spec;
+  update_spec.name = "update";
+  qvx::ClassBuilder(m, "State")
+      .attr("__init__", qvx::make_function(std::move(init_spec), &init))
+      .attr("update", qvx::make_function(std::move(update_spec), &update))
+      .finish();
+}

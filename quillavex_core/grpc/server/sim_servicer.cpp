@@ -1,0 +1,502 @@
+// SimServicer: serves one user simulator behind the thirteen calls of the
+// simulator service. Every request and every response is recorded as a run
+// event; a failing call ends with status ABORTED and the error record.
+#include <qvx/arguments.hpp>
+#include <qvx/support.hpp>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr const char* kModule = "quillavex_core.grpc.server.sim_servicer";
+constexpr const char* kFailure = "An error occured on the simulator";
+
+// The module: its collaborators (`proto`, `Serializer`, `Deserializer`,
+// `Scenario`, `State`, `telemetry_sink`, `grpc_util`, `grpc`, `logger`) are
+// read from it at every call, so users and tests can replace them.
+qvx::LazyModule g_self(kModule);
+qvx::LazyModule g_os("os");
+qvx::LazyModule g_traceback("traceback");
+
+py::object collaborator(const char* name) { return g_self.attr(name); }
+
+// Texts used on every call, interned once and kept for the process.
+struct Texts {
+  PyObject* req;
+  PyObject* res;
+  PyObject* handle_log;
+  PyObject* serialize;
+  PyObject* deserialize;
+  PyObject* sink_kwnames;  // ("category", "category_sub", "data")
+};
+Texts* g_texts = nullptr;
+
+PyObject* intern(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (s == nullptr) throw py::error_already_set();
+  return s;
+}
+
+PyObject* kwnames(std::initializer_list<const char*> names) {
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+  if (t == nullptr) throw py::error_already_set();
+  Py_ssize_t i = 0;
+  for (const char* n : names) PyTuple_SET_ITEM(t, i++, intern(n));
+  return t;
+}
+
+// fn(*args, **dict(zip(names, kwvalues))) through vectorcall.
+py::object vcall(py::handle fn, std::initializer_list<py::handle> args, PyObject* names = nullptr) {
+  std::vector<PyObject*> flat;
+  flat.reserve(args.size());
+  for (py::handle a : args) flat.push_back(a.ptr());
+  Py_ssize_t nkw = names ? PyTuple_GET_SIZE(names) : 0;
+  PyObject* r = PyObject_Vectorcall(fn.ptr(), flat.data(), static_cast<size_t>(flat.size()) - nkw, names);
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object serialize(py::handle value) {
+  py::object fn = py::reinterpret_steal<py::object>(PyObject_GetAttr(collaborator("Serializer").ptr(), g_texts->serialize));
+  if (!fn) throw py::error_already_set();
+  return vcall(fn, {value});
+}
+
+py::object deserialize(py::handle message) {
+  py::object fn =
+      py::reinterpret_steal<py::object>(PyObject_GetAttr(collaborator("Deserializer").ptr(), g_texts->deserialize));
+  if (!fn) throw py::error_already_set();
+  return vcall(fn, {message});
+}
+
+// `a, b, ... = value` for exactly n items, with the interpreter's errors.
+std::vector<py::object> unpack(py::handle value, size_t n) {
+  std::vector<py::object> items;
+  items.reserve(n);
+  if (PyTuple_CheckExact(value.ptr()) || PyList_CheckExact(value.ptr())) {
+    py::sequence seq = py::reinterpret_borrow<py::sequence>(value);
+    size_t size = static_cast<size_t>(PySequence_Fast_GET_SIZE(value.ptr()));
+    if (size < n) {
+      qvx::raise_value("not enough values to unpack (expected " + std::to_string(n) + ", got " + std::to_string(size) +
+                       ")");
+    }
+    if (size > n) qvx::raise_value("too many values to unpack (expected " + std::to_string(n) + ")");
+    for (size_t i = 0; i < n; ++i) items.push_back(seq[i]);
+    return items;
+  }
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (it == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
+        !PySequence_Check(value.ptr())) {
+      PyErr_Clear();
+      qvx::raise_type("cannot unpack non-iterable " + qvx::type_name(value) + " object");
+    }
+    throw py::error_already_set();
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* item = PyIter_Next(it);
+    if (item == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      qvx::raise_value("not enough values to unpack (expected " + std::to_string(n) + ", got " + std::to_string(i) +
+                       ")");
+    }
+    items.push_back(py::reinterpret_steal<py::object>(item));
+  }
+  PyObject* extra = PyIter_Next(it);
+  if (extra != nullptr) {
+    Py_DECREF(extra);
+    qvx::raise_value("too many values to unpack (expected " + std::to_string(n) + ")");
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return items;
+}
+
+// ---------------------------------------------------------------------------
+// The error decorator
+// ---------------------------------------------------------------------------
+
+// The call context of a served call. The worker-pool server hands handlers a
+// grpc.RpcContext; the asynchronous server hands its ordinary (not coroutine)
+// handlers a context of its own that is not one, and ends the call from its
+// `abort` as well.
+bool is_call_context(py::handle obj) {
+  py::object grpc = collaborator("grpc");
+  if (qvx::is_instance(obj, grpc.attr("RpcContext").ptr())) return true;
+  py::object aio = py::getattr(grpc, "aio", py::none());
+  if (!aio.is_none() && qvx::is_instance(obj, aio.attr("ServicerContext").ptr())) return true;
+  py::object cygrpc = py::getattr(py::getattr(grpc, "_cython", py::none()), "cygrpc", py::none());
+  py::object sync_context = py::getattr(cygrpc, "_SyncServicerContext", py::none());
+  return !sync_context.is_none() && PyType_Check(sync_context.ptr()) && qvx::is_instance(obj, sync_context.ptr());
+}
+
+// What the decorator does when the wrapped call failed with `err` (being
+// handled): end the call (and return None) or log it (and have it raised again).
+bool on_failure(const py::args& a, py::handle err) {
+  if (a.size() >= 3 && is_call_context(a[2])) {
+    collaborator("grpc_util").attr("abort_with_exception")(a[2], kFailure, err);
+    return true;
+  }
+  py::object logger = collaborator("logger");
+  logger.attr("error")(kFailure);
+  logger.attr("error")(g_traceback.attr("format_exc")());
+  return false;
+}
+
+// Runs `body`; an Exception it raises ends the call or is logged and raised
+// again (the same error object, with its traceback).
+template <class Body>
+py::object guarded(const py::args& a, Body&& body) {
+  try {
+    return body();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    py::object err = e.value();
+    if (e.trace()) PyException_SetTraceback(err.ptr(), e.trace().ptr());
+    bool ended;
+    {
+      qvx::HandlingScope scope(err);
+      ended = on_failure(a, err);
+    }
+    if (ended) return py::none();
+    throw;
+  }
+}
+
+// functools.wraps: the wrapper takes the wrapped function's names,
+// documentation, annotations, module and attributes, and refers back to it.
+void take_identity(py::handle wrapper, py::handle func) {
+  qvx::update_wrapper(wrapper, func);
+  if (py::hasattr(func, "__annotations__")) wrapper.attr("__annotations__") = func.attr("__annotations__");
+}
+
+py::object make_wrapper(py::object func) {
+  qvx::FunctionSpec spec;
+  spec.name = "wrapper";
+  spec.qualname = "grpc_exception_handler.<locals>.wrapper";
+  spec.module = kModule;
+  py::object wrapper = qvx::make_function(std::move(spec), [func](py::args a, py::kwargs k) {
+    return guarded(a, [&] { return func(*a, **k); });
+  });
+  take_identity(wrapper, func);
+  return wrapper;
+}
+
+// ---------------------------------------------------------------------------
+// Run events
+// ---------------------------------------------------------------------------
+
+void handle_log(py::handle category, py::handle category_sub, py::handle obj) {
+  qvx::require_exact(category, &PyUnicode_Type, "category", "str");
+  qvx::require_exact(category_sub, &PyUnicode_Type, "category_sub", "str");
+  py::object sink = collaborator("telemetry_sink").attr("sink");
+  vcall(sink, {category, category_sub, obj}, g_texts->sink_kwnames);
+}
+
+// The class's own `_handle_log` (the decorated one), set at module init.
+PyObject* g_handle_log = nullptr;
+
+// self._handle_log(category, category_sub, obj). When the instance's
+// recorder is the class's own, it runs here directly, with the decorator's
+// handling (its third argument is never a call context): the same steps
+// without the detour through the two function objects.
+void record(py::handle self, PyObject* category, py::handle category_sub, py::handle obj) {
+  py::object bound = py::reinterpret_steal<py::object>(PyObject_GetAttr(self.ptr(), g_texts->handle_log));
+  if (!bound) throw py::error_already_set();
+  if (PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == g_handle_log &&
+      PyMethod_GET_SELF(bound.ptr()) == self.ptr()) {
+    py::args a = py::reinterpret_steal<py::args>(
+        PyTuple_Pack(4, self.ptr(), category, category_sub.ptr(), obj.ptr()));
+    if (!a) throw py::error_already_set();
+    guarded(a, [&] {
+      handle_log(category, category_sub, obj);
+      return py::object(py::none());
+    });
+    return;
+  }
+  vcall(bound, {category, category_sub, obj});
+}
+
+// ---------------------------------------------------------------------------
+// The call handlers
+// ---------------------------------------------------------------------------
+
+// The response class `name` of the protocol module, built with keywords.
+py::object response(const char* name, std::initializer_list<py::handle> values = {}, PyObject* names = nullptr) {
+  py::object cls = collaborator("proto").attr(name);
+  return vcall(cls, values, names);
+}
+
+py::object simulator(py::handle self) { return self.attr("_server_impl"); }
+
+struct Call {
+  const char* name;
+  const char* sub;  // the run events' sub-category
+  py::object (*body)(py::handle self, py::handle req);
+  PyObject* sub_text = nullptr;
+  PyObject* names = nullptr;  // keyword names of the response's fields
+};
+
+py::object on_make(py::handle self, py::handle req) {
+  collaborator("logger").attr("debug")(py::reinterpret_steal<py::object>(
+      PyUnicode_FromFormat("[%S] Creating an environment (run: '%S')", self.attr("sim_id").ptr(),
+                           req.attr("runId").ptr())));
+  self.attr("run_id") = req.attr("runId");
+  py::object env_id = req.attr("envId");
+  py::object env_init = deserialize(req.attr("envInit"));
+  py::object spec = simulator(self).attr("Make")(env_id, env_init);
+  static PyObject* names = kwnames({"spec"});
+  return response("MakeResponse", {serialize(spec)}, names);
+}
+
+py::object on_state(py::handle self, py::handle) {
+  py::object state = self.attr("_state");
+  py::object s = serialize(state.attr("state"));
+  py::object a = serialize(state.attr("action"));
+  py::object r = serialize(state.attr("reward"));
+  py::object s_next = serialize(state.attr("state_next"));
+  py::object a_next = serialize(state.attr("action_next"));
+  static PyObject* names = kwnames({"s", "a", "r", "s_next", "a_next"});
+  return response("StateResponse", {s, a, r, s_next, a_next}, names);
+}
+
+py::object space_info(py::handle self, const char* operation, const char* response_name) {
+  py::object space = simulator(self).attr(operation)();
+  py::object encoded = serialize(space);
+  py::object wrapped = collaborator("Serializer").attr("serialize_space_wrap_in_space")(encoded);
+  static PyObject* names = kwnames({"result"});
+  return response(response_name, {wrapped}, names);
+}
+
+py::object on_observation_space_info(py::handle self, py::handle) {
+  return space_info(self, "ObservationSpaceInfo", "ObservationSpaceInfoResponse");
+}
+
+py::object on_action_space_info(py::handle self, py::handle) {
+  return space_info(self, "ActionSpaceInfo", "ActionSpaceInfoResponse");
+}
+
+py::object on_action_space_sample(py::handle self, py::handle) {
+  py::object sample = simulator(self).attr("ActionSpaceSample")();
+  py::object encoded = serialize(sample);
+  py::object entries = PyList_Check(encoded.ptr()) ? encoded : py::object(py::list());
+  if (!PyList_Check(encoded.ptr())) py::reinterpret_borrow<py::list>(entries).append(encoded);
+  static PyObject* names = kwnames({"action"});
+  return response("ActionSpaceSampleResponse", {entries}, names);
+}
+
+py::object on_reset(py::handle self, py::handle) {
+  auto items = unpack(simulator(self).attr("Reset")(), 2);
+  static PyObject* state_names = kwnames({"state", "action", "reward"});
+  self.attr("_state") = vcall(collaborator("State"), {items[0], py::none(), py::none()}, state_names);
+  py::object observation = serialize(items[0]);
+  py::object info = serialize(items[1]);
+  static PyObject* names = kwnames({"observation", "info"});
+  return response("ResetResponse", {observation, info}, names);
+}
+
+py::object on_step(py::handle self, py::handle req) {
+  py::object action = deserialize(req.attr("action"));
+  auto items = unpack(simulator(self).attr("Step")(action), 5);
+  self.attr("_state").attr("update")(items[0], action, items[1]);
+  py::object observation = serialize(items[0]);
+  py::object info = serialize(items[4]);
+  static PyObject* names = kwnames({"observation", "reward", "terminated", "truncated", "info"});
+  return response("StepResponse", {observation, items[1], items[2], items[3], info}, names);
+}
+
+py::object on_close(py::handle self, py::handle) {
+  simulator(self).attr("Close")();
+  return response("CloseResponse");
+}
+
+py::object on_set_scenario(py::handle self, py::handle req) {
+  py::object decoded = deserialize(req.attr("scenario"));
+  py::object scenario = collaborator("Scenario").attr("from_json")(decoded);
+  simulator(self).attr("SetScenario")(scenario);
+  return response("SetScenarioResponse");
+}
+
+py::object on_get_scenario(py::handle self, py::handle) {
+  py::object scenario = simulator(self).attr("GetScenario")();
+  static PyObject* names = kwnames({"scenario"});
+  return response("GetScenarioResponse", {serialize(scenario)}, names);
+}
+
+py::object on_set_render_mode(py::handle self, py::handle req) {
+  simulator(self).attr("SetRenderMode")(req.attr("mode"));
+  return response("SetRenderModeResponse");
+}
+
+py::object on_get_render_mode(py::handle self, py::handle) {
+  py::object mode = simulator(self).attr("GetRenderMode")();
+  static PyObject* names = kwnames({"render_mode"});
+  return response("GetRenderModeResponse", {serialize(mode)}, names);
+}
+
+py::object on_get_render(py::handle self, py::handle) {
+  py::object image = simulator(self).attr("GetRender")();
+  static PyObject* names = kwnames({"image"});
+  return response("GetRenderResponse", {serialize(image)}, names);
+}
+
+Call g_calls[] = {
+    {"Make", "make", &on_make},
+    {"State", "state", &on_state},
+    {"ObservationSpaceInfo", "observation-space-info", &on_observation_space_info},
+    {"ActionSpaceInfo", "action-space-info", &on_action_space_info},
+    {"ActionSpaceSample", "action-space-sample", &on_action_space_sample},
+    {"Reset", "reset", &on_reset},
+    {"Step", "step", &on_step},
+    {"Close", "close", &on_close},
+    {"SetScenario", "set-scenario", &on_set_scenario},
+    {"GetScenario", "get-scenario", &on_get_scenario},
+    {"SetRenderMode", "set-render-mode", &on_set_render_mode},
+    {"GetRenderMode", "get-render-mode", &on_get_render_mode},
+    {"GetRender", "get-render", &on_get_render},
+};
+
+// The frame of every handler: request event, the call's own steps, response
+// event, response.
+py::object handle(const Call& call, py::args a, py::kwargs k) {
+  auto v = qvx::bind_arguments(call.name, a, k, {{"self"}, {"req"}, {"ctx"}});
+  py::handle self = v[0];
+  py::handle req = v[1];
+  py::handle sub = call.sub_text;
+  record(self, g_texts->req, sub, req);
+  py::object res = call.body(self, req);
+  record(self, g_texts->res, sub, res);
+  return res;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------
+
+// def __init__(self, server_impl: T, historian_moniker_mqtt=None,
+//              historian_topic="events", *args, **kwargs)
+py::object init(py::args a, py::kwargs k) {
+  constexpr const char* names[] = {"self", "server_impl", "historian_moniker_mqtt", "historian_topic"};
+  py::object values[4];
+  const size_t given = a.size();
+  for (size_t i = 0; i < 4 && i < given; ++i) values[i] = a[i];
+  py::dict rest;
+  for (auto item : k) {
+    std::string key = py::str(item.first);
+    int slot = -1;
+    for (int i = 0; i < 4; ++i) {
+      if (key == names[i]) slot = i;
+    }
+    if (slot < 0) {
+      rest[item.first] = item.second;
+      continue;
+    }
+    if (values[slot]) qvx::raise_type(std::string("__init__() got multiple values for argument '") + key + "'");
+    values[slot] = py::reinterpret_borrow<py::object>(item.second);
+  }
+  if (!values[0]) qvx::raise_type("__init__() missing 1 required positional argument: 'self'");
+  if (!values[1]) qvx::raise_type("__init__() missing 1 required positional argument: 'server_impl'");
+  if (!values[2]) values[2] = py::none();
+  if (!values[3]) values[3] = py::str("events");
+  py::object self = values[0];
+  py::object moniker = values[2];
+  py::object topic = values[3];
+  qvx::require_exact_or_none(moniker, &PyUnicode_Type, "historian_moniker_mqtt", "str");
+  qvx::require_exact(topic, &PyUnicode_Type, "historian_topic", "str");
+
+  py::tuple extra(given > 4 ? given - 4 : 0);
+  for (size_t i = 4; i < given; ++i) extra[i - 4] = a[i];
+
+  self.attr("_server_impl") = values[1](*extra, **rest);
+  self.attr("_state") = collaborator("State")();
+  py::object sim_id = g_os.attr("environ").attr("get")("QUILLAVEX_SIM_ID", "sim-unknown");
+  self.attr("sim_id") = sim_id;
+  self.attr("run_id") = py::str("unknown");
+  if (moniker.is_none()) return py::none();
+  collaborator("telemetry_sink")
+      .attr("enable")(py::arg("run_id") = self.attr("run_id"), py::arg("moniker_mqtt") = moniker,
+                      py::arg("topic") = topic, py::arg("source") = self.attr("sim_id"));
+  return py::none();
+}
+
+qvx::FunctionSpec method_spec(const char* name, py::object annotations = py::object()) {
+  qvx::FunctionSpec spec;
+  spec.name = name;
+  spec.qualname = std::string("SimServicer.") + name;
+  spec.module = kModule;
+  spec.annotations = std::move(annotations);
+  return spec;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sim_servicer, m) {
+  m.doc() = "The servicer of the simulator service: one user simulator behind the thirteen calls.";
+
+  g_texts = new Texts{intern("sim-grpc-req"), intern("sim-grpc-res"), intern("_handle_log"), intern("serialize"),
+                      intern("deserialize"), kwnames({"category", "category_sub", "data"})};
+  for (Call& call : g_calls) call.sub_text = intern(call.sub);
+
+  m.attr("os") = py::module_::import("os");
+  m.attr("traceback") = py::module_::import("traceback");
+  m.attr("grpc") = py::module_::import("grpc");
+  py::module_::import("grpc.aio");
+  m.attr("proto") = py::module_::import("quillavex_core.proto.quillavex.v1.main_pb2");
+  m.attr("grpc_util") = py::module_::import("quillavex_core.utils.grpc");
+  m.attr("Serializer") = qvx::import_attr("quillavex_core.utils.serializer", "Serializer");
+  m.attr("Deserializer") = qvx::import_attr("quillavex_core.utils.deserializer", "Deserializer");
+  m.attr("Scenario") = qvx::import_attr("quillavex_core.agent.scenario.scenario", "Scenario");
+  m.attr("State") = qvx::import_attr("quillavex_core.grpc.server.server_phase", "State");
+  m.attr("telemetry_sink") = qvx::import_attr("quillavex_core.singletons.telemetry_sink", "telemetry_sink");
+
+  qvx::module_logger(m);
+  py::object T = qvx::import_attr("typing", "TypeVar")("T");
+  m.attr("T") = T;
+
+  qvx::FunctionSpec decorator;
+  decorator.name = "grpc_exception_handler";
+  decorator.module = kModule;
+  decorator.bind = false;
+  decorator.doc = py::str(
+      "Error decorator of the call handlers: an Exception raised by the wrapped call ends the\n"
+      "call with status ABORTED and the error record when the third positional argument is the\n"
+      "call context; otherwise it is logged and raised again.");
+  py::object handler_decorator = qvx::make_function(std::move(decorator), [](py::args a, py::kwargs k) {
+    auto v = qvx::bind_arguments("grpc_exception_handler", a, k, {{"func"}});
+    return make_wrapper(v[0]);
+  });
+  m.attr("grpc_exception_handler") = handler_decorator;
+
+  qvx::FunctionSpec init_spec = method_spec("__init__");
+  py::dict init_annotations;
+  init_annotations["server_impl"] = T;
+  init_spec.annotations = init_annotations;
+
+  qvx::ClassBuilder builder(m, "SimServicer");
+  builder.attr("__init__", qvx::make_function(std::move(init_spec), &init));
+
+  py::object proto = m.attr("proto");
+  py::object context_type = m.attr("grpc").attr("ServicerContext");
+  for (const Call& call : g_calls) {
+    py::dict annotations;
+    annotations["req"] = proto.attr((std::string(call.name) + "Request").c_str());
+    annotations["ctx"] = context_type;
+    const Call* c = &call;
+    py::object func = qvx::make_function(method_spec(call.name, annotations),
+                                         [c](py::args a, py::kwargs k) { return handle(*c, std::move(a), std::move(k)); });
+    builder.attr(call.name, handler_decorator(func));
+  }
+
+  py::object log_func = qvx::make_function(method_spec("_handle_log"), [](py::args a, py::kwargs k) {
+    auto v = qvx::bind_arguments("_handle_log", a, k, {{"self"}, {"category"}, {"category_sub"}, {"obj"}});
+    handle_log(v[1], v[2], v[3]);
+    return py::object(py::none());
+  });
+  py::object log_wrapper = handler_decorator(log_func);
+  g_handle_log = log_wrapper.inc_ref().ptr();  // kept for the process
+  builder.attr("_handle_log", log_wrapper);
+  builder.finish();
+}

@@ -1,0 +1,468 @@
+"""SimLink against a small servicer on loopback: construction, the channel,
+error translation, close and disconnect, pickling, and what each call sends
+and returns. The road through the package's own servers is in
+test_sim_road.py."""
+import gc
+import json
+import logging
+import pickle
+import threading
+import time
+from concurrent import futures
+
+import grpc
+import gymnasium as gym
+import numpy as np
+import pytest
+
+from quillavex_core.exceptions.quillavex_grpc_exception import QuillavexGrpcException
+from quillavex_core.grpc.client import sim_link
+from quillavex_core.grpc.client.sim_link import SimLink, handle_grpc_errors
+from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+from quillavex_core.proto.quillavex.v1 import main_pb2_grpc as proto_grpc
+from quillavex_core.utils.attribute_map import AttributeMap
+from quillavex_core.utils.deserializer import Deserializer
+from quillavex_core.utils.serializer import Serializer
+
+LOGGER = "quillavex_core.grpc.client.sim_link"
+STATE_KEYS = ["runId", "simId", "envId", "address", "env_init", "render_mode", "stop",
+              "observation_space", "action_space"]
+RECORD = {"quillavex_version": "1.2.3", "error_type": "ValueError",
+          "error_message": "An error occured on the simulator: boom", "stack_trace": "Traceback...\nValueError: boom\n"}
+
+
+def value(v):
+    return Serializer.serialize(v)
+
+
+class Recorder(proto_grpc.QuillavexServicer):
+    """Answers every call with fixed values and records (call, request).
+    `fail[call] = (code, details)` ends that call with the status instead;
+    `hold[call]` is an event the call waits for before it answers."""
+
+    def __init__(self):
+        self.calls = []
+        self.fail = {}
+        self.hold = {}
+        self.render = np.arange(12, dtype=np.uint8).reshape(2, 2, 3)
+
+    def _enter(self, name, req, ctx):
+        self.calls.append((name, req))
+        if name in self.hold:
+            self.hold[name].wait(10)
+        if name in self.fail:
+            ctx.abort(*self.fail[name])
+
+    def names(self):
+        return [c for c, _ in self.calls]
+
+    def Make(self, req, ctx):
+        self._enter("Make", req, ctx)
+        return proto.MakeResponse(spec=value({"id": "ignored", "max_episode_steps": 7}))
+
+    def State(self, req, ctx):
+        self._enter("State", req, ctx)
+        return proto.StateResponse(s=value(np.float32([1, 2])), a=value(3), r=value(0.5),
+                                   s_next=value(np.float32([4, 5])), a_next=value(None))
+
+    def ObservationSpaceInfo(self, req, ctx):
+        self._enter("ObservationSpaceInfo", req, ctx)
+        return proto.ObservationSpaceInfoResponse(
+            result=Serializer.serialize_space_wrap_in_space(value(gym.spaces.Box(-1, 1, (2,), np.float32))))
+
+    def ActionSpaceInfo(self, req, ctx):
+        self._enter("ActionSpaceInfo", req, ctx)
+        return proto.ActionSpaceInfoResponse(
+            result=Serializer.serialize_space_wrap_in_space(value(gym.spaces.Discrete(3))))
+
+    def ActionSpaceSample(self, req, ctx):
+        self._enter("ActionSpaceSample", req, ctx)
+        return proto.ActionSpaceSampleResponse(action=[value(2)])
+
+    def Reset(self, req, ctx):
+        self._enter("Reset", req, ctx)
+        return proto.ResetResponse(observation=value(np.float32([0, 0])), info=value({"seed": 1}))
+
+    def Step(self, req, ctx):
+        self._enter("Step", req, ctx)
+        action = Deserializer.deserialize(req.action)
+        return proto.StepResponse(observation=value(np.float32([action, action])), reward=1.5,
+                                  terminated=True, truncated=False, info=value({"action": action}))
+
+    def Close(self, req, ctx):
+        self._enter("Close", req, ctx)
+        return proto.CloseResponse()
+
+    def SetScenario(self, req, ctx):
+        self._enter("SetScenario", req, ctx)
+        return proto.SetScenarioResponse()
+
+    def GetScenario(self, req, ctx):
+        self._enter("GetScenario", req, ctx)
+        return proto.GetScenarioResponse(scenario=value({"level": 2}))
+
+    def SetRenderMode(self, req, ctx):
+        self._enter("SetRenderMode", req, ctx)
+        return proto.SetRenderModeResponse()
+
+    def GetRenderMode(self, req, ctx):
+        self._enter("GetRenderMode", req, ctx)
+        return proto.GetRenderModeResponse(render_mode=value("rgb_array"))
+
+    def GetRender(self, req, ctx):
+        self._enter("GetRender", req, ctx)
+        return proto.GetRenderResponse(image=value(self.render))
+
+
+@pytest.fixture
+def served():
+    """A Recorder served on a free loopback port: (recorder, address, server)."""
+    recorder = Recorder()
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+    proto_grpc.add_QuillavexServicer_to_server(recorder, server)
+    port = server.add_insecure_port("127.0.0.1:0")
+    server.start()
+    yield recorder, f"127.0.0.1:{port}", server
+    gc.collect()  # clients left by the test say Close while the server still answers
+    server.stop(0)
+
+
+@pytest.fixture
+def link(served):
+    recorder, address, _ = served
+    client = SimLink("run-1", "sim-0123456789", "env-a", address, {"size": 4})
+    yield client
+    recorder.fail.clear()
+    recorder.hold.clear()
+    client.disconnect()
+
+
+# ---------------------------------------------------------------------------
+# Construction and the channel
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("flag", [1, False, "yes", None])
+def test_only_the_true_value_opens_the_channel(flag, caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    client = SimLink("r", "s", "e", "127.0.0.1:1", None, init_client=flag)
+    assert client.client is None and not hasattr(client, "channel")
+    assert caplog.records == []
+
+
+def test_construction_sets_attributes_in_order_and_opens_the_channel(served, caplog):
+    recorder, address, _ = served
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    client = SimLink("run-1", "sim-1", "env-a", address, {"a": 1}, unknown="ignored")
+    assert list(vars(client)) == ["client", "runId", "simId", "envId", "address", "render_mode", "stop",
+                                  "observation_space", "action_space", "env_init", "channel"]
+    assert isinstance(client.client, proto_grpc.QuillavexStub)
+    assert (client.render_mode, client.stop, client.observation_space, client.action_space) == ("human", False, None, None)
+    assert [r.getMessage() for r in caplog.records] == [
+        f"[sim-1] Opening gRPC channel on {address}", f"[sim-1] gRPC channel opened on {address}"]
+    assert all(r.levelno == logging.DEBUG for r in caplog.records)
+    assert recorder.calls == []  # no Make before init
+
+
+# A constructor that fails on its arguments leaves an instance without a sim
+# id, whose destruction cannot form its log line: an ignored error.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_arguments_by_name_and_render_mode():
+    client = SimLink(runId="r", simId="s", envId="e", address="x", env_init=None, render_mode="rgb_array",
+                     init_client=False)
+    assert client.render_mode == "rgb_array"
+    assert SimLink.metadata == {"render.modes": ["human"]}
+    with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'env_init'"):
+        SimLink("r", "s", "e", "x")
+
+
+def test_a_channel_that_never_gets_ready_fails_the_constructor(monkeypatch):
+    seen = []
+
+    def open_channel(address, timeout=10, keep_open=True):
+        seen.append((address, timeout, keep_open))
+        raise grpc.FutureTimeoutError()
+
+    monkeypatch.setattr(sim_link.grpc_util, "open_channel", open_channel)
+    with pytest.raises(grpc.FutureTimeoutError):
+        SimLink("r", "s", "e", "127.0.0.1:9", None)
+    assert seen == [("127.0.0.1:9", 10, True)]
+
+
+def test_init_client_again_replaces_channel_and_stub(link):
+    first_channel, first_stub = link.channel, link.client
+    link.init_client()
+    assert link.channel is not first_channel and link.client is not first_stub
+
+
+# ---------------------------------------------------------------------------
+# Error translation
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("details, expected", [
+    (json.dumps(RECORD), ("ValueError", RECORD["error_message"], RECORD["stack_trace"], "1.2.3")),
+    ("abc", ("UNKNOWN", "Unknown error occured on the simulator: abc", None, None)),
+], ids=["record", "not-json"])
+def test_aborted_becomes_the_simulator_error(link, served, capsys, details, expected):
+    recorder, _, _ = served
+    recorder.fail["Reset"] = (grpc.StatusCode.ABORTED, details)
+    with pytest.raises(QuillavexGrpcException) as info:
+        link.reset()
+    err = info.value
+    assert (err.error_type, err.error_message) == expected[:2]
+    if expected[2] is None:
+        assert "JSONDecodeError" in err.stack_trace.splitlines()[-1]
+        assert err.quillavex_version == sim_link.grpc_util.quillavex_version
+    else:
+        assert (err.stack_trace, err.quillavex_version) == expected[2:]
+    context = err.__context__
+    while context is not None and not isinstance(context, grpc.RpcError):
+        context = context.__context__
+    assert context is not None  # raised while the call's error was handled
+    assert capsys.readouterr().out == ""
+
+
+def test_other_status_is_printed_and_raised_again(link, served, capsys):
+    recorder, _, _ = served
+    recorder.fail["GetRender"] = (grpc.StatusCode.UNAVAILABLE, "sim is gone")
+    with pytest.raises(grpc.RpcError) as info:
+        link.get_render()
+    assert info.value.code() == grpc.StatusCode.UNAVAILABLE
+    assert capsys.readouterr().out == "Received a non-aborted gRPC error: UNAVAILABLE with details: sim is gone\n"
+
+
+def test_local_errors_pass_unchanged(link, served, capsys):
+    recorder, _, _ = served
+    with pytest.raises(ValueError, match=r"\[Serializer\] Unsupported Type: "):
+        link.step(object())
+    assert "Step" not in recorder.names()
+    assert capsys.readouterr().out == ""
+
+
+def test_the_decorator_keeps_names_and_passes_arguments():
+    def op(a, b=2, *, c=3):
+        """doc of op"""
+        return a, b, c
+
+    wrapped = handle_grpc_errors(op)
+    assert (wrapped.__name__, wrapped.__doc__, wrapped.__wrapped__) == ("op", "doc of op", op)
+    assert wrapped(1, c=5) == (1, 2, 5)
+    assert SimLink.step.__name__ == "step" and SimLink.step.__qualname__ == "SimLink.step"
+
+    def interrupted():
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        handle_grpc_errors(interrupted)()
+
+
+def test_space_query_failure_inside_init_is_reported_twice(link, served, capsys):
+    recorder, _, _ = served
+    recorder.fail["ActionSpaceInfo"] = (grpc.StatusCode.UNAVAILABLE, "down")
+    with pytest.raises(grpc.RpcError):
+        link.init()
+    assert capsys.readouterr().out.count("Received a non-aborted gRPC error: UNAVAILABLE") == 2
+    assert link.spec == {"id": "env-a", "max_episode_steps": 1000} and link.action_space is None
+
+
+# ---------------------------------------------------------------------------
+# Calls
+# ---------------------------------------------------------------------------
+
+def test_init_makes_then_asks_action_then_observation_space(link, served, caplog):
+    recorder, _, _ = served
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    assert link.observation_space_info() is None and link.action_space_info() is None
+    assert link.init() is None
+    assert recorder.names() == ["Make", "ActionSpaceInfo", "ObservationSpaceInfo"]
+    make = recorder.calls[0][1]
+    assert (make.runId, make.envId) == ("run-1", "env-a")
+    assert Deserializer.deserialize(make.envInit) == {"size": 4}
+    assert isinstance(link.spec, AttributeMap) and link.spec == {"id": "env-a", "max_episode_steps": 1000}
+    assert link.spec.max_episode_steps == 1000
+    assert link.action_space == gym.spaces.Discrete(3)
+    assert link.observation_space == gym.spaces.Box(-1, 1, (2,), np.float32)
+    assert link.observation_space_info() is link.observation_space and link.action_space_info() is link.action_space
+    assert len(recorder.calls) == 3  # the accessors make no call
+    assert [r.getMessage() for r in caplog.records] == [
+        "[sim-0123456789] Initializing the gRPC client",
+        f"[env-a] Initialization Done (obs space: {link.observation_space}, action space: {link.action_space})"]
+
+
+def test_init_with_no_env_init_sends_the_none_value(served):
+    recorder, address, _ = served
+    SimLink("r", "s", "e", address, None).init()
+    assert recorder.calls[0][1].envInit.WhichOneof("value") == "none"
+
+
+def test_the_calls_and_their_results(link, served):
+    recorder, _, _ = served
+    obs, info = link.reset()
+    assert obs.tolist() == [0, 0] and info == {"seed": 1}
+    result = link.step(2)
+    assert len(result) == 5
+    obs, reward, terminated, truncated, info = result
+    assert obs.tolist() == [2, 2] and (reward, terminated, truncated, info) == (1.5, True, False, {"action": 2})
+    assert Deserializer.deserialize(recorder.calls[-1][1].action) == 2
+    s, a, r, s_next, a_next = link.state()
+    assert (s.tolist(), a, r, s_next.tolist(), a_next) == ([1, 2], 3, 0.5, [4, 5], None)
+    assert link.action_space_sample() == [2]
+    assert link.get_scenario() == {"level": 2}
+    assert link.get_render_mode() == "rgb_array"
+    assert np.array_equal(link.get_render(), recorder.render)
+    response = link.set_render_mode("rgb_array")
+    assert isinstance(response, proto.SetRenderModeResponse) and link.render_mode == "rgb_array"
+    assert recorder.calls[-1][1].mode == "rgb_array"
+    assert link.close() is None
+    assert recorder.names()[-1] == "Close"
+    assert link.reset()[1] == {"seed": 1}  # close leaves the client usable
+
+
+def test_set_render_mode_keeps_the_mode_when_the_call_fails(link, served):
+    recorder, _, _ = served
+    recorder.fail["SetRenderMode"] = (grpc.StatusCode.ABORTED, "{}")
+    with pytest.raises(QuillavexGrpcException):
+        link.set_render_mode("ansi")
+    assert link.render_mode == "ansi"
+
+
+class NoMap:
+    def __init__(self, proto_form):
+        self.proto_form = proto_form
+
+    def to_proto(self):
+        return self.proto_form
+
+
+@pytest.mark.parametrize("scenario, sent", [
+    ({"level": 3, "name": "a"}, {"level": 3, "name": "a"}),
+    (NoMap(proto.DataTypeMap(values={"k": value(1)})), {"k": 1}),  # no `map` field: taken as the map itself
+    (5, {}),  # a value message without a map sends the empty map
+])
+def test_set_scenario_sends_a_map_value(link, served, scenario, sent):
+    recorder, _, _ = served
+    assert link.set_scenario(scenario) is None
+    request = recorder.calls[-1][1]
+    assert request.scenario.WhichOneof("value") == "map"
+    assert Deserializer.deserialize(request.scenario) == sent
+
+
+def test_set_scenario_with_another_message_fails_before_the_call(link, served):
+    recorder, _, _ = served
+    with pytest.raises(TypeError):
+        link.set_scenario(gym.spaces.Discrete(2))
+    assert recorder.names() == []
+
+
+def test_calls_on_an_unconnected_client_fail_without_translation(capsys):
+    client = SimLink("r", "s", "e", "x", None, init_client=False)
+    with pytest.raises(AttributeError):
+        client.reset()
+    assert capsys.readouterr().out == ""
+
+
+# ---------------------------------------------------------------------------
+# Close, disconnect and pickling
+# ---------------------------------------------------------------------------
+
+def test_disconnect_twice(link, served, caplog, capsys):
+    recorder, _, _ = served
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    link.disconnect()
+    link.disconnect()
+    assert recorder.names() == ["Close"]  # the second Close meets the closed channel
+    assert [r.getMessage() for r in caplog.records] == [
+        "[sim-0123456789] Client closed gRPC Channel",
+        "[sim-0123456789] Could not disconnect the client as the sim closed the channel already (due to the sim stopping)"]
+    assert capsys.readouterr().out == ""
+
+
+def test_a_failed_close_still_closes_the_channel(link, served, caplog, capsys):
+    recorder, _, server = served
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    server.stop(0).wait()
+    link.disconnect()
+    assert capsys.readouterr().out.startswith("Received a non-aborted gRPC error: UNAVAILABLE with details: ")
+    assert caplog.records[-1].getMessage().endswith("Could not disconnect the client as the sim closed the "
+                                                    "channel already (due to the sim stopping)")
+    with pytest.raises(ValueError, match="closed channel"):
+        link.client.Reset(proto.ResetRequest())
+
+
+def test_destroying_an_unconnected_client_logs_the_failure_line(caplog, capsys):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    client = SimLink("r", "sim-x", "e", "x", None, init_client=False)
+    del client
+    assert [r.getMessage() for r in caplog.records] == [
+        "[sim-x] Could not disconnect the client as the sim closed the channel already (due to the sim stopping)"]
+    assert capsys.readouterr().out == ""
+
+
+def test_pickle_round_trip(served, caplog):
+    recorder, address, _ = served
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    client = SimLink("run-1", "sim-p", "env-a", address, {"size": 4}, render_mode="rgb_array")
+    client.init()
+    del recorder.calls[:]
+
+    payload = pickle.dumps(client)
+    assert recorder.names() == ["Close"]  # pickling closes the environment
+    restored = pickle.loads(payload)
+    assert recorder.names() == ["Close"]  # unpickling makes none
+    assert {k: getattr(restored, k) for k in STATE_KEYS} == {k: getattr(client, k) for k in STATE_KEYS}
+    assert restored.render_mode == "rgb_array" and restored.env_init == {"size": 4}
+    assert restored.action_space == gym.spaces.Discrete(3)
+    assert not hasattr(restored, "spec") and restored.channel is not client.channel
+    assert restored.reset()[1] == {"seed": 1}
+    assert list(restored.__getstate__()) == STATE_KEYS
+    messages = [r.getMessage() for r in caplog.records]
+    assert "[sim-p] Closing gRPC channel (pickling)" in messages
+    assert "[sim-p] Restoring the gRPC Channel (depickling)" in messages
+
+
+def test_setstate_with_a_missing_key_opens_no_channel():
+    client = SimLink.__new__(SimLink)
+    with pytest.raises(KeyError, match="address"):
+        client.__setstate__({"simId": "s", "envId": "e", "runId": "r"})
+    assert (client.simId, client.runId) == ("s", "r") and not hasattr(client, "channel")
+
+
+# ---------------------------------------------------------------------------
+# The end of the process
+# ---------------------------------------------------------------------------
+
+EXIT_SCRIPT = """
+    import sys
+    from quillavex_core.grpc.client import sim_link
+    sim_link.CLOSE_TIMEOUT_AT_EXIT = 0.5
+    client = sim_link.SimLink("r", "sim-exit", "e", sys.argv[1] if len(sys.argv) > 1 else "{address}", None)
+    print("made")
+"""
+
+
+@pytest.mark.parametrize("hold", [False, True], ids=["answers", "hangs"])
+def test_a_client_left_at_exit_sends_close_and_never_blocks(served, python, hold):
+    recorder, address, _ = served
+    release = threading.Event()
+    if hold:
+        recorder.hold["Close"] = release
+    try:
+        started = time.monotonic()
+        done = python(EXIT_SCRIPT.format(address=address), env={"PYTHONDEVMODE": "1"}, timeout=30)
+        elapsed = time.monotonic() - started
+    finally:
+        release.set()
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("made\n")
+    assert "Close" in recorder.names()
+    assert elapsed < 8
+    if hold:
+        assert "DEADLINE_EXCEEDED" in done.stdout
+
+
+def test_an_unconnected_client_at_exit_prints_nothing(python):
+    done = python("""
+        from quillavex_core.grpc.client.sim_link import SimLink
+        client = SimLink("r", "s", "e", "x", None, init_client=False)
+    """, env={"PYTHONDEVMODE": "1"}, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "" and "Exception ignored" not in done.stderr

@@ -1,0 +1,222 @@
+"""The simulator road end to end: SimLink drives a simulator served by the
+package's own runners (worker pool and event loop) on loopback."""
+import asyncio
+import pickle
+import threading
+
+import gymnasium as gym
+import numpy as np
+import pytest
+from gymnasium.envs.registration import EnvSpec
+
+from quillavex_core.exceptions.quillavex_grpc_exception import QuillavexGrpcException
+from quillavex_core.grpc.client.client import make
+from quillavex_core.grpc.client.sim_link import SimLink
+from quillavex_core.grpc.server.server import Server
+from quillavex_core.grpc.server.server_eventloop import ServerEventloop
+from quillavex_core.grpc.server.server_quillavex import ServerQuillavex
+from quillavex_core.utils import grpc as grpc_util
+from quillavex_core.utils.host_tools import get_free_port
+
+SPACES = {
+    "box-discrete": (gym.spaces.Box(-1.0, 1.0, (3,), np.float32), gym.spaces.Discrete(4)),
+    "dict-box": (gym.spaces.Dict({"pos": gym.spaces.Box(-5, 5, (2,), np.float64), "mode": gym.spaces.Discrete(3)}),
+                 gym.spaces.Box(0.0, 1.0, (2,), np.float32)),
+    "discrete-dict": (gym.spaces.Discrete(6),
+                      gym.spaces.Dict({"move": gym.spaces.Discrete(2), "force": gym.spaces.Box(0, 1, (1,))})),
+}
+
+
+class EchoSim(ServerQuillavex):
+    """Records its calls; observations are drawn from its observation space
+    with a fixed seed, so the test can tell them apart."""
+
+    last = None
+
+    def __init__(self, obs_space, act_space):
+        EchoSim.last = self
+        self.obs_space, self.act_space = obs_space, act_space
+        self.obs_space.seed(7)
+        self.act_space.seed(8)
+        self.calls = []
+        self.scenario = {}
+        self.render_mode = "human"
+        self.t = 0
+
+    def Make(self, env_id, env_init):
+        self.calls.append(("Make", env_id, env_init))
+        return EnvSpec(env_id, max_episode_steps=5)
+
+    def ObservationSpaceInfo(self):
+        self.calls.append(("ObservationSpaceInfo",))
+        return self.obs_space
+
+    def ActionSpaceInfo(self):
+        self.calls.append(("ActionSpaceInfo",))
+        return self.act_space
+
+    def ActionSpaceSample(self):
+        return self.act_space.sample()
+
+    def Reset(self):
+        self.calls.append(("Reset",))
+        self.t = 0
+        return self.obs_space.sample(), {"episode_start": True}
+
+    def Step(self, action):
+        if isinstance(action, str) and action == "boom":
+            raise ValueError("boom")
+        self.t += 1
+        self.calls.append(("Step", action))
+        return self.obs_space.sample(), 0.5 * self.t, self.t % 3 == 0, False, {"t": self.t}
+
+    def Close(self):
+        self.calls.append(("Close",))
+
+    def SetScenario(self, scenario):
+        self.scenario = scenario.to_json()
+
+    def GetScenario(self):
+        return self.scenario
+
+    def SetRenderMode(self, render_mode):
+        self.render_mode = render_mode
+
+    def GetRenderMode(self):
+        return self.render_mode
+
+    def GetRender(self):
+        return np.full((4, 4, 3), self.t, dtype=np.uint8)
+
+
+def serve_threaded(port, spaces):
+    server = Server(EchoSim, "127.0.0.1", port, obs_space=spaces[0], act_space=spaces[1])
+    thread = threading.Thread(target=server.start, daemon=True)
+    thread.start()
+    return lambda: (server.stop(), thread.join(10))
+
+
+def serve_eventloop(port, spaces):
+    ready = threading.Event()
+    box = {}
+
+    def run():
+        loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(loop)
+        box["loop"] = loop
+        box["server"] = ServerEventloop(EchoSim, "127.0.0.1", port, obs_space=spaces[0], act_space=spaces[1])
+        ready.set()
+        loop.run_until_complete(box["server"].start())
+        loop.close()
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    ready.wait(10)
+
+    def stop():
+        asyncio.run_coroutine_threadsafe(box["server"].stop(), box["loop"]).result(10)
+        thread.join(10)
+
+    return stop
+
+
+RUNNERS = {"threaded": serve_threaded, "eventloop": serve_eventloop}
+
+
+@pytest.fixture(params=list(RUNNERS))
+def runner(request):
+    return request.param
+
+
+@pytest.fixture
+def served(runner, request):
+    """(address, spaces) of an EchoSim served by the runner."""
+    spaces = SPACES[getattr(request, "param", "box-discrete")]
+    port = get_free_port()
+    stop = RUNNERS[runner](port, spaces)
+    address = f"127.0.0.1:{port}"
+    assert grpc_util.is_channel_available(address, 5)
+    yield address, spaces
+    stop()
+
+
+def same(a, b):
+    if isinstance(a, dict):
+        return isinstance(b, dict) and a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    return np.array_equal(np.asarray(a), np.asarray(b))
+
+
+@pytest.mark.parametrize("served", list(SPACES), indirect=True)
+def test_all_calls_end_to_end(served):
+    address, (obs_space, act_space) = served
+    client = make("run-7", "sim-00000000aa", "echo-env", address, {"level": 2})
+    assert isinstance(client, SimLink) and client.envId == "echo-env"
+    client.init()
+    sim = EchoSim.last
+    assert sim.calls == [("Make", "echo-env", {"level": 2}), ("ActionSpaceInfo",), ("ObservationSpaceInfo",)]
+    assert dict(client.spec) == {"id": "echo-env", "max_episode_steps": 1000}  # the Make response is not read
+    assert client.observation_space == obs_space and client.action_space == act_space
+
+    sample = client.action_space_sample()
+    assert isinstance(sample, list) and len(sample) == 1 and act_space.contains(
+        np.asarray(sample[0], dtype=act_space.dtype) if isinstance(act_space, gym.spaces.Box) else sample[0])
+
+    obs0, info = client.reset()
+    assert obs_space.contains(obs0) and info == {"episode_start": True}
+    actions = [act_space.sample() for _ in range(3)]
+    results = [client.step(a) for a in actions]
+    for t, result in enumerate(results, start=1):
+        assert len(result) == 5
+        obs, reward, terminated, truncated, info = result
+        assert obs_space.contains(obs)
+        assert (reward, terminated, truncated, info) == (0.5 * t, t % 3 == 0, False, {"t": t})
+    assert all(same(sent, got) for sent, (_, got) in zip(actions, [c for c in sim.calls if c[0] == "Step"]))
+
+    s, a, r, s_next, a_next = client.state()
+    assert same(s, results[1][0]) and same(a, actions[1])
+    assert r == 1.5 and same(s_next, results[2][0]) and same(a_next, actions[2])
+
+    client.set_scenario({"difficulty": 3, "name": "hard"})
+    assert client.get_scenario() == {"difficulty": 3, "name": "hard"}
+    client.set_render_mode("rgb_array")
+    assert client.get_render_mode() == "rgb_array"
+    assert np.array_equal(client.get_render(), np.full((4, 4, 3), 3, dtype=np.uint8))
+
+    client.disconnect()
+    assert sim.calls[-1] == ("Close",)
+
+
+def test_state_before_and_right_after_reset(served):
+    address, _ = served
+    client = SimLink("r", "s", "e", address, None)
+    assert client.state() == (None, None, None, None, None)
+    obs, _ = client.reset()
+    s, a, r, s_next, a_next = client.state()
+    assert same(s, obs) and (a, r, s_next, a_next) == (None, None, None, None)
+    client.disconnect()
+
+
+def test_a_simulator_failure_reaches_the_client(served, capsys):
+    address, _ = served
+    client = SimLink("r", "s", "e", address, None)
+    with pytest.raises(QuillavexGrpcException) as info:
+        client.step("boom")
+    err = info.value
+    assert err.error_type == "ValueError"
+    assert err.error_message == "An error occured on the simulator: boom"
+    assert err.stack_trace.rstrip().endswith("ValueError: boom")
+    assert capsys.readouterr().out == ""
+    client.reset()  # the simulator keeps serving
+    client.disconnect()
+
+
+def test_pickled_client_drives_the_same_simulator(served):
+    address, _ = served
+    client = SimLink("r", "s", "e", address, {"a": 1})
+    client.init()
+    sim = EchoSim.last
+    restored = pickle.loads(pickle.dumps(client))
+    assert [c[0] for c in sim.calls].count("Make") == 1 and sim.calls[-1] == ("Close",)
+    restored.reset()
+    assert restored.step(restored.action_space.sample())[1] == 0.5
+    restored.disconnect()
