@@ -11,14 +11,20 @@ the files that went into it, and is rebuilt only when that changes. Builds
 run under a file lock, so parallel test workers (xdist) build each image once
 and the others wait for it.
 
-Test modules use the fixtures:
+Test modules import the fixtures they use:
     from docker_images import docker_client, docker_images  # noqa: F401
+(`no_historian` and `historian_lock` keep tests that need the historian stack
+absent or present apart; `Registry` stands in for the image registry's web
+API on loopback.)
 
-To add an image, write a function that returns an `ImageRecipe` and register
-it in `RECIPES` under a short key; `docker_images.tag(key)` gives its tag.
+To add an image, write a function that returns an `ImageRecipe` (a `RootFs`
+and the Dockerfile lines after FROM) and register it in `RECIPES` under a
+short key; `docker_images.tag(key)` gives its first tag, and
+`ensure_images(client, [key])` builds it outside the fixtures.
 """
 import contextlib
 import fcntl
+import functools
 import hashlib
 import http.server
 import io
@@ -44,7 +50,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 LABEL = "org.quillavex.test-recipe"
 PG_VERSION = "15"
 PG_BIN = f"/usr/lib/postgresql/{PG_VERSION}/bin"
-# Passed to the engine's build so that a cached layer never hides a change.
+# Longest wait for the engine to build one image (seconds).
 BUILD_TIMEOUT = 300
 
 
@@ -58,8 +64,7 @@ class RootFs:
     def __init__(self):
         # path inside the image -> (kind, payload, mode, uid, gid)
         self.entries: Dict[str, tuple] = {}
-        for d in ("tmp",):
-            self.add_dir("/" + d, mode=0o1777)
+        self.add_dir("/tmp", mode=0o1777)
         for d in ("etc", "proc", "sys", "dev", "run", "var", "usr", "root"):
             self.add_dir("/" + d)
         self.add_text("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n")
@@ -181,7 +186,13 @@ class RootFs:
                         tar.addfile(info, f)
 
 
-def _shared_libraries(*paths):
+@functools.lru_cache(maxsize=None)
+def _shared_libraries(path):
+    return _ldd_libraries([path])
+
+
+def _ldd_libraries(paths):
+    """The shared libraries that the programs or libraries `paths` load."""
     out = subprocess.run(["ldd", *paths], capture_output=True, text=True).stdout
     libs = []
     for line in out.splitlines():
@@ -233,10 +244,13 @@ def database_recipe(events_taken=False):
     fs.add_user("postgres", 999, "/var/lib/postgresql")
     for prog in ("postgres", "initdb", "pg_ctl", "psql", "pg_isready", "createdb"):
         fs.add_program(f"{PG_BIN}/{prog}")
+    # The server's modules (procedural language, text search dictionaries,
+    # ...) without the libraries that only optional extensions load; no JIT
+    # (the server runs with jit=off).
     lib_dir = f"/usr/lib/postgresql/{PG_VERSION}/lib"
-    for entry in os.listdir(lib_dir):
-        if entry.endswith(".so"):
-            fs.add_program(os.path.join(lib_dir, entry))
+    for entry in sorted(os.listdir(lib_dir)):
+        if entry.endswith(".so") and not entry.startswith("llvmjit"):
+            fs.add_host_path(os.path.join(lib_dir, entry))
     fs.add_tree(f"/usr/share/postgresql/{PG_VERSION}", skip=("man", "extension", "contrib"))
     fs.add_tree(f"/usr/share/postgresql/{PG_VERSION}/extension")
     fs.add_tree("/usr/share/zoneinfo")
@@ -298,11 +312,20 @@ def historian_recipe():
 
 
 def _compiled_simulator():
-    out_dir = tempfile.mkdtemp(prefix="qvx-simserver-")
+    """The stand-in simulator, compiled once per source text (the image's
+    digest follows the binary, so an unchanged source keeps the image)."""
+    source = os.path.join(HERE, "images", "simserver.c")
+    with open(source, "rb") as f:
+        key = hashlib.sha256(f.read()).hexdigest()[:12]
+    out_dir = os.path.join(tempfile.gettempdir(), f"qvx-simserver-{key}")
     binary = os.path.join(out_dir, "simserver")
-    cc = shutil.which("cc") or shutil.which("gcc")
-    require_service(cc, "a C compiler (cc) to build the stand-in simulator")
-    subprocess.run([cc, "-O2", "-o", binary, os.path.join(HERE, "images", "simserver.c")], check=True)
+    if not os.path.exists(binary):
+        cc = shutil.which("cc") or shutil.which("gcc")
+        require_service(cc, "a C compiler (cc) to build the stand-in simulator")
+        os.makedirs(out_dir, exist_ok=True)
+        partial = binary + f".{os.getpid()}"
+        subprocess.run([cc, "-O2", "-o", partial, source], check=True)
+        os.replace(partial, binary)
     return binary
 
 
@@ -425,7 +448,7 @@ class _PythonFs:
         # One ldd for all of them: it takes many files at once.
         libs = set()
         for i in range(0, len(self._modules), 200):
-            libs.update(_shared_libraries(*self._modules[i:i + 200]))
+            libs.update(_ldd_libraries(self._modules[i:i + 200]))
         for lib in sorted(libs):
             if not any(lib.startswith(r + os.sep) for r in self.roots):
                 self.fs.add_host_path(lib)
@@ -536,9 +559,17 @@ def _has_current(client, recipe, digest):
 
 def build_image(client, recipe):
     """Builds `recipe` unless the engine has it already; returns its first tag."""
+    import docker
+
     digest = recipe.digest()
     if _has_current(client, recipe, digest):
         return recipe.tags[0]
+    previous = set()
+    for tag in recipe.tags:
+        try:
+            previous.add(client.images.get(tag).id)
+        except docker.errors.ImageNotFound:
+            pass
     base = f"qvx-test/rootfs-{digest}"
     with tempfile.TemporaryFile() as tar:
         recipe.rootfs.write_tar(tar)
@@ -558,14 +589,22 @@ def build_image(client, recipe):
     for extra in recipe.tags[1:]:
         repo, _, tag = extra.partition(":")
         image.tag(repo, tag or "latest")
+    # The built image keeps the imported layer; drop the extra name, and the
+    # image this one replaces (unless a container still uses it).
+    for stale in [f"{base}:latest"] + sorted(previous - {image.id}):
+        try:
+            client.images.remove(stale, force=False)
+        except docker.errors.APIError:
+            pass
     return recipe.tags[0]
 
 
 @contextlib.contextmanager
-def engine_lock(name):
+def engine_lock(name, host_wide=False):
     """Holds a lock named `name` that every test process using this engine
-    shares (xdist workers included)."""
-    key = hashlib.md5(os.environ.get("DOCKER_HOST", "default").encode()).hexdigest()[:10]
+    shares (xdist workers included); with `host_wide`, every test process of
+    the machine (for what all engines share, such as host ports)."""
+    key = "host" if host_wide else hashlib.md5(os.environ.get("DOCKER_HOST", "default").encode()).hexdigest()[:10]
     path = os.path.join(tempfile.gettempdir(), f"qvx-test-{name}-{key}.lock")
     with open(path, "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -600,19 +639,34 @@ def remove_historian_stack(client, timeout=20):
             time.sleep(0.1)
 
 
+@contextlib.contextmanager
+def historian_lock():
+    """Held while a test relies on the historian stack being there or not.
+    The stack publishes fixed host ports (5432, 1883, 8083, 8080, 18083,
+    3500), so the lock is host-wide: other tests that bind one of these ports
+    on loopback can take it too."""
+    with engine_lock("historian-ports", host_wide=True):
+        yield
+
+
 @pytest.fixture
 def no_historian(docker_client):
     """The historian stack is not there for the test; test processes that
     start it wait meanwhile."""
-    with engine_lock("historian"):
+    with historian_lock():
         remove_historian_stack(docker_client)
         yield
 
 
+# Built only when asked for by key (they take longer to assemble).
+ON_DEMAND = {"sim-python"}
+
+
 def ensure_images(client, keys=None):
-    """Builds the images named by `keys` (all by default) once, under a lock
-    shared by every test process of this engine; returns key -> tag."""
-    keys = list(keys or RECIPES)
+    """Builds the images named by `keys` (by default all but the on-demand
+    ones) once, under a lock shared by every test process of this engine;
+    returns key -> tag."""
+    keys = list(keys or [k for k in RECIPES if k not in ON_DEMAND])
     tags = {}
     with engine_lock("images"):
         for key in keys:
@@ -653,6 +707,12 @@ class Images:
 @pytest.fixture(scope="session")
 def docker_images(docker_client):
     return Images(ensure_images(docker_client))
+
+
+@pytest.fixture(scope="session")
+def sim_image(docker_client):
+    """The tag of the simulator image of the package under test."""
+    return ensure_images(docker_client, ["sim-python"])["sim-python"]
 
 
 # ---------------------------------------------------------------------------

@@ -4,7 +4,7 @@ PostgreSQL for the database (the schema's SQL really runs), mosquitto for the
 broker, and a service that checks the database moniker it is given.
 
 The stack publishes fixed host ports (5432, 1883, 8083, 8080, 18083, 3500) on
-127.0.0.1; tests that need the stack absent or present hold one engine-wide
+127.0.0.1; tests that need the stack absent or present hold one host-wide
 lock, so no two test processes handle it at once."""
 import contextlib
 import io
@@ -18,7 +18,7 @@ import rich
 import quillavex_core.utils.docker as dk
 import quillavex_core.utils.historian_stack as hs
 from docker_images import (  # noqa: F401
-    Registry, docker_client, docker_images, engine_lock, remove_historian_stack)
+    Registry, docker_client, docker_images, historian_lock, remove_historian_stack)
 
 pytestmark = pytest.mark.timeout(180)
 
@@ -37,7 +37,7 @@ def wide_console(monkeypatch):
 def stack_lock(docker_client, docker_images):
     """The stack belongs to this module while it runs; it starts and ends
     without any historian container."""
-    with engine_lock("historian"):
+    with historian_lock():
         remove_stack(docker_client)
         yield
         remove_stack(docker_client)

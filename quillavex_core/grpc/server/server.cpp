@@ -1,0 +1,99 @@
+// Server: serves one simulator on a synchronous gRPC server whose calls run on
+// a pool of 100 worker threads. `start` holds the calling thread until the
+// server has terminated; `stop`, from another thread, ends it at once.
+#include <qvx/arguments.hpp>
+#include <qvx/support.hpp>
+
+#include <string>
+#include <utility>
+
+namespace {
+
+constexpr const char* kModule = "quillavex_core.grpc.server.server";
+constexpr int kMaxWorkers = 100;
+
+// The module: `grpc`, `futures` are read from it at every call.
+qvx::LazyModule g_self(kModule);
+
+// The class, for super() in its operations (kept for the process).
+PyObject* g_class = nullptr;
+
+// super(Server, self)
+py::object base_of(py::handle self) {
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type))(py::handle(g_class), self);
+}
+
+py::object init_server(py::handle self) {
+  py::object executor = g_self.attr("futures").attr("ThreadPoolExecutor")(py::arg("max_workers") = kMaxWorkers);
+  self.attr("server") = g_self.attr("grpc").attr("server")(executor);
+  return py::none();
+}
+
+py::object stop(py::handle self) {
+  base_of(self).attr("stop")();
+  self.attr("server").attr("stop")(0);  // the completion event is not waited for
+  return py::none();
+}
+
+// Calls `method` of `obj`, which blocks with the GIL released. No Python
+// object is owned by this frame meanwhile: a daemon thread ended at
+// interpreter exit unwinds through here without the GIL.
+void call_blocking(py::handle obj, const char* method) {
+  PyObject* result = PyObject_CallMethod(obj.ptr(), method, nullptr);
+  if (result == nullptr) throw py::error_already_set();
+  Py_DECREF(result);
+}
+
+py::object start(py::handle self) {
+  base_of(self).attr("start")();
+  self.attr("server").attr("start")();
+  PyObject* server = PyObject_GetAttrString(self.ptr(), "server");
+  if (server == nullptr) throw py::error_already_set();
+  try {
+    call_blocking(server, "wait_for_termination");
+  } catch (abi::__forced_unwind&) {
+    throw;  // the reference is left to the ending process
+  } catch (...) {
+    Py_DECREF(server);
+    throw;
+  }
+  Py_DECREF(server);
+  return py::none();
+}
+
+qvx::FunctionSpec method_spec(const char* name) {
+  qvx::FunctionSpec spec;
+  spec.name = name;
+  spec.qualname = std::string("Server.") + name;
+  spec.module = kModule;
+  return spec;
+}
+
+// A method taking only the instance.
+template <py::object (*Body)(py::handle)>
+py::object instance_method(const char* name) {
+  return qvx::make_function(method_spec(name), [name](py::args a, py::kwargs k) {
+    auto v = qvx::bind_arguments(name, a, k, {{"self"}});
+    return Body(v[0]);
+  });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(server, m) {
+  m.doc() = "The worker-pool simulator server runner.";
+
+  m.attr("grpc") = py::module_::import("grpc");
+  m.attr("futures") = py::module_::import("concurrent.futures");
+  py::object base = qvx::import_attr("quillavex_core.grpc.server.server_common", "ServerCommon");
+  m.attr("ServerCommon") = base;
+  py::object override_marker = qvx::import_attr("typing_extensions", "override");
+
+  py::object cls = qvx::ClassBuilder(m, "Server")
+                       .base(base)
+                       .attr("_init_server", override_marker(instance_method<&init_server>("_init_server")))
+                       .attr("stop", instance_method<&stop>("stop"))
+                       .attr("start", instance_method<&start>("start"))
+                       .finish();
+  g_class = cls.inc_ref().ptr();
+}

@@ -1,0 +1,228 @@
+// ServerEventloop: serves one simulator on the asynchronous gRPC server of an
+// event loop. `start` and `stop` are coroutines.
+//
+// An asynchronous gRPC server belongs to the event loop that is running when
+// it is made, and a runner is usually built before its loop runs
+// (`asyncio.run(runner.start())`). So `server` is a `_LoopServer`: an
+// asynchronous server that keeps what is registered and bound on it, and
+// makes the real server inside the running loop when it is started.
+#include <qvx/arguments.hpp>
+#include <qvx/coroutine.hpp>
+#include <qvx/support.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr const char* kModule = "quillavex_core.grpc.server.server_eventloop";
+
+// The module: `aio` (gRPC's asynchronous API) is read from it at every call.
+qvx::LazyModule g_self(kModule);
+
+// The runner class, for super() in its operations (kept for the process).
+PyObject* g_class = nullptr;
+
+qvx::FunctionSpec method_spec(const char* cls, const char* name) {
+  qvx::FunctionSpec spec;
+  spec.name = name;
+  spec.qualname = std::string(cls) + "." + name;
+  spec.module = kModule;
+  return spec;
+}
+
+// An ordinary method: binds `params` (after "self") and runs `body`.
+template <class Body>
+py::object plain_method(const char* cls, const char* name, std::initializer_list<qvx::Param> params, Body body) {
+  std::vector<qvx::Param> all{{"self"}};
+  all.insert(all.end(), params.begin(), params.end());
+  return qvx::make_function(method_spec(cls, name), [name, all, body](py::args a, py::kwargs k) -> py::object {
+    std::vector<const char*> names;
+    int required = 0;
+    for (const qvx::Param& p : all) {
+      names.push_back(p.name);
+      if (!p.default_value) ++required;
+    }
+    std::vector<PyObject*> flat;
+    for (py::handle v : a) flat.push_back(v.ptr());
+    py::tuple kwnames(k.size());
+    size_t j = 0;
+    for (auto item : k) {
+      kwnames[j++] = item.first;
+      flat.push_back(item.second.ptr());
+    }
+    std::vector<PyObject*> out(all.size());
+    if (!qvx::bind_call(name, names.data(), static_cast<int>(names.size()), required, flat.data(),
+                        static_cast<Py_ssize_t>(a.size()), k.size() ? kwnames.ptr() : nullptr, out.data()))
+      throw py::error_already_set();
+    std::vector<py::object> v;
+    for (size_t i = 0; i < all.size(); ++i) {
+      v.push_back(out[i] ? py::reinterpret_borrow<py::object>(out[i]) : all[i].default_value);
+    }
+    return body(v);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// _LoopServer
+// ---------------------------------------------------------------------------
+
+// Made within the running loop: the real server, with everything that was
+// registered and bound on the stand-in before.
+py::object materialise(py::handle self) {
+  py::object server = self.attr("_server");
+  if (!server.is_none()) return server;
+  server = g_self.attr("aio").attr("server")();
+  for (py::handle handlers : py::list(self.attr("_generic_handlers"))) {
+    server.attr("add_generic_rpc_handlers")(handlers);
+  }
+  for (py::handle entry : py::list(self.attr("_method_handlers"))) {
+    server.attr("add_registered_method_handlers")(*py::reinterpret_borrow<py::tuple>(entry));
+  }
+  for (py::handle entry : py::list(self.attr("_ports"))) {
+    py::tuple port = py::reinterpret_borrow<py::tuple>(entry);
+    if (port[1].is_none()) {
+      server.attr("add_insecure_port")(port[0]);
+    } else {
+      server.attr("add_secure_port")(port[0], port[1]);
+    }
+  }
+  self.attr("_server") = server;
+  return server;
+}
+
+// Records `entry` in the list `pending` while the real server does not exist;
+// otherwise calls `method` of the real server with `args`.
+py::object pass_on(py::handle self, const char* pending, py::object entry, const char* method, py::tuple args) {
+  py::object server = self.attr("_server");
+  if (server.is_none()) {
+    self.attr(pending).attr("append")(entry);
+    return py::none();
+  }
+  return server.attr(method)(*args);
+}
+
+qvx::Coroutine loop_server_start(py::object self) {
+  py::object server = materialise(self);
+  co_await server.attr("start")();
+  co_return py::none();
+}
+
+qvx::Coroutine loop_server_stop(py::object self, py::object grace) {
+  py::object server = self.attr("_server");
+  if (!server.is_none()) co_await server.attr("stop")(grace);
+  co_return py::none();
+}
+
+qvx::Coroutine loop_server_wait(py::object self, py::object timeout) {
+  py::object server = self.attr("_server");
+  if (server.is_none()) co_return py::bool_(true);  // never started: nothing to wait for
+  py::object result = co_await server.attr("wait_for_termination")(timeout);
+  co_return result;
+}
+
+py::object make_loop_server_class(py::module_& m) {
+  constexpr const char* cls = "_LoopServer";
+  py::object none = py::none();
+  qvx::FunctionSpec start_spec = method_spec(cls, "start");
+  qvx::FunctionSpec stop_spec = method_spec(cls, "stop");
+  qvx::FunctionSpec wait_spec = method_spec(cls, "wait_for_termination");
+  return qvx::ClassBuilder(m, cls)
+      .base(g_self.attr("aio").attr("Server"))
+      .doc("An asynchronous gRPC server made in the event loop that starts it. Until then it keeps\n"
+           "the handlers and ports given to it; from then on it passes everything to that server.")
+      .attr("__init__", plain_method(cls, "__init__", {}, [](std::vector<py::object>& v) {
+              v[0].attr("_server") = py::none();
+              v[0].attr("_generic_handlers") = py::list();
+              v[0].attr("_method_handlers") = py::list();
+              v[0].attr("_ports") = py::list();
+              return py::object(py::none());
+            }))
+      .attr("add_generic_rpc_handlers",
+            plain_method(cls, "add_generic_rpc_handlers", {{"generic_rpc_handlers"}}, [](std::vector<py::object>& v) {
+              return pass_on(v[0], "_generic_handlers", v[1], "add_generic_rpc_handlers", py::make_tuple(v[1]));
+            }))
+      .attr("add_registered_method_handlers",
+            plain_method(cls, "add_registered_method_handlers", {{"service_name"}, {"method_handlers"}},
+                         [](std::vector<py::object>& v) {
+                           py::tuple args = py::make_tuple(v[1], v[2]);
+                           return pass_on(v[0], "_method_handlers", args, "add_registered_method_handlers", args);
+                         }))
+      .attr("add_insecure_port", plain_method(cls, "add_insecure_port", {{"address"}}, [](std::vector<py::object>& v) {
+              // Bound when the server starts; the port is then the server's.
+              return pass_on(v[0], "_ports", py::make_tuple(v[1], py::none()), "add_insecure_port",
+                             py::make_tuple(v[1]));
+            }))
+      .attr("add_secure_port",
+            plain_method(cls, "add_secure_port", {{"address"}, {"server_credentials"}}, [](std::vector<py::object>& v) {
+              return pass_on(v[0], "_ports", py::make_tuple(v[1], v[2]), "add_secure_port", py::make_tuple(v[1], v[2]));
+            }))
+      .attr("start", qvx::coroutine_function(start_spec, {{"self"}},
+                                             [](std::vector<py::object> v) { return loop_server_start(v[0]); }))
+      .attr("stop", qvx::coroutine_function(stop_spec, {{"self"}, {"grace"}},
+                                            [](std::vector<py::object> v) { return loop_server_stop(v[0], v[1]); }))
+      .attr("wait_for_termination",
+            qvx::coroutine_function(wait_spec, {{"self"}, {"timeout", none}},
+                                    [](std::vector<py::object> v) { return loop_server_wait(v[0], v[1]); }))
+      .finish();
+}
+
+// ---------------------------------------------------------------------------
+// ServerEventloop
+// ---------------------------------------------------------------------------
+
+// super(ServerEventloop, self)
+py::object base_of(py::handle self) {
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type))(py::handle(g_class), self);
+}
+
+qvx::Coroutine start(py::object self) {
+  base_of(self).attr("start")();
+  co_await self.attr("server").attr("start")();
+  bool interrupted = false;
+  try {
+    co_await self.attr("server").attr("wait_for_termination")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    interrupted = true;
+  }
+  if (interrupted) co_await self.attr("server").attr("stop")(0);
+  co_return py::none();
+}
+
+qvx::Coroutine stop(py::object self) {
+  base_of(self).attr("stop")();
+  co_await self.attr("server").attr("stop")(0);
+  co_return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(server_eventloop, m) {
+  m.doc() = "The event-loop simulator server runner.";
+
+  m.attr("grpc") = py::module_::import("grpc");
+  m.attr("aio") = py::module_::import("grpc.aio");
+  py::object base = qvx::import_attr("quillavex_core.grpc.server.server_common", "ServerCommon");
+  m.attr("ServerCommon") = base;
+  py::object override_marker = qvx::import_attr("typing_extensions", "override");
+
+  make_loop_server_class(m);
+
+  constexpr const char* cls = "ServerEventloop";
+  py::object init_server = plain_method(cls, "_init_server", {}, [](std::vector<py::object>& v) {
+    v[0].attr("server") = g_self.attr("_LoopServer")();
+    return py::object(py::none());
+  });
+  py::object runner =
+      qvx::ClassBuilder(m, cls)
+          .base(base)
+          .attr("_init_server", override_marker(init_server))
+          .attr("stop", qvx::coroutine_function(method_spec(cls, "stop"), {{"self"}},
+                                                [](std::vector<py::object> v) { return stop(v[0]); }))
+          .attr("start", qvx::coroutine_function(method_spec(cls, "start"), {{"self"}},
+                                                 [](std::vector<py::object> v) { return start(v[0]); }))
+          .finish();
+  g_class = runner.inc_ref().ptr();
+}
