@@ -115,7 +115,7 @@ def test_the_target_picks_the_backend(monkeypatch, caplog, target, backend):
 def test_unknown_and_unavailable_targets(monkeypatch):
     threads = threading.active_count()
     with pytest.raises(Exception) as info:
-        SimPool(RuntimeTargetConfig.model_validate({"kubernetes": {}}))
+        SimPool(RuntimeTargetConfig.model_validate({"kubernetes": {"image": "sim:1"}}))
     assert type(info.value) is Exception and str(info.value) == "Unknown compute: kubernetes"
 
     class Unavailable:

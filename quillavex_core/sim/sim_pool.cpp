@@ -55,7 +55,15 @@ void init(py::object self, py::object config) {
   self.attr("_is_ready") = false;
   self.attr("config") = config;
   self.attr("sims") = py::dict();
-  self.attr("_event_loop") = g_asyncio.attr("get_event_loop")();
+  // The thread's current loop; a thread left without one (after an
+  // `asyncio.run`, or a thread that never had one) gets a new one installed.
+  self.attr("_event_loop") = qvx::catch_exception(
+      [] { return g_asyncio.attr("get_event_loop")(); },
+      [](py::object) {
+        py::object loop = g_asyncio.attr("new_event_loop")();
+        g_asyncio.attr("set_event_loop")(loop);
+        return loop;
+      });
   py::object targets = g_self.attr("DeployTargetEnum");
   py::object cls;
   if (config.attr("type").equal(targets.attr("DOCKER"))) {
@@ -265,7 +273,7 @@ py::object probe(py::object self, py::object sim_id, const char* flag, const cha
   return qvx::catch_exception(
       [&]() -> py::object {
         py::object backend = self.attr("_get_sim")(sim_id);
-        if (py::bool_(py::getattr(backend, flag, py::bool_(false)))) return py::bool_(true);
+        if (py::bool_(py::object(py::getattr(backend, flag, py::bool_(false))))) return py::bool_(true);
         py::object id = backend.attr("get_id")();
         py::object address = backend.attr("get_address")();
         if (address.is_none() || id.is_none()) return py::bool_(false);
@@ -286,7 +294,7 @@ qvx::Coroutine sim_is_grpc_available(py::object self, py::object sim_id) {
   co_return probe(self, sim_id, "is_grpc_available", "is_channel_available", "Error checking if gRPC is available: ");
 }
 
-std::string bool_text(py::handle value) { return py::bool_(value) ? "True" : "False"; }
+std::string bool_text(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1 ? "True" : "False"; }
 
 // Waits until the simulator's address is known and its port and gRPC channel
 // answer; gives True then (having marked it started), False when the
@@ -487,24 +495,12 @@ PYBIND11_MODULE(sim_pool, m) {
 
   py::dict create_with_client_env, create_client_env;  // one shared default each
 
-  auto co = [](const char* name, std::initializer_list<qvx::Param> params, auto body) {
+  auto co = [](const char* name, std::vector<qvx::Param> params, qvx::CoroutineBody body) {
     qvx::FunctionSpec spec;
     spec.name = name;
     spec.qualname = std::string("SimPool.") + name;
     spec.module = kModule;
-    std::vector<std::string> names;
-    std::vector<qvx::Param> kept(params);
-    for (const auto& p : kept) names.emplace_back(p.name);
-    std::string fname = name;
-    return qvx::coroutine_function(std::move(spec), names, [body, kept, fname](py::args a, py::kwargs k) {
-      std::vector<py::object> v;
-      switch (kept.size()) {
-        case 1: v = qvx::bind_arguments(fname.c_str(), a, k, {kept[0]}); break;
-        case 2: v = qvx::bind_arguments(fname.c_str(), a, k, {kept[0], kept[1]}); break;
-        default: v = qvx::bind_arguments(fname.c_str(), a, k, {kept[0], kept[1], kept[2]}); break;
-      }
-      return body(v);
-    });
+    return qvx::coroutine_function(std::move(spec), std::move(params), std::move(body));
   };
 
   qvx::ClassBuilder(m, "SimPool")
@@ -522,18 +518,18 @@ PYBIND11_MODULE(sim_pool, m) {
       .method("get_sim", &get_sim, py::arg("sim_id"))
       .method("handle_exception", &handle_exception, py::arg("e"))
       .method("generate_sim_id", &generate_sim_id)
-      .attr("_get_free_port", co("_get_free_port", {{"self"}}, [](std::vector<py::object>& v) {
+      .attr("_get_free_port", co("_get_free_port", {{"self"}}, [](std::vector<py::object> v) {
               return get_free_port(v[0]);
             }))
       .method("_get_sim", &lookup, py::arg("sim_id"))
-      .attr("sim_is_port_opened", co("sim_is_port_opened", {{"self"}, {"sim_id"}}, [](std::vector<py::object>& v) {
+      .attr("sim_is_port_opened", co("sim_is_port_opened", {{"self"}, {"sim_id"}}, [](std::vector<py::object> v) {
               return sim_is_port_opened(v[0], v[1]);
             }))
       .attr("sim_is_grpc_available", co("sim_is_grpc_available", {{"self"}, {"sim_id"}},
-                                        [](std::vector<py::object>& v) { return sim_is_grpc_available(v[0], v[1]); }))
+                                        [](std::vector<py::object> v) { return sim_is_grpc_available(v[0], v[1]); }))
       .attr("_wait_sim_ready", co("_wait_sim_ready", {{"self"}, {"sim_id"}, {"timeout", py::int_(120)}},
-                                  [](std::vector<py::object>& v) { return wait_sim_ready(v[0], v[1], v[2]); }))
-      .attr("create_async", co("create_async", {{"self"}}, [](std::vector<py::object>& v) {
+                                  [](std::vector<py::object> v) { return wait_sim_ready(v[0], v[1], v[2]); }))
+      .attr("create_async", co("create_async", {{"self"}}, [](std::vector<py::object> v) {
               return create_async(v[0]);
             }))
       .method("create", &create)
@@ -548,7 +544,7 @@ PYBIND11_MODULE(sim_pool, m) {
       .method("sim_set_status", &sim_set_status, py::arg("sim_id"), py::arg("status"))
       .method("sim_get_address", &sim_get_address, py::arg("sim_id"))
       .attr("sim_get_address_async", co("sim_get_address_async", {{"self"}, {"sim_id"}},
-                                        [](std::vector<py::object>& v) {
+                                        [](std::vector<py::object> v) {
                                           require_text(v[1], "sim_id");
                                           return sim_get_address_async(v[0], v[1]);
                                         }))
