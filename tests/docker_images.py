@@ -502,10 +502,13 @@ def python_rootfs():
 
 def sim_python_recipe():
     """A simulator image of the package under test: the interpreter, the
-    package and its run-time dependencies, serving the test simulator of
-    `images/sim_serve.py` with the package's `Server` on $HOST:$PORT."""
+    package and its run-time dependencies, serving the example simulator
+    through `images/sim_serve.py` with the package's `Server` on $HOST:$PORT.
+    Also tagged with the name the Docker example runs by default."""
     fs, interpreter, search = python_rootfs()
     fs.add_data(f"{SIM_SERVE_DIR}/sim_serve.py", _script("sim_serve.py"), mode=0o644)
+    with open(os.path.join(ROOT, "examples", "point_reach_sim.py"), "rb") as f:
+        fs.add_data(f"{SIM_SERVE_DIR}/point_reach_sim.py", f.read(), mode=0o644)
     env = {
         "PATH": f"{os.path.dirname(interpreter)}:/usr/bin:/bin",
         "PYTHONPATH": os.pathsep.join(search),
@@ -516,7 +519,7 @@ def sim_python_recipe():
         "QUILLAVEX_TELEMETRY_OPT_OUT": "true",
     }
     return ImageRecipe(
-        tags=[SIM_PYTHON_TAG],
+        tags=[SIM_PYTHON_TAG, "quillavex/sim-point-reach:latest"],
         rootfs=fs,
         dockerfile=[
             "ENV " + " ".join(f'{k}="{v}"' for k, v in env.items()),
@@ -709,10 +712,17 @@ def docker_images(docker_client):
     return Images(ensure_images(docker_client))
 
 
+_sim_images: Dict[str, str] = {}
+
+
 @pytest.fixture(scope="session")
 def sim_image(docker_client):
-    """The tag of the simulator image of the package under test."""
-    return ensure_images(docker_client, ["sim-python"])["sim-python"]
+    """The tag of the simulator image of the package under test, made once per
+    test process (each module that imports the fixture shares it)."""
+    engine = os.environ.get("DOCKER_HOST", "default")
+    if engine not in _sim_images:
+        _sim_images[engine] = ensure_images(docker_client, ["sim-python"])["sim-python"]
+    return _sim_images[engine]
 
 
 # ---------------------------------------------------------------------------
@@ -754,3 +764,12 @@ class Registry:
         self.status = status
         self.body = body if body is not None else json.dumps(
             {"count": len(names), "results": [{"name": n, "namespace": "quillavex"} for n in names]}).encode()
+
+
+if __name__ == "__main__":
+    # python tests/docker_images.py [KEY...]: builds images on the engine of
+    # DOCKER_HOST (by default all but the on-demand ones) and prints their tags.
+    import docker
+
+    for key, built in ensure_images(docker.from_env(), sys.argv[1:]).items():
+        print(f"{key}: {built}")
