@@ -14,6 +14,7 @@ from quillavex_core.grpc.client.sim_link import SimLink
 from quillavex_core.sim.sim_boxed import SimBoxed
 from quillavex_core.sim.sim_pool import SimPool
 from quillavex_core.sim.sim_state_enum import SimStatus
+from conftest import run_python
 from docker_images import docker_client, sim_image  # noqa: F401
 
 pytestmark = pytest.mark.timeout(180)
@@ -82,3 +83,20 @@ def test_a_simulator_container_is_created_served_stepped_reused_and_stopped(pool
     copied = [r.getMessage() for r in caplog.records if r.name == "quillavex_core.sim.sim_boxed"]
     assert f"[{sim_id}]serving PointReach on 0.0.0.0:{backend.port}" in copied
     assert f"[{sim_id}]stopped" in copied
+
+
+def test_stop_all_from_the_exit_hook_stops_the_containers(sim_image, docker_client):
+    done = run_python(f"""
+        import atexit
+        from quillavex_core.config.runtime_settings import RuntimeTargetConfig
+        from quillavex_core.sim.sim_pool import SimPool
+        SimPool.ready_pause = 0.2
+        pool = SimPool(RuntimeTargetConfig.model_validate({{"docker": {{"image": {sim_image!r}}}}}))
+        atexit.register(pool.stop_all)
+        print(pool.create(), pool.create(), flush=True)
+    """, timeout=120)
+    assert done.returncode == 0, done.stderr
+    sim_ids = done.stdout.split()
+    assert len(sim_ids) == 2 and "Stopping all sims" in done.stderr
+    for sim_id in sim_ids:
+        assert wait_gone(docker_client, sim_id)
