@@ -6,7 +6,11 @@
 // offline: no analytics user id, no historian broker.
 #include <qvx/support.hpp>
 
+#include <cmath>
+#include <initializer_list>
 #include <random>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -39,17 +43,54 @@ constexpr Entry kEntries[] = {
 
 qvx::LazyModule g_os("os");
 qvx::LazyModule g_self("quillavex_core.settings");
+qvx::LazyModule g_logging("logging");
 
-// A flag's text: "1", "true", "yes" or "on" in any case is true.
-bool truthy(py::str v) {
-  py::object s = v.attr("strip")().attr("lower")();
-  for (const char* yes : {"1", "true", "yes", "on"})
-    if (s.equal(py::str(yes))) return true;
+// Values already warned about, as "VARIABLE=value": each odd value is
+// reported once per process, however often it is read.
+std::set<std::string>* g_warned = new std::set<std::string>();  // never released
+
+// A value that cannot be read falls back to the default with one warning
+// line naming the variable; reading a setting never raises.
+void warn_fallback(const Entry& e, py::handle raw, const char* expected) {
+  std::string shown = qvx::repr_of(raw);
+  if (!g_warned->insert(std::string(e.env) + "=" + shown).second) return;
+  std::string line = "Ignoring " + std::string(e.env) + "=" + shown + " (expected " + expected + "); using " +
+                     std::string(e.fallback ? e.fallback : "the default");
+  qvx::catch_exception([&] { g_logging.attr("getLogger")("quillavex_core.settings").attr("warning")(line); },
+                       [](py::object) {});
+}
+
+// The text of an enumerated setting: blanks trimmed, lower case.
+py::object word(py::handle v) { return py::str(v).attr("strip")().attr("lower")(); }
+
+bool is_one_of(py::handle w, std::initializer_list<const char*> words) {
+  for (const char* x : words)
+    if (w.equal(py::str(x))) return true;
   return false;
 }
 
+constexpr std::initializer_list<const char*> kYes = {"1", "true", "yes", "on"};
+
 py::object env_value(const char* name) {
   return g_os.attr("environ").attr("get")(name);
+}
+
+py::object read_number(const Entry& e, py::object raw) {
+  py::float_ fallback(py::str(e.fallback));
+  if (raw.is_none()) return fallback;
+  PyObject* v = PyFloat_FromString(raw.ptr());
+  if (v == nullptr) {
+    PyErr_Clear();
+    warn_fallback(e, raw, "a number of seconds");
+    return fallback;
+  }
+  py::float_ value = py::reinterpret_steal<py::float_>(v);
+  double d = value.cast<double>();
+  if (!std::isfinite(d) || d < 0) {
+    warn_fallback(e, raw, "a finite, non-negative number of seconds");
+    return fallback;
+  }
+  return value;
 }
 
 py::object read(py::object self, const Entry& e) {
@@ -62,21 +103,27 @@ py::object read(py::object self, const Entry& e) {
     case Kind::OptionalText:
       if (!raw.is_none()) return raw;
       return e.fallback ? py::object(py::str(e.fallback)) : py::object(py::none());
-    case Kind::Number: {
-      py::object text = raw.is_none() ? py::object(py::str(e.fallback)) : raw;
-      return py::float_(text);
+    case Kind::Number:
+      return read_number(e, raw);
+    case Kind::Flag: {
+      // "1", "true", "yes" or "on" in any case is true; "0", "false", "no",
+      // "off" or nothing is false.
+      bool fallback = is_one_of(py::str(e.fallback), kYes);
+      if (raw.is_none()) return py::bool_(fallback);
+      py::object w = word(raw);
+      if (is_one_of(w, kYes)) return py::bool_(true);
+      if (is_one_of(w, {"0", "false", "no", "off", ""})) return py::bool_(false);
+      warn_fallback(e, raw, "1, true, yes, on, 0, false, no or off");
+      return py::bool_(fallback);
     }
-    case Kind::Flag:
-      return py::bool_(truthy(raw.is_none() ? py::str(e.fallback) : py::str(raw)));
     case Kind::Mode: {
-      py::object v = (raw.is_none() ? py::str(e.fallback) : py::str(raw)).attr("lower")();
       py::object mode = g_self.attr("RuntimeMode");
-      try {
-        return mode(v);
-      } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_ValueError)) throw;
-        qvx::raise_value("Invalid QUILLAVEX_MODE value: " + qvx::repr_of(v) + " (expected dev, test or prod)");
+      if (!raw.is_none()) {
+        py::object w = word(raw);
+        if (is_one_of(w, {"dev", "test", "prod"})) return mode(w);
+        warn_fallback(e, raw, "dev, test or prod");
       }
+      return mode(py::str(e.fallback));
     }
   }
   return py::none();

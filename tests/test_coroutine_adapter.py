@@ -4,6 +4,7 @@ import asyncio
 import collections.abc
 import gc
 import inspect
+import pickle
 import types
 import warnings
 import weakref
@@ -107,6 +108,7 @@ def test_coroutine_function_marks_and_binding():
     assert str(inspect.signature(fn)) == "(self, delay=0)"
     assert str(inspect.signature(pinger.ping)) == "(delay=0)"
     assert fn.__qualname__ == "Pinger.ping"
+    assert pickle.loads(pickle.dumps(fn)) is fn  # by reference, as a Python function
     # Arguments are bound when the function is called, not when awaited.
     with pytest.raises(TypeError, match="ping"):
         pinger.ping(1, 2)

@@ -1,5 +1,6 @@
 """The idle watchdog: call counting in a real gRPC server, and (in fresh
 processes, since it ends the process it runs in) the watchdog thread."""
+import inspect
 import logging
 import time
 
@@ -36,6 +37,10 @@ def test_class_shape():
     assert [n for n in vars(DeadlineInterceptor) if n in ("__init__", "check_calls", "intercept_service")] == [
         "__init__", "check_calls", "intercept_service"]
     assert DeadlineInterceptor.__abstractmethods__ == frozenset()
+    assert str(inspect.signature(DeadlineInterceptor)) == "(timeout=15)"
+    assert str(inspect.signature(DeadlineInterceptor.check_calls)) == "(self, timeout=15)"
+    assert str(inspect.signature(DeadlineInterceptor.intercept_service)) == (
+        "(self, continuation, handler_call_details)")
     assert module.call_counter == 0 or isinstance(module.call_counter, int)
 
 

@@ -1,7 +1,9 @@
 """Channel and error utilities: the package version, `run`, the channel and
 port probes against real loopback listeners, and the error-record helpers."""
+import inspect
 import json
 import logging
+import pickle
 import socket
 import time
 
@@ -327,3 +329,11 @@ def test_functions_look_like_the_modules_own():
         assert (fn.__name__, fn.__qualname__, fn.__module__) == (name, name, "quillavex_core.utils.grpc")
     assert grpc_util.open_channel.__annotations__ == {
         "address": str, "timeout": int, "keep_open": bool, "return": grpc.Channel}
+    signatures = {name: str(inspect.signature(getattr(grpc_util, name))) for name in [
+        "run", "open_channel", "is_channel_available", "is_port_opened", "get_exception_details",
+        "abort_with_exception"]}
+    assert signatures == {
+        "run": "(method, *args, **kwargs)", "open_channel": "(address, timeout=10, keep_open=True)",
+        "is_channel_available": "(address, timeout=1)", "is_port_opened": "(address, timeout=1)",
+        "get_exception_details": "(e)", "abort_with_exception": "(ctx, msg, e)"}
+    assert pickle.loads(pickle.dumps(grpc_util.run)) is grpc_util.run

@@ -1,7 +1,9 @@
 """The error record: its mapping and JSON text, rebuilding from JSON and from
 the error being handled, and its road through a real gRPC call."""
+import inspect
 import json
 import logging
+import pickle
 
 import grpc
 import pytest
@@ -50,6 +52,10 @@ def test_class_shape():
     assert QuillavexGrpcException.__qualname__ == "QuillavexGrpcException"
     assert "__str__" not in vars(QuillavexGrpcException)
     assert QuillavexGrpcException.to_json.__annotations__ == {"return": dict}
+    assert str(inspect.signature(QuillavexGrpcException)) == (
+        "(error_type, error_message, stack_trace, quillavex_version)")
+    assert str(inspect.signature(QuillavexGrpcException.from_json)) == "(data)"
+    assert QuillavexGrpcException.from_exception.__annotations__ == {"exception": Exception}
 
 
 def test_to_json_holds_the_attributes_in_record_order():
@@ -105,6 +111,8 @@ def test_from_json(data, expected):
     assert (e.error_type, e.error_message, e.stack_trace, e.quillavex_version) == expected
     assert e.args == expected
     assert str(e) == str(expected)
+    copy = pickle.loads(pickle.dumps(e))
+    assert type(copy) is QuillavexGrpcException and vars(copy) == vars(e) and copy.args == expected
 
 
 class TextSubclass(str):

@@ -1,5 +1,8 @@
 """The transition record: construction and the one-transition shift of
 `update`, as the servicer drives it through Reset and Step."""
+import inspect
+import pickle
+
 import pytest
 
 from quillavex_core.grpc.server.server_phase import State
@@ -15,6 +18,10 @@ def test_class_shape():
     assert State.__mro__ == (State, object)
     assert State.__module__ == "quillavex_core.grpc.server.server_phase"
     assert [n for n in vars(State) if not n.startswith("__") or n == "__init__"] == ["__init__", "update"]
+    assert str(inspect.signature(State)) == "(state=None, action=None, reward=None, action_next=None, state_next=None)"
+    assert str(inspect.signature(State.update)) == "(self, state, action, reward)"
+    assert State.update.__qualname__ == "State.update"
+    assert pickle.loads(pickle.dumps(State.update)) is State.update
 
 
 @pytest.mark.parametrize("args, kwargs, expected", [

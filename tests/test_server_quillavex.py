@@ -64,6 +64,7 @@ def test_operation_is_abstract_with_exact_annotations(name):
     assert op.__annotations__ == OPERATIONS[name][1]
     assert (op.__name__, op.__qualname__) == (name, f"ServerQuillavex.{name}")
     assert not inspect.iscoroutinefunction(op)
+    assert list(inspect.signature(op).parameters) == ["self"] + OPERATIONS[name][0]
 
 
 def test_annotation_texts_resolve_in_the_module():

@@ -65,10 +65,7 @@ def test_assigned_value_overrides_the_environment(monkeypatch):
     assert settings.RUN_ID != "assigned"
 
 
-def test_invalid_mode_and_unknown_attribute(monkeypatch):
-    monkeypatch.setenv("QUILLAVEX_MODE", "staging")
-    with pytest.raises(ValueError):
-        settings.MODE
+def test_unknown_attribute(monkeypatch):
     with pytest.raises(AttributeError):
         settings.NO_SUCH_SETTING
 
@@ -144,13 +141,8 @@ def test_lines_reach_stderr_without_any_logging_setup(python):
         assert settings.QUILLAVEX_TELEMETRY_OPT_OUT is False
     """),
     ({"QUILLAVEX_MODE": "d\udcffv"}, """
-        from quillavex_core.settings import settings
-        try:
-            settings.MODE
-        except ValueError as e:
-            assert "QUILLAVEX_MODE" in str(e)
-        else:
-            raise AssertionError("no error")
+        from quillavex_core.settings import RuntimeMode, settings
+        assert settings.MODE is RuntimeMode.PROD
     """),
 ])
 def test_odd_environment_values(python, env, code):

@@ -1,5 +1,6 @@
 """SimServicer behind a real gRPC server on loopback: the thirteen calls, their
 run events, the transition record, and failures as ABORTED error records."""
+import inspect
 import json
 import logging
 import pickle
@@ -400,6 +401,19 @@ def test_decorator_keeps_the_identity_of_the_wrapped_function():
     assert wrapped(None, 1, 2) is None
     assert SimServicer.Step.__name__ == "Step" and SimServicer.Step.__qualname__ == "SimServicer.Step"
     assert SimServicer.Step.__annotations__ == {"req": proto.StepRequest, "ctx": grpc.ServicerContext}
+
+
+@pytest.mark.parametrize("fn, shown", [
+    (SimServicer.__init__, "(self, server_impl, historian_moniker_mqtt=None, historian_topic='events', "
+                           "*args, **kwargs)"),
+    (SimServicer.Step, "(self, req, ctx)"),
+    (SimServicer._handle_log, "(self, category, category_sub, obj)"),
+    (grpc_exception_handler, "(func)"),
+], ids=["init", "handler", "recorder", "decorator"])
+def test_signatures(fn, shown):
+    signature = inspect.signature(fn)
+    bare = signature.replace(parameters=[p.replace(annotation=p.empty) for p in signature.parameters.values()])
+    assert str(bare) == shown
 
 
 def test_without_a_call_context_the_error_is_logged_and_raised(journal, caplog):

@@ -92,20 +92,26 @@ py::object call_trapped(const py::object& func, const py::object& method, py::ar
   }
 }
 
+// The decorator and the wrapper keep their objects in their captures, where
+// the garbage collector sees them (a trapped method of a local class that
+// calls super() is collected with its class).
 py::object make_wrapped(py::object func, py::object method) {
-  return qvx::make_function(
-      spec_of("wrapped", "trap_exception.<locals>.decorator.<locals>.wrapped"),
-      [func = std::move(func), method = std::move(method)](py::args a, py::kwargs k) {
-        return call_trapped(func, method, std::move(a), std::move(k));
-      });
+  qvx::FunctionSpec spec = spec_of("wrapped", "trap_exception.<locals>.decorator.<locals>.wrapped");
+  spec.params = "self, *args, **kwargs";
+  spec.captures = py::make_tuple(std::move(func), std::move(method));
+  return qvx::make_function(std::move(spec), [](const py::tuple& c, py::args a, py::kwargs k) {
+    return call_trapped(c[0], c[1], std::move(a), std::move(k));
+  });
 }
 
 py::object make_decorator(py::object method) {
-  return qvx::make_function(spec_of("decorator", "trap_exception.<locals>.decorator"),
-                            [method = std::move(method)](py::args a, py::kwargs k) {
-                              auto v = qvx::bind_arguments("decorator", a, k, {{"func"}});
-                              return make_wrapped(v[0], method);
-                            });
+  qvx::FunctionSpec spec = spec_of("decorator", "trap_exception.<locals>.decorator");
+  spec.params = "func";
+  spec.captures = py::make_tuple(std::move(method));
+  return qvx::make_function(std::move(spec), [](const py::tuple& c, py::args a, py::kwargs k) {
+    auto v = qvx::bind_arguments("decorator", a, k, {{"func"}});
+    return make_wrapped(v[0], c[0]);
+  });
 }
 
 }  // namespace
@@ -114,6 +120,8 @@ PYBIND11_MODULE(trap_exception, m) {
   m.doc() = kHelp;
 
   qvx::FunctionSpec spec = spec_of("trap_exception", "trap_exception");
+  spec.params = "method";
+  spec.defaults = py::make_tuple("handle_exception");
   spec.doc = py::str(
       "Returns a decorator for methods: an exception (derived from Exception)\n"
       "raised by the method is handed to `getattr(self, method)` when the object\n"

@@ -19,14 +19,15 @@ constexpr const char* kClass = "QuillavexGrpcException";
 PyObject* g_self = nullptr;
 
 // A module global, read at call time so that replacing it takes effect.
-py::object global(const char* name) { return py::reinterpret_borrow<py::object>(g_self).attr(name); }
+py::object global(const char* name) { return qvx::module_global(g_self, name); }
 
 // The four record keys, in record order, and the attributes they come from.
 constexpr const char* kRecordKeys[] = {"quillavex_version", "error_type", "error_message", "stack_trace"};
 
-qvx::FunctionSpec spec_of(const char* name, py::object annotations = py::object()) {
+qvx::FunctionSpec spec_of(const char* name, const char* params, py::object annotations = py::object()) {
   qvx::FunctionSpec spec;
   spec.name = name;
+  spec.params = params;
   spec.annotations = std::move(annotations);
   return spec;
 }
@@ -120,10 +121,10 @@ void define_class(py::module_& m) {
 
   qvx::ClassBuilder(m, kClass)
       .base(exception_type)
-      .attr("__init__", qvx::make_function(spec_of("__init__"), &init))
-      .attr("to_json", qvx::make_function(spec_of("to_json", returns_dict), &to_json))
-      .attr("from_exception", static_of(spec_of("from_exception", takes_exception), &from_exception))
-      .attr("from_json", static_of(spec_of("from_json", takes_data), &from_json))
+      .attr("__init__", qvx::make_function(spec_of("__init__", "self, error_type, error_message, stack_trace, quillavex_version"), &init))
+      .attr("to_json", qvx::make_function(spec_of("to_json", "self", returns_dict), &to_json))
+      .attr("from_exception", static_of(spec_of("from_exception", "exception", takes_exception), &from_exception))
+      .attr("from_json", static_of(spec_of("from_json", "data", takes_data), &from_json))
       .finish();
 }
 

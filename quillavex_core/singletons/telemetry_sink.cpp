@@ -27,21 +27,19 @@ py::object logger() { return py::reinterpret_borrow<py::object>(g_self).attr("lo
 
 std::string text(py::handle v) { return qvx::str_of(v); }
 
-// The broker address as it may be logged: a password in the user-info is
-// replaced by "***" (user:***@host). Never raises.
-std::string redacted(const std::string& url) {
-  auto start = url.find("//");
-  if (start == std::string::npos) return url;
-  start += 2;
-  auto end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  std::string netloc = url.substr(start, end - start);
+// The broker address as it may be logged, rebuilt from the parse made for
+// connecting: the whole user-info is hidden (***@host), except the user name
+// when a password follows it (user:***@host).
+std::string redacted(py::object parsed) {
+  std::string netloc = text(parsed.attr("netloc"));
   auto at = netloc.rfind('@');
-  if (at == std::string::npos) return url;
-  std::string userinfo = netloc.substr(0, at);
-  auto colon = userinfo.find(':');
-  if (colon == std::string::npos) return url;
-  return url.substr(0, start) + userinfo.substr(0, colon) + ":***" + netloc.substr(at) + url.substr(end);
+  if (at != std::string::npos) {
+    std::string userinfo = netloc.substr(0, at);
+    auto colon = userinfo.find(':');
+    std::string shown = colon == std::string::npos ? "***" : userinfo.substr(0, colon) + ":***";
+    parsed = parsed.attr("_replace")(py::arg("netloc") = shown + netloc.substr(at));
+  }
+  return text(parsed.attr("geturl")());
 }
 
 // json.dumps(value, cls=JsonFallback), the encoder looked up at each call.
@@ -97,7 +95,7 @@ void enable(py::object self, py::object run_id, py::object moniker_mqtt, py::obj
   py::object connected = self.attr("_mqtt_connect")(hostname, port, py::arg("username") = username,
                                                     py::arg("password") = password);
   if (!py::bool_(connected)) {
-    logger().attr("warning")("Could not connect to the MQTT Broker at " + redacted(text(moniker_mqtt)));
+    logger().attr("warning")("Could not connect to the MQTT Broker at " + redacted(moniker_parsed));
     return;
   }
 
@@ -179,6 +177,7 @@ void sink(py::object self, py::object category, py::object category_sub, py::obj
 
 [[noreturn]] void run(py::object self) {
   for (;;) {
+    qvx::checkpoint();  // a full queue must not hold the exit up
     py::object items = self.attr("_items");
     if (py::bool_(items.attr("empty")())) {
       qvx::sleep(self.attr("_idle_sleep_s").cast<double>());

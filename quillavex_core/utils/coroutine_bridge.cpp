@@ -75,7 +75,7 @@ PYBIND11_MODULE(coroutine_bridge, m) {
   m.attr("nest_asyncio") = py::module_::import("nest_asyncio");
   qvx::module_logger(m);
 
-  m.def("run_sync", &run_sync, py::arg("fn"),
+  qvx::def(m, "run_sync", &run_sync, py::arg("fn"),
         "Calls `fn` with the given arguments and runs the awaitable it returns to\n"
         "completion on the thread's event loop, returning its result.\n\n"
         "Outside a running loop every call makes a new loop, sets it as the\n"

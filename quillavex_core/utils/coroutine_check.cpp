@@ -28,7 +28,7 @@ PYBIND11_MODULE(coroutine_check, m) {
   m.doc() = "Coroutine-function test that reads the code object's flags.";
 
   m.attr("CO_COROUTINE") = py::module_::import("inspect").attr("CO_COROUTINE");
-  m.def("is_coroutine", &is_coroutine, py::arg("fn"),
+  qvx::def(m, "is_coroutine", &is_coroutine, py::arg("fn"),
         "True when `fn`'s code object carries the coroutine flag, or else when\n"
         "`fn` has a true `_is_coroutine` attribute. An object without `__code__`\n"
         "raises AttributeError.");

@@ -23,11 +23,11 @@ py::object dist_version(const char* dist) {
 PYBIND11_MODULE(debug, m) {
   m.doc() = "Debug information and version texts.";
 
-  m.def("get_quillavex_core_version", [] { return dist_version("quillavex_core"); });
-  m.def("get_quillavex_version", [] { return dist_version("quillavex"); });
-  m.def("get_quillavex_train_version", [] { return dist_version("quillavex_train"); });
-  m.def("get_quillavex_cli_version", [] { return dist_version("quillavex_cli"); });
-  m.def("get_debug_info", [] {
+  qvx::def(m, "get_quillavex_core_version", [] { return dist_version("quillavex_core"); });
+  qvx::def(m, "get_quillavex_version", [] { return dist_version("quillavex"); });
+  qvx::def(m, "get_quillavex_train_version", [] { return dist_version("quillavex_train"); });
+  qvx::def(m, "get_quillavex_cli_version", [] { return dist_version("quillavex_cli"); });
+  qvx::def(m, "get_debug_info", [] {
     py::dict info;
     info["Python"] = g_platform.attr("python_version")();
     info["Implementation"] = g_platform.attr("python_implementation")();

@@ -32,7 +32,7 @@ PyObject* g_self = nullptr;
 
 // A module global, read at call time so that replacing it (a test's patch)
 // takes effect, as it would for a Python module.
-py::object global(const char* name) { return py::reinterpret_borrow<py::object>(g_self).attr(name); }
+py::object global(const char* name) { return qvx::module_global(g_self, name); }
 
 py::object type_of(PyObject* t) { return py::reinterpret_borrow<py::object>(t); }
 
@@ -74,11 +74,13 @@ py::object package_version() {
 // Arguments
 // ---------------------------------------------------------------------------
 
-qvx::FunctionSpec spec_of(const char* name, py::object annotations = py::object()) {
+qvx::FunctionSpec spec_of(const char* name, const char* params, py::tuple defaults, py::object annotations) {
   qvx::FunctionSpec spec;
   spec.name = name;
   spec.module = kModule;
   spec.bind = false;
+  spec.params = params;
+  spec.defaults = std::move(defaults);
   spec.annotations = std::move(annotations);
   return spec;
 }
@@ -394,8 +396,10 @@ void define(py::module_& m) {
   py::object exc_type = type_of(PyExc_Exception);
   py::object typing = py::module_::import("typing");
 
-  auto fn = [&](const char* name, qvx::Callable call, py::object annotations = py::object()) {
-    m.attr(name) = qvx::make_function(spec_of(name, std::move(annotations)), std::move(call));
+  auto fn = [&](const char* name, qvx::Callable call, const char* params, py::tuple defaults,
+                py::object annotations = py::object()) {
+    m.attr(name) = qvx::make_function(spec_of(name, params, std::move(defaults), std::move(annotations)),
+                                      std::move(call));
   };
   auto ann = [](std::initializer_list<std::pair<const char*, py::object>> items) {
     py::dict d;
@@ -403,15 +407,15 @@ void define(py::module_& m) {
     return d;
   };
 
-  fn("run", &run);
-  fn("open_channel", &open_channel,
+  fn("run", &run, "method, *args, **kwargs", py::tuple());
+  fn("open_channel", &open_channel, "address, timeout, keep_open", py::make_tuple(10, true),
      ann({{"address", str_type}, {"timeout", int_type}, {"keep_open", bool_type},
           {"return", g_grpc.attr("Channel")}}));
-  fn("is_channel_available", &is_channel_available, ann({{"address", str_type}, {"timeout", int_type}}));
-  fn("is_port_opened", &is_port_opened, ann({{"address", str_type}, {"timeout", int_type}}));
+  fn("is_channel_available", &is_channel_available, "address, timeout", py::make_tuple(1), ann({{"address", str_type}, {"timeout", int_type}}));
+  fn("is_port_opened", &is_port_opened, "address, timeout", py::make_tuple(1), ann({{"address", str_type}, {"timeout", int_type}}));
   py::object four_texts = typing.attr("Tuple")[py::make_tuple(str_type, str_type, str_type, str_type)];
-  fn("get_exception_details", &get_exception_details, ann({{"e", exc_type}, {"return", four_texts}}));
-  fn("abort_with_exception", &abort_with_exception,
+  fn("get_exception_details", &get_exception_details, "e", py::tuple(), ann({{"e", exc_type}, {"return", four_texts}}));
+  fn("abort_with_exception", &abort_with_exception, "ctx, msg, e", py::tuple(),
      ann({{"ctx", g_grpc.attr("ServicerContext")}, {"msg", str_type}, {"e", exc_type}}));
 }
 

@@ -26,7 +26,7 @@ py::object get_free_port() {
 PYBIND11_MODULE(host_tools, m) {
   m.doc() = "Host utilities.";
 
-  m.def("get_free_port", &get_free_port,
+  qvx::def(m, "get_free_port", &get_free_port,
         "Returns a TCP port of the host that nothing is bound to now. The port is\n"
         "not reserved: bind or publish it right away.\n\n"
         "Note: this is a blocking call!");

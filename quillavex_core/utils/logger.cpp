@@ -23,9 +23,14 @@ bool root_has_no_handlers(py::handle /*record*/) {
 // The package's level from the LOG_LEVEL setting; a name logging does not
 // know falls back to INFO rather than failing every module's load.
 py::object package_level() {
-  py::object name = py::str(g_settings.attr("settings").attr("LOG_LEVEL")).attr("strip")().attr("upper")();
+  py::object raw = g_settings.attr("settings").attr("LOG_LEVEL");
+  py::object name = py::str(raw).attr("strip")().attr("upper")();
   py::object level = g_logging.attr("getLevelName")(name);
-  return PyLong_Check(level.ptr()) ? level : g_logging.attr("INFO");
+  if (PyLong_Check(level.ptr())) return level;
+  g_logging.attr("getLogger")("quillavex_core.settings")
+      .attr("warning")("Ignoring QUILLAVEX_LOG_LEVEL=" + qvx::repr_of(raw) +
+                       " (expected DEBUG, INFO, WARNING, ERROR or CRITICAL); using INFO");
+  return g_logging.attr("INFO");
 }
 
 void configure_package_logger() {
@@ -66,7 +71,7 @@ PYBIND11_MODULE(logger, m) {
       })
       .finish();
 
-  m.def("get_logger", [cls](py::str name) {
+  qvx::def(m, "get_logger", [cls](py::str name) {
     configure_package_logger();
     return cls(name);
   }, py::arg("name"), "Returns the logger of the module with this dotted name.");

@@ -18,7 +18,7 @@ py::object remove_cls_src(py::object data) {
 PYBIND11_MODULE(pattern_tools, m) {
   m.doc() = "Text patterns of class records.";
 
-  m.def("remove_cls_src", &remove_cls_src, py::arg("data"),
+  qvx::def(m, "remove_cls_src", &remove_cls_src, py::arg("data"),
         "Removes the class-source entry ('cls_src': '...') of class records from\n"
         "the printed form of a mapping and returns the new text. On each line the\n"
         "removal runs from the key to the last single quote of that line.");

@@ -95,11 +95,11 @@ py::object run_command_with_async(py::object command, py::object cwd) {
 PYBIND11_MODULE(process_tools, m) {
   m.doc() = "Child processes whose output is relayed to the console.";
 
-  m.def("run_command_with_live_output", &run_command_with_live_output, py::arg("command"),
+  qvx::def(m, "run_command_with_live_output", &run_command_with_live_output, py::arg("command"),
         py::arg("cwd") = py::none(),
         "Runs `command` (no shell) in `cwd`, prints every line it writes prefixed\n"
         "with \"STDOUT: \" or \"STDERR: \", waits for it and returns its exit code.");
-  m.def("run_command_with_async", &run_command_with_async, py::arg("command"),
+  qvx::def(m, "run_command_with_async", &run_command_with_async, py::arg("command"),
         py::arg("cwd") = py::none(),
         "Starts `command` (no shell) in `cwd` with its two output relays and\n"
         "returns (process, stdout_thread, stderr_thread) at once.");

@@ -43,7 +43,7 @@ PYBIND11_MODULE(requirements_tools, m) {
   m.attr("tomli") = py::module_::import("tomli");
   qvx::module_logger(m);
 
-  m.def("generate_requirements_from_pyprojects", &generate_requirements_from_pyprojects, py::arg("file_paths"),
+  qvx::def(m, "generate_requirements_from_pyprojects", &generate_requirements_from_pyprojects, py::arg("file_paths"),
         "Takes a list of paths to \"pyproject.toml\" files, opens them, gets the\n"
         "requirements from \"dependencies\" of the \"project\" table, lists them as\n"
         "one requirements list and removes duplicate entries.\n\n"

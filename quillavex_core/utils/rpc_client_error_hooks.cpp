@@ -14,9 +14,10 @@ qvx::LazyModule g_sys("sys");
 // This module, kept for the life of the process (sys.modules holds it).
 PyObject* g_self = nullptr;
 
-qvx::FunctionSpec spec_of(const char* name) {
+qvx::FunctionSpec spec_of(const char* name, const char* params) {
   qvx::FunctionSpec spec;
   spec.name = name;
+  spec.params = params;
   spec.module = kModule;
   spec.bind = false;
   return spec;
@@ -44,6 +45,6 @@ PYBIND11_MODULE(rpc_client_error_hooks, m) {
   m.doc() = "An exception hook that reports uncaught errors of a simulator client process in one line.";
   g_self = m.ptr();
   m.attr("sys") = g_sys.get();
-  m.attr("handle_global_exception") = qvx::make_function(spec_of("handle_global_exception"), &handle_global_exception);
-  m.attr("handle_exception") = qvx::make_function(spec_of("handle_exception"), &handle_exception);
+  m.attr("handle_global_exception") = qvx::make_function(spec_of("handle_global_exception", "grpc_client"), &handle_global_exception);
+  m.attr("handle_exception") = qvx::make_function(spec_of("handle_exception", "exc_type, exc_value, exc_traceback"), &handle_exception);
 }

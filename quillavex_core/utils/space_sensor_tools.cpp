@@ -80,7 +80,7 @@ py::object convert_to_sensors(py::object obs_space, py::object name_prefix, py::
 
 PYBIND11_MODULE(space_sensor_tools, m) {
   m.doc() = "Observation spaces flattened into named sensors.";
-  m.def("convert_to_sensors", &convert_to_sensors, py::arg("obs_space"), py::arg("name_prefix") = "",
+  qvx::def(m, "convert_to_sensors", &convert_to_sensors, py::arg("obs_space"), py::arg("name_prefix") = "",
         py::arg("sensors") = py::none(),
         "Adds one sensor per flattened entry of `obs_space` to `sensors` (a new list when none) and returns it.");
 }

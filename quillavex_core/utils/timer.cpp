@@ -2,6 +2,7 @@
 // of the decorated function in wall-clock milliseconds and, when its level is
 // at or above the root logger's level, sinks one "timing_benchmark" run
 // event with the duration.
+#include <qvx/arguments.hpp>
 #include <qvx/support.hpp>
 
 namespace {
@@ -67,28 +68,28 @@ py::object timed_call(py::object timer, py::object name, py::object log_level, p
   return res;
 }
 
+// The decorator and its wrappers keep the objects they use in their captures,
+// where the garbage collector sees them: a timed method of a local class
+// that calls super(), or a timed local recursive function, is collected
+// with its class or function.
 py::object timer_call(py::object self, py::object name, py::object log_level) {
   qvx::FunctionSpec spec;
   spec.name = "decorator";
   spec.qualname = "Timer.__call__.<locals>.decorator";
   spec.module = kModule;
   spec.doc = py::str("Turn the object into a decorator");
-  return qvx::make_function(spec, [self, name, log_level](py::args args, py::kwargs kwargs) -> py::object {
-    // One argument, `func`, given by position or by name.
-    py::object func;
-    if (py::len(args) == 1 && py::len(kwargs) == 0) {
-      func = args[0];
-    } else if (py::len(args) == 0 && py::len(kwargs) == 1 && kwargs.contains("func")) {
-      func = kwargs["func"];
-    } else {
-      qvx::raise_type("decorator() takes exactly one argument (func)");
-    }
+  spec.params = "func";
+  spec.captures = py::make_tuple(self, name, log_level);
+  return qvx::make_function(std::move(spec), [](const py::tuple& c, py::args args, py::kwargs kwargs) -> py::object {
+    py::object func = qvx::bind_arguments("decorator", args, kwargs, {{"func"}})[0];
     qvx::FunctionSpec wspec;
     wspec.name = "wrapper";
     wspec.qualname = "Timer.__call__.<locals>.decorator.<locals>.wrapper";
     wspec.module = kModule;
-    return qvx::make_function(wspec, [self, name, log_level, func](py::args a, py::kwargs k) -> py::object {
-      return timed_call(self, name, log_level, func, std::move(a), std::move(k));
+    wspec.params = "*args, **kwargs";
+    wspec.captures = py::make_tuple(c[0], c[1], c[2], func);
+    return qvx::make_function(std::move(wspec), [](const py::tuple& w, py::args a, py::kwargs k) -> py::object {
+      return timed_call(w[0], w[1], w[2], w[3], std::move(a), std::move(k));
     });
   });
 }

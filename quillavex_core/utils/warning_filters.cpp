@@ -106,7 +106,7 @@ PYBIND11_MODULE(warning_filters, m) {
   }
   m.attr("filter_warnings") = table;
 
-  m.def("apply", &apply,
+  qvx::def(m, "apply", &apply,
         "Adds a filter to each logger of `filter_warnings` that drops records\n"
         "containing one of its fragments, and ignores every DeprecationWarning.\n"
         "Each call adds its filters again.");

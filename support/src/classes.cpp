@@ -2,18 +2,72 @@
 
 #include "qvx/function.hpp"
 
+#include <pybind11/detail/function_record_pyobject.h>
+
 namespace qvx {
 
-py::object as_method(py::object fn) {
-  return py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
+namespace {
+
+// The user documentation of a pybind11 function (without the signature
+// lines pybind11 puts in front of it), or None.
+py::object user_doc(py::handle fn) {
+  if (PyCFunction_Check(fn.ptr())) {
+    PyObject* self = PyCFunction_GET_SELF(fn.ptr());
+    if (self != nullptr) {
+      if (const auto* rec = py::detail::function_record_ptr_from_PyObject(self)) {
+        if (rec->doc && rec->doc[0]) return py::str(rec->doc);
+        return py::none();
+      }
+    }
+  }
+  return py::getattr(fn, "__doc__", py::none());
 }
 
-py::object bind_as_method(const char* name, py::object fn) {
-  std::string n = name;
-  if (n != "__init__" && n != "__setstate__") return as_method(std::move(fn));
+// The function-like callable held by a namespace entry (directly, or in a
+// staticmethod or classmethod), or an empty handle.
+py::handle held_function(py::handle v) {
+  py::handle target = v;
+  if (PyInstanceMethod_Check(v.ptr())) target = PyInstanceMethod_GET_FUNCTION(v.ptr());
+  else if (Py_TYPE(v.ptr()) == &PyStaticMethod_Type || Py_TYPE(v.ptr()) == &PyClassMethod_Type) {
+    PyObject* f = PyObject_GetAttrString(v.ptr(), "__func__");
+    if (f == nullptr) throw py::error_already_set();
+    target = f;
+    Py_DECREF(f);  // still held by the wrapper
+  }
+  return is_function(target) ? target : py::handle();
+}
+
+void name_functions(py::dict ns, const std::string& qualname, py::handle module) {
+  for (auto item : ns) {
+    py::handle target = held_function(item.second);
+    if (!target) continue;
+    target.attr("__qualname__") = qualname + "." + py::str(item.first).cast<std::string>();
+    target.attr("__module__") = module;
+  }
+}
+
+}  // namespace
+
+py::object forwarder(const char* name, py::object fn, bool bind) {
   FunctionSpec spec;
-  spec.name = n;
-  return make_function(std::move(spec), [fn](py::args a, py::kwargs k) { return fn(*a, **k); });
+  spec.name = name;
+  spec.bind = bind;
+  spec.doc = user_doc(fn);
+  return make_forwarder(std::move(spec), std::move(fn));
+}
+
+py::object as_method(py::object fn) {
+  std::string name = py::getattr(fn, "__name__", py::str("method")).cast<std::string>();
+  return forwarder(name.c_str(), std::move(fn), true);
+}
+
+py::object bind_as_method(const char* name, py::object fn) { return forwarder(name, std::move(fn), true); }
+
+py::object export_function(py::module_& module, const char* name, py::object fn) {
+  fn.attr("__qualname__") = name;
+  fn.attr("__module__") = module.attr("__name__");
+  module.attr(name) = fn;
+  return fn;
 }
 
 py::object property(py::object fget, py::object fset) {
@@ -60,33 +114,15 @@ py::object ClassBuilder::finish(bool export_to_module) {
   ns_["__qualname__"] = qualname_;
   if (!ns_.contains("__doc__")) ns_["__doc__"] = py::none();
   // Functions defined in a class body carry the class's qualified name.
-  for (auto item : ns_) {
-    py::handle v = item.second;
-    py::handle target = v;
-    if (PyInstanceMethod_Check(v.ptr())) target = PyInstanceMethod_GET_FUNCTION(v.ptr());
-    else if (Py_TYPE(v.ptr()) == &PyStaticMethod_Type || Py_TYPE(v.ptr()) == &PyClassMethod_Type)
-      target = py::handle(v).attr("__func__");
-    if (PyObject_TypeCheck(target.ptr(), reinterpret_cast<PyTypeObject*>(function_type().ptr()))) {
-      target.attr("__qualname__") = qualname_ + "." + py::str(item.first).cast<std::string>();
-      target.attr("__module__") = module_.attr("__name__");
-    }
-  }
+  name_functions(ns_, qualname_, module_.attr("__name__"));
   py::object cls = meta(py::str(name_), bases, ns_, **kwargs_);
   if (export_to_module) module_.attr(name_.c_str()) = cls;
   return cls;
 }
 
 void fix_function_names(py::handle cls) {
-  std::string q = cls.attr("__qualname__").cast<std::string>();
-  py::object mod = cls.attr("__module__");
   py::dict d = py::reinterpret_borrow<py::dict>(cls.attr("__dict__").attr("copy")());
-  for (auto item : d) {
-    py::handle v = item.second;
-    if (PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject*>(function_type().ptr()))) {
-      v.attr("__qualname__") = q + "." + py::str(item.first).cast<std::string>();
-      v.attr("__module__") = mod;
-    }
-  }
+  name_functions(d, cls.attr("__qualname__").cast<std::string>(), cls.attr("__module__"));
 }
 
 py::object abstract_method(const char* name, std::function<py::object(py::args, py::kwargs)> body) {

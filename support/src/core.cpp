@@ -15,6 +15,22 @@ py::object import_attr(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
 
+PyObject* lookup_global(PyObject* module_dict, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(module_dict, name);  // borrowed
+  if (v == nullptr && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  return v;
+}
+
+py::object module_global(py::handle module, PyObject* name) {
+  PyObject* v = lookup_global(PyModule_GetDict(module.ptr()), name);
+  if (v == nullptr) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object module_global(py::handle module, const char* name) {
+  return module_global(module, py::str(name).ptr());
+}
+
 py::object module_logger(py::module_& module) {
   py::module_ logger_util = py::module_::import("quillavex_core.utils.logger");
   module.attr("logger_util") = logger_util;

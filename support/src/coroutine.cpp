@@ -720,7 +720,7 @@ PyType_Spec cofn_spec = {
     "quillavex_core.coroutine_function",
     0,
     0,
-    Py_TPFLAGS_DEFAULT,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL,
     cofn_slots,
 };
 
@@ -731,6 +731,8 @@ py::handle coroutine_function_type() {
     py::tuple bases = py::make_tuple(function_type());
     g_cofn_type = PyType_FromSpecWithBases(&cofn_spec, bases.ptr());
     if (g_cofn_type == nullptr) throw py::error_already_set();
+    reinterpret_cast<PyTypeObject*>(g_cofn_type)->tp_vectorcall_offset =
+        reinterpret_cast<PyTypeObject*>(function_type().ptr())->tp_vectorcall_offset;
   }
   return g_cofn_type;
 }
@@ -872,65 +874,70 @@ py::handle coroutine_wrapper_type() {
   return g_wrapper_type;
 }
 
+namespace {
+
+// What a coroutine function keeps besides its function object (made once per
+// function and kept for the process, as the function is).
+struct CoroutineFunctionData {
+  std::string fname;
+  std::vector<std::string> names;
+  std::vector<const char*> name_ptrs;
+  int required = 0;
+  CoroutineBody body;
+};
+
+// The vectorcall body: binds the arguments (defaults are the function's
+// captures) and returns the coroutine object, named after the function.
+PyObject* call_coroutine_function(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return at_c_boundary([&]() -> PyObject* {
+    const auto* d = static_cast<const CoroutineFunctionData*>(function_data(fn));
+    const size_t n = d->names.size();
+    std::vector<PyObject*> out(n);
+    if (!bind_call(d->fname.c_str(), d->name_ptrs.data(), static_cast<int>(n), d->required, args,
+                   PyVectorcall_NARGS(nargsf), kwnames, out.data()))
+      return nullptr;
+    py::handle defaults = captures(fn);
+    std::vector<py::object> values;
+    values.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      PyObject* v = out[i] ? out[i] : PyTuple_GET_ITEM(defaults.ptr(), static_cast<Py_ssize_t>(i) - d->required);
+      values.push_back(py::reinterpret_borrow<py::object>(v));
+    }
+    Coroutine coroutine = d->body(std::move(values));
+    return std::move(coroutine).to_python(fn).release().ptr();
+  });
+}
+
+}  // namespace
+
 py::object coroutine_function(FunctionSpec spec, std::vector<Param> params, CoroutineBody body) {
   coroutine_type();
 #if PY_VERSION_HEX < 0x030A0000
   spec.type = coroutine_function_type();
 #endif
-  // The parameters, kept with the callable: names, defaults.
-  struct Binding {
-    std::string fname;
-    std::vector<std::string> names;
-    std::vector<const char*> name_ptrs;
-    std::vector<py::object> defaults;
-    int required = 0;
-  };
-  auto binding = std::make_shared<Binding>();
-  binding->fname = spec.name;
+  auto* data = new CoroutineFunctionData();  // kept for the process
+  data->fname = spec.name;
+  data->body = std::move(body);
   py::list defaults;
+  std::string text;
   for (const Param& p : params) {
-    binding->names.emplace_back(p.name);
-    binding->defaults.push_back(p.default_value);
+    data->names.emplace_back(p.name);
+    if (!text.empty()) text += ", ";
+    text += p.name;
     if (p.default_value) {
       defaults.append(p.default_value);
     } else {
-      ++binding->required;
+      ++data->required;
     }
   }
-  for (const std::string& n : binding->names) binding->name_ptrs.push_back(n.c_str());
-  py::object code = coroutine_code(spec, binding->names);
-
-  // The function object itself names the coroutines it makes; the callable
-  // it holds refers to it without a reference (the function owns the callable).
-  auto self = std::make_shared<PyObject*>(nullptr);
-  py::object fn = make_function(spec, [body = std::move(body), binding, self](py::args a, py::kwargs k) {
-    std::vector<PyObject*> flat;
-    flat.reserve(a.size() + k.size());
-    for (py::handle v : a) flat.push_back(v.ptr());
-    py::tuple kwnames(k.size());
-    size_t j = 0;
-    for (auto item : k) {
-      kwnames[j++] = item.first;
-      flat.push_back(item.second.ptr());
-    }
-    const size_t n = binding->names.size();
-    std::vector<PyObject*> out(n);
-    if (!bind_call(binding->fname.c_str(), binding->name_ptrs.data(), static_cast<int>(n), binding->required,
-                   flat.data(), static_cast<Py_ssize_t>(a.size()), k.size() ? kwnames.ptr() : nullptr, out.data()))
-      throw py::error_already_set();
-    std::vector<py::object> values;
-    values.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      values.push_back(out[i] ? py::reinterpret_borrow<py::object>(out[i]) : binding->defaults[i]);
-    }
-    Coroutine coroutine = body(std::move(values));
-    return std::move(coroutine).to_python(*self);
-  });
-  *self = fn.ptr();
+  for (const std::string& n : data->names) data->name_ptrs.push_back(n.c_str());
+  py::tuple defaults_tuple(defaults);
+  spec.params = text;
+  spec.defaults = defaults_tuple;
+  spec.captures = defaults_tuple;
+  py::object code = coroutine_code(spec, data->names);
+  py::object fn = make_vector_function(spec, &call_coroutine_function, data);
   fn.attr("__code__") = code;
-  fn.attr("__defaults__") = defaults.empty() ? py::object(py::none()) : py::object(py::tuple(defaults));
-  fn.attr("__kwdefaults__") = py::none();
-  if (!spec.annotations) fn.attr("__annotations__") = py::dict();
   fn.attr("_is_coroutine") = import_attr("asyncio.coroutines", "_is_coroutine");
   py::object inspect = py::module_::import("inspect");
   if (py::hasattr(inspect, "markcoroutinefunction")) inspect.attr("markcoroutinefunction")(fn);

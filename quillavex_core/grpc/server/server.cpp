@@ -35,34 +35,19 @@ py::object stop(py::handle self) {
   return py::none();
 }
 
-// Calls `method` of `obj`, which blocks with the GIL released. No Python
-// object is owned by this frame meanwhile: a daemon thread ended at
-// interpreter exit unwinds through here without the GIL.
-void call_blocking(py::handle obj, const char* method) {
-  PyObject* result = PyObject_CallMethod(obj.ptr(), method, nullptr);
-  if (result == nullptr) throw py::error_already_set();
-  Py_DECREF(result);
-}
-
 py::object start(py::handle self) {
   base_of(self).attr("start")();
-  self.attr("server").attr("start")();
-  PyObject* server = PyObject_GetAttrString(self.ptr(), "server");
-  if (server == nullptr) throw py::error_already_set();
-  try {
-    call_blocking(server, "wait_for_termination");
-  } catch (abi::__forced_unwind&) {
-    throw;  // the reference is left to the ending process
-  } catch (...) {
-    Py_DECREF(server);
-    throw;
-  }
-  Py_DECREF(server);
+  py::object server = self.attr("server");
+  server.attr("start")();
+  // A rest point: a daemon thread serving here when the interpreter exits is
+  // parked, not unwound.
+  qvx::call_blocking(server.attr("wait_for_termination"));
   return py::none();
 }
 
 qvx::FunctionSpec method_spec(const char* name) {
   qvx::FunctionSpec spec;
+  spec.params = "self";
   spec.name = name;
   spec.qualname = std::string("Server.") + name;
   spec.module = kModule;

@@ -129,7 +129,21 @@ py::object init(py::args a, py::kwargs k) {
   py::object moniker = self.attr("historian_moniker_mqtt");
   py::object servicer;
   if (extra.empty()) {
-    servicer = servicer_class(server_impl, py::arg("historian_moniker_mqtt") = moniker, **rest);
+    py::dict keywords;
+    keywords["historian_moniker_mqtt"] = moniker;
+    for (auto item : rest) {
+      if (keywords.contains(item.first)) {
+        // As the interpreter reports a keyword given twice in one call.
+        py::object name = py::getattr(servicer_class, "__qualname__", py::str(qvx::type_name(servicer_class)));
+        py::object module = py::getattr(servicer_class, "__module__", py::none());
+        std::string shown = module.is_none() || py::str(module).cast<std::string>() == "builtins"
+                                ? qvx::str_of(name)
+                                : qvx::str_of(module) + "." + qvx::str_of(name);
+        qvx::raise_type(shown + "() got multiple values for keyword argument '" + qvx::str_of(item.first) + "'");
+      }
+      keywords[item.first] = item.second;
+    }
+    servicer = servicer_class(server_impl, **keywords);
   } else {
     py::object topic = rest.contains("historian_topic") ? rest.attr("pop")("historian_topic") : py::str("events");
     py::tuple leading = py::make_tuple(server_impl, moniker, topic);
@@ -159,8 +173,9 @@ py::object stop(py::object self) {
   return py::none();
 }
 
-qvx::FunctionSpec method_spec(const char* name) {
+qvx::FunctionSpec method_spec(const char* name, const char* params = "self") {
   qvx::FunctionSpec spec;
+  spec.params = params;
   spec.name = name;
   spec.qualname = std::string("ServerCommon.") + name;
   spec.module = kModule;
@@ -195,7 +210,9 @@ PYBIND11_MODULE(server_common, m) {
                                 py::none())];
   init_annotations["enable_historian"] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBool_Type));
   init_annotations["enable_reflection"] = init_annotations["enable_historian"];
-  qvx::FunctionSpec init_spec = method_spec("__init__");
+  qvx::FunctionSpec init_spec = method_spec(
+      "__init__", "self, server_impl, host, port, timeout, enable_historian, enable_reflection, *args, **kwargs");
+  init_spec.defaults = py::make_tuple(60, false, true);
   init_spec.annotations = init_annotations;
 
   qvx::FunctionSpec hook = method_spec("_init_server");

@@ -37,7 +37,15 @@ template <class Body>
 py::object plain_method(const char* cls, const char* name, std::initializer_list<qvx::Param> params, Body body) {
   std::vector<qvx::Param> all{{"self"}};
   all.insert(all.end(), params.begin(), params.end());
-  return qvx::make_function(method_spec(cls, name), [name, all, body](py::args a, py::kwargs k) -> py::object {
+  qvx::FunctionSpec spec = method_spec(cls, name);
+  py::list defaults;
+  for (const qvx::Param& p : all) {
+    if (!spec.params.empty()) spec.params += ", ";
+    spec.params += p.name;
+    if (p.default_value) defaults.append(p.default_value);
+  }
+  spec.defaults = py::tuple(defaults);
+  return qvx::make_function(std::move(spec), [name, all, body](py::args a, py::kwargs k) -> py::object {
     std::vector<const char*> names;
     int required = 0;
     for (const qvx::Param& p : all) {

@@ -42,8 +42,11 @@ PYBIND11_MODULE(server_phase, m) {
 
   qvx::FunctionSpec init_spec;
   init_spec.name = "__init__";
+  init_spec.params = "self, state, action, reward, action_next, state_next";
+  init_spec.defaults = py::make_tuple(py::none(), py::none(), py::none(), py::none(), py::none());
   qvx::FunctionSpec update_spec;
   update_spec.name = "update";
+  update_spec.params = "self, state, action, reward";
   qvx::ClassBuilder(m, "State")
       .attr("__init__", qvx::make_function(std::move(init_spec), &init))
       .attr("update", qvx::make_function(std::move(update_spec), &update))

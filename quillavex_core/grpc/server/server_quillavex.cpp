@@ -48,6 +48,9 @@ py::object abstract_operation(const Operation& op) {
   if (op.env_id_annotation) annotations["env_id"] = op.env_id_annotation;
   if (op.result) annotations["return"] = op.result;
   spec.annotations = annotations;
+  std::string signature = "self";
+  for (const char* p : op.params) signature += std::string(", ") + p;
+  spec.params = signature;
 
   const std::string name = op.name;
   const std::vector<const char*> params = op.params;

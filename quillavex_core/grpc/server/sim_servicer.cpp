@@ -15,11 +15,10 @@ constexpr const char* kModule = "quillavex_core.grpc.server.sim_servicer";
 constexpr const char* kFailure = "An error occured on the simulator";
 
 // The module: its collaborators (`proto`, `Serializer`, `Deserializer`,
-// `Scenario`, `State`, `telemetry_sink`, `grpc_util`, `grpc`, `logger`) are
-// read from it at every call, so users and tests can replace them.
+// `Scenario`, `State`, `telemetry_sink`, `grpc_util`, `grpc`, `logger`, `os`,
+// `traceback`) are read from it at every call, so users and tests can
+// replace them.
 qvx::LazyModule g_self(kModule);
-qvx::LazyModule g_os("os");
-qvx::LazyModule g_traceback("traceback");
 
 py::object collaborator(const char* name) { return g_self.attr(name); }
 
@@ -134,22 +133,24 @@ bool is_call_context(py::handle obj) {
 }
 
 // What the decorator does when the wrapped call failed with `err` (being
-// handled): end the call (and return None) or log it (and have it raised again).
-bool on_failure(const py::args& a, py::handle err) {
-  if (a.size() >= 3 && is_call_context(a[2])) {
-    collaborator("grpc_util").attr("abort_with_exception")(a[2], kFailure, err);
+// handled): end the call (and return None) or log it (and have it raised
+// again). `a` is the call's positional arguments; null for a call whose third
+// positional argument is known not to be a call context.
+bool on_failure(const py::args* a, py::handle err) {
+  if (a != nullptr && a->size() >= 3 && is_call_context((*a)[2])) {
+    collaborator("grpc_util").attr("abort_with_exception")((*a)[2], kFailure, err);
     return true;
   }
   py::object logger = collaborator("logger");
   logger.attr("error")(kFailure);
-  logger.attr("error")(g_traceback.attr("format_exc")());
+  logger.attr("error")(collaborator("traceback").attr("format_exc")());
   return false;
 }
 
 // Runs `body`; an Exception it raises ends the call or is logged and raised
 // again (the same error object, with its traceback).
 template <class Body>
-py::object guarded(const py::args& a, Body&& body) {
+py::object guarded(const py::args* a, Body&& body) {
   try {
     return body();
   } catch (py::error_already_set& e) {
@@ -178,8 +179,14 @@ py::object make_wrapper(py::object func) {
   spec.name = "wrapper";
   spec.qualname = "grpc_exception_handler.<locals>.wrapper";
   spec.module = kModule;
-  py::object wrapper = qvx::make_function(std::move(spec), [func](py::args a, py::kwargs k) {
-    return guarded(a, [&] { return func(*a, **k); });
+  spec.params = "*args, **kwargs";
+  spec.captures = py::make_tuple(func);
+  py::object wrapper = qvx::make_function(std::move(spec), [](const py::tuple& held, py::args a, py::kwargs k) {
+    return guarded(&a, [&] {
+      PyObject* r = PyObject_Call(PyTuple_GET_ITEM(held.ptr(), 0), a.ptr(), k.size() ? k.ptr() : nullptr);
+      if (r == nullptr) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(r);
+    });
   });
   take_identity(wrapper, func);
   return wrapper;
@@ -208,10 +215,8 @@ void record(py::handle self, PyObject* category, py::handle category_sub, py::ha
   if (!bound) throw py::error_already_set();
   if (PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == g_handle_log &&
       PyMethod_GET_SELF(bound.ptr()) == self.ptr()) {
-    py::args a = py::reinterpret_steal<py::args>(
-        PyTuple_Pack(4, self.ptr(), category, category_sub.ptr(), obj.ptr()));
-    if (!a) throw py::error_already_set();
-    guarded(a, [&] {
+    // Its arguments are (self, category, category_sub, obj): the third is text.
+    guarded(nullptr, [&] {
       handle_log(category, category_sub, obj);
       return py::object(py::none());
     });
@@ -412,7 +417,7 @@ py::object init(py::args a, py::kwargs k) {
 
   self.attr("_server_impl") = values[1](*extra, **rest);
   self.attr("_state") = collaborator("State")();
-  py::object sim_id = g_os.attr("environ").attr("get")("QUILLAVEX_SIM_ID", "sim-unknown");
+  py::object sim_id = collaborator("os").attr("environ").attr("get")("QUILLAVEX_SIM_ID", "sim-unknown");
   self.attr("sim_id") = sim_id;
   self.attr("run_id") = py::str("unknown");
   if (moniker.is_none()) return py::none();
@@ -422,8 +427,9 @@ py::object init(py::args a, py::kwargs k) {
   return py::none();
 }
 
-qvx::FunctionSpec method_spec(const char* name, py::object annotations = py::object()) {
+qvx::FunctionSpec method_spec(const char* name, const char* params, py::object annotations = py::object()) {
   qvx::FunctionSpec spec;
+  spec.params = params;
   spec.name = name;
   spec.qualname = std::string("SimServicer.") + name;
   spec.module = kModule;
@@ -460,6 +466,7 @@ PYBIND11_MODULE(sim_servicer, m) {
   decorator.name = "grpc_exception_handler";
   decorator.module = kModule;
   decorator.bind = false;
+  decorator.params = "func";
   decorator.doc = py::str(
       "Error decorator of the call handlers: an Exception raised by the wrapped call ends the\n"
       "call with status ABORTED and the error record when the third positional argument is the\n"
@@ -470,7 +477,9 @@ PYBIND11_MODULE(sim_servicer, m) {
   });
   m.attr("grpc_exception_handler") = handler_decorator;
 
-  qvx::FunctionSpec init_spec = method_spec("__init__");
+  qvx::FunctionSpec init_spec =
+      method_spec("__init__", "self, server_impl, historian_moniker_mqtt, historian_topic, *args, **kwargs");
+  init_spec.defaults = py::make_tuple(py::none(), "events");
   py::dict init_annotations;
   init_annotations["server_impl"] = T;
   init_spec.annotations = init_annotations;
@@ -485,12 +494,12 @@ PYBIND11_MODULE(sim_servicer, m) {
     annotations["req"] = proto.attr((std::string(call.name) + "Request").c_str());
     annotations["ctx"] = context_type;
     const Call* c = &call;
-    py::object func = qvx::make_function(method_spec(call.name, annotations),
+    py::object func = qvx::make_function(method_spec(call.name, "self, req, ctx", annotations),
                                          [c](py::args a, py::kwargs k) { return handle(*c, std::move(a), std::move(k)); });
     builder.attr(call.name, handler_decorator(func));
   }
 
-  py::object log_func = qvx::make_function(method_spec("_handle_log"), [](py::args a, py::kwargs k) {
+  py::object log_func = qvx::make_function(method_spec("_handle_log", "self, category, category_sub, obj"), [](py::args a, py::kwargs k) {
     auto v = qvx::bind_arguments("_handle_log", a, k, {{"self"}, {"category"}, {"category_sub"}, {"obj"}});
     handle_log(v[1], v[2], v[3]);
     return py::object(py::none());

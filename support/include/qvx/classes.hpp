@@ -34,19 +34,24 @@ inline const char* internal_name(const char* name) {
   return name;
 }
 
-// A plain (non-method) C++ function object with a Python name.
+// A pybind11 function with a Python name: converts and checks the arguments
+// of a C++ function. The public callables below forward to one.
 template <class F, class... Extra>
 py::object function(const char* name, F&& f, Extra&&... extra) {
   return py::cpp_function(std::forward<F>(f), py::name(internal_name(name)), std::forward<Extra>(extra)...);
 }
 
+// The package's function-like callable named `name` forwarding to `fn`
+// (binds as a method when `bind`). Its __qualname__ and __module__ are set by
+// ClassBuilder::finish, or by `def` for module functions.
+py::object forwarder(const char* name, py::object fn, bool bind);
+
 // Wraps a callable so that it binds as a method when read from an instance
-// (what a Python `def` in a class body does).
+// (what a Python `def` in a class body does), as a function-like callable.
 py::object as_method(py::object fn);
 
-// as_method, except for the names pybind11 reserves for its own classes
-// (__init__, __setstate__): those are wrapped in the package's function-like
-// callable, which binds and forwards to `fn`.
+// A function-like callable named `name` that binds as a method and forwards
+// to `fn`.
 py::object bind_as_method(const char* name, py::object fn);
 
 template <class... Extra>
@@ -70,14 +75,20 @@ py::object method(const char* name, F&& f, Extra&&... extra) {
 // staticmethod / classmethod wrappers of a C++ function.
 template <class F, class... Extra>
 py::object static_method(const char* name, F&& f, Extra&&... extra) {
-  return py::reinterpret_steal<py::object>(
-      PyStaticMethod_New(function(name, std::forward<F>(f), std::forward<Extra>(extra)...).ptr()));
+  return py::reinterpret_steal<py::object>(PyStaticMethod_New(
+      forwarder(name, function(name, std::forward<F>(f), std::forward<Extra>(extra)...), false).ptr()));
 }
 template <class F, class... Extra>
 py::object class_method(const char* name, F&& f, Extra&&... extra) {
-  return py::reinterpret_steal<py::object>(
-      PyClassMethod_New(function(name, std::forward<F>(f), std::forward<Extra>(extra)...).ptr()));
+  return py::reinterpret_steal<py::object>(PyClassMethod_New(
+      forwarder(name, function(name, std::forward<F>(f), std::forward<Extra>(extra)...), true).ptr()));
 }
+
+// A module function: the function-like callable named `name`, with the
+// module's dotted name as __module__, set as module.<name>. Use it instead
+// of module.def(), whose functions neither pickle nor carry their names.
+template <class F, class... Extra>
+py::object def(py::module_& module, const char* name, F&& f, Extra&&... extra);
 
 // property(fget[, fset]) from C++ callables.
 py::object property(py::object fget, py::object fset = py::none());
@@ -130,8 +141,9 @@ class ClassBuilder {
   py::dict kwargs_;
 };
 
-// Sets __qualname__ (Class.attr) and __module__ on the functions held in a
-// class's namespace, so tracebacks, pickling by reference and reprs read as
+// Sets __qualname__ (Class.attr) and __module__ on the function-like
+// callables held in a class's namespace (directly or in a staticmethod or
+// classmethod), so tracebacks, pickling by reference and reprs read as
 // for a class written in Python.
 void fix_function_names(py::handle cls);
 
@@ -140,5 +152,15 @@ void fix_function_names(py::handle cls);
 py::object abstract_method(const char* name, std::function<py::object(py::args, py::kwargs)> body);
 // An abstract operation whose body does nothing and returns None.
 py::object abstract_noop(const char* name);
+
+// Sets the module-level names of a function-like callable and binds it as
+// module.<name>.
+py::object export_function(py::module_& module, const char* name, py::object fn);
+
+template <class F, class... Extra>
+py::object def(py::module_& module, const char* name, F&& f, Extra&&... extra) {
+  return export_function(module, name,
+                         forwarder(name, function(name, std::forward<F>(f), std::forward<Extra>(extra)...), false));
+}
 
 }  // namespace qvx

@@ -44,6 +44,17 @@ class LazyModule {
 // attribute `name`, both at call time.
 py::object import_attr(const char* module, const char* name);
 
+// The global `name` of a module, read at the time of the call as a global
+// name in a function body is, so that replacing it (a test's monkeypatch, a
+// user's override) takes effect at once. A missing name raises the
+// interpreter's NameError "name '<name>' is not defined".
+//
+// The C form takes the module's dict and an (interned) name and returns a
+// borrowed reference, or nullptr with the error set.
+PyObject* lookup_global(PyObject* module_dict, PyObject* name);
+py::object module_global(py::handle module, PyObject* name);
+py::object module_global(py::handle module, const char* name);
+
 // Gives a module its logger, as every logging module of the package does when
 // it loads: binds `logger_util` (the package's logger module) and `logger`
 // (get_logger of the module's own dotted name). Returns the logger.

@@ -21,9 +21,9 @@
 namespace qvx {
 
 // The function-like callable described by `spec`, forwarding every call to
-// `impl` unchanged.
+// `impl` unchanged (its signature is impl's).
 inline py::object wrap_function(FunctionSpec spec, py::object impl) {
-  return make_function(std::move(spec), [impl](py::args a, py::kwargs k) { return impl(*a, **k); });
+  return make_forwarder(std::move(spec), std::move(impl));
 }
 
 // An abstract operation (`__isabstractmethod__` true) whose calls, through

@@ -1,9 +1,34 @@
 // Threads and waiting.
 //
-// Threads are `threading.Thread` objects whose target is C++. At interpreter
-// exit CPython ends daemon threads with a forced unwind
-// (abi::__forced_unwind); it must never be swallowed: every catch (...) in
-// code that can run on such a thread rethrows it first (QVX_RETHROW_UNWIND).
+// Threads are `threading.Thread` objects whose target is C++. Daemon threads
+// need care at interpreter exit: once the interpreter finalizes, a thread
+// that tries to take the GIL back is ended with a forced unwind
+// (abi::__forced_unwind), and that unwind runs the destructors of its C++
+// frames WITHOUT the GIL. A py::object destroyed then frees Python memory
+// behind the interpreter's back ("Fatal Python error: _PyMem_DebugFree ..."
+// under `python -X dev`, silent corruption otherwise).
+//
+// The mechanism here keeps that from happening. Threads started with
+// `start_thread` / `make_thread` are registered. When the interpreter starts
+// to exit (threading's exit hook, before finalization), every registered
+// daemon thread is asked to stop, and the exit waits (at most
+// `kExitWaitSeconds`) until each of them has reached a rest point. A
+// daemon thread that reaches a rest point while the exit is under way is
+// parked there for good: it never takes the GIL again and never unwinds, so
+// nothing its frames own is released (the process ends around it).
+//
+// Rules for a C++ thread body (daemon threads):
+//  1. Wait only at rest points: `qvx::sleep` for pauses, `qvx::call_blocking`
+//     for a Python call that may block (a queue's get, a socket read).
+//  2. A loop that can run without waiting (draining a queue) calls
+//     `qvx::checkpoint()` once per round.
+//  3. Between rest points, do bounded work only; any Python call may give
+//     up the GIL for a moment, which is safe only while the exit is still
+//     waiting for the thread.
+//  4. Never swallow abi::__forced_unwind: every catch (...) rethrows it first
+//     (QVX_RETHROW_UNWIND).
+// Non-daemon threads are joined by the interpreter before it finalizes;
+// these points are plain waits for them.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,6 +36,7 @@
 #include <cxxabi.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "qvx/core.hpp"
@@ -21,15 +47,28 @@
 
 namespace qvx {
 
+// How long the exit waits for running daemon threads to reach a rest point.
+inline constexpr double kExitWaitSeconds = 5.0;
+
 // Creates and starts a threading.Thread running `target` (GIL held while it
 // runs; release it around blocking work). Returns the Thread object.
 py::object start_thread(std::function<void()> target, bool daemon, const std::string& name = "");
 
-// Creates (without starting) a threading.Thread around a Python callable.
+// Creates (without starting) a registered threading.Thread around a Python
+// callable.
 py::object make_thread(py::object target, bool daemon, const std::string& name = "");
 
-// Sleeps through time.sleep, so the GIL is released and interpreter exit
-// ends a daemon thread cleanly.
+// Sleeps for `seconds` with the GIL released. On a registered daemon thread
+// it is a rest point (and ends early when the interpreter exits); on other
+// threads it is time.sleep.
 void sleep(double seconds);
+
+// A rest point without a wait: parks a registered daemon thread once the
+// interpreter has begun to exit; returns at once otherwise.
+void checkpoint();
+
+// callable(*args) as a rest point: for a Python call that may block. The
+// arguments are prepared by the caller and held by it.
+py::object call_blocking(py::handle callable, std::initializer_list<py::handle> args = {});
 
 }  // namespace qvx

@@ -1,15 +1,17 @@
 // Static operations of exactly one parameter.
 //
 // The codec classes hold operations that take one argument, given by
-// position or by its parameter name, with no default. Two forms:
+// position or by its parameter name, with no default. Both forms below are
+// the package's function-like callable with a vectorcall body, wrapped in
+// `staticmethod`; they differ only in how the body is written:
 //
-//  - `unary_static`: the package's function-like callable (so it can carry
-//    `__annotations__`, `__qualname__`, ...), wrapped in `staticmethod`.
-//  - `fast_unary_static<Op>`: a builtin function with the vectorcall
-//    convention, for entry points on a hot path; it has no attributes of its
-//    own beyond a builtin's.
+//  - `unary_static`: a C++ callable of the argument;
+//  - `fast_unary_static<Op>`: a plain function of (holder, argument), for
+//    entry points on a hot path.
 //
-// Both refuse other calls with the interpreter's usual TypeError texts.
+// Both refuse other calls with the interpreter's usual TypeError texts, carry
+// `Class.name` as __qualname__ once the class is built, and pickle by
+// reference.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -21,6 +23,7 @@
 #include <string>
 
 #include "qvx/core.hpp"
+#include "qvx/function.hpp"
 
 namespace qvx {
 
@@ -38,8 +41,8 @@ py::object unary_static(const char* name, const char* param, UnaryBody body,
 PyObject* bind_unary(const char* name, const char* param, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames);
 
-// A one-parameter builtin whose body is a plain C++ function returning a new
-// reference (or throwing py::error_already_set).
+// A one-parameter operation whose body is a plain C++ function returning a
+// new reference (or throwing py::error_already_set).
 struct UnaryOp {
   const char* name;
   const char* param;
@@ -49,30 +52,22 @@ struct UnaryOp {
 
 namespace detail {
 template <const UnaryOp& Op>
-PyObject* unary_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* arg = bind_unary(Op.name, Op.param, args, PyVectorcall_NARGS(nargs), kwnames);
+PyObject* unary_trampoline(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  PyObject* arg = bind_unary(Op.name, Op.param, args, PyVectorcall_NARGS(nargsf), kwnames);
   if (arg == nullptr) return nullptr;
+  PyObject* self = PyTuple_GET_ITEM(captures(fn).ptr(), 0);
   return at_c_boundary([&] { return Op.body(self, arg); });
 }
+
+py::object unary_function(const UnaryOp& op, VectorBody body, py::handle self, py::handle module);
 }  // namespace detail
 
-// staticmethod(builtin running Op.body); `self` is passed to the body as its
-// first argument. Given the class that holds the operation as `self`, the
-// builtin's __qualname__ reads "Class.name" and it pickles as that class's
-// attribute; `module` (a name) becomes its __module__.
+// staticmethod(function-like callable running Op.body); `self` (usually the
+// class that holds the operation) is passed to the body as its first
+// argument. `module` (a name) becomes its __module__.
 template <const UnaryOp& Op>
 py::object fast_unary_static(py::handle self, py::handle module = py::handle()) {
-  // The method table entry must outlive the function; it is made once per
-  // operation and kept for the life of the process.
-  static PyMethodDef def = {
-      Op.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::unary_trampoline<Op>)),
-      METH_FASTCALL | METH_KEYWORDS, Op.doc};
-  PyObject* fn = PyCFunction_NewEx(&def, self.ptr(), module.ptr());
-  if (fn == nullptr) throw py::error_already_set();
-  PyObject* sm = PyStaticMethod_New(fn);
-  Py_DECREF(fn);
-  if (sm == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(sm);
+  return detail::unary_function(Op, &detail::unary_trampoline<Op>, self, module);
 }
 
 }  // namespace qvx

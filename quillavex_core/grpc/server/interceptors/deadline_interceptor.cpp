@@ -159,9 +159,11 @@ py::object intercept_service(py::args a, py::kwargs k) {
   return v[1](v[2]);
 }
 
-qvx::FunctionSpec spec_of(const char* name) {
+qvx::FunctionSpec spec_of(const char* name, const char* params, py::tuple defaults = py::tuple()) {
   qvx::FunctionSpec spec;
   spec.name = name;
+  spec.params = params;
+  spec.defaults = std::move(defaults);
   return spec;
 }
 
@@ -187,9 +189,9 @@ PYBIND11_MODULE(deadline_interceptor, m) {
 
   py::object cls = qvx::ClassBuilder(m, "DeadlineInterceptor")
                        .base(grpc.attr("ServerInterceptor"))
-                       .attr("__init__", qvx::make_function(spec_of("__init__"), &init))
-                       .attr("check_calls", qvx::make_function(spec_of("check_calls"), &check_calls))
-                       .attr("intercept_service", qvx::make_function(spec_of("intercept_service"), &intercept_service))
+                       .attr("__init__", qvx::make_function(spec_of("__init__", "self, timeout", py::make_tuple(15)), &init))
+                       .attr("check_calls", qvx::make_function(spec_of("check_calls", "self, timeout", py::make_tuple(15)), &check_calls))
+                       .attr("intercept_service", qvx::make_function(spec_of("intercept_service", "self, continuation, handler_call_details"), &intercept_service))
                        .finish();
   g_class = cls.inc_ref().ptr();
 }

@@ -1,0 +1,186 @@
+"""ServerEventloop, the event-loop runner: coroutines start and stop, the
+asynchronous server made in the loop that runs it, failures as ABORTED."""
+import asyncio
+import inspect
+
+import grpc
+import pytest
+from grpc import aio
+from grpc_reflection.v1alpha import reflection_pb2, reflection_pb2_grpc
+
+from conftest_sim import EchoSim, analytics, free_port  # noqa: F401
+from quillavex_core.exceptions.quillavex_grpc_exception import QuillavexGrpcException
+from quillavex_core.grpc.server import sim_servicer
+from quillavex_core.grpc.server.server_eventloop import ServerEventloop
+from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+from quillavex_core.proto.quillavex.v1 import main_pb2_grpc as service
+from quillavex_core.utils.deserializer import Deserializer
+from quillavex_core.utils.serializer import Serializer
+
+
+@pytest.fixture(autouse=True)
+def quiet_sink(monkeypatch):
+    class Sink:
+        def sink(self, **kwargs):
+            pass
+
+    monkeypatch.setattr(sim_servicer, "telemetry_sink", Sink())
+    monkeypatch.delenv("HISTORIAN_MONIKER_MQTT", raising=False)
+
+
+async def wait_until_serving(port):
+    async with aio.insecure_channel(f"127.0.0.1:{port}") as channel:
+        await asyncio.wait_for(channel.channel_ready(), 10)
+
+
+def test_coroutine_operations():
+    for name in ("start", "stop"):
+        fn = getattr(ServerEventloop, name)
+        assert inspect.iscoroutinefunction(fn) and asyncio.iscoroutinefunction(fn)
+        assert fn.__qualname__ == f"ServerEventloop.{name}"
+    assert not inspect.iscoroutinefunction(ServerEventloop._init_server)
+    assert ServerEventloop._init_server.__override__ is True
+
+
+def test_serves_under_asyncio_run_and_failures_arrive_as_aborted(analytics):
+    runner = ServerEventloop(EchoSim, "127.0.0.1", free_port(), 60, False, True, "level-2")
+    assert isinstance(runner.server, aio.Server)
+
+    async def main():
+        serving = asyncio.ensure_future(runner.start())
+        await wait_until_serving(runner.port)
+        async with aio.insecure_channel(f"127.0.0.1:{runner.port}") as channel:
+            stub = service.QuillavexStub(channel)
+            reply = await stub.Reset(proto.ResetRequest())
+            info = Deserializer.deserialize(reply.info)
+            failures = []
+            for call, request in (("Step", proto.StepRequest(action=Serializer.serialize("fail"))),
+                                  ("Close", proto.CloseRequest())):
+                with pytest.raises(grpc.RpcError) as error:
+                    await getattr(stub, call)(request)
+                failures.append((error.value.code(), QuillavexGrpcException.from_json(error.value.details())))
+        await runner.stop()
+        return info, failures, await asyncio.wait_for(serving, 10)
+
+    info, failures, result = asyncio.run(main())
+    assert info["args"] == ("level-2",)
+    assert [(code, r.error_type, r.error_message) for code, r in failures] == [
+        (grpc.StatusCode.ABORTED, "ValueError", "An error occured on the simulator: the simulator broke"),
+        (grpc.StatusCode.ABORTED, "RuntimeError", "An error occured on the simulator: cannot close"),
+    ]
+    assert result is None
+    assert analytics.names() == ["sim_server_created", "sim_server_started", "sim_server_stopped"]
+
+
+def test_reflection_on_the_asynchronous_server(analytics):
+    runner = ServerEventloop(EchoSim, "127.0.0.1", free_port())
+
+    async def main():
+        serving = asyncio.ensure_future(runner.start())
+        await wait_until_serving(runner.port)
+        async with aio.insecure_channel(f"127.0.0.1:{runner.port}") as channel:
+            stub = reflection_pb2_grpc.ServerReflectionStub(channel)
+            call = stub.ServerReflectionInfo()
+            await call.write(reflection_pb2.ServerReflectionRequest(list_services=""))
+            reply = await call.read()
+            await call.done_writing()
+        await runner.stop()
+        await serving
+        return sorted(s.name for s in reply.list_services_response.service)
+
+    assert asyncio.run(main()) == ["grpc.reflection.v1alpha.ServerReflection", "quillavex.v1.Quillavex"]
+
+
+def test_built_inside_a_running_loop(analytics):
+    async def main():
+        runner = ServerEventloop(EchoSim, "127.0.0.1", free_port())
+        serving = asyncio.ensure_future(runner.start())
+        await wait_until_serving(runner.port)
+        await runner.stop()
+        return await serving
+
+    assert asyncio.run(main()) is None
+
+
+def test_calling_without_awaiting_does_nothing(analytics):
+    runner = ServerEventloop(EchoSim, "127.0.0.1", free_port())
+    runner.is_ready = False
+    for coro in (runner.start(), runner.stop()):
+        coro.close()
+    assert analytics.names() == ["sim_server_created"]
+
+
+def test_start_on_a_runner_that_is_not_ready(analytics):
+    runner = ServerEventloop(EchoSim, "127.0.0.1", free_port())
+    runner.is_ready = False
+    with pytest.raises(Exception, match="Server is not ready to start"):
+        asyncio.run(runner.start())
+    assert runner.server._server is None  # never made, never served
+    assert analytics.names() == ["sim_server_created"]
+
+
+def test_keyboard_interrupt_in_the_wait_stops_the_server(analytics):
+    runner = ServerEventloop(EchoSim, "127.0.0.1", free_port())
+    stops = []
+
+    async def interrupted(timeout=None):
+        raise KeyboardInterrupt
+
+    real_stop = runner.server.stop
+
+    async def recording_stop(grace):
+        stops.append(grace)
+        await real_stop(grace)
+
+    runner.server.wait_for_termination = interrupted
+    runner.server.stop = recording_stop
+    assert asyncio.run(runner.start()) is None
+    assert stops == [0]
+    assert analytics.names() == ["sim_server_created", "sim_server_started"]
+
+
+def test_keyboard_interrupt_while_starting_passes(analytics):
+    runner = ServerEventloop(EchoSim, "127.0.0.1", free_port())
+
+    async def interrupted():
+        raise KeyboardInterrupt
+
+    runner.server.start = interrupted
+    coro = runner.start()
+    with pytest.raises(KeyboardInterrupt):
+        coro.send(None)
+
+
+def test_a_python_subclass_in_a_script_under_dev_mode(python):
+    """A user's subclass with coroutine overrides that await the runner's own,
+    served and stopped under asyncio.run, and a clean exit in dev mode."""
+    port = free_port()
+    proc = python(f"""
+        import asyncio, grpc
+        from grpc import aio
+        from quillavex_core.grpc.server.server_eventloop import ServerEventloop
+        from quillavex_core.proto.quillavex.v1 import main_pb2 as proto, main_pb2_grpc as service
+
+        class Sim:
+            def Reset(self):
+                return 1, {{}}
+
+        class MyLoop(ServerEventloop):
+            async def stop(self):
+                print("stopping")
+                await super().stop()
+
+        async def main():
+            runner = MyLoop(Sim, "127.0.0.1", {port})
+            serving = asyncio.ensure_future(runner.start())
+            async with aio.insecure_channel("127.0.0.1:{port}") as channel:
+                await asyncio.wait_for(channel.channel_ready(), 10)
+                await service.QuillavexStub(channel).Reset(proto.ResetRequest())
+            await runner.stop()
+            print("served", await serving)
+
+        asyncio.run(main())
+    """, env={"PYTHONDEVMODE": "1", "QUILLAVEX_TELEMETRY_OPT_OUT": "true"})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["stopping", "served", "None"]
+    assert "Traceback" not in proc.stderr and "never awaited" not in proc.stderr
