@@ -16,9 +16,11 @@ Contenders, for each payload:
 Payloads: an observation of 8 floats; an 84x84x3 uint8 image; an observation
 of 8 floats with an info mapping of twenty entries.
 
-Reported per payload and contender: p50 and p99 latency and calls per second
-with one client, then the total rate of 8 simulators stepped at once from 8
-client processes (one server process per simulator). `--profile` adds a
+Reported per payload and contender: p50 and p99 latency, calls per second and
+the CPU time per call of client and server with one client, then the total
+rate of 8 simulators stepped at once from 8 client processes (one server
+process per simulator). Contenders alternate, run by run, and the medians are
+shown. `--profile` adds a
 breakdown of where a step's time goes beyond the floor, measured in process.
 """
 import argparse
@@ -32,6 +34,10 @@ import time
 from concurrent import futures
 
 import numpy as np
+
+# This process starts server and client processes after it has used gRPC;
+# gRPC's fork handlers could abort such a child before it runs.
+os.environ.setdefault("GRPC_ENABLE_FORK_SUPPORT", "0")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -159,15 +165,33 @@ def serve_sim(name, port):
     server.start()
 
 
-def start_server(kind, name):
-    port = free_port()
+def start_servers(kind, name, count=1):
+    """Starts `count` server processes at once; returns [(process, address)]."""
     serve = {"floor": "floor", "simlink": "sim"}[kind]
-    proc = subprocess.Popen([sys.executable, __file__, "--serve", serve, "--payload", name, "--port", str(port)],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    if proc.stdout.readline().strip() != "ready":
+    started = []
+    for _ in range(count):
+        port = free_port()
+        proc = subprocess.Popen([sys.executable, __file__, "--serve", serve, "--payload", name, "--port", str(port)],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        started.append((proc, f"127.0.0.1:{port}"))
+    for proc, _ in started:
+        if proc.stdout.readline().strip() != "ready":
+            stop_servers(started)
+            raise SystemExit(f"a {kind} server for {name} did not start")
+    return started
+
+
+def stop_servers(servers):
+    for proc, _ in servers:
         proc.kill()
-        raise SystemExit(f"{kind} server for {name} did not start")
-    return proc, f"127.0.0.1:{port}"
+        proc.wait()
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 # ---------------------------------------------------------------------------
@@ -196,24 +220,34 @@ def simlink_caller(name, address):
 CALLERS = {"floor": floor_caller, "simlink": simlink_caller}
 
 
-def latencies(kind, name, address, calls, warmup):
-    call, done = CALLERS[kind](name, address)
+def latencies(kind, name, calls, warmup):
+    """One client against a fresh server: latency percentiles, rate and the
+    CPU time per call of each side."""
+    [(server, address)] = start_servers(kind, name)
     try:
-        for _ in range(warmup):
-            call()
-        times = []
-        clock = time.perf_counter_ns
-        started = clock()
-        for _ in range(calls):
-            t0 = clock()
-            call()
-            times.append(clock() - t0)
-        total = (clock() - started) / 1e9
+        call, done = CALLERS[kind](name, address)
+        try:
+            for _ in range(warmup):
+                call()
+            times = []
+            clock = time.perf_counter_ns
+            server_cpu, client_cpu = cpu_seconds(server.pid), time.process_time()
+            started = clock()
+            for _ in range(calls):
+                t0 = clock()
+                call()
+                times.append(clock() - t0)
+            total = (clock() - started) / 1e9
+            client_cpu = time.process_time() - client_cpu
+            server_cpu = cpu_seconds(server.pid) - server_cpu
+        finally:
+            done()
     finally:
-        done()
+        stop_servers([(server, address)])
     times.sort()
     return {"p50_us": times[len(times) // 2] / 1e3, "p99_us": times[int(len(times) * 0.99)] / 1e3,
-            "calls_per_s": calls / total}
+            "calls_per_s": calls / total, "client_cpu_us": client_cpu / calls * 1e6,
+            "server_cpu_us": server_cpu / calls * 1e6}
 
 
 def drive(kind, name, address, start_at, seconds):
@@ -233,7 +267,7 @@ def drive(kind, name, address, start_at, seconds):
 
 
 def total_rate(kind, name, simulators, seconds):
-    servers = [start_server(kind, name) for _ in range(simulators)]
+    servers = start_servers(kind, name, simulators)
     try:
         start_at = time.time() + 2.0
         clients = [subprocess.Popen([sys.executable, __file__, "--drive", kind, "--payload", name, "--address", addr,
@@ -241,9 +275,7 @@ def total_rate(kind, name, simulators, seconds):
                                     stdout=subprocess.PIPE, text=True) for _, addr in servers]
         calls = [json.loads(c.communicate(timeout=seconds + 60)[0])["calls"] for c in clients]
     finally:
-        for proc, _ in servers:
-            proc.kill()
-            proc.wait()
+        stop_servers(servers)
     return sum(calls) / seconds
 
 
@@ -311,27 +343,27 @@ def profile(name):
 
 def run(args):
     names = [args.payload] if args.payload else PAYLOADS
-    print(f"step benchmark: {args.calls} calls per contender at 1 client (median of {args.repeats} runs), "
-          f"{args.simulators} simulators for {args.seconds}s")
-    print(f"{'payload':<8} {'contender':<9} {'p50 us':>9} {'p99 us':>9} {'calls/s':>9} "
-          f"{args.simulators}-sim calls/s")
+    print(f"step benchmark: {args.calls} calls per contender at 1 client, {args.simulators} simulators for "
+          f"{args.seconds}s; medians of {args.repeats} runs, contenders alternating")
+    print(f"{'payload':<8} {'contender':<9} {'p50 us':>8} {'p99 us':>8} {'calls/s':>8} {'client cpu':>10} "
+          f"{'server cpu':>10} {f'{args.simulators}-sim calls/s':>16}")
     verdicts = []
     for name in names:
+        runs = {kind: [] for kind in CALLERS}
+        rates = {kind: [] for kind in CALLERS}
+        for _ in range(args.repeats):
+            for kind in CALLERS:  # alternating, so a change in the machine's load hits both
+                runs[kind].append(latencies(kind, name, args.calls, args.warmup))
+            if args.simulators:
+                for kind in CALLERS:
+                    rates[kind].append(total_rate(kind, name, args.simulators, args.seconds))
         rows = {}
         for kind in CALLERS:
-            runs = []
-            for _ in range(args.repeats):
-                proc, address = start_server(kind, name)
-                try:
-                    runs.append(latencies(kind, name, address, args.calls, args.warmup))
-                finally:
-                    proc.kill()
-                    proc.wait()
-            row = {key: statistics.median(r[key] for r in runs) for key in runs[0]}
-            row["total"] = total_rate(kind, name, args.simulators, args.seconds) if args.simulators else float("nan")
+            row = {key: statistics.median(r[key] for r in runs[kind]) for key in runs[kind][0]}
+            row["total"] = statistics.median(rates[kind]) if args.simulators else float("nan")
             rows[kind] = row
-            print(f"{name:<8} {kind:<9} {row['p50_us']:>9.1f} {row['p99_us']:>9.1f} {row['calls_per_s']:>9.0f} "
-                  f"{row['total']:>12.0f}", flush=True)
+            print(f"{name:<8} {kind:<9} {row['p50_us']:>8.1f} {row['p99_us']:>8.1f} {row['calls_per_s']:>8.0f} "
+                  f"{row['client_cpu_us']:>10.1f} {row['server_cpu_us']:>10.1f} {row['total']:>16.0f}", flush=True)
         p50_ratio = rows["simlink"]["p50_us"] / rows["floor"]["p50_us"]
         rate_ratio = rows["simlink"]["total"] / rows["floor"]["total"] if args.simulators else float("nan")
         verdicts.append((name, p50_ratio, rate_ratio))

@@ -466,3 +466,34 @@ def test_an_unconnected_client_at_exit_prints_nothing(python):
     """, env={"PYTHONDEVMODE": "1"}, timeout=30)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "" and "Exception ignored" not in done.stderr
+
+
+def test_a_subclass_from_main_travels_by_value_to_a_fresh_process(served, python, tmp_path):
+    recorder, address, _ = served
+    blob = tmp_path / "link.pkl"
+    done = python(f"""
+        import cloudpickle
+        from quillavex_core.grpc.client.sim_link import SimLink
+
+        class CountingLink(SimLink):
+            def step(self, action):
+                self.steps = getattr(self, "steps", 0) + 1
+                return super().step(action)
+
+        link = CountingLink("r", "sim-main", "e", "{address}", None)
+        link.init()
+        with open({str(blob)!r}, "wb") as f:
+            f.write(cloudpickle.dumps(link))
+    """)
+    assert done.returncode == 0, done.stderr
+    assert recorder.names() == ["Make", "ActionSpaceInfo", "ObservationSpaceInfo", "Close"]
+    done = python(f"""
+        import pickle
+        with open({str(blob)!r}, "rb") as f:
+            link = pickle.load(f)
+        print(type(link).__name__, link.simId, link.action_space, link.step(1)[1], link.steps)
+        link.disconnect()
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["CountingLink", "sim-main", "Discrete(3)", "1.5", "1"]
+    assert recorder.names()[4:] == ["Step", "Close"]  # no Make after the restore

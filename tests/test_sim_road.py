@@ -105,8 +105,9 @@ def serve_eventloop(port, spaces):
         asyncio.set_event_loop(loop)
         box["loop"] = loop
         box["server"] = ServerEventloop(EchoSim, "127.0.0.1", port, obs_space=spaces[0], act_space=spaces[1])
+        box["start"] = loop.create_task(box["server"].start())
         ready.set()
-        loop.run_until_complete(box["server"].start())
+        loop.run_forever()
         loop.close()
 
     thread = threading.Thread(target=run, daemon=True)
@@ -114,7 +115,14 @@ def serve_eventloop(port, spaces):
     ready.wait(10)
 
     def stop():
-        asyncio.run_coroutine_threadsafe(box["server"].stop(), box["loop"]).result(10)
+        loop = box["loop"]
+        asyncio.run_coroutine_threadsafe(box["server"].stop(), loop).result(10)
+
+        async def started():
+            return await box["start"]
+
+        assert asyncio.run_coroutine_threadsafe(started(), loop).result(10) is None  # start ends with the server
+        loop.call_soon_threadsafe(loop.stop)
         thread.join(10)
 
     return stop
