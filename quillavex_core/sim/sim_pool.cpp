@@ -80,9 +80,9 @@ void init(py::object self, py::object config) {
   cls.attr("ensure_is_available")();
   // Guards handing a released simulator out against the watchdog stopping it.
   self.attr("_lock") = g_threading.attr("Lock")();
-  py::object loop = self.attr("watchdog_thread");
-  py::object thread = g_threading.attr("Thread")(py::arg("target") = loop);
-  thread.attr("daemon") = true;
+  // A registered daemon thread: at interpreter exit it rests in its pause
+  // instead of being unwound without the GIL.
+  py::object thread = qvx::make_thread(self.attr("watchdog_thread"), true);
   self.attr("watchdog_thread") = thread;
   thread.attr("start")();
   debug("SimPool is ready");
