@@ -67,10 +67,18 @@ def payload_info_dict():
     }
 
 
+def payload_mask():
+    """An action mask of 1024 booleans and a list of 64 labels: both travel
+    as pickled element lists ("custom")."""
+    rng = np.random.default_rng(2)
+    return {"mask": rng.random(1024) < 0.5, "labels": [f"label-{i % 7}" for i in range(64)]}
+
+
 PAYLOADS: Dict[str, Callable[[], Any]] = {
     "image": payload_image,
     "vector_dict": payload_vector_dict,
     "info_dict": payload_info_dict,
+    "mask": payload_mask,
 }
 
 # ---------------------------------------------------------------------------
@@ -296,6 +304,7 @@ def _encode_contenders():
         "image": {**common, "floor": floor_image_encoder()},
         "vector_dict": {**common, "floor": floor_vector_dict_encoder()},
         "info_dict": dict(common),
+        "mask": dict(common),
     }
 
 
@@ -479,6 +488,7 @@ def _decode_contenders():
         "image": {**common, "floor": floor_image_decoder()},
         "vector_dict": {**common, "floor": floor_vector_dict_decoder()},
         "info_dict": dict(common),
+        "mask": dict(common),
     }
 
 

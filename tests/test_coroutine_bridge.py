@@ -34,11 +34,19 @@ CASES = {
             return add(*args, **kwargs)
         kwargs = {"y": 2}
         first = run_sync(make, 40, **kwargs)
-        loop = asyncio.get_event_loop()
+        used = seen["loop"]
+        current = asyncio.get_event_loop()
         second = run_sync(add, 1, y=1)
-        report(first=first, second=second, same_loop=seen["loop"] is loop,
-               closed=loop.is_closed(), running=loop.is_running(),
-               fresh=asyncio.get_event_loop() is not loop, kwargs=kwargs)
+        # The thread is never left with a closed loop: a later asyncio.run
+        # and the loop that was current before both still work.
+        later = asyncio.run(add(3))
+        before = asyncio.new_event_loop()
+        asyncio.set_event_loop(before)
+        run_sync(make, 0)
+        report(first=first, second=second, used_closed=used.is_closed(), current_open=not current.is_closed(),
+               fresh=current is not used, running=current.is_running(), later=later,
+               restored=asyncio.get_event_loop() is before and not before.is_closed(),
+               each_new=seen["loop"] is not before, kwargs=kwargs)
     """,
     "nested": """
         async def outer():
@@ -60,7 +68,7 @@ CASES = {
             try:
                 run_sync(fn)
             except Exception as e:
-                out[name] = [type(e).__name__, str(e), asyncio.get_event_loop().is_closed()]
+                out[name] = [type(e).__name__, str(e), not asyncio.get_event_loop().is_closed()]
         report(**out)
     """,
     "thread_without_loop": """
@@ -72,7 +80,8 @@ CASES = {
             except RuntimeError:
                 out["had_loop"] = False
             out["result"] = run_sync(add, 2, y=3)
-            out["closed"] = asyncio.get_event_loop().is_closed()
+            out["open"] = not asyncio.get_event_loop().is_closed()
+            out["later"] = asyncio.run(add(1))
         t = threading.Thread(target=work)
         t.start()
         t.join(30)
@@ -97,7 +106,7 @@ CASES = {
         asyncio.set_event_loop_policy(Policy())
         result = run_sync(add, 6, y=1)
         loop = asyncio.get_event_loop()
-        report(result=result, kind=type(loop).__name__, closed=loop.is_closed())
+        report(result=result, kind=type(loop).__name__, open=not loop.is_closed())
     """,
     "patch_refused_inside_running_loop": """
         class Refuses:
@@ -128,10 +137,11 @@ def run_case(python):
     return run
 
 
-def test_plain_calls_make_use_and_close_a_new_loop_each_time(run_case):
+def test_plain_calls_run_on_a_new_loop_and_leave_an_open_one(run_case):
     out = run_case("plain")
     assert (out["first"], out["second"]) == (42, 2)
-    assert out["same_loop"] and out["closed"] and not out["running"] and out["fresh"]
+    assert out["used_closed"] and out["current_open"] and not out["running"] and out["fresh"]
+    assert out["later"] == 3 and out["restored"] and out["each_new"]
     assert out["kwargs"] == {"y": 2}
     assert out["log"] == []
 
@@ -142,21 +152,21 @@ def test_inside_a_running_loop_the_call_runs_nested_and_the_loop_stays_open(run_
     assert out["same"] and out["running"] and not out["closed"] and out["current"]
 
 
-def test_errors_reach_the_caller_after_the_loop_is_closed(run_case):
+def test_errors_reach_the_caller_and_leave_an_open_loop(run_case):
     out = run_case("errors")
     assert out["coroutine"] == ["Boom", "inner failure", True]
-    name, _, closed = out["not_awaitable"]
-    assert name == "TypeError" and closed
+    name, _, still_open = out["not_awaitable"]
+    assert name == "TypeError" and still_open
 
 
 def test_a_thread_without_a_loop_gets_one_of_its_own(run_case):
     out = run_case("thread_without_loop")
-    assert out == {"had_loop": False, "result": 5, "closed": True, "log": []}
+    assert out == {"had_loop": False, "result": 5, "open": True, "later": 1, "log": []}
 
 
 def test_a_loop_the_patch_refuses_is_logged_and_still_used(run_case):
     out = run_case("patch_refused")
-    assert (out["result"], out["kind"], out["closed"]) == (7, "Unpatchable", True)
+    assert (out["result"], out["kind"], out["open"]) == (7, "Unpatchable", True)
     [(name, level, message)] = out["log"]
     assert name == "quillavex_core.utils.coroutine_bridge" and level == "WARNING"
     assert message.startswith("Could not patch the event loop: Can't patch loop of type")

@@ -280,9 +280,13 @@ def test_bool_payload_is_unpacked_bits():
                                                                dtype=object)),
 ], ids=["bool", "float16", "str", "bytes", "complex", "date", "timedelta", "datetime", "containers"])
 def test_pickled_plain_values(items, expected):
-    for protocol in (3, 4, pickle.HIGHEST_PROTOCOL):
-        msg = array_msg(pickle.dumps(items, protocol=protocol), "custom", [len(items)])
-        assert same(Deserializer.deserialize(received(msg)), expected)
+    msg = array_msg(pickle.dumps(items, protocol=4), "custom", [len(items)])
+    assert same(Deserializer.deserialize(received(msg)), expected)
+    # Only the protocol the array writer uses is read.
+    for protocol in (2, 3, 5):
+        with pytest.raises(Exception, match="^Could not deserialize array") as e:
+            Deserializer.deserialize(array_msg(pickle.dumps(items, protocol=protocol), "custom", [len(items)]))
+        assert f"pickle protocol {protocol} is not" in str(e.value.__context__)
     # The element type name decides nothing beyond the raw names and "bool".
     assert same(Deserializer.deserialize(pickled(items, dtype="anything")), expected)
     r = Deserializer.deserialize(pickled(items))
@@ -328,11 +332,116 @@ def test_pickles_naming_anything_else_are_refused_without_running(make, tmp_path
     assert not marker.exists()
 
 
+# Lists of every plain value kind, as the encoder writes them ("custom").
+ENCODED_PLAIN_LISTS = {
+    "bool": np.array([[True, False], [False, True]]),
+    "float16": np.array([0.5, -1.5, 65504], np.float16),
+    "complex": np.array([1 + 2j, -3j], np.complex64),
+    "short-texts": np.array(["a", "bc", "a"] * 200),
+    "long-texts": ["x" * 300, "y" * 70_000],
+    "short-bytes": np.array([b"a", b"bc"]),
+    "long-bytes": [b"x" * 300, b"y" * 70_000],
+    "datetime": np.array(["2020-01-02T03:04:05", "2021-06-07"], "datetime64[s]"),
+    "date": np.array(["2020-01-02", "2021-03-04"], "datetime64[D]"),
+    "datetime-ns": np.array(["2020-01-02"], "datetime64[ns]"),
+    "timedelta": np.array([1, 2], "timedelta64[s]"),
+    "objects": np.array([None, 1, -1, 255, 65535, 2 ** 31, -2 ** 31, 2 ** 70, -2 ** 2100, 1.5, True, False, 3j, "s",
+                         b"b", {}, {"k": [1, {"n": None}], "t": ((), (1,), (1, 2), (1, 2, 3), (1, 2, 3, 4))}, {i: i for i in range(1500)}, {1, 2}, set(range(1500)),
+                         frozenset({3}), frozenset(range(1500)), datetime.date(2020, 1, 1), datetime.time(1, 2, 3),
+                         datetime.time(1, tzinfo=datetime.timezone.utc), datetime.timedelta(days=1),
+                         datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone.utc),
+                         datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=2), "X"))]
+                        + [f"text-{i}" for i in range(300)] * 2, dtype=object),
+}
+
+# The opcodes the array writer emits for those lists (POP and POP_MARK only
+# for a tuple that holds itself, which is refused all the same).
+ADMITTED_OPCODES = {
+    "PROTO", "FRAME", "STOP", "MARK", "POP", "POP_MARK", "MEMOIZE", "BINGET", "LONG_BINGET", "EMPTY_LIST", "APPEND",
+    "APPENDS", "EMPTY_TUPLE", "TUPLE", "TUPLE1", "TUPLE2", "TUPLE3", "EMPTY_DICT", "SETITEM", "SETITEMS", "EMPTY_SET",
+    "ADDITEMS", "FROZENSET", "STACK_GLOBAL", "REDUCE", "NONE", "NEWTRUE", "NEWFALSE", "BININT", "BININT1", "BININT2",
+    "LONG1", "LONG4", "BINFLOAT", "SHORT_BINUNICODE", "BINUNICODE", "SHORT_BINBYTES", "BINBYTES",
+}
+
+
+def test_lists_of_every_plain_value_kind_travel_through_custom():
+    import pickletools
+    emitted = set()
+    for name, value in ENCODED_PLAIN_LISTS.items():
+        msg = received(Serializer.serialize(value))
+        assert msg.array.dtype == "custom", name
+        emitted |= {op.name for op, _, _ in pickletools.genops(msg.array.values)}
+        expected = np.array(np.asarray(value).ravel().tolist()).reshape(np.shape(value))
+        result = Deserializer.deserialize(msg)
+        assert result.shape == expected.shape and result.dtype == expected.dtype, name
+        assert result.tolist() == expected.tolist(), name
+    assert emitted <= ADMITTED_OPCODES
+    assert ADMITTED_OPCODES - emitted == {"POP", "POP_MARK"}
+
+
+def refusal(payload, shape=(0,)):
+    with pytest.raises(Exception) as e:
+        Deserializer.deserialize(array_msg(payload, "custom", list(shape)))
+    assert type(e.value) is Exception and str(e.value) == ARRAY_ERROR
+    assert isinstance(e.value.__context__, pickle.UnpicklingError)
+    return str(e.value.__context__)
+
+
+def test_every_other_opcode_is_refused_before_unpickling():
+    import pickletools
+    for op in pickletools.opcodes:
+        if op.name in ADMITTED_OPCODES:
+            continue
+        why = refusal(b"\x80\x04]" + op.code.encode("latin-1") + b"\x00" * 8 + b"a.")
+        assert why == f"opcode 0x{ord(op.code):02x} is not one the array writer emits", op.name
+
+
+@pytest.mark.parametrize("payload, why", [
+    (b"\x80\x04]\x94h\x01a.", "a memo index that was never pushed"),
+    (b"\x80\x04]\x94(h\x00e.", "a list or tuple fetched from the memo again"),
+    (b"\x80\x04]K\x01\x85\x94h\x00a.", "a list or tuple fetched from the memo again"),
+    (b"\x80\x04]\x8c\x09abca.", "a text declares more bytes than the payload holds"),
+    (b"\x80\x04]C\x09abca.", "a byte string declares more bytes than the payload holds"),
+    (b"\x80\x04]\x8a\x09\x01a.", "LONG1 declares more bytes than the payload holds"),
+    (b"\x80\x04]\x8b\xff\xff\xff\xff.", "LONG4 with a negative length"),
+    (b"\x80\x04(].", "STOP without exactly one list on the stack"),
+    (b"\x80\x04]]." , "STOP without exactly one list on the stack"),
+    (b"\x80\x04}.", "STOP without exactly one list on the stack"),
+    (b"\x80\x04].]", "bytes after STOP"),
+    (b"\x80\x04]", "no STOP opcode"),
+    (b"]\x80\x04.", "no pickle protocol header"),
+    (b"\x80\x04]\x80\x04.", "a protocol header inside the payload"),
+    (b"\x80\x04}K\x01a.", "APPEND on an item of another kind"),
+    (b"\x80\x04](K\x01K\x02K\x03u.", "SETITEMS with an odd number of items"),
+    (b"\x80\x04](K\x01\x90.", "ADDITEMS on an item of another kind"),
+    (b"\x80\x04]e.", "APPENDS without a mark"),
+    (b"\x80\x04]\x88(\x88\x88e.", "APPENDS on an item of another kind"),
+    (b"\x80\x04]K", "a number declares more bytes than the payload holds"),
+    (b"\x80\x04]G\x00\x00.", "a number declares more bytes than the payload holds"),
+    (b"\x80\x04](a.", "APPEND finds too few items on the stack"),
+    (b"\x80\x04]\x8c\x02osK\x01\x93.", "STACK_GLOBAL without two texts"),
+    (b"\x80\x04]\x8c\x02os\x8c\x06system\x93.", "global 'os.system' is forbidden"),
+    (b"\x80\x04]\x8c\x08builtins\x8c\x07complex\x93K\x01R.", "REDUCE of anything but a class"),
+    (b"\x80\x04" + b"](" * 1001 + b"e" * 1001 + b".", "marks nested too deep"),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_payloads_the_array_writer_cannot_have_written_are_refused(payload, why):
+    assert refusal(payload) == why
+
+
+def test_arrays_far_larger_than_their_payload_are_refused():
+    # One long text beside many short ones: NumPy gives each element its width.
+    payload = b"\x80\x04](X" + struct.pack("<I", 50_000) + b"x" * 50_000 + b"\x8c\x01y\x94" + b"h\x00" * 2000 + b"e."
+    assert refusal(payload).startswith("the array would take ")
+    # The same texts, fewer of them, stay within the budget.
+    payload = b"\x80\x04](X" + struct.pack("<I", 50_000) + b"x" * 50_000 + b"\x8c\x01y\x94" + b"h\x00" * 10 + b"e."
+    assert Deserializer.deserialize(array_msg(payload, "custom", [12])).dtype == np.dtype("<U50000")
+
+
 @pytest.mark.parametrize("values, shape, context", [
     (b"not a pickle", [1], pickle.UnpicklingError),
     (pickle.dumps([1, 2, 3])[:-3], [3], pickle.UnpicklingError),
     (pickle.dumps([1, 2, 3, 4]), [3], ValueError),
-    (b"", [0], EOFError),
+    (b"", [0], pickle.UnpicklingError),
 ])
 def test_corrupt_pickles_give_the_general_error_with_the_first_as_context(values, shape, context):
     with pytest.raises(Exception) as e:
@@ -580,3 +689,55 @@ def test_one_argument_by_position_or_parameter_name(op, param):
         fn(1, **{param: 1})
     if op == "deserialize":
         assert fn(**{param: proto.DataType(string="k")}) == "k"
+
+
+# ---------------------------------------------------------------------------
+# Field numbers
+# ---------------------------------------------------------------------------
+
+# Loads the decoder against a protocol module built from main.proto with one
+# change applied to its file descriptor.
+LOAD_AGAINST_CHANGED_PROTOCOL = r"""
+import sys, types
+from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+from quillavex_core.proto.quillavex.v1 import main_pb2 as real
+
+fdp = descriptor_pb2.FileDescriptorProto.FromString(real.DESCRIPTOR.serialized_pb)
+messages = {m.name: m for m in fdp.message_type}
+fields = lambda message: {f.name: f for f in messages[message].field}
+CHANGE
+pool = descriptor_pool.DescriptorPool()
+pool.Add(fdp)
+fake = types.ModuleType(real.__name__)
+for name in messages:
+    setattr(fake, name, message_factory.GetMessageClass(pool.FindMessageTypeByName("quillavex.v1." + name)))
+sys.modules[real.__name__] = fake
+try:
+    import quillavex_core.utils.deserializer
+except ImportError as e:
+    print("ImportError:", e, "|", type(e.__cause__).__name__ + ":", e.__cause__)
+else:
+    print("loaded")
+"""
+
+
+@pytest.mark.parametrize("change, problem", [
+    ("pass", None),
+    ("fields('DataType')['bool'].number = 15",
+     "DataType.bool is field 15 of type 8, the decoder reads field 1 of type TYPE_BOOL"),
+    ("fields('DataTypeArray')['shape'].type = descriptor_pb2.FieldDescriptorProto.TYPE_UINT64",
+     "DataTypeArray.shape is field 3 of type 4, the decoder reads field 3 of type TYPE_UINT32"),
+    ("f = messages['DataType'].field.add(); f.CopyFrom(fields('DataType')['string']); f.name = 'text'; f.number = 15",
+     "DataType.text (field 15) is not read by the decoder"),
+    ("messages['DataTypeTuple'].field[0].name = 'items'",
+     "DataTypeTuple.items (field 1) is not read by the decoder; "
+     "DataTypeTuple.values is read by the decoder but not in the protocol"),
+], ids=["unchanged", "renumbered", "retyped", "new-member", "renamed"])
+def test_the_decoder_refuses_to_load_against_other_field_numbers(python, change, problem):
+    proc = python(LOAD_AGAINST_CHANGED_PROTOCOL.replace("CHANGE", change))
+    assert proc.returncode == 0, proc.stderr
+    if problem is None:
+        assert proc.stdout.strip() == "loaded"
+    else:
+        assert proc.stdout.strip() == ("ImportError: initialization failed | ImportError: "
+                                       "the value decoder's field numbers are out of step with main.proto: " + problem)

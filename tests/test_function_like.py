@@ -7,6 +7,7 @@ import inspect
 import pickle
 import weakref
 
+import gymnasium as gym
 import pytest
 
 from quillavex_core.agent.coach import Coach
@@ -15,7 +16,12 @@ from quillavex_core.agent.teaching import Teacher
 from quillavex_core.decorators.trap_exception import trap_exception
 from quillavex_core.utils.attribute_map import AttributeMap
 from quillavex_core.utils.coroutine_check import is_coroutine
+from quillavex_core.utils import deserializer as deserializer_module
+from quillavex_core.utils import gym_space_reader as reader_module
+from quillavex_core.utils import serializer as serializer_module
 from quillavex_core.utils.deserializer import Deserializer
+from quillavex_core.utils.gym_space_reader import GymSpaceReader
+from quillavex_core.utils.serializer import Serializer
 from quillavex_core.utils.json_fallback import JsonFallback
 from quillavex_core.utils.json_writer import JsonWriter
 from quillavex_core.utils.logger import Logger, get_logger
@@ -42,12 +48,18 @@ DECORATORS = {
     (Teacher.compute_done, "Teacher.compute_done", "quillavex_core.agent.teaching", None),
     (Sensor.__init__, "Sensor.__init__", "quillavex_core.agent.sensor", "(self, sensor_name, description='')"),
     (Sensor.to_json, "Sensor.to_json", "quillavex_core.agent.sensor", None),
-    (Coach.from_json, "Coach.from_json", "quillavex_core.agent.coach", "(data)"),
+    (Coach.from_json, "Coach.from_json", "quillavex_core.agent.coach", "(data: dict)"),
     (JsonWriter.serialize_cls, "JsonWriter.serialize_cls", "quillavex_core.utils.json_writer", None),
     (JsonFallback.default, "JsonFallback.default", "quillavex_core.utils.json_fallback", None),
     (AttributeMap.__getstate__, "AttributeMap.__getstate__", "quillavex_core.utils.attribute_map", None),
     (Deserializer.deserialize, "Deserializer.deserialize", "quillavex_core.utils.deserializer", "(data)"),
-    (Logger.warning, "Logger.warning", "quillavex_core.utils.logger", None),
+    (Logger.warning, "Logger.warning", "quillavex_core.utils.logger", "(self, arg1, /)"),
+    (Serializer.serialize, "Serializer.serialize", "quillavex_core.utils.serializer", "(data)"),
+    (Serializer.serialize_space_generic, "Serializer.serialize_space_generic", "quillavex_core.utils.serializer",
+     "(msg, shape)"),
+    (Serializer.serialize_space_box, "Serializer.serialize_space_box", "quillavex_core.utils.serializer", "(box)"),
+    (GymSpaceReader.deserialize_space_box, "GymSpaceReader.deserialize_space_box",
+     "quillavex_core.utils.gym_space_reader", "(msg: 'proto.SpaceBox') -> 'gym_space.Box'"),
     (Timer.__call__, "Timer.__call__", "quillavex_core.utils.timer", "(self, name='', log_level=20)"),
     (get_logger, "get_logger", "quillavex_core.utils.logger", "(name)"),
     (trap_exception, "trap_exception", "quillavex_core.decorators.trap_exception", "(method='handle_exception')"),
@@ -57,6 +69,8 @@ DECORATORS = {
     (trap_exception()(plain), "trap_exception.<locals>.decorator.<locals>.wrapped",
      "quillavex_core.decorators.trap_exception", "(self, *args, **kwargs)"),
     (qvx_test_probe.Hooks.act, "Hooks.act", "qvx_test_probe", None),
+    (qvx_test_probe.Hooks.twice, "Hooks.twice", "qvx_test_probe", "(arg0, /)"),
+    (qvx_test_probe.Hooks.label.fget, "Hooks.label", "qvx_test_probe", "(self, /)"),
 ], ids=lambda v: v if isinstance(v, str) else None)
 def test_names_and_signatures(obj, qualname, module, signature):
     assert (obj.__qualname__, obj.__module__) == (qualname, module)
@@ -70,7 +84,9 @@ def test_names_and_signatures(obj, qualname, module, signature):
 @pytest.mark.parametrize("obj", [
     Teacher.compute_reward, Teacher.compute_done, Sensor.__init__, Sensor.to_json, Coach.from_json,
     JsonWriter.serialize_cls, JsonFallback.default, AttributeMap.__getstate__, Deserializer.deserialize,
-    Logger.warning, Timer.__call__, get_logger, trap_exception, Timer.__init__,
+    Logger.warning, Timer.__call__, get_logger, trap_exception, Timer.__init__, Serializer.serialize,
+    Serializer.serialize_space_box, GymSpaceReader.deserialize, GymSpaceReader.deserialize_space_box,
+    qvx_test_probe.Hooks.label.fget, qvx_test_probe.Hooks.twice,
 ], ids=lambda o: o.__qualname__)
 def test_functions_pickle_by_reference(obj):
     for protocol in (2, pickle.HIGHEST_PROTOCOL):
@@ -185,3 +201,17 @@ def test_user_subclasses_of_every_public_class_ship_by_value(python, tmp_path):
     """)
     assert loaded.returncode == 0, loaded.stderr
     assert loaded.stdout == made.stdout
+
+
+@pytest.mark.parametrize("module, name, call", [
+    (serializer_module, "Serializer", lambda S=Serializer: S.serialize({"a": gym.spaces.Discrete(2)})),
+    (deserializer_module, "Deserializer",
+     lambda D=Deserializer: D.deserialize(Serializer.serialize({"a": {"b": 1}}))),
+    (reader_module, "proto",
+     lambda R=GymSpaceReader: R.deserialize(Serializer.serialize(gym.spaces.Tuple([gym.spaces.Discrete(3)])))),
+    (reader_module, "gym_space", lambda R=GymSpaceReader: R.deserialize(Serializer.serialize(gym.spaces.Discrete(3)))),
+], ids=["encoder", "decoder", "space-reader", "shared-space-code"])
+def test_codecs_read_their_module_globals_at_call_time(monkeypatch, module, name, call):
+    monkeypatch.delattr(module, name)
+    with pytest.raises(NameError, match=f"^name '{name}' is not defined$"):
+        call()

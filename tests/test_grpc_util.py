@@ -333,7 +333,10 @@ def test_functions_look_like_the_modules_own():
         "run", "open_channel", "is_channel_available", "is_port_opened", "get_exception_details",
         "abort_with_exception"]}
     assert signatures == {
-        "run": "(method, *args, **kwargs)", "open_channel": "(address, timeout=10, keep_open=True)",
-        "is_channel_available": "(address, timeout=1)", "is_port_opened": "(address, timeout=1)",
-        "get_exception_details": "(e)", "abort_with_exception": "(ctx, msg, e)"}
+        "run": "(method, *args, **kwargs)",
+        "open_channel": "(address: str, timeout: int = 10, keep_open: bool = True) -> grpc.Channel",
+        "is_channel_available": "(address: str, timeout: int = 1)",
+        "is_port_opened": "(address: str, timeout: int = 1)",
+        "get_exception_details": "(e: Exception) -> Tuple[str, str, str, str]",
+        "abort_with_exception": "(ctx: grpc.ServicerContext, msg: str, e: Exception)"}
     assert pickle.loads(pickle.dumps(grpc_util.run)) is grpc_util.run

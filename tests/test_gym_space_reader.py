@@ -39,6 +39,9 @@ SPACES = [
     gs.MultiBinary((2, 3)),
     gs.MultiDiscrete([3, 4, 2]),
     gs.MultiDiscrete([3, 4], start=[1, -1]),
+    gs.MultiDiscrete(np.array([[2, 3], [4, 5]])),
+    gs.MultiDiscrete(np.array([[2, 3], [4, 5]]), start=np.array([[1, 0], [-1, 2]])),
+    gs.Sequence(gs.MultiDiscrete(np.array([[2], [3]])), stack=True),
     gs.Text(6, min_length=2, charset="xyz01"),
     gs.Text(3),
     gs.Dict({"position": gs.Box(0, 1, (3,)), "mode": gs.Discrete(3), "inner": gs.Dict({"t": gs.Text(2)})}),
@@ -134,6 +137,69 @@ def test_errors(reader, unwrap, refusal):
         with pytest.raises(ValueError) as e:
             reader.deserialize(data)
         assert str(e.value) == refusal + str(type(data))
+
+
+@pytest.mark.parametrize("reader, unwrap, refusal", READERS)
+@pytest.mark.parametrize("start", [None, np.array([[1, 0], [-1, 2]])], ids=["from-0", "shifted"])
+def test_a_multi_dimensional_multi_discrete_keeps_its_shape(reader, unwrap, refusal, start):
+    space = gs.MultiDiscrete(np.array([[2, 3], [4, 5]]), start=start)
+    result = reader.deserialize(received(Serializer.serialize(space)))
+    assert result == space and result.shape == (2, 2) and result.nvec.shape == result.start.shape == (2, 2)
+    np.testing.assert_array_equal(result.start, space.start)
+    # Entries that do not fill the shape are NumPy's reshape error.
+    with pytest.raises(ValueError, match="reshape"):
+        reader.deserialize(proto.SpaceMultiDiscrete(nvec=[2, 3, 4], shape=[2, 2]))
+
+
+MAX_ELEMENTS = 2 ** 22
+TOO_LARGE = "[Deserializer] Space too large: more than 4194304 elements in one message"
+
+
+def multi_binary(*sizes):
+    return proto.Space(multi_binary=proto.SpaceMultiBinary(n=[proto.SpaceMultiBinary.MultiBinaryEntry(value=v)
+                                                               for v in sizes]))
+
+
+def stacked(space):
+    return proto.Space(sequence=proto.SpaceSequence(space=space, stack=True))
+
+
+def refused_as_too_large(read, msg):
+    with pytest.raises(Exception) as e:
+        read(msg)
+    assert type(e.value) is Exception and str(e.value) == TOO_LARGE
+
+
+@pytest.mark.parametrize("reader, unwrap, refusal", READERS)
+def test_space_sizes_are_bounded_per_read(reader, unwrap, refusal):
+    # Up to the bound a space is built; one element more is refused.
+    assert reader.deserialize(multi_binary(MAX_ELEMENTS)) == gs.MultiBinary(MAX_ELEMENTS)
+    assert reader.deserialize(multi_binary(2 ** 11, 2 ** 11)) == gs.MultiBinary([2 ** 11, 2 ** 11])
+    refused_as_too_large(reader.deserialize, multi_binary(MAX_ELEMENTS + 1))
+    refused_as_too_large(reader.deserialize_space_multi_binary, multi_binary(2 ** 11, 2 ** 11 + 1).multi_binary)
+    refused_as_too_large(reader.deserialize_space_box, proto.SpaceBox(shape=[MAX_ELEMENTS + 1]))
+    refused_as_too_large(reader.deserialize, proto.SpaceMultiDiscrete(nvec=[2] * (MAX_ELEMENTS + 1)))
+    refused_as_too_large(reader.deserialize, proto.SpaceMultiDiscrete(nvec=[2], shape=[2 ** 40, 2 ** 40]))
+    # A stacked sequence counts its element space twice.
+    half = MAX_ELEMENTS // 2
+    assert reader.deserialize(stacked(multi_binary(half))).stack
+    refused_as_too_large(getattr(reader, unwrap), stacked(multi_binary(half + 1)))
+    # The spaces of one message share the bound; each read has its own.
+    two = proto.Space(tuple=proto.SpaceTuple(spaces=[multi_binary(half), multi_binary(half)]))
+    assert len(reader.deserialize(two)) == 2
+    assert len(reader.deserialize(two)) == 2
+    two.tuple.spaces.add().CopyFrom(multi_binary(1))
+    refused_as_too_large(reader.deserialize_space_tuple, two.tuple)
+    nested = proto.Space(dict=proto.SpaceDict(spaces={"a": multi_binary(half), "b": proto.Space(space=two)}))
+    refused_as_too_large(reader.deserialize, nested)
+
+
+def test_spaces_inside_one_value_share_the_bound():
+    half = proto.DataType(space=multi_binary(MAX_ELEMENTS // 2))
+    assert len(Deserializer.deserialize(proto.DataType(tuple=proto.DataTypeTuple(values=[half, half])))) == 2
+    three = proto.DataType(map=proto.DataTypeMap(values={"a": half, "b": half, "c": half}))
+    refused_as_too_large(Deserializer.deserialize, three)
+    refused_as_too_large(Deserializer.deserialize_datatype, three)
 
 
 @pytest.mark.parametrize("reader, unwrap, refusal", READERS)

@@ -54,7 +54,7 @@ def test_class_shape():
     assert QuillavexGrpcException.to_json.__annotations__ == {"return": dict}
     assert str(inspect.signature(QuillavexGrpcException)) == (
         "(error_type, error_message, stack_trace, quillavex_version)")
-    assert str(inspect.signature(QuillavexGrpcException.from_json)) == "(data)"
+    assert str(inspect.signature(QuillavexGrpcException.from_json)) == "(data: Union[dict, str])"
     assert QuillavexGrpcException.from_exception.__annotations__ == {"exception": Exception}
 
 

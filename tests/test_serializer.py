@@ -385,11 +385,21 @@ def test_space_kinds_bare_or_wrapped(space, cls, wrapped_kind, kind):
     assert member(in_map) == "space" and in_map.space == wrapped
 
 
+@pytest.mark.parametrize("start, expected_start", [(None, []), ([[1, 0, 0], [-1, 2, 0]], [1, 0, 0, -1, 2, 0])])
+def test_a_multi_dimensional_multi_discrete_travels_flat_with_its_shape(start, expected_start):
+    space = gs.MultiDiscrete(np.array([[2, 3, 4], [5, 6, 7]]), start=None if start is None else np.array(start))
+    msg = Serializer.serialize(space).multi_discrete
+    assert (list(msg.nvec), list(msg.shape), list(msg.start)) == ([2, 3, 4, 5, 6, 7], [2, 3], expected_start)
+    # A reader of the format without the shape field reads the flat space.
+    assert list(proto.SpaceMultiDiscrete.FromString(msg.SerializeToString()).nvec) == [2, 3, 4, 5, 6, 7]
+
+
 def test_space_fields():
     mb = Serializer.serialize(gs.MultiBinary((2, 3)))
     assert [e.value for e in mb.n] == [2, 3]
     assert [e.value for e in Serializer.serialize(gs.MultiBinary(4)).n] == [4]
     assert list(Serializer.serialize(gs.MultiDiscrete([3, 4])).multi_discrete.nvec) == [3, 4]
+    assert not Serializer.serialize(gs.MultiDiscrete([3, 4])).multi_discrete.shape
     text = Serializer.serialize(gs.Text(8, min_length=2, charset="cab")).text
     assert (text.max_length, text.min_length, text.charset, text.vocab_path) == (8, 2, "abc", "")
     seq = Serializer.serialize(gs.Sequence(gs.Discrete(3))).sequence

@@ -387,8 +387,9 @@ def test_stop_all_runs_at_most_eight_at_once(pool):
 
 def test_stop_all_from_an_exit_hook(python):
     proc = python('''
-import atexit, time
+import atexit, threading, time
 from quillavex_core.config.runtime_settings import RuntimeTargetConfig
+printing = threading.Lock()
 from quillavex_core.sim import sim_pool
 from quillavex_core.sim.sim_backend import SimBackend
 
@@ -400,7 +401,9 @@ class Backend(SimBackend):
     def get_id(self): return self.id
     def get_address(self): return None
     def start(self): pass
-    def stop(self): print("stopped", self.id, flush=True)
+    def stop(self):
+        with printing:
+            print("stopped", self.id, flush=True)
     def print_logs(self): pass
 
 sim_pool.SimOnhost = Backend
@@ -428,3 +431,72 @@ def test_state_and_deep_copy(pool):
     assert twin.sims["x"].is_port_opened is True and twin.sims["y"].is_grpc_available is False
     assert twin.sims["x"].port == 7 and twin.sims["x"].get_status() is SimStatus.SIM_REQUESTED
     assert twin.watchdog_thread is not pool.watchdog_thread and twin.watchdog_thread.is_alive()
+
+
+def test_ready_at_the_first_attempt_makes_no_pause(pool, monkeypatch):
+    monkeypatch.setattr(SimPool, "ready_pause", 30.0)
+    started = time.monotonic()
+    pool.create()
+    assert time.monotonic() - started < 5
+
+
+def test_the_watchdog_stops_only_beyond_the_timeout(pool, monkeypatch):
+    pool.config.config.watchdog_timeout = 10
+    pool.sims["a"] = pool.backend("a", pool.config, 1)
+    pool.sim_set_status("a", SimStatus.SIM_CLIENT_DISCONNECTED)
+    stamp = pool.sims["a"]._status_ts
+    now = [stamp + 10]
+    monkeypatch.setattr(time, "time", lambda: now[0])
+    time.sleep(0.2)  # several passes at exactly the timeout
+    assert pool.get_sims_ids() == ["a"]
+    now[0] = stamp + 10.001
+    deadline = time.monotonic() + 5
+    while pool.get_sims_ids() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert pool.get_sims_ids() == []
+
+
+def test_a_pool_is_built_after_asyncio_run_left_no_loop(pool):
+    async def nothing():
+        return None
+
+    asyncio.run(nothing())
+    other = SimPool(pool.config)
+    assert not other._event_loop.is_closed()
+
+
+def test_exit_while_the_watchdog_stops_a_simulator(python):
+    """A stop still blocking when the process exits: the watchdog thread is
+    parked, never unwound with Python objects in its frames."""
+    code = '''
+import time
+from quillavex_core.config.runtime_settings import RuntimeTargetConfig
+from quillavex_core.sim import sim_pool
+from quillavex_core.sim.sim_backend import SimBackend
+from quillavex_core.sim.sim_state_enum import SimStatus
+
+class Slow(SimBackend):
+    def __init__(self, id, config, port):
+        super().__init__(); self.id = id
+    @staticmethod
+    def ensure_is_available(): return True
+    def get_id(self): return self.id
+    def get_address(self): return None
+    def start(self): pass
+    def stop(self): time.sleep(0.3)
+    def print_logs(self): pass
+
+sim_pool.SimOnhost = Slow
+sim_pool.SimPool.watchdog_period = 0.001
+pool = sim_pool.SimPool(RuntimeTargetConfig.model_validate({"local": {"address": "127.0.0.1:1", }, "config": {"watchdog_timeout": 0}}))
+for i in range(50):
+    pool.sims["sim-%d" % i] = Slow("sim-%d" % i, None, 1)
+    pool.sim_set_status("sim-%d" % i, SimStatus.SIM_CLIENT_DISCONNECTED)
+time.sleep(0.05)
+'''
+    import concurrent.futures
+    with concurrent.futures.ThreadPoolExecutor(8) as workers:
+        runs = list(workers.map(lambda _: python(code, timeout=60, env={"PYTHONDEVMODE": "1"}), range(12)))
+    for proc in runs:
+        assert proc.returncode == 0, proc.stderr
+        assert "Fatal Python error" not in proc.stderr

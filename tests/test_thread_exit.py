@@ -6,6 +6,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -55,3 +56,51 @@ def test_processes_with_running_sink_threads_exit_cleanly(mqtt_broker):
     ]
     assert not failures, f"{len(failures)} of {RUNS} runs failed; first: {failures[0]}"
 
+
+
+WAITERS_SCRIPT = """
+    import json, queue, sys
+    import qvx_test_probe
+
+    q = queue.Queue()
+    payload = {"k": list(range(200))}
+    threads = qvx_test_probe.start_waiters(q, lambda: json.loads(json.dumps(payload)))
+    for i in range(int(sys.argv[1])):
+        q.put([i])
+    assert all(t.daemon and t.is_alive() for t in threads)
+    import time
+    print(time.monotonic(), flush=True)  # the exit starts here
+"""
+
+
+def test_threads_blocked_asleep_or_busy_exit_cleanly_and_at_once():
+    def run(i):
+        proc = subprocess.run([sys.executable, "-X", "dev", "-c", textwrap.dedent(WAITERS_SCRIPT), str(i)],
+                              capture_output=True, text=True, timeout=60, cwd=tempfile.gettempdir())
+        proc.exit_seconds = time.monotonic() - float(proc.stdout or "nan")
+        return proc
+
+    with ThreadPoolExecutor(max_workers=10) as pool:
+        runs = list(pool.map(run, range(20)))
+    failures = [(r.returncode, r.stderr[-2000:]) for r in runs if r.returncode != 0 or r.stderr]
+    assert not failures, f"{len(failures)} of {len(runs)} runs failed; first: {failures[0]}"
+    # No thread holds the exit up for the longest wait allowed (5 s).
+    assert max(r.exit_seconds for r in runs) < 2.5
+
+
+def test_a_forked_child_exits_at_once_without_its_parents_threads(python):
+    proc = python("""
+        import json, os, queue, time
+        import qvx_test_probe
+
+        qvx_test_probe.start_waiters(queue.Queue(), lambda: json.dumps(list(range(100))))
+        started = time.monotonic()
+        pid = os.fork()
+        if pid == 0:
+            qvx_test_probe.start_waiters(queue.Queue(), lambda: None)  # the child's own threads
+            raise SystemExit(0)
+        _, status = os.waitpid(pid, 0)
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+        assert time.monotonic() - started < 4.0
+    """)
+    assert proc.returncode == 0, proc.stderr

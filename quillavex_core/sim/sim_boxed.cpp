@@ -9,6 +9,8 @@ namespace {
 
 qvx::LazyModule g_self("quillavex_core.sim.sim_boxed");
 qvx::LazyModule g_builtins("builtins");
+// The class itself, for super() in its constructor (kept for the process).
+PyObject* g_class = nullptr;
 qvx::LazyModule g_threading("threading");
 qvx::LazyModule g_codecs("codecs");
 
@@ -32,7 +34,7 @@ void ensure_is_available() {
 void init(py::object self, py::object id, py::object config, py::object port) {
   if (!PyUnicode_Check(id.ptr())) qvx::raise_arg_type(id, "id", "str");
   if (!PyLong_Check(port.ptr()) || PyBool_Check(port.ptr())) qvx::raise_arg_type(port, "port", "int");
-  g_builtins.attr("super")(g_self.attr("SimBoxed"), self).attr("__init__")();
+  g_builtins.attr("super")(py::handle(g_class), self).attr("__init__")();
   self.attr("id") = id;
   self.attr("config") = config.attr("docker");
   self.attr("port") = port;
@@ -69,7 +71,7 @@ void stop(py::object self) {
       [&] {
         if (container.is_none()) {
           // Nothing was started, so nothing runs.
-          logger().attr("info")("Exception caught while stopping container: no container was started");
+          logger().attr("info")("Exception caught while stopping container: 'NoneType' object has no attribute 'stop'");
           return true;
         }
         container.attr("stop")();
@@ -89,7 +91,10 @@ void stop(py::object self) {
 }
 
 void print_logs(py::object self) {
-  py::object thread = g_threading.attr("Thread")(py::arg("target") = self.attr("_print_container_logs"));
+  // Not a background thread, whoever calls: it keeps the process alive until
+  // the container's log ends.
+  py::object thread = g_threading.attr("Thread")(py::arg("target") = self.attr("_print_container_logs"),
+                                                 py::arg("daemon") = false);
   self.attr("container_logs_thread") = thread;
   thread.attr("start")();
 }
@@ -123,7 +128,7 @@ PYBIND11_MODULE(sim_boxed, m) {
   m.attr("SimBackend") = qvx::import_attr("quillavex_core.sim.sim_backend", "SimBackend");
   m.attr("RuntimeTargetConfig") = qvx::import_attr("quillavex_core.config.runtime_settings", "RuntimeTargetConfig");
 
-  qvx::ClassBuilder(m, "SimBoxed")
+  py::object cls = qvx::ClassBuilder(m, "SimBoxed")
       .base(m.attr("SimBackend"))
       .doc("A simulator run as a container of the local Docker Engine.")
       .method("__init__", &init, py::arg("id"), py::arg("config"), py::arg("port"))
@@ -135,4 +140,5 @@ PYBIND11_MODULE(sim_boxed, m) {
       .method("print_logs", &print_logs)
       .method("_print_container_logs", &print_container_logs)
       .finish();
+  g_class = cls.release().ptr();
 }

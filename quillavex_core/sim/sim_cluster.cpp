@@ -9,6 +9,8 @@ namespace {
 
 qvx::LazyModule g_self("quillavex_core.sim.sim_cluster");
 qvx::LazyModule g_builtins("builtins");
+// The class itself, for super() in its constructor (kept for the process).
+PyObject* g_class = nullptr;
 qvx::LazyModule g_codecs("codecs");
 
 const char kRegistrySecret[] = "quillavex-registry";
@@ -77,7 +79,7 @@ py::dict manifest(py::object /*self*/, py::object ns, py::object id, py::object 
 void init(py::object self, py::object id, py::object config, py::object port) {
   if (!PyUnicode_Check(id.ptr())) qvx::raise_arg_type(id, "id", "str");
   if (!PyLong_Check(port.ptr()) || PyBool_Check(port.ptr())) qvx::raise_arg_type(port, "port", "int");
-  g_builtins.attr("super")(g_self.attr("SimCluster"), self).attr("__init__")();
+  g_builtins.attr("super")(py::handle(g_class), self).attr("__init__")();
   py::object section = config.attr("kubernetes_job");
   self.attr("id") = id;
   self.attr("config") = section;
@@ -186,7 +188,8 @@ void stop(py::object self) {
 
 void print_logs(py::object self) {
   py::object thread = qvx::import_attr("threading", "Thread")(py::arg("target") = self.attr("_print_container_logs"),
-                                                              py::arg("args") = py::make_tuple(kContainer));
+                                                              py::arg("args") = py::make_tuple(kContainer),
+                                                              py::arg("daemon") = false);
   self.attr("thread_container_sim_logs") = thread;
   thread.attr("start")();
 }
@@ -238,7 +241,7 @@ PYBIND11_MODULE(sim_cluster, m) {
   m.attr("k8s_client") = py::module_::import("kubernetes.client");
   m.attr("k8s_config") = py::module_::import("kubernetes.config");
 
-  qvx::ClassBuilder(m, "SimCluster")
+  py::object cls = qvx::ClassBuilder(m, "SimCluster")
       .base(m.attr("SimBackend"))
       .doc("A simulator run as a Pod of the cluster that runs the training job.")
       // Seconds to wait before a port forward starts (tests lower it).
@@ -259,4 +262,5 @@ PYBIND11_MODULE(sim_cluster, m) {
               py::arg("image"), py::arg("registry_secret"))
       .method("_print_container_logs", &print_container_logs, py::arg("container_name"))
       .finish();
+  g_class = cls.release().ptr();
 }

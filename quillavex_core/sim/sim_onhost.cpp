@@ -6,12 +6,13 @@ namespace {
 
 qvx::LazyModule g_self("quillavex_core.sim.sim_onhost");
 qvx::LazyModule g_builtins("builtins");
+// The class itself, for super() in its constructor (kept for the process).
+PyObject* g_class = nullptr;
 
 void init(py::object self, py::object id, py::object config, py::object port) {
   if (!PyUnicode_Check(id.ptr())) qvx::raise_arg_type(id, "id", "str");
   if (!PyLong_Check(port.ptr()) || PyBool_Check(port.ptr())) qvx::raise_arg_type(port, "port", "int");
-  py::object cls = g_self.attr("SimOnhost");
-  g_builtins.attr("super")(cls, self).attr("__init__")();
+  g_builtins.attr("super")(py::handle(g_class), self).attr("__init__")();
   self.attr("id") = id;
   self.attr("config") = config.attr("local");
   self.attr("port") = port;
@@ -28,7 +29,7 @@ PYBIND11_MODULE(sim_onhost, m) {
   m.attr("SimStatus") = qvx::import_attr("quillavex_core.sim.sim_state_enum", "SimStatus");
   m.attr("SimBackend") = qvx::import_attr("quillavex_core.sim.sim_backend", "SimBackend");
 
-  qvx::ClassBuilder(m, "SimOnhost")
+  py::object cls = qvx::ClassBuilder(m, "SimOnhost")
       .base(m.attr("SimBackend"))
       .doc("A simulator started by the user at the address of the local target.")
       .method("__init__", &init, py::arg("id"), py::arg("config"), py::arg("port"))
@@ -42,4 +43,5 @@ PYBIND11_MODULE(sim_onhost, m) {
       .method("print_logs", [](py::object) { log_info("Local environment - logs are not available"); })
       .staticmethod("ensure_is_available", []() { return true; })
       .finish();
+  g_class = cls.release().ptr();
 }

@@ -43,9 +43,36 @@ void require_mapping(py::handle value, const char* arg) {
 
 py::dict sims_of(py::handle self) { return self.attr("sims"); }
 
+// A real number as a double; anything else is Python's own TypeError.
+double number(py::handle value) {
+  double d = PyFloat_AsDouble(value.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
+}
+
+// An integer (as `operator.index` takes it) as a long.
+long whole(py::handle value) {
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!index) throw py::error_already_set();
+  long n = PyLong_AsLong(index.ptr());
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return n;
+}
+
 // A snapshot of the map's entries: other threads add and remove entries while
 // it is walked.
 py::list entries(py::handle self) { return py::list(sims_of(self).attr("items")()); }
+
+// The pool's lock, made on first use (a pool restored from a state taken
+// elsewhere, or a subclass that skips the constructor, has none yet).
+py::object lock_of(py::handle self) {
+  py::object lock = py::getattr(self, "_lock", py::none());
+  if (lock.is_none()) {
+    lock = g_threading.attr("Lock")();
+    py::setattr(self, "_lock", lock);
+  }
+  return lock;
+}
 
 // ---------------------------------------------------------------------------
 // Construction and the idle watchdog
@@ -79,10 +106,11 @@ void init(py::object self, py::object config) {
   debug("SimPool created for compute: " + qvx::format_of(config.attr("type")));
   cls.attr("ensure_is_available")();
   // Guards handing a released simulator out against the watchdog stopping it.
-  self.attr("_lock") = g_threading.attr("Lock")();
-  // A registered daemon thread: at interpreter exit it rests in its pause
-  // instead of being unwound without the GIL.
-  py::object thread = qvx::make_thread(self.attr("watchdog_thread"), true);
+  lock_of(self);
+  // A registered daemon thread: at interpreter exit it is parked at its next
+  // rest point (its pause, or a stop in progress) instead of being unwound.
+  py::object loop = self.attr("watchdog_thread");
+  py::object thread = qvx::make_thread(loop, true);
   self.attr("watchdog_thread") = thread;
   thread.attr("start")();
   debug("SimPool is ready");
@@ -92,7 +120,7 @@ void init(py::object self, py::object config) {
 // Holds the pool's lock for its lifetime.
 class Locked {
  public:
-  explicit Locked(py::handle self) : lock_(self.attr("_lock")) { lock_.attr("acquire")(); }
+  explicit Locked(py::handle self) : lock_(lock_of(self)) { lock_.attr("acquire")(); }
   ~Locked() {
     try {
       lock_.attr("release")();
@@ -117,10 +145,10 @@ void watchdog_pass(py::handle self) {
             // Re-checked under the lock: a `create` may have handed it out
             // since the snapshot. Marked stopping, it cannot be handed out.
             Locked hold(self);
-            double idle = g_time.attr("time")().cast<double>() - backend.attr("_status_ts").cast<double>();
-            double timeout = self.attr("config").attr("config").attr("watchdog_timeout").cast<double>();
+            double idle = number(g_time.attr("time")()) - number(backend.attr("_status_ts"));
+            double timeout = number(self.attr("config").attr("config").attr("watchdog_timeout"));
             if (!(idle > timeout) || !backend.attr("get_status")().equal(status("SIM_CLIENT_DISCONNECTED"))) continue;
-            backend.attr("set_status")(status("SIM_STOPPING"));
+            self.attr("sim_set_status")(sim_id, status("SIM_STOPPING"));
           }
           debug(tag(sim_id) + "Sim is stale, stopping it");
           self.attr("sim_stop")(sim_id);
@@ -140,7 +168,7 @@ void watchdog_loop(py::handle self) {
     double pause;
     {
       watchdog_pass(self);
-      pause = py::float_(self.attr("watchdog_period")).cast<double>();
+      pause = number(self.attr("watchdog_period"));
     }
     qvx::sleep(pause);
   }
@@ -230,7 +258,10 @@ void sim_stop(py::object self, py::object sim_id) {
       [&] {
         py::object backend = self.attr("_get_sim")(sim_id);
         sims_of(self).attr("pop")(sim_id, py::none());
-        backend.attr("stop")();
+        // A stop can block for long (a container stop, a Pod deletion): a rest
+        // point, so a daemon thread caught in it at exit is parked, not unwound.
+        py::object stop = backend.attr("stop");
+        qvx::call_blocking(stop);
         return 0;
       },
       [&](py::object err) {
@@ -300,7 +331,7 @@ std::string bool_text(py::handle value) { return PyObject_IsTrue(value.ptr()) ==
 // answer; gives True then (having marked it started), False when the
 // simulator stopped, left the pool or never answered.
 qvx::Coroutine wait_sim_ready(py::object self, py::object sim_id, py::object timeout) {
-  long attempts = timeout.cast<long>();
+  long attempts = whole(timeout);
   for (long n = 1; n <= attempts; ++n) {
     if (!sims_of(self).contains(sim_id)) {
       debug(tag(sim_id) + "Sim left the pool, stopping to wait for sim to be ready");
@@ -329,9 +360,25 @@ qvx::Coroutine wait_sim_ready(py::object self, py::object sim_id, py::object tim
       self.attr("sim_set_status")(sim_id, status("SIM_STARTED"));
       co_return py::bool_(true);
     }
+    if (!sims_of(self).contains(sim_id)) {
+      debug(tag(sim_id) + "Sim left the pool, stopping to wait for sim to be ready");
+      co_return py::bool_(false);
+    }
     co_await g_asyncio.attr("sleep")(self.attr("ready_pause"));
   }
   co_return py::bool_(false);
+}
+
+// Whether the readiness wait left the simulator ready: still in the pool,
+// not stopping, its address known to answer on TCP and gRPC.
+bool is_ready(py::handle self, py::handle sim_id) {
+  py::dict sims = sims_of(self);
+  if (!sims.contains(sim_id)) return false;
+  py::object backend = sims[sim_id];
+  py::object current = backend.attr("get_status")();
+  if (current.equal(status("SIM_STOPPING")) || current.equal(status("SIM_STOPPED"))) return false;
+  return PyObject_IsTrue(py::getattr(backend, "is_port_opened", py::bool_(false)).ptr()) == 1 &&
+         PyObject_IsTrue(py::getattr(backend, "is_grpc_available", py::bool_(false)).ptr()) == 1;
 }
 
 // The first released simulator, marked at once (under the lock the watchdog
@@ -341,8 +388,9 @@ py::object take_released(py::object self) {
   for (py::handle item : entries(self)) {
     py::object backend = item[py::int_(1)];
     if (backend.attr("get_status")().equal(status("SIM_CLIENT_DISCONNECTED"))) {
-      backend.attr("set_status")(status("SIM_STARTED"));
-      return py::reinterpret_borrow<py::object>(item[py::int_(0)]);
+      py::object sim_id = item[py::int_(0)];
+      self.attr("sim_set_status")(sim_id, status("SIM_STARTED"));
+      return sim_id;
     }
   }
   return py::none();
@@ -368,9 +416,9 @@ qvx::Coroutine create_async(py::object self) {
                        });
   self.attr("sim_set_status")(sim_id, status("SIM_INITIALIZING"));
   debug(tag(sim_id) + "Awaiting sim to be ready");
-  py::object ready = co_await self.attr("_wait_sim_ready")(sim_id, self.attr("ready_attempts"));
-  if (!py::bool_(ready)) {
-    self.attr("sim_stop")(sim_id);
+  co_await self.attr("_wait_sim_ready")(sim_id, self.attr("ready_attempts"));
+  if (!is_ready(self, sim_id)) {
+    if (sims_of(self).contains(sim_id)) self.attr("sim_stop")(sim_id);
     qvx::raise_general(tag(sim_id) + "Sim did not become ready");
   }
   debug(tag(sim_id) + "Sim Ready");
@@ -438,7 +486,7 @@ void stop_all(py::object self) {
       qvx::catch_exception([&] { self.attr("sim_stop")(sim_id); return 0; }, [](py::object) { return 0; });
     }
   };
-  std::size_t wanted = std::min<std::size_t>(count, py::int_(self.attr("stop_workers")).cast<std::size_t>());
+  std::size_t wanted = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(1L, whole(self.attr("stop_workers")))));
   std::vector<py::object> workers;
   for (std::size_t i = 0; i < wanted; ++i) {
     bool started = qvx::catch_exception(

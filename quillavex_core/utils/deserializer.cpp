@@ -13,7 +13,9 @@
 #include <qvx/support.hpp>
 #include <qvx/unary.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -68,15 +70,8 @@ PyObject* intern(const char* s) {
 }
 
 // A global name of this module, read at the time of the call.
-py::object global(PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(g.module), name);  // borrowed
-  if (v == nullptr) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
-py::object global(const char* name) { return global(py::str(name).ptr()); }
+py::object global(PyObject* name) { return qvx::module_global(g.module, name); }
+py::object global(const char* name) { return qvx::module_global(g.module, name); }
 
 qvx::spaces::Reader g_reader{py::handle(), kClass, "deserialize_gym_unwrap_space"};
 
@@ -110,6 +105,51 @@ class Depth {
 // ---------------------------------------------------------------------------
 
 enum WireType : int { kVarint = 0, kI64 = 1, kLen = 2, kStartGroup = 3, kEndGroup = 4, kI32 = 5 };
+
+// The field numbers of the value messages read from their wire form, as
+// main.proto gives them. kWireFields ties each to its field's name and type;
+// the module refuses to load when the generated descriptors say otherwise
+// (check_wire_fields), so the protocol cannot drift away from this decoder.
+namespace field {
+// DataType: one member of its one-of each.
+constexpr uint32_t kBool = 1, kUint32 = 2, kInt32 = 3, kInt64 = 4, kUint64 = 5, kFloat = 6, kDouble = 7,
+                   kString = 8, kBytes = 9, kTuple = 10, kArray = 11, kMap = 12, kNone = 13, kSpace = 14;
+constexpr uint32_t kTupleValues = 1;                            // DataTypeTuple.values
+constexpr uint32_t kMapValues = 1;                              // DataTypeMap.values
+constexpr uint32_t kEntryKey = 1, kEntryValue = 2;              // its entries
+constexpr uint32_t kArrayValues = 1, kArrayDtype = 2, kArrayShape = 3;  // DataTypeArray
+}  // namespace field
+
+struct WireField {
+  const char* message;  // "DataTypeMap.values" names the map's entry message
+  const char* name;
+  uint32_t number;
+  const char* type;  // the FieldDescriptor.TYPE_* name
+};
+
+constexpr WireField kWireFields[] = {
+    {"DataType", "bool", field::kBool, "TYPE_BOOL"},
+    {"DataType", "uint32", field::kUint32, "TYPE_UINT32"},
+    {"DataType", "int32", field::kInt32, "TYPE_INT32"},
+    {"DataType", "int64", field::kInt64, "TYPE_INT64"},
+    {"DataType", "uint64", field::kUint64, "TYPE_UINT64"},
+    {"DataType", "float", field::kFloat, "TYPE_FLOAT"},
+    {"DataType", "double", field::kDouble, "TYPE_DOUBLE"},
+    {"DataType", "string", field::kString, "TYPE_STRING"},
+    {"DataType", "bytes", field::kBytes, "TYPE_BYTES"},
+    {"DataType", "tuple", field::kTuple, "TYPE_MESSAGE"},
+    {"DataType", "array", field::kArray, "TYPE_MESSAGE"},
+    {"DataType", "map", field::kMap, "TYPE_MESSAGE"},
+    {"DataType", "none", field::kNone, "TYPE_MESSAGE"},
+    {"DataType", "space", field::kSpace, "TYPE_MESSAGE"},
+    {"DataTypeTuple", "values", field::kTupleValues, "TYPE_MESSAGE"},
+    {"DataTypeMap", "values", field::kMapValues, "TYPE_MESSAGE"},
+    {"DataTypeMap.values", "key", field::kEntryKey, "TYPE_STRING"},
+    {"DataTypeMap.values", "value", field::kEntryValue, "TYPE_MESSAGE"},
+    {"DataTypeArray", "values", field::kArrayValues, "TYPE_BYTES"},
+    {"DataTypeArray", "dtype", field::kArrayDtype, "TYPE_STRING"},
+    {"DataTypeArray", "shape", field::kArrayShape, "TYPE_UINT32"},
+};
 
 [[noreturn]] void malformed() { qvx::raise_value("malformed DataType message"); }
 
@@ -208,6 +248,12 @@ bool admitted_global(std::string_view module, std::string_view name) {
   return false;
 }
 
+[[noreturn]] void unpickling_error(const std::string& why) {
+  py::object err_type = g_pickle.attr("UnpicklingError");
+  PyErr_SetString(err_type.ptr(), why.c_str());
+  throw py::error_already_set();
+}
+
 py::object find_class(py::object /*self*/, py::object module, py::object name) {
   if (qvx::is_exact_str(module) && qvx::is_exact_str(name)) {
     std::string m = module.cast<std::string>();
@@ -218,6 +264,344 @@ py::object find_class(py::object /*self*/, py::object module, py::object name) {
   PyErr_Format(err_type.ptr(), "global '%S.%S' is forbidden", module.ptr(), name.ptr());
   throw py::error_already_set();
 }
+
+// ---------------------------------------------------------------------------
+// The shape of "custom" payloads
+// ---------------------------------------------------------------------------
+//
+// The array writer pickles one flat list of plain values with the pickle
+// protocol every supported interpreter writes by default. Before a payload
+// is unpickled it is walked opcode by opcode, with the unpickler's stack,
+// marks and memo followed, and refused unless that writer could have written
+// it:
+//   * only the opcodes it emits for plain values (the protocol header, frames,
+//     lists, tuples, dicts, sets, numbers, texts, byte strings, the admitted
+//     globals and their calls, memo entries);
+//   * every declared length within the bytes that follow, every memo index
+//     one that was pushed before, every container operation on a container of
+//     its kind, marks balanced and nested at most kMaxPickleNesting deep, the
+//     one list on the stack at the end, nothing after it;
+//   * a list or tuple is never fetched from the memo a second time: NumPy
+//     would walk each reference (and a list holding itself without end);
+//   * what unpickling and building the array would allocate, estimated from
+//     what is pushed, stays within kCustomArrayBytesPerByte per payload byte
+//     (or kCustomArrayFloorBytes for a small payload): NumPy gives texts and
+//     byte strings the width of the longest one.
+// So a decode costs time and memory in proportion to the payload's size.
+
+constexpr int kPickleProtocol = 4;
+constexpr size_t kMaxPickleNesting = 1000;
+constexpr uint64_t kCustomArrayBytesPerByte = 64;
+constexpr uint64_t kCustomArrayFloorBytes = uint64_t{4} << 20;
+
+class PickleCheck {
+ public:
+  explicit PickleCheck(Span payload) : p_(payload.begin), begin_(payload.begin), end_(payload.end) {}
+
+  // Empty when the payload passes, else why it is refused.
+  std::string run() {
+    try {
+      walk();
+      return {};
+    } catch (const Refused& r) {
+      return r.why;
+    }
+  }
+
+ private:
+  enum class Kind : uint8_t { kValue, kText, kBytes, kList, kTuple, kDict, kSet, kClass };
+  // A run of `count` items of one kind: plain values (numbers, booleans,
+  // none) pushed one after another share one entry, so a long list of them
+  // costs a counter, not a vector of entries.
+  struct Item {
+    Kind kind;
+    uint32_t at;    // a text's bytes, for the names of a global
+    uint32_t size;
+    uint32_t count;
+  };
+  struct Refused {
+    std::string why;
+  };
+
+  [[noreturn]] static void refuse(std::string why) { throw Refused{std::move(why)}; }
+
+  size_t left() const { return static_cast<size_t>(end_ - p_); }
+  const char* take(uint64_t n, const char* what) {
+    if (n > left()) refuse(std::string(what) + " declares more bytes than the payload holds");
+    const char* at = p_;
+    p_ += n;
+    return at;
+  }
+  template <class T>
+  T number(const char* what) {
+    T v;
+    std::memcpy(&v, take(sizeof(T), what), sizeof(T));  // little-endian hosts only
+    return v;
+  }
+
+  size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+  // The items above the last mark.
+  size_t above() const { return size_ - fence(); }
+  void need(size_t n, const char* what) {
+    if (above() < n) refuse(std::string(what) + " finds too few items on the stack");
+  }
+  void push(Kind kind, uint64_t bytes, uint32_t at = 0, uint32_t size = 0) {
+    if (kind == Kind::kValue && !stack_.empty() && stack_.back().kind == Kind::kValue) ++stack_.back().count;
+    else stack_.push_back(Item{kind, at, size, 1});
+    ++size_;
+    ++cells_;
+    objects_ += bytes;
+    if (kind == Kind::kText) ++texts_;
+  }
+  Item pop() {
+    Item it = stack_.back();
+    if (--stack_.back().count == 0) stack_.pop_back();
+    --size_;
+    return it;
+  }
+  // Pops the items above the last mark and the mark; returns their count.
+  size_t pop_mark(const char* what) {
+    if (marks_.empty()) refuse(std::string(what) + " without a mark");
+    const size_t n = above(), target = fence();
+    while (size_ > target) {
+      Item& top = stack_.back();
+      const size_t k = std::min<size_t>(top.count, size_ - target);
+      size_ -= k;
+      top.count -= static_cast<uint32_t>(k);
+      if (top.count == 0) stack_.pop_back();
+    }
+    marks_.pop_back();
+    return n;
+  }
+  void expect_top(Kind kind, const char* what) {
+    if (above() == 0 || stack_.back().kind != kind) refuse(std::string(what) + " on an item of another kind");
+  }
+  void text(uint64_t n) {
+    const char* at = take(n, "a text");
+    if (n > max_text_) max_text_ = n;
+    push(Kind::kText, 80 + 4 * n, static_cast<uint32_t>(at - begin_), static_cast<uint32_t>(n));
+  }
+  void bytes(uint64_t n) {
+    take(n, "a byte string");
+    if (n > max_bytes_) max_bytes_ = n;
+    saw_bytes_ = true;
+    push(Kind::kBytes, 40 + n);
+  }
+  void value(uint64_t bytes) {
+    saw_other_ = true;
+    push(Kind::kValue, bytes);
+  }
+  // A run of plain values of one opcode, each `width` bytes with its
+  // argument (the bulk of a list of booleans or floats), taken in one step;
+  // `p_` is just past the first opcode.
+  static bool single_byte_value(uint8_t op) { return op == 0x4e || op == 0x88 || op == 0x89; }
+  void values(uint8_t op, size_t width, uint64_t bytes) {
+    const char* q = p_ - 1;
+    if (width == 1) {  // NONE, NEWTRUE and NEWFALSE in any order
+      while (q < end_ && single_byte_value(static_cast<uint8_t>(*q))) ++q;
+    } else {
+      while (static_cast<size_t>(end_ - q) >= width && static_cast<uint8_t>(*q) == op) q += width;
+    }
+    if (q == p_ - 1) take(width - 1, "a number");  // too short: refused
+    const auto n = static_cast<uint64_t>(q - (p_ - 1)) / width;
+    p_ = q;
+    saw_other_ = true;
+    if (!stack_.empty() && stack_.back().kind == Kind::kValue) stack_.back().count += static_cast<uint32_t>(n);
+    else stack_.push_back(Item{Kind::kValue, 0, 0, static_cast<uint32_t>(n)});
+    size_ += n;
+    cells_ += n;
+    objects_ += n * bytes;
+  }
+  void get(uint64_t index) {
+    if (index >= memo_.size()) refuse("a memo index that was never pushed");
+    const Item& it = memo_[index];
+    if (it.kind == Kind::kList || it.kind == Kind::kTuple) refuse("a list or tuple fetched from the memo again");
+    if (it.kind == Kind::kValue) saw_other_ = true;
+    push(it.kind, 8, it.at, it.size);  // (a value joins the run below it)
+  }
+
+  void walk() {
+    if (left() < 2 || static_cast<uint8_t>(p_[0]) != 0x80) refuse("no pickle protocol header");
+    while (true) {
+      if (p_ >= end_) refuse("no STOP opcode");
+      const auto op = static_cast<uint8_t>(*p_++);
+      switch (op) {
+        case 0x80: {  // PROTO
+          if (p_ != begin_ + 1) refuse("a protocol header inside the payload");
+          int protocol = static_cast<uint8_t>(*take(1, "PROTO"));
+          if (protocol != kPickleProtocol) {
+            refuse("pickle protocol " + std::to_string(protocol) + " is not the array writer's (" +
+                   std::to_string(kPickleProtocol) + ")");
+          }
+          break;
+        }
+        case 0x95:  // FRAME: the frame must lie within the payload
+          if (number<uint64_t>("FRAME") > left()) refuse("FRAME declares more bytes than the payload holds");
+          break;
+        case 0x2e:  // STOP
+          if (!marks_.empty() || size_ != 1 || stack_.back().kind != Kind::kList)
+            refuse("STOP without exactly one list on the stack");
+          if (p_ != end_) refuse("bytes after STOP");
+          within_budget();
+          return;
+        case 0x28:  // MARK
+          if (marks_.size() >= kMaxPickleNesting) refuse("marks nested too deep");
+          marks_.push_back(size_);
+          objects_ += 8;
+          break;
+        case 0x30:  // POP: the last mark when nothing lies above it, else the top item
+          if (!marks_.empty() && above() == 0) marks_.pop_back();
+          else {
+            need(1, "POP");
+            pop();
+          }
+          break;
+        case 0x31:  // POP_MARK
+          pop_mark("POP_MARK");
+          break;
+        case 0x5d: push(Kind::kList, 64); break;        // EMPTY_LIST
+        case 0x29: push(Kind::kTuple, 8); break;        // EMPTY_TUPLE
+        case 0x7d: push(Kind::kDict, 64); break;        // EMPTY_DICT
+        case 0x8f: push(Kind::kSet, 216); break;        // EMPTY_SET
+        case 0x61:                                      // APPEND
+          need(2, "APPEND");
+          pop();
+          expect_top(Kind::kList, "APPEND");
+          objects_ += 8;
+          break;
+        case 0x65: {  // APPENDS
+          size_t n = pop_mark("APPENDS");
+          expect_top(Kind::kList, "APPENDS");
+          objects_ += 8 * n;
+          break;
+        }
+        case 0x73:  // SETITEM
+          need(3, "SETITEM");
+          pop();
+          pop();
+          expect_top(Kind::kDict, "SETITEM");
+          objects_ += 48;
+          break;
+        case 0x75: {  // SETITEMS
+          size_t n = pop_mark("SETITEMS");
+          if (n % 2 != 0) refuse("SETITEMS with an odd number of items");
+          expect_top(Kind::kDict, "SETITEMS");
+          objects_ += 24 * n;
+          break;
+        }
+        case 0x90: {  // ADDITEMS
+          size_t n = pop_mark("ADDITEMS");
+          expect_top(Kind::kSet, "ADDITEMS");
+          objects_ += 32 * n;
+          break;
+        }
+        case 0x91: {  // FROZENSET
+          size_t n = pop_mark("FROZENSET");
+          value(216 + 32 * n);
+          break;
+        }
+        case 0x74: {  // TUPLE
+          size_t n = pop_mark("TUPLE");
+          push(Kind::kTuple, 48 + 8 * n);
+          break;
+        }
+        case 0x85: case 0x86: case 0x87: {  // TUPLE1, TUPLE2, TUPLE3
+          size_t n = op - 0x84u;
+          need(n, "TUPLE1-3");
+          for (size_t i = 0; i < n; ++i) pop();
+          push(Kind::kTuple, 48 + 8 * n);
+          break;
+        }
+        case 0x93: {  // STACK_GLOBAL: only the admitted names
+          need(2, "STACK_GLOBAL");
+          Item name = pop();
+          Item module = pop();
+          if (module.kind != Kind::kText || name.kind != Kind::kText) refuse("STACK_GLOBAL without two texts");
+          std::string_view m(begin_ + module.at, module.size), n(begin_ + name.at, name.size);
+          if (!admitted_global(m, n)) refuse("global '" + std::string(m) + "." + std::string(n) + "' is forbidden");
+          texts_ -= 2;  // names, not elements
+          push(Kind::kClass, 8);
+          break;
+        }
+        case 0x52: {  // REDUCE: an admitted class called with a tuple
+          need(2, "REDUCE");
+          Item args = pop();
+          Item callable = pop();
+          if (callable.kind != Kind::kClass || args.kind != Kind::kTuple) refuse("REDUCE of anything but a class");
+          value(64);
+          break;
+        }
+        case 0x94:  // MEMOIZE
+          need(1, "MEMOIZE");
+          memo_.push_back(Item{stack_.back().kind, stack_.back().at, stack_.back().size, 1});
+          objects_ += 16;
+          break;
+        case 0x68: get(static_cast<uint8_t>(*take(1, "BINGET"))); break;
+        case 0x6a: get(number<uint32_t>("LONG_BINGET")); break;
+        case 0x4e: case 0x88: case 0x89: values(op, 1, 8); break;  // NONE, NEWTRUE, NEWFALSE
+        case 0x4b: values(op, 2, 8); break;                       // BININT1
+        case 0x4d: take(2, "BININT2"); value(32); break;
+        case 0x4a: take(4, "BININT"); value(32); break;
+        case 0x8a: {  // LONG1
+          uint64_t n = static_cast<uint8_t>(*take(1, "LONG1"));
+          take(n, "LONG1");
+          value(32 + n);
+          break;
+        }
+        case 0x8b: {  // LONG4
+          int32_t n = number<int32_t>("LONG4");
+          if (n < 0) refuse("LONG4 with a negative length");
+          take(static_cast<uint64_t>(n), "LONG4");
+          value(32 + static_cast<uint64_t>(n));
+          break;
+        }
+        case 0x47: values(op, 9, 32); break;  // BINFLOAT
+        case 0x8c: text(static_cast<uint8_t>(*take(1, "SHORT_BINUNICODE"))); break;
+        case 0x58: text(number<uint32_t>("BINUNICODE")); break;
+        case 0x43: bytes(static_cast<uint8_t>(*take(1, "SHORT_BINBYTES"))); break;
+        case 0x42: bytes(number<uint32_t>("BINBYTES")); break;
+        default: {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "0x%02x", op);
+          refuse(std::string("opcode ") + hex + " is not one the array writer emits");
+        }
+      }
+    }
+  }
+
+  // The objects unpickling makes, and the array NumPy builds from them: each
+  // item pushed may become one element, as wide as the widest text or byte
+  // string (texts beside other values become at least 32 characters wide).
+  void within_budget() const {
+    uint64_t width = 16;
+    const bool texts = texts_ > 0;
+    if (texts) width = std::max<uint64_t>(width, 4 * std::max<uint64_t>(max_text_, saw_other_ || saw_bytes_ ? 32 : 1));
+    if (saw_bytes_) width = std::max<uint64_t>(width, std::max<uint64_t>(max_bytes_, saw_other_ || texts ? 32 : 1));
+    const auto size = static_cast<uint64_t>(end_ - begin_);
+    const uint64_t budget = std::max(kCustomArrayFloorBytes, kCustomArrayBytesPerByte * size);
+    uint64_t array = 0, total = 0;
+    if (__builtin_mul_overflow(cells_, width, &array) || __builtin_add_overflow(array, objects_, &total) ||
+        total > budget) {
+      refuse("the array would take " + std::to_string(total) + " bytes, more than " + std::to_string(budget) +
+             " for a payload of " + std::to_string(size));
+    }
+  }
+
+  const char* p_;
+  const char* begin_;
+  const char* end_;
+  std::vector<Item> stack_;
+  size_t size_ = 0;  // items on the stack
+  std::vector<Item> memo_;
+  std::vector<size_t> marks_;
+  uint64_t cells_ = 0;
+  uint64_t objects_ = 0;
+  uint64_t max_text_ = 0;
+  uint64_t max_bytes_ = 0;
+  int64_t texts_ = 0;  // texts pushed, less the names of globals
+  bool saw_bytes_ = false;
+  bool saw_other_ = false;
+};
 
 // ---------------------------------------------------------------------------
 // Arrays
@@ -259,11 +643,14 @@ py::object raw_view(PyObject* buffer, Span values, int type, py::handle shape, S
   return steal(PyObject_Vectorcall(g.ndarray, args, 4, nullptr));
 }
 
-// A pickled flat list of the elements. Only plain values are admitted;
-// every failure is the general error, with the first as its context.
+// A pickled flat list of the elements. Only plain values are admitted, in
+// the shapes the array writer gives them (see PickleCheck); every failure is
+// the general error, with the first as its context.
 py::object custom_array(Span values, py::handle shape) {
   return qvx::catch_exception(
       [&]() -> py::object {
+        std::string refused = PickleCheck(values).run();
+        if (!refused.empty()) unpickling_error(refused);
         py::object stream = g_io.attr("BytesIO")(bytes_of(values));
         py::object items = global("_PlainValueUnpickler")(stream).attr("load")();
         return g_numpy.attr("array")(items).attr("reshape")(shape);
@@ -355,46 +742,56 @@ class Decoder {
     Span sub;
     while (c.tag(field, wire)) {
       // A one-of keeps the member written last.
-      if (field >= 1 && field <= 5 && wire == kVarint) {
-        member = field;
-        number = c.varint();
-      } else if (field == 6 && wire == kI32) {
-        member = field;
-        number = c.fixed<uint32_t>();
-      } else if (field == 7 && wire == kI64) {
-        member = field;
-        number = c.fixed<uint64_t>();
-      } else if (field >= 8 && field <= 14 && wire == kLen) {
-        member = field;
-        sub = c.bytes();
-      } else {
-        c.skip(field, wire);
+      switch (field) {
+        case field::kBool: case field::kUint32: case field::kInt32: case field::kInt64: case field::kUint64:
+          if (wire != kVarint) break;
+          member = field;
+          number = c.varint();
+          continue;
+        case field::kFloat:
+          if (wire != kI32) break;
+          member = field;
+          number = c.fixed<uint32_t>();
+          continue;
+        case field::kDouble:
+          if (wire != kI64) break;
+          member = field;
+          number = c.fixed<uint64_t>();
+          continue;
+        case field::kString: case field::kBytes: case field::kTuple: case field::kArray: case field::kMap:
+        case field::kNone: case field::kSpace:
+          if (wire != kLen) break;
+          member = field;
+          sub = c.bytes();
+          continue;
+        default: break;
       }
+      c.skip(field, wire);
     }
     switch (member) {
-      case 1: return py::bool_(number != 0);
-      case 2: return steal(PyLong_FromUnsignedLong(static_cast<uint32_t>(number)));
-      case 3: return steal(PyLong_FromLong(static_cast<int32_t>(static_cast<uint32_t>(number))));
-      case 4: return steal(PyLong_FromLongLong(static_cast<int64_t>(number)));
-      case 5: return steal(PyLong_FromUnsignedLongLong(number));
-      case 6: {
+      case field::kBool: return py::bool_(number != 0);
+      case field::kUint32: return steal(PyLong_FromUnsignedLong(static_cast<uint32_t>(number)));
+      case field::kInt32: return steal(PyLong_FromLong(static_cast<int32_t>(static_cast<uint32_t>(number))));
+      case field::kInt64: return steal(PyLong_FromLongLong(static_cast<int64_t>(number)));
+      case field::kUint64: return steal(PyLong_FromUnsignedLongLong(number));
+      case field::kFloat: {
         float f;
         auto bits = static_cast<uint32_t>(number);
         std::memcpy(&f, &bits, sizeof f);
         return steal(PyFloat_FromDouble(static_cast<double>(f)));
       }
-      case 7: {
+      case field::kDouble: {
         double d;
         std::memcpy(&d, &number, sizeof d);
         return steal(PyFloat_FromDouble(d));
       }
-      case 8: return steal(PyUnicode_DecodeUTF8(sub.begin, static_cast<Py_ssize_t>(sub.size()), "strict"));
-      case 9: return bytes_of(sub);
-      case 10: return tuple(sub);
-      case 11: return array(sub);
-      case 12: return map(sub);
-      case 13: return py::none();
-      case 14: {
+      case field::kString: return steal(PyUnicode_DecodeUTF8(sub.begin, static_cast<Py_ssize_t>(sub.size()), "strict"));
+      case field::kBytes: return bytes_of(sub);
+      case field::kTuple: return tuple(sub);
+      case field::kArray: return array(sub);
+      case field::kMap: return map(sub);
+      case field::kNone: return py::none();
+      case field::kSpace: {
         py::object space = steal(PyObject_CallMethodOneArg(g.space, g.s_from_string, bytes_of(sub).ptr()));
         return global(kClass).attr("deserialize")(space);
       }
@@ -421,7 +818,7 @@ class Decoder {
     uint32_t field;
     int wire;
     while (c.tag(field, wire)) {
-      if (field == 1 && wire == kLen) items.push_back(c.bytes());
+      if (field == field::kTupleValues && wire == kLen) items.push_back(c.bytes());
       else c.skip(field, wire);
     }
     py::object out = steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
@@ -440,7 +837,7 @@ class Decoder {
     uint32_t field;
     int wire;
     while (c.tag(field, wire)) {
-      if (field == 1 && wire == kLen) entries.push_back(c.bytes());
+      if (field == field::kMapValues && wire == kLen) entries.push_back(c.bytes());
       else c.skip(field, wire);
     }
     py::object out = steal(PyDict_New());
@@ -450,8 +847,8 @@ class Decoder {
       uint32_t f;
       int w;
       while (e.tag(f, w)) {
-        if (f == 1 && w == kLen) key = e.bytes();
-        else if (f == 2 && w == kLen) value = e.bytes();
+        if (f == field::kEntryKey && w == kLen) key = e.bytes();
+        else if (f == field::kEntryValue && w == kLen) value = e.bytes();
         else e.skip(f, w);
       }
       py::object k = steal(PyUnicode_DecodeUTF8(key.begin, static_cast<Py_ssize_t>(key.size()), "strict"));
@@ -471,14 +868,14 @@ class Decoder {
     uint32_t field;
     int wire;
     while (c.tag(field, wire)) {
-      if (field == 1 && wire == kLen) {
+      if (field == field::kArrayValues && wire == kLen) {
         values = c.bytes();
-      } else if (field == 2 && wire == kLen) {
+      } else if (field == field::kArrayDtype && wire == kLen) {
         dtype = c.bytes();
-      } else if (field == 3 && wire == kLen) {  // packed
+      } else if (field == field::kArrayShape && wire == kLen) {  // packed
         Cursor p(c.bytes());
         while (!p.done()) shape.push_back(static_cast<uint32_t>(p.varint()));
-      } else if (field == 3 && wire == kVarint) {
+      } else if (field == field::kArrayShape && wire == kVarint) {
         shape.push_back(static_cast<uint32_t>(c.varint()));
       } else {
         c.skip(field, wire);
@@ -498,6 +895,7 @@ class Decoder {
 };
 
 py::object decode_datatype(py::handle data) {
+  qvx::spaces::ElementBudget budget;  // the spaces inside one value share one
   if (Py_TYPE(data.ptr()) != reinterpret_cast<PyTypeObject*>(g.data_type)) {
     int is = PyObject_IsInstance(data.ptr(), g.data_type);
     if (is < 0) throw py::error_already_set();
@@ -569,6 +967,7 @@ const char* reader_of(py::handle data) {
 // deserialize(data): hands the message to the reader of its class, through
 // the class as it is now.
 PyObject* deserialize_body(PyObject* /*self*/, PyObject* data) {
+  qvx::spaces::ElementBudget budget;
   py::handle d(data);
   const char* op = reader_of(d);
   if (op == nullptr) qvx::raise_value("[Deserializer] Unsupported Type: " + qvx::str_of(py::type::handle_of(d)));
@@ -583,6 +982,54 @@ constexpr qvx::UnaryOp kDeserialize{
     "deserialize", "data",
     "deserialize(data)\n--\n\nDecodes a value or space message into a value, an array or a space.",
     &deserialize_body};
+
+// Compares kWireFields with the generated descriptors of the value messages:
+// every field they have must be one the decoder reads, under the same number
+// and type, and every field the decoder reads must exist.
+void check_wire_fields(py::handle proto) {
+  py::object types = py::module_::import("google.protobuf.descriptor").attr("FieldDescriptor");
+  auto descriptor_of = [&](std::string_view message) -> py::object {
+    if (message == "DataTypeMap.values")
+      return proto.attr("DataTypeMap").attr("DESCRIPTOR").attr("fields_by_name")["values"].attr("message_type");
+    return proto.attr(std::string(message).c_str()).attr("DESCRIPTOR");
+  };
+  std::string problems;
+  auto problem = [&](const std::string& text) { problems += (problems.empty() ? "" : "; ") + text; };
+  std::vector<std::string_view> messages;
+  for (const auto& f : kWireFields) {
+    if (std::find(messages.begin(), messages.end(), f.message) == messages.end()) messages.push_back(f.message);
+  }
+  for (std::string_view message : messages) {
+    py::object desc = descriptor_of(message);
+    for (py::handle fd : desc.attr("fields")) {
+      std::string name = py::str(fd.attr("name"));
+      auto number = fd.attr("number").cast<uint32_t>();
+      auto type = fd.attr("type").cast<int>();
+      const WireField* known = nullptr;
+      for (const auto& f : kWireFields) {
+        if (message == f.message && name == f.name) known = &f;
+      }
+      std::string where = std::string(message) + "." + name;
+      if (known == nullptr) {
+        problem(where + " (field " + std::to_string(number) + ") is not read by the decoder");
+      } else if (known->number != number || types.attr(known->type).cast<int>() != type) {
+        problem(where + " is field " + std::to_string(number) + " of type " + std::to_string(type) +
+                ", the decoder reads field " + std::to_string(known->number) + " of type " + known->type);
+      }
+    }
+    py::object by_name = desc.attr("fields_by_name");
+    for (const auto& f : kWireFields) {
+      if (message == f.message && !by_name.contains(f.name)) {
+        problem(std::string(message) + "." + f.name + " is read by the decoder but not in the protocol");
+      }
+    }
+  }
+  if (!problems.empty()) {
+    PyErr_SetString(PyExc_ImportError,
+                    ("the value decoder's field numbers are out of step with main.proto: " + problems).c_str());
+    throw py::error_already_set();
+  }
+}
 
 void init_cache(py::module_ m) {
   g.module = m.ptr();
@@ -614,6 +1061,7 @@ PYBIND11_MODULE(deserializer, m) {
   m.attr("gym_space") = py::module_::import("gymnasium.spaces");
   m.attr("proto") = py::module_::import("quillavex_core.proto.quillavex.v1.main_pb2");
   qvx::module_logger(m);
+  check_wire_fields(m.attr("proto"));
   init_cache(m);
   g_reader.module = m;
 

@@ -11,14 +11,7 @@ constexpr const char* kClass = "GymSpaceReader";
 
 qvx::spaces::Reader g_reader{py::handle(), kClass, "unwrap_space"};
 
-py::object global(const char* name) {
-  PyObject* v = PyDict_GetItemString(PyModule_GetDict(g_reader.module.ptr()), name);
-  if (v == nullptr) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
+py::object global(const char* name) { return qvx::module_global(g_reader.module, name); }
 
 // deserialize(data): a `Space` wrapper or one of the nine kind messages.
 py::object deserialize(py::handle data) {

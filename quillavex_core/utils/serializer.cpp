@@ -24,6 +24,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -180,11 +181,8 @@ qvx::LazyModule g_json("json");
 // The operation `op` as `Serializer` holds it now, when it was replaced; a
 // null object while it is still the original (then C++ is entered directly).
 Obj replaced(Op op) {
-  PyObject* cls = PyDict_GetItemWithError(st->module_dict, st->n.Serializer);
-  if (cls == nullptr) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", st->n.Serializer);
-    fail();
-  }
+  PyObject* cls = qvx::lookup_global(st->module_dict, st->n.Serializer);
+  if (cls == nullptr) fail();
   Py_INCREF(cls);
   PyObject* f = PyObject_GetAttr(cls, st->op_name[op]);
   Py_DECREF(cls);
@@ -891,13 +889,19 @@ Obj space_multi_discrete(PyObject* multi_discrete) {
   Obj nvec = getattr(multi_discrete, st->n.f_nvec);
   Obj space = call0(st->Space);
   Obj md = getattr(space.ptr(), st->n.f_multi_discrete);
-  method1(getattr(md.ptr(), st->n.f_nvec).ptr(), st->n.m_extend, nvec.ptr());
+  // A multi-dimensional nvec travels flattened (row-major) with its
+  // dimensions; a one-dimensional one as it is.
+  Obj dims = getattr(nvec.ptr(), st->n.f_shape);
+  const bool flat = PyTuple_Check(dims.ptr()) && PyTuple_GET_SIZE(dims.ptr()) == 1;
+  auto entries = [flat](PyObject* a) { return flat ? borrow(a) : method0(a, st->n.m_ravel); };
+  method1(getattr(md.ptr(), st->n.f_nvec).ptr(), st->n.m_extend, entries(nvec.ptr()).ptr());
+  if (!flat) method1(getattr(md.ptr(), st->n.f_shape).ptr(), st->n.m_extend, dims.ptr());
   // A shifted range travels too, so actions are not read back shifted.
   Obj start = getattr(multi_discrete, st->n.f_start);
   Obj shifted = steal(PyObject_CallMethod(start.ptr(), "any", nullptr));
   int any = PyObject_IsTrue(shifted.ptr());
   if (any < 0) fail();
-  if (any) method1(getattr(md.ptr(), st->n.f_start).ptr(), st->n.m_extend, start.ptr());
+  if (any) method1(getattr(md.ptr(), st->n.f_start).ptr(), st->n.m_extend, entries(start.ptr()).ptr());
   method0(md.ptr(), st->n.m_SetInParent);
   return space;
 }
@@ -963,8 +967,8 @@ Obj space_constant(PyObject* constant) {
 }
 
 // ---------------------------------------------------------------------------
-// The class's functions: vectorcall built-ins with Python's own argument
-// binding and messages
+// The class's functions: the package's function-like callables with
+// vectorcall bodies, Python's own argument binding and messages
 // ---------------------------------------------------------------------------
 
 struct OpSpec {
@@ -1066,18 +1070,16 @@ Obj run(int op, PyObject* const* a) {
 }
 
 template <int OP>
-PyObject* entry(PyObject* /*cls*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* entry(PyObject* /*fn*/, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   PyObject* a[2] = {nullptr, nullptr};
-  if (!bind_arguments(kOps[OP], args, nargs, kwnames, a)) return nullptr;
+  if (!bind_arguments(kOps[OP], args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
   return qvx::at_c_boundary([&] { return run(OP, a).release().ptr(); });
 }
 
 template <int... I>
 constexpr auto entries(std::integer_sequence<int, I...>) {
-  return std::array<_PyCFunctionFastWithKeywords, sizeof...(I)>{&entry<I>...};
+  return std::array<qvx::VectorBody, sizeof...(I)>{&entry<I>...};
 }
-
-PyMethodDef g_defs[OP_COUNT];
 
 PyObject* keep(Obj o) { return o.release().ptr(); }  // held for the life of the process
 
@@ -1165,12 +1167,20 @@ PYBIND11_MODULE(serializer, m) {
                             "the class; it keeps no state.")
                        .finish();
   static constexpr auto kEntries = entries(std::make_integer_sequence<int, OP_COUNT>{});
-  py::str module_name = m.attr("__name__");
+  std::string module_name = py::str(m.attr("__name__"));
   for (int i = 0; i < OP_COUNT; ++i) {
-    g_defs[i] = PyMethodDef{kOps[i].name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(kEntries[i])),
-                            METH_FASTCALL | METH_KEYWORDS, kOps[i].doc};
-    Obj fn = steal(PyCFunction_NewEx(&g_defs[i], cls.ptr(), module_name.ptr()));
-    Obj held = kOps[i].is_static ? steal(PyStaticMethod_New(fn.ptr())) : steal(PyInstanceMethod_New(fn.ptr()));
+    const OpSpec& op = kOps[i];
+    qvx::FunctionSpec spec;
+    spec.name = op.name;
+    spec.qualname = op.qualname;
+    spec.module = module_name;
+    spec.bind = !op.is_static;  // the others bind as a Python function in a class body does
+    spec.params = op.nparams == 1 ? std::string(op.params[0]) : std::string(op.params[0]) + ", " + op.params[1];
+    std::string_view doc = op.doc;
+    auto body = doc.find("\n--\n\n");  // the description after the signature line
+    spec.doc = py::str(std::string(body == std::string_view::npos ? doc : doc.substr(body + 5)));
+    Obj fn = steal(qvx::make_vector_function(std::move(spec), kEntries[i]).release().ptr());
+    Obj held = op.is_static ? steal(PyStaticMethod_New(fn.ptr())) : fn;
     st->op_name[i] = PyUnicode_InternFromString(kOps[i].name);
     st->op_orig[i] = keep(fn);
     setattr(cls.ptr(), st->op_name[i], held.ptr());

@@ -4,6 +4,8 @@
 
 #include <pybind11/detail/function_record_pyobject.h>
 
+#include <vector>
+
 namespace qvx {
 
 namespace {
@@ -38,11 +40,23 @@ py::handle held_function(py::handle v) {
 }
 
 void name_functions(py::dict ns, const std::string& qualname, py::handle module) {
+  static LazyModule builtins("builtins");
+  py::handle property_type = builtins.attr("property");
   for (auto item : ns) {
-    py::handle target = held_function(item.second);
-    if (!target) continue;
-    target.attr("__qualname__") = qualname + "." + py::str(item.first).cast<std::string>();
-    target.attr("__module__") = module;
+    std::string name = qualname + "." + py::str(item.first).cast<std::string>();
+    std::vector<py::object> targets;
+    if (py::handle f = held_function(item.second)) targets.push_back(py::reinterpret_borrow<py::object>(f));
+    if (Py_TYPE(item.second.ptr()) == reinterpret_cast<PyTypeObject*>(property_type.ptr())) {
+      // A property's functions carry its name, as in a class body.
+      for (const char* part : {"fget", "fset", "fdel"}) {
+        py::object f = item.second.attr(part);
+        if (is_function(f)) targets.push_back(f);
+      }
+    }
+    for (auto& target : targets) {
+      target.attr("__qualname__") = name;
+      target.attr("__module__") = module;
+    }
   }
 }
 
@@ -72,7 +86,13 @@ py::object export_function(py::module_& module, const char* name, py::object fn)
 
 py::object property(py::object fget, py::object fset) {
   static LazyModule builtins("builtins");
-  return builtins.attr("property")(fget, fset);
+  // Its functions are function-like callables, as a property's in Python.
+  auto wrap = [](py::object f) -> py::object {
+    if (f.is_none() || is_function(f)) return f;
+    std::string name = py::str(py::getattr(f, "__name__", py::str("fget")));
+    return forwarder(name.c_str(), std::move(f), true);
+  };
+  return builtins.attr("property")(wrap(std::move(fget)), wrap(std::move(fset)));
 }
 
 ClassBuilder::ClassBuilder(py::module_ module, const char* name)

@@ -257,6 +257,7 @@ PyObject* get_annotations(PyObject* self, void*) {
 }
 int set_annotations(PyObject* self, PyObject* v, void*) {
   if (v == Py_None) v = nullptr;
+  Py_CLEAR(as_fn(self)->signature);
   if (v != nullptr && !PyDict_Check(v)) {
     PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
     return -1;
@@ -370,14 +371,16 @@ py::object signature_from_text(FunctionObject* f) {
   return g_inspect.attr("Signature")(out);
 }
 
-// The parameters of a pybind11 function, from its function record.
-py::object signature_from_record(const py::detail::function_record* rec) {
+// The parameters of a pybind11 function, from its function record. Unnamed
+// parameters are positional-only; the first one of a method is `self`.
+py::object signature_from_record(const py::detail::function_record* rec, bool method) {
   const bool named = !rec->args.empty();
   const size_t nargs = rec->nargs;
   const size_t npos = rec->nargs_pos;
   auto name_of = [&](size_t i, const char* fallback) {
     if (named && i < rec->args.size() && rec->args[i].name && rec->args[i].name[0]) return std::string(rec->args[i].name);
-    return fallback ? std::string(fallback) : "arg" + std::to_string(i);
+    if (fallback) return std::string(fallback);
+    return method && i == 0 ? std::string("self") : "arg" + std::to_string(i);
   };
   py::list out;
   for (size_t i = 0; i < npos; ++i) {
@@ -403,14 +406,32 @@ py::object any_arguments() {
   return g_inspect.attr("Signature")(out);
 }
 
+// The signature with the function's __annotations__, as a Python
+// function's shows them.
+py::object annotated(FunctionObject* f, py::object sig) {
+  if (f->annotations == nullptr || PyDict_GET_SIZE(f->annotations) == 0) return sig;
+  py::dict ann = py::reinterpret_borrow<py::dict>(f->annotations);
+  py::list params;
+  for (py::handle p : sig.attr("parameters").attr("values")()) {
+    py::object name = p.attr("name");
+    if (ann.contains(name)) params.append(p.attr("replace")(py::arg("annotation") = ann[name]));
+    else params.append(p);
+  }
+  py::dict kw;
+  kw["parameters"] = params;
+  if (ann.contains("return")) kw["return_annotation"] = ann["return"];
+  return sig.attr("replace")(**kw);
+}
+
 py::object compute_signature(FunctionObject* f) {
-  if (f->params) return signature_from_text(f);
+  if (f->params) return annotated(f, signature_from_text(f));
   if (f->impl) {
     PyObject* impl = f->impl;
     if (PyCFunction_Check(impl)) {
       PyObject* self = PyCFunction_GET_SELF(impl);
       if (self != nullptr) {
-        if (const auto* rec = py::detail::function_record_ptr_from_PyObject(self)) return signature_from_record(rec);
+        if (const auto* rec = py::detail::function_record_ptr_from_PyObject(self))
+          return annotated(f, signature_from_record(rec, f->bind != 0));
       }
     } else if (is_function(impl)) {
       return py::reinterpret_borrow<py::object>(impl).attr("__signature__");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,20 @@ struct ThreadRecord {
 constexpr const char* kSharedKey = "quillavex_core.threads.v1";
 Registry* g_registry = nullptr;
 
+Registry* g_shared = nullptr;
+
+// A forked child has none of its parent's threads, and a lock another
+// thread held at the fork would never be released there: start afresh.
+void reset_in_child() {
+  Registry* r = g_shared;
+  if (r == nullptr) return;
+  new (&r->mu) std::mutex();
+  new (&r->cv) std::condition_variable();
+  r->busy = 0;
+  r->stopping = false;
+  r->pid = getpid();
+}
+
 Registry& registry() {
   if (g_registry == nullptr) {
     auto* r = static_cast<Registry*>(py::get_shared_data(kSharedKey));
@@ -43,6 +58,8 @@ Registry& registry() {
       r = new Registry();  // kept for the life of the process
       pthread_key_create(&r->key, nullptr);
       r->pid = getpid();
+      g_shared = r;
+      pthread_atfork(nullptr, nullptr, &reset_in_child);
       py::set_shared_data(kSharedKey, r);
     }
     g_registry = r;
@@ -100,11 +117,6 @@ void stop_daemon_threads() {
 }
 
 void hook_exit(Registry& r) {
-  if (r.pid != getpid()) {  // a forked child: its parent's threads are not here
-    r.pid = getpid();
-    r.busy = 0;
-    r.stopping = false;
-  }
   if (r.hooked) return;
   FunctionSpec spec;
   spec.name = "_stop_daemon_threads";

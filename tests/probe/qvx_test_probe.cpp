@@ -93,6 +93,7 @@ PYBIND11_MODULE(qvx_test_probe, m) {
       .attr("observe", qvx::abstract_noop("observe"))
       .method("run", [](py::object self, py::object x) { return self.attr("act")(x); })
       .staticmethod("twice", [](py::object x) { return x.attr("__mul__")(2); })
+      .attr("label", qvx::property(qvx::function("label", [](py::object) { return py::str("hooks"); })))
       .finish();
 
   qvx::make_str_enum(m, "Color", {{"RED", "red"}, {"DARK_BLUE", "dark-blue"}});
@@ -123,6 +124,35 @@ PYBIND11_MODULE(qvx_test_probe, m) {
     return fn;
   });
   m.def("sleep", &qvx::sleep);
+
+  // Registered daemon threads in the three waiting shapes: blocked in a
+  // Python call, asleep, and busy between checkpoints. Each body holds
+  // Python objects in its frames while it waits.
+  m.def("start_waiters", [](py::object q, py::object work) {
+    py::list threads;
+    threads.append(qvx::start_thread([q]() {
+      py::object get = q.attr("get");
+      for (;;) {
+        py::object item = qvx::call_blocking(get);
+        item.attr("append")(py::str("seen"));
+      }
+    }, true, "probe-blocked"));
+    threads.append(qvx::start_thread([]() {
+      py::list held;
+      for (;;) {
+        held.append(py::str("tick"));
+        qvx::sleep(0.05);
+        if (py::len(held) > 100) held = py::list();
+      }
+    }, true, "probe-asleep"));
+    threads.append(qvx::start_thread([work]() {
+      for (;;) {
+        qvx::checkpoint();
+        py::object r = work();
+      }
+    }, true, "probe-busy"));
+    return threads;
+  });
 
   m.def("coro_await", [](py::object a) { return probe_await(a).to_python(); });
   m.def("coro_sum", [](std::vector<py::object> a) { return probe_sum(std::move(a)).to_python(); });

@@ -15,10 +15,31 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+
 #include "qvx/classes.hpp"
 #include "qvx/core.hpp"
 
 namespace qvx::spaces {
+
+// The most elements one read may build: the sizes of every Box, MultiBinary
+// and MultiDiscrete shape added up, a stacked Sequence counting its element
+// space once more (it builds that space's arrays again, batched). A message
+// of a few bytes names a MultiBinary of any size, so a read that would go
+// beyond is refused (the general error) before anything is built. No real
+// space comes near it: 2**22 is a 1024x1024 RGBA image.
+constexpr uint64_t kMaxSpaceElements = uint64_t{1} << 22;
+
+// One budget of kMaxSpaceElements for everything read on this thread while
+// the outermost scope lives: every reader opens one, and so does the value
+// decoder for a whole value, so the spaces inside one message share it.
+class ElementBudget {
+ public:
+  ElementBudget();
+  ~ElementBudget();
+  ElementBudget(const ElementBudget&) = delete;
+  ElementBudget& operator=(const ElementBudget&) = delete;
+};
 
 struct Reader {
   py::handle module;   // the reader's module

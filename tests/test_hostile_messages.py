@@ -1,0 +1,167 @@
+"""Messages a hostile peer could send. Each is decoded in a fresh process
+under a memory cap a few hundred MiB above what the interpreter with the
+package loaded already uses; each must end in the decoder's general error
+(`Exception` itself), well inside the cap and quickly, without returning a
+value."""
+import json
+import pickle
+import struct
+
+import numpy as np
+import pytest
+
+from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+
+HEADROOM = 300 << 20  # bytes the decode may add to the process
+TIME_LIMIT = 1.0  # seconds
+
+DECODE = r"""
+import json, os, resource, time
+import gymnasium.spaces, numpy
+from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+from quillavex_core.utils.deserializer import Deserializer
+from quillavex_core.utils.gym_space_reader import GymSpaceReader
+
+job = json.loads(os.environ["QVX_HOSTILE_JOB"])
+with open(job["path"], "rb") as f:
+    msg = getattr(proto, job["kind"]).FromString(f.read())
+with open("/proc/self/statm") as f:
+    size = int(f.read().split()[0]) * resource.getpagesize()
+cap = size + job["headroom"]
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+decode = {"Deserializer": Deserializer, "GymSpaceReader": GymSpaceReader}[job["reader"]].deserialize
+start = time.perf_counter()
+try:
+    value = decode(msg)
+    outcome = {"returned": repr(value)[:200]}
+except BaseException as e:
+    outcome = {"error": type(e).__name__, "text": str(e)[:300], "context": repr(e.__context__)[:300]}
+outcome["seconds"] = time.perf_counter() - start
+print(json.dumps(outcome))
+"""
+
+
+def decode_in_capped_process(python, tmp_path, msg, reader="Deserializer"):
+    path = tmp_path / "message.bin"
+    path.write_bytes(msg.SerializeToString())
+    job = {"path": str(path), "kind": type(msg).__name__, "reader": reader, "headroom": HEADROOM}
+    proc = python(DECODE, env={"QVX_HOSTILE_JOB": json.dumps(job)}, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def assert_refused(outcome):
+    assert "returned" not in outcome, outcome
+    assert outcome["error"] == "Exception", outcome
+    assert outcome["seconds"] < TIME_LIMIT, outcome
+
+
+# ---------------------------------------------------------------------------
+# Pickled element lists ("custom" arrays)
+# ---------------------------------------------------------------------------
+
+def custom(payload, shape=(0,)):
+    return proto.DataType(array=proto.DataTypeArray(values=payload, dtype="custom", shape=list(shape)))
+
+
+P4 = b"\x80\x04"
+u32 = struct.Struct("<I").pack
+u64 = struct.Struct("<Q").pack
+
+PICKLES = {
+    # A memo put far beyond what was pushed: CPython sizes its memo from it.
+    "memo-put-2**26": b"\x80\x02]r" + u32(2 ** 26) + b".",
+    "memo-put-2**31": b"\x80\x02]r" + u32(2 ** 31) + b".",
+    "memo-put-in-protocol-4": P4 + b"]r" + u32(2 ** 30) + b".",
+    "memo-get-never-pushed": P4 + b"]\x94j" + u32(2 ** 30) + b"a.",
+    "short-memo-get-never-pushed": P4 + b"]\x94h\x05a.",
+    "bytearray8-huge": b"\x80\x05]\x96" + u64(2 ** 40) + b"a.",
+    "binbytes8-huge": P4 + b"]\x8e" + u64(2 ** 40) + b"a.",
+    "binunicode8-huge": P4 + b"]\x8d" + u64(2 ** 40) + b"a.",
+    "binunicode-huge": P4 + b"]X" + u32(2 ** 31) + b"a.",
+    "binbytes-huge": P4 + b"]B" + u32(2 ** 31) + b"a.",
+    "long4-huge": P4 + b"]\x8b" + struct.pack("<i", 2 ** 31 - 1) + b"a.",
+    "frame-huge": P4 + b"\x95" + u64(2 ** 40) + b"]." ,
+    "marks-never-closed": P4 + b"(" * 2_000_000 + b"].",
+    "marks-nested-deep": P4 + b"](" * 500_000 + b"e" * 500_000 + b".",
+    # A list holding itself twice: NumPy would walk it without end.
+    "self-containing-list": P4 + b"]\x94(h\x00h\x00e.",
+    # One list of 1000 numbers referenced 200000 times.
+    "shared-list": P4 + b"](]\x94(" + b"K\x01" * 1000 + b"e" + b"h\x01" * 200_000 + b"e.",
+    # One long text beside many short ones: NumPy makes every element as wide.
+    "wide-texts": P4 + b"](X" + u32(100_000) + b"x" * 100_000 + b"\x8c\x01y\x94" + b"h\x00" * 200_000 + b"e.",
+    # Empty sets are large objects for one byte each.
+    "empty-sets": P4 + b"](" + b"\x8f" * 2_000_000 + b"e.",
+}
+
+
+@pytest.mark.parametrize("payload", list(PICKLES.values()), ids=list(PICKLES))
+def test_hostile_pickled_payloads_are_refused(python, tmp_path, payload):
+    outcome = decode_in_capped_process(python, tmp_path, custom(payload))
+    assert_refused(outcome)
+    assert outcome["text"] == "Could not deserialize array, does the quillavex_core version match for the sim and agent?"
+    assert outcome["context"].startswith("UnpicklingError(")
+
+
+def test_the_capped_process_decodes_what_the_encoder_writes(python, tmp_path):
+    from quillavex_core.utils.serializer import Serializer
+    msg = Serializer.serialize(np.random.default_rng(0).random(100_000) < 0.5)
+    outcome = decode_in_capped_process(python, tmp_path, msg)
+    assert outcome["returned"].startswith("array([")
+
+
+# ---------------------------------------------------------------------------
+# Spaces
+# ---------------------------------------------------------------------------
+
+def multi_binary(*sizes):
+    return proto.Space(multi_binary=proto.SpaceMultiBinary(n=[proto.SpaceMultiBinary.MultiBinaryEntry(value=v)
+                                                               for v in sizes]))
+
+
+def stacked(space):
+    return proto.Space(sequence=proto.SpaceSequence(space=space, stack=True))
+
+
+SPACES = {
+    # 15 bytes that made the reader build Gymnasium's batched bounds.
+    "stacked-multi-binary-2**26": stacked(multi_binary(2 ** 26)),
+    "stacked-multi-binary-2**28": stacked(multi_binary(2 ** 28)),
+    "stacked-stacked-multi-binary": stacked(stacked(multi_binary(2 ** 21 + 1))),
+    # Each within the bound, together far beyond it.
+    "many-stacked-in-a-dict": proto.Space(dict=proto.SpaceDict(spaces={
+        f"s{i}": stacked(multi_binary(2 ** 20)) for i in range(64)})),
+    "many-stacked-in-a-tuple": proto.Space(tuple=proto.SpaceTuple(spaces=[stacked(multi_binary(2 ** 20))] * 64)),
+    "multi-binary-huge": multi_binary(2 ** 62),
+    "multi-binary-huge-dimensions": multi_binary(2 ** 20, 2 ** 20, 3),
+    "box-huge-shape": proto.Space(box=proto.SpaceBox(shape=[2 ** 40])),
+    "box-shape-beyond-int64": proto.Space(box=proto.SpaceBox(shape=[2 ** 64 - 1, 2])),
+    "stacked-box": stacked(proto.Space(box=proto.SpaceBox(shape=[2 ** 30, 2 ** 30]))),
+    "multi-discrete-huge-shape": proto.Space(multi_discrete=proto.SpaceMultiDiscrete(nvec=[2], shape=[2 ** 40] * 2)),
+    "multi-discrete-many-entries": proto.Space(multi_discrete=proto.SpaceMultiDiscrete(nvec=[2] * (2 ** 22 + 1))),
+    "graph-huge-node-space": proto.Space(graph=proto.SpaceGraph(
+        node_space=proto.Space(box=proto.SpaceBox(shape=[2 ** 40])))),
+    "stacked-graph": stacked(proto.Space(graph=proto.SpaceGraph(node_space=multi_binary(2 ** 62)))),
+    "nested-wrappers": proto.Space(space=proto.Space(space=stacked(multi_binary(2 ** 26)))),
+}
+
+
+@pytest.mark.parametrize("reader", ["Deserializer", "GymSpaceReader"])
+@pytest.mark.parametrize("space", list(SPACES.values()), ids=list(SPACES))
+def test_hostile_spaces_are_refused_by_both_readers(python, tmp_path, space, reader):
+    outcome = decode_in_capped_process(python, tmp_path, space, reader)
+    assert_refused(outcome)
+    assert outcome["text"] == "[Deserializer] Space too large: more than 4194304 elements in one message"
+
+
+@pytest.mark.parametrize("value", [
+    proto.DataType(space=stacked(multi_binary(2 ** 26))),
+    # Every space inside one value shares one bound.
+    proto.DataType(map=proto.DataTypeMap(values={f"k{i}": proto.DataType(space=stacked(multi_binary(2 ** 20)))
+                                                 for i in range(64)})),
+    proto.DataType(tuple=proto.DataTypeTuple(values=[proto.DataType(space=stacked(multi_binary(2 ** 20)))] * 64)),
+], ids=["space-member", "spaces-in-a-map", "spaces-in-a-tuple"])
+def test_hostile_spaces_inside_values_are_refused(python, tmp_path, value):
+    outcome = decode_in_capped_process(python, tmp_path, value)
+    assert_refused(outcome)
+    assert outcome["text"] == "[Deserializer] Space too large: more than 4194304 elements in one message"
