@@ -30,9 +30,11 @@ import http.server
 import io
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
+import sys
 import tarfile
 import tempfile
 import threading
@@ -95,8 +97,11 @@ class RootFs:
         path = os.path.abspath(path)
         parts = path.strip("/").split("/")
         current = ""
+        checked = self.__dict__.setdefault("_host_dirs", set())   # host directories known to be no links
         for i, part in enumerate(parts):
             current = current + "/" + part
+            if i < len(parts) - 1 and current in checked:
+                continue
             if os.path.islink(current):
                 target = os.readlink(current)
                 self._parents(current)
@@ -104,8 +109,10 @@ class RootFs:
                 resolved = os.path.normpath(os.path.join(os.path.dirname(current), target))
                 rest = "/".join(parts[i + 1:])
                 return self.add_host_path(os.path.join(resolved, rest) if rest else resolved)
-            if i < len(parts) - 1 and current not in self.entries:
-                self.entries[current] = ("dir", None, 0o755, 0, 0)
+            if i < len(parts) - 1:
+                checked.add(current)
+                if current not in self.entries:
+                    self.entries[current] = ("dir", None, 0o755, 0, 0)
         st = os.stat(path)
         if stat.S_ISDIR(st.st_mode):
             if path not in self.entries:
@@ -172,14 +179,21 @@ class RootFs:
                     info.size = len(payload)
                     tar.addfile(info, io.BytesIO(payload))
                 else:
-                    info.size = os.path.getsize(payload)
+                    st = os.stat(payload)
+                    # The host file's time keeps cached byte code valid.
+                    info.size, info.mtime = st.st_size, int(st.st_mtime)
                     with open(payload, "rb") as f:
                         tar.addfile(info, f)
 
 
 @functools.lru_cache(maxsize=None)
 def _shared_libraries(path):
-    out = subprocess.run(["ldd", path], capture_output=True, text=True).stdout
+    return _ldd_libraries([path])
+
+
+def _ldd_libraries(paths):
+    """The shared libraries that the programs or libraries `paths` load."""
+    out = subprocess.run(["ldd", *paths], capture_output=True, text=True).stdout
     libs = []
     for line in out.splitlines():
         line = line.strip()
@@ -187,7 +201,7 @@ def _shared_libraries(path):
             target = line.split("=>", 1)[1].strip().split(" ")[0]
             if target.startswith("/"):
                 libs.append(target)
-        elif line.startswith("/"):
+        elif line.startswith("/") and not line.endswith(":"):   # "path:" heads the lines of one file
             libs.append(line.split(" ")[0])
     return libs
 
@@ -332,6 +346,192 @@ def simulator_recipe():
     )
 
 
+# ---------------------------------------------------------------------------
+# Simulator image with the package under test
+# ---------------------------------------------------------------------------
+
+ROOT = os.path.dirname(HERE)
+# Distributions of the environment that only build or test the package.
+BUILD_ONLY = {"pip", "cmake", "ninja", "wheel", "pybind11", "grpcio-tools", "scikit-build-core", "pytest",
+              "pytest-timeout", "pytest-xdist"}
+# Parts of the standard library that a served simulator never loads.
+STDLIB_SKIP = {"test", "tests", "idlelib", "tkinter", "turtledemo", "lib2to3", "ensurepip", "site-packages",
+               "pydoc_data", "__phello__"}
+SIM_SERVE_DIR = "/opt/sim"
+
+
+def _canonical(name):
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+def _requirement_type():
+    try:
+        from packaging.requirements import Requirement
+    except ImportError:  # pip carries its own copy
+        from pip._vendor.packaging.requirements import Requirement
+    return Requirement
+
+
+def _package_distribution(package_dir):
+    """The installed distribution of the package under test, or None when it
+    runs from the source tree (an in-place build)."""
+    from importlib import metadata
+
+    try:
+        dist = metadata.distribution("quillavex_core")
+    except metadata.PackageNotFoundError:
+        return None
+    located = os.path.realpath(str(dist.locate_file("quillavex_core")))
+    return dist if located == os.path.realpath(package_dir) else None
+
+
+def runtime_distributions(package_dist=None):
+    """The distributions that the package needs at run time, found in the
+    environment under test: the closure of its requirements (markers
+    evaluated for this interpreter), without the build-only ones."""
+    from importlib import metadata
+
+    Requirement = _requirement_type()
+    if package_dist is not None:
+        roots = list(package_dist.requires or ())
+    else:
+        import tomli
+
+        with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
+            roots = tomli.load(f)["project"]["dependencies"]
+    found = {}   # canonical name -> (distribution, extras seen)
+    todo = [(text, ("",)) for text in roots]
+    while todo:
+        text, extras = todo.pop()
+        req = Requirement(text)
+        if req.marker is not None and not any(req.marker.evaluate({"extra": e}) for e in extras):
+            continue
+        name = _canonical(req.name)
+        if name in BUILD_ONLY:
+            continue
+        dist, seen = found.get(name, (None, None))
+        if dist is None:
+            dist, seen = metadata.distribution(req.name), set()
+        elif set(req.extras) <= seen:
+            continue
+        seen = seen | set(req.extras)
+        found[name] = (dist, seen)
+        todo.extend((sub, ("",) + tuple(sorted(seen))) for sub in dist.requires or ())
+    return [dist for dist, _ in found.values()]
+
+
+class _PythonFs:
+    """Adds Python files to a root filesystem at their host paths; `finish`
+    then adds the system libraries that their extension modules load."""
+
+    def __init__(self, fs):
+        self.fs = fs
+        self.roots = []
+        self._modules = []
+
+    def add(self, path):
+        self.fs.add_host_path(path)
+        name = os.path.basename(path)
+        if name.endswith(".so") or ".so." in name:
+            self._modules.append(path)
+
+    def add_tree(self, top, keep, skip_dirs=()):
+        self.roots.append(top)
+        for dirpath, dirnames, filenames in os.walk(top):
+            dirnames[:] = sorted(d for d in dirnames if d not in skip_dirs)
+            for f in sorted(filenames):
+                full = os.path.join(dirpath, f)
+                if keep(full) and os.path.isfile(full):
+                    self.add(full)
+
+    def finish(self):
+        # One ldd for all of them: it takes many files at once.
+        libs = set()
+        for i in range(0, len(self._modules), 200):
+            libs.update(_ldd_libraries(self._modules[i:i + 200]))
+        for lib in sorted(libs):
+            if not any(lib.startswith(r + os.sep) for r in self.roots):
+                self.fs.add_host_path(lib)
+
+
+def _wanted_python_file(path):
+    name = os.path.basename(path)
+    # Optimised byte code is never loaded without -O; no display here.
+    return not ((name.endswith(".pyc") and ".opt-" in name) or name.startswith("_tkinter."))
+
+
+def python_rootfs():
+    """A root filesystem with the interpreter that runs the tests (trimmed of
+    its tests and idle modules), the package under test and its run-time
+    dependencies, all at their host paths; returns it with the interpreter's
+    path and the search path to give it."""
+    import quillavex_core
+
+    fs = _base_rootfs()
+    py = _PythonFs(fs)
+    version = "python%d.%d" % sys.version_info[:2]
+    base = os.path.realpath(sys.base_prefix)
+    interpreter = os.path.join(base, "bin", version)
+    fs.add_program(interpreter)
+    stdlib = os.path.join(base, "lib", version)
+    py.add_tree(stdlib, _wanted_python_file,
+                skip_dirs=STDLIB_SKIP | {f"config-{sys.version_info[0]}.{sys.version_info[1]}-x86_64-linux-gnu"})
+    for d in STDLIB_SKIP:
+        fs.entries.pop(os.path.join(stdlib, d), None)
+
+    package_dir = os.path.dirname(os.path.realpath(quillavex_core.__file__))
+    package_dist = _package_distribution(package_dir)
+    search = []
+    if package_dist is None:
+        # An in-place build: the package's Python files and extension modules.
+        py.add_tree(package_dir, lambda p: p.endswith((".py", ".so", ".pyc")) and _wanted_python_file(p))
+        search.append(os.path.dirname(package_dir))
+    dists = runtime_distributions(package_dist) + ([package_dist] if package_dist is not None else [])
+    sites = sorted({os.path.realpath(str(d.locate_file(""))) for d in dists})
+    py.roots.extend(sites)
+    for dist in dists:
+        site = os.path.realpath(str(dist.locate_file("")))
+        for f in dist.files or ():
+            full = os.path.realpath(str(dist.locate_file(f)))
+            if full.startswith(site + os.sep) and os.path.isfile(full) and _wanted_python_file(full):
+                py.add(full)
+    search.extend(sites)
+    py.finish()
+    return fs, interpreter, search
+
+
+def sim_python_recipe():
+    """A simulator image of the package under test: the interpreter, the
+    package and its run-time dependencies, serving the example simulator
+    through `images/sim_serve.py` with the package's `Server` on $HOST:$PORT.
+    Also tagged with the name the Docker example runs by default."""
+    fs, interpreter, search = python_rootfs()
+    fs.add_data(f"{SIM_SERVE_DIR}/sim_serve.py", _script("sim_serve.py"), mode=0o644)
+    with open(os.path.join(ROOT, "examples", "point_reach_sim.py"), "rb") as f:
+        fs.add_data(f"{SIM_SERVE_DIR}/point_reach_sim.py", f.read(), mode=0o644)
+    env = {
+        "PATH": f"{os.path.dirname(interpreter)}:/usr/bin:/bin",
+        "PYTHONPATH": os.pathsep.join(search),
+        "PYTHONUNBUFFERED": "1",
+        "PYTHONUTF8": "1",
+        "LANG": "C.UTF-8",
+        "HOME": "/root",
+        "QUILLAVEX_TELEMETRY_OPT_OUT": "true",
+    }
+    return ImageRecipe(
+        tags=[SIM_PYTHON_TAG, "quillavex/sim-point-reach:latest"],
+        rootfs=fs,
+        dockerfile=[
+            "ENV " + " ".join(f'{k}="{v}"' for k, v in env.items()),
+            f"WORKDIR {SIM_SERVE_DIR}",
+            f'CMD ["{interpreter}", "{SIM_SERVE_DIR}/sim_serve.py"]',
+        ],
+    )
+
+
+SIM_PYTHON_TAG = "qvx-test/sim-python:latest"
+
+
 RECIPES: Dict[str, Callable[[], ImageRecipe]] = {
     "database": database_recipe,
     "database-events-taken": lambda: database_recipe(events_taken=True),
@@ -339,6 +539,7 @@ RECIPES: Dict[str, Callable[[], ImageRecipe]] = {
     "broker-failing": lambda: broker_recipe(failing=True),
     "historian": historian_recipe,
     "simulator": simulator_recipe,
+    "sim-python": sim_python_recipe,
 }
 
 
@@ -460,10 +661,15 @@ def no_historian(docker_client):
         yield
 
 
+# Built only when asked for by key (they take longer to assemble).
+ON_DEMAND = {"sim-python"}
+
+
 def ensure_images(client, keys=None):
-    """Builds the images named by `keys` (all by default) once, under a lock
-    shared by every test process of this engine; returns key -> tag."""
-    keys = list(keys or RECIPES)
+    """Builds the images named by `keys` (by default all but the on-demand
+    ones) once, under a lock shared by every test process of this engine;
+    returns key -> tag."""
+    keys = list(keys or [k for k in RECIPES if k not in ON_DEMAND])
     tags = {}
     with engine_lock("images"):
         for key in keys:
@@ -506,6 +712,19 @@ def docker_images(docker_client):
     return Images(ensure_images(docker_client))
 
 
+_sim_images: Dict[str, str] = {}
+
+
+@pytest.fixture(scope="session")
+def sim_image(docker_client):
+    """The tag of the simulator image of the package under test, made once per
+    test process (each module that imports the fixture shares it)."""
+    engine = os.environ.get("DOCKER_HOST", "default")
+    if engine not in _sim_images:
+        _sim_images[engine] = ensure_images(docker_client, ["sim-python"])["sim-python"]
+    return _sim_images[engine]
+
+
 # ---------------------------------------------------------------------------
 # Image registry stand-in
 # ---------------------------------------------------------------------------
@@ -545,3 +764,12 @@ class Registry:
         self.status = status
         self.body = body if body is not None else json.dumps(
             {"count": len(names), "results": [{"name": n, "namespace": "quillavex"} for n in names]}).encode()
+
+
+if __name__ == "__main__":
+    # python tests/docker_images.py [KEY...]: builds images on the engine of
+    # DOCKER_HOST (by default all but the on-demand ones) and prints their tags.
+    import docker
+
+    for key, built in ensure_images(docker.from_env(), sys.argv[1:]).items():
+        print(f"{key}: {built}")

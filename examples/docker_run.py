@@ -1,0 +1,58 @@
+"""A training run on the Docker target, end to end.
+
+The same runtime as `local_run.py` (`PointReachRuntime`: `init` writes the run
+report and builds the simulator pool; `train` gets a simulator with a client
+from the pool, improves a small linear policy by hill climbing over some
+episodes, printing each episode's return and the steps per second, then
+releases the simulator), but on the docker target: the pool itself starts
+the simulator as a container of the local Docker Engine, publishes its port
+on 127.0.0.1, waits until it serves and, when the runtime closes (or the
+process exits), stops it; the engine then removes the container.
+
+It needs a Docker Engine (DOCKER_HOST, or the default socket) and an image
+whose program serves the example simulator `point_reach_sim.py` on
+$HOST:$PORT. The tests' image of this package is one; build it with
+
+    python tests/docker_images.py sim-python
+
+then run
+
+    python examples/docker_run.py [--image quillavex/sim-point-reach:latest] [--episodes 12]
+"""
+import argparse
+import os
+import sys
+
+from quillavex_core.sim.sim_boxed import SimBoxed
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from local_run import PointReachRuntime, show  # noqa: E402
+
+IMAGE = "quillavex/sim-point-reach:latest"
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Train against the example simulator on the Docker target.")
+    parser.add_argument("--image", default=IMAGE, help=f"simulator image (default {IMAGE})")
+    parser.add_argument("--episodes", type=int, default=12)
+    args = parser.parse_args()
+
+    try:
+        SimBoxed.ensure_is_available()
+    except Exception as err:  # noqa: BLE001 - told to the user, with its cause
+        print(f"{err} ({err.__cause__})", file=sys.stderr)
+        return 2
+
+    runtime = PointReachRuntime({"target": {"docker": {"image": args.image}}})
+    runtime.init()
+    try:
+        runtime.train(episodes=args.episodes)
+    finally:
+        # Stops the container; the exit hook would do it as well.
+        runtime.close()
+    show("simulators left", len(runtime.sim_pool.get_sims_ids()))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

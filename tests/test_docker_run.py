@@ -1,0 +1,48 @@
+"""The Docker-target example runs end to end on the test engine (DOCKER_HOST)
+with the simulator image of the package under test, and leaves no container
+behind."""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+import docker
+import pytest
+
+from docker_images import docker_client, sim_image  # noqa: F401
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EXAMPLE = os.path.join(ROOT, "examples", "docker_run.py")
+
+pytestmark = pytest.mark.timeout(240)
+
+
+def test_the_docker_example_trains_and_stops_its_simulator(sim_image, docker_client):
+    done = subprocess.run([sys.executable, "-X", "dev", EXAMPLE, "--image", sim_image, "--episodes", "4"],
+                          capture_output=True, text=True, timeout=200, cwd=tempfile.gettempdir())
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = dict(re.findall(r"^(\S.*?)\s+: (.*)$", done.stdout, re.M))
+    sim_id, address = re.fullmatch(r"(sim-[0-9a-f]{10}) at (127\.0\.0\.1:\d+)", lines["simulator"]).groups()
+    assert lines["observation space"] == "Box(-1.0, 1.0, (4,), float32)"
+    assert lines["action space"] == "Discrete(5)"
+    assert [f"episode {n}" in lines for n in range(1, 5)] == [True] * 4
+    assert re.fullmatch(r"\d+ \(\d+ steps in [\d.]+ s\)", lines["steps per second"])
+    assert lines["simulators left"] == "0"
+    # The run report and start-up lines, on the log.
+    assert "Target                 : DeployTargetEnum.DOCKER" in done.stderr
+    assert "Runtime: initialized" in done.stderr
+    assert "Traceback" not in done.stderr
+    deadline = time.monotonic() + 20
+    while docker_client.containers.list(all=True, filters={"name": sim_id}):
+        assert time.monotonic() < deadline, f"{sim_id} is still there"
+        time.sleep(0.1)
+
+
+def test_the_docker_example_says_so_without_an_engine():
+    env = dict(os.environ, DOCKER_HOST="unix:///nonexistent/qvx/docker.sock")
+    done = subprocess.run([sys.executable, EXAMPLE], capture_output=True, text=True, timeout=60, env=env,
+                          cwd=tempfile.gettempdir())
+    assert done.returncode == 2
+    assert done.stderr.startswith("Docker strategy is not available, please install docker and ensure it is running.")

@@ -1,0 +1,246 @@
+"""The docker-target simulator backend against a real Docker Engine
+(DOCKER_HOST; see scripts/docker-engine), with the locally built stand-in
+simulator image (it serves $PORT and answers every connection with one line)."""
+import collections
+import logging
+import socket
+import time
+import uuid
+
+import docker
+import pytest
+
+from quillavex_core.config.runtime_settings import RuntimeTargetConfig
+from quillavex_core.sim.sim_boxed import SimBoxed
+from quillavex_core.sim.sim_state_enum import SimStatus
+from quillavex_core.utils.host_tools import get_free_port
+from docker_images import docker_client, docker_images  # noqa: F401
+
+pytestmark = pytest.mark.timeout(120)
+
+LOGGER = "quillavex_core.sim.sim_boxed"
+UNAVAILABLE = "Docker strategy is not available, please install docker and ensure it is running."
+STOP_FAILED = "Exception caught while stopping container: "
+
+
+def target(image):
+    return RuntimeTargetConfig.model_validate({"docker": {"image": image}})
+
+
+def new_id():
+    return f"sim-{uuid.uuid4().hex[:10]}"
+
+
+def messages(caplog, level=None):
+    return [r.getMessage() for r in caplog.records
+            if r.name == LOGGER and (level is None or r.levelno == level)]
+
+
+def wait_gone(client, name, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            client.containers.get(name)
+        except docker.errors.NotFound:
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def read_line(address, timeout=20):
+    """The first line the server at `address` sends, once it serves."""
+    host, port = address.split(":")
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection((host, int(port)), timeout=2) as conn:
+                data = conn.recv(256)
+                if data:
+                    return data.decode()
+        except OSError:
+            pass
+        time.sleep(0.1)
+    raise AssertionError(f"nothing serves at {address}")
+
+
+@pytest.fixture
+def sims(docker_client, docker_images):
+    """Builds backends of the stand-in simulator image and removes whatever
+    containers they leave behind."""
+    made = []
+
+    def make(image=None, sim_id=None, port=None):
+        sim = SimBoxed(sim_id or new_id(), target(docker_images.tag("simulator") if image is None else image),
+                       port or get_free_port())
+        made.append(sim)
+        return sim
+
+    yield make
+    for sim in made:
+        try:
+            docker_client.containers.get(sim.id).remove(force=True)
+        except docker.errors.NotFound:
+            pass
+
+
+# ---------------------------------------------------------------------------
+# Availability and construction
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("docker_host", ["unix:///nonexistent/qvx/docker.sock", "tcp://127.0.0.1:1"])
+def test_an_unreachable_engine_is_the_availability_error_with_its_cause(monkeypatch, caplog, docker_host):
+    monkeypatch.setenv("DOCKER_HOST", docker_host)
+    with pytest.raises(Exception) as info:
+        SimBoxed.ensure_is_available()
+    assert type(info.value) is Exception and str(info.value) == UNAVAILABLE
+    assert isinstance(info.value.__cause__, docker.errors.DockerException)
+    # Every construction checks again, before any attribute is set.
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        with pytest.raises(Exception, match="Docker strategy is not available") as info:
+            SimBoxed("sim-0123456789", target("img"), 5000)
+    assert isinstance(info.value.__cause__, docker.errors.DockerException)
+    assert not messages(caplog)
+
+
+@pytest.mark.parametrize("sim_id,port,arg", [
+    (7, 5000, "id"),
+    (None, 5000, "id"),
+    ("sim-a", "5000", "port"),
+    ("sim-a", None, "port"),
+    ("sim-a", True, "port"),
+])
+def test_bad_arguments_fail_before_the_engine_is_asked(monkeypatch, sim_id, port, arg):
+    monkeypatch.setenv("DOCKER_HOST", "unix:///nonexistent/qvx/docker.sock")
+    with pytest.raises(TypeError, match=f"Argument '{arg}' has incorrect type"):
+        SimBoxed(sim_id, target("img"), port)
+
+
+def test_construction_keeps_the_docker_section_and_refuses_an_empty_image(docker_client):
+    config = target("some/image:1")
+    sim = SimBoxed("sim-0123456789", config, 4242)
+    assert (sim.get_id(), sim.port, sim.container) == ("sim-0123456789", 4242, None)
+    assert sim.config is config.docker
+    assert sim.get_status() is SimStatus.SIM_REQUESTED
+    assert sim.get_address() == "127.0.0.1:4242"
+    assert sim.docker_api.ping() is True
+    with pytest.raises(Exception) as info:
+        SimBoxed("sim-0123456789", target(""), 4242)
+    assert type(info.value) is Exception
+    assert str(info.value) == "Docker strategy requires an 'image' to be provided in the config."
+
+
+def test_a_failed_run_call_propagates_and_leaves_no_container(sims, caplog):
+    # Blanks pass the construction's truth test and reach the engine unchanged.
+    sim = sims(image="   ")
+    with caplog.at_level(logging.DEBUG):
+        with pytest.raises(docker.errors.DockerException):
+            sim.start()
+    assert sim.container is None and sim.get_status() is SimStatus.SIM_REQUESTED
+    assert not messages(caplog)
+
+
+# ---------------------------------------------------------------------------
+# A real container
+# ---------------------------------------------------------------------------
+
+def test_a_started_container_serves_on_its_loopback_port_and_stops(sims, docker_client, caplog):
+    sim = sims()
+    address = sim.get_address()
+    assert address == f"127.0.0.1:{sim.port}"
+    sim.set_status(SimStatus.SIM_INITIALIZING)
+    stamp = sim.get_status_ts()
+    sim.start()
+    assert sim.get_address() == address
+    assert sim.get_status() is SimStatus.SIM_INITIALIZING and sim.get_status_ts() == stamp
+
+    attrs = docker_client.containers.get(sim.id).attrs
+    assert attrs["Name"] == "/" + sim.id
+    assert attrs["Id"] == sim.container.id
+    host = attrs["HostConfig"]
+    # Published on the loopback interface only, under the same number.
+    assert host["PortBindings"] == {f"{sim.port}/tcp": [{"HostIp": "127.0.0.1", "HostPort": str(sim.port)}]}
+    assert host["AutoRemove"] is True and host["RestartPolicy"]["Name"] == "no"
+    assert attrs["Config"]["Tty"] is True
+    assert {"HOST=0.0.0.0", f"PORT={sim.port}"} <= set(attrs["Config"]["Env"])
+    assert read_line(address).startswith("sim ")
+
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        sim.stop()
+    assert sim.get_status() is SimStatus.SIM_STOPPED and sim.get_status_ts() == stamp
+    assert not messages(caplog)
+    # Started with automatic removal: the engine removes it once stopped.
+    assert wait_gone(docker_client, sim.id)
+
+    # A second stop finds no container: logged, and still stopped.
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        sim.stop()
+    assert sim.get_status() is SimStatus.SIM_STOPPED
+    (line,) = messages(caplog)
+    assert line.startswith(STOP_FAILED) and sim.container.id in line
+    assert [r.levelno for r in caplog.records if r.name == LOGGER] == [logging.INFO]
+
+
+def test_stop_before_start_is_logged_and_stopped(sims, caplog):
+    sim = sims()
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        sim.stop()
+    assert sim.get_status() is SimStatus.SIM_STOPPED
+    (line,) = messages(caplog, logging.INFO)
+    assert line.startswith(STOP_FAILED) and len(line) > len(STOP_FAILED)
+
+
+def test_a_failed_stop_stays_stopping_and_logs_an_error(sims, docker_client, caplog):
+    sim = sims()
+    sim.start()
+    read_line(sim.get_address())
+    real = sim.container
+    # The engine is out of reach for this stop: a handle of the same
+    # container through a client of a socket that nobody serves.
+    gone = docker.DockerClient(base_url="unix:///nonexistent/qvx/docker.sock", version="1.41")
+    sim.container = gone.containers.prepare_model(real.attrs)
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        sim.stop()
+    assert sim.get_status() is SimStatus.SIM_STOPPING
+    (line,) = messages(caplog, logging.ERROR)
+    assert line.startswith(STOP_FAILED)
+    assert docker_client.containers.get(sim.id).status == "running"
+    # Once the engine answers again the stop goes through.
+    sim.container = real
+    sim.stop()
+    assert sim.get_status() is SimStatus.SIM_STOPPED
+    assert wait_gone(docker_client, sim.id)
+
+
+# ---------------------------------------------------------------------------
+# Log copying
+# ---------------------------------------------------------------------------
+
+# Written on the container's terminal, which turns every "\n" into "\r\n".
+OUTPUT = r"first line\n\n   padded  \nwith cr\r\ncaf\303\251 \377 end\nlast, no newline"
+COPIED = ["first line", "", "padded", "with cr", "caf\u00e9 \ufffd end"]
+
+
+def test_logs_are_copied_line_by_line_by_each_streamer(sims, docker_client, docker_images, caplog):
+    sim = sims()
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        # Without a container the streamer ends at once and copies nothing.
+        sim.print_logs()
+        sim.container_logs_thread.join(5)
+        assert not sim.container_logs_thread.is_alive()
+        assert not messages(caplog)
+
+        sim.container = docker_client.containers.run(
+            docker_images.tag("simulator"), ["/bin/sh", "-c", f"sleep 0.5; printf '{OUTPUT}'"],
+            name=sim.id, detach=True, tty=True)
+        sim.print_logs()
+        first = sim.container_logs_thread
+        sim.print_logs()
+        second = sim.container_logs_thread
+        assert first is not second and not second.daemon
+        for thread in (first, second):
+            thread.join(30)
+            assert not thread.is_alive()
+    lines = messages(caplog, logging.INFO)
+    # Two streamers, so every line twice; whole lines only, tagged with no blank.
+    assert collections.Counter(lines) == collections.Counter(f"[{sim.id}]{text}" for text in COPIED * 2)
+    assert [line for line in lines if line == f"[{sim.id}]first line"] == [f"[{sim.id}]first line"] * 2

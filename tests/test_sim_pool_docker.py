@@ -1,0 +1,102 @@
+"""SimPool on the docker target against a real Docker Engine (DOCKER_HOST;
+see scripts/docker-engine): the simulator image of the package under test
+runs as a container that the pool starts, awaits, hands out with a client,
+hands out again once released and stops."""
+import logging
+import time
+
+import docker
+import numpy as np
+import pytest
+
+from quillavex_core.config.runtime_settings import RuntimeTargetConfig
+from quillavex_core.grpc.client.sim_link import SimLink
+from quillavex_core.sim.sim_boxed import SimBoxed
+from quillavex_core.sim.sim_pool import SimPool
+from quillavex_core.sim.sim_state_enum import SimStatus
+from conftest import run_python
+from docker_images import docker_client, sim_image  # noqa: F401
+
+pytestmark = pytest.mark.timeout(180)
+
+
+def wait_gone(client, name, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            client.containers.get(name)
+        except docker.errors.NotFound:
+            return True
+        time.sleep(0.1)
+    return False
+
+
+@pytest.fixture
+def pool(sim_image, docker_client, monkeypatch):
+    monkeypatch.setattr(SimPool, "ready_pause", 0.2)
+    made = SimPool(RuntimeTargetConfig.model_validate({"docker": {"image": sim_image}}))
+    yield made
+    for sim_id in list(made.sims):
+        try:
+            docker_client.containers.get(sim_id).remove(force=True)
+        except docker.errors.NotFound:
+            pass
+
+
+def test_a_simulator_container_is_created_served_stepped_reused_and_stopped(pool, docker_client, caplog):
+    assert pool.sim_cls is SimBoxed
+    sim_id, client = pool.create_with_client("reach", {"max_steps": 5})
+    backend = pool.get_sim(sim_id)
+    try:
+        assert isinstance(client, SimLink)
+        assert pool.sim_get_status(sim_id) is SimStatus.SIM_CLIENT_CONNECTED
+        assert pool.sim_get_address(sim_id) == f"127.0.0.1:{backend.port}"
+        container = docker_client.containers.get(sim_id)
+        assert container.status == "running" and pool.config.docker.image in container.image.tags
+        with caplog.at_level(logging.INFO, logger="quillavex_core.sim.sim_boxed"):
+            backend.print_logs()
+
+        assert str(client.observation_space) == "Box(-1.0, 1.0, (4,), float32)"
+        observation, info = client.reset()
+        assert np.asarray(observation).shape == (4,) and "distance" in info
+        for steps in range(1, 6):
+            observation, reward, terminated, truncated, info = client.step(0)
+            assert isinstance(reward, float) and info["steps"] == steps
+            if terminated or truncated:
+                break
+        # The episode length came through Make from env_init.
+        assert terminated or truncated
+    finally:
+        client.disconnect()
+
+    # Released, the same container is handed out again.
+    pool.sim_set_status(sim_id, SimStatus.SIM_CLIENT_DISCONNECTED)
+    assert pool.create() == sim_id and pool.get_sims_ids() == [sim_id]
+    assert len(docker_client.containers.list(filters={"name": sim_id})) == 1
+
+    pool.stop_all()
+    assert pool.get_sims_ids() == [] and backend.get_status() is SimStatus.SIM_STOPPED
+    assert wait_gone(docker_client, sim_id)
+    # The streamer ends with the container; the program's lines were copied whole.
+    backend.container_logs_thread.join(20)
+    assert not backend.container_logs_thread.is_alive()
+    copied = [r.getMessage() for r in caplog.records if r.name == "quillavex_core.sim.sim_boxed"]
+    assert f"[{sim_id}]serving PointReach on 0.0.0.0:{backend.port}" in copied
+    assert f"[{sim_id}]stopped" in copied
+
+
+def test_stop_all_from_the_exit_hook_stops_the_containers(sim_image, docker_client):
+    done = run_python(f"""
+        import atexit
+        from quillavex_core.config.runtime_settings import RuntimeTargetConfig
+        from quillavex_core.sim.sim_pool import SimPool
+        SimPool.ready_pause = 0.2
+        pool = SimPool(RuntimeTargetConfig.model_validate({{"docker": {{"image": {sim_image!r}}}}}))
+        atexit.register(pool.stop_all)
+        print(pool.create(), pool.create(), flush=True)
+    """, timeout=120)
+    assert done.returncode == 0, done.stderr
+    sim_ids = done.stdout.split()
+    assert len(sim_ids) == 2 and "Stopping all sims" in done.stderr
+    for sim_id in sim_ids:
+        assert wait_gone(docker_client, sim_id)
