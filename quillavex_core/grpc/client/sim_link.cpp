@@ -418,7 +418,13 @@ py::object set_render_mode(std::vector<py::object>& v) {
 }  // namespace
 
 PYBIND11_MODULE(sim_link, m) {
-  m.doc() = "The client of one served simulator.";
+  m.doc() =
+      "The client of one served simulator.\n"
+      "\n"
+      "A client that is torn down at the end of the process still sends Close, but\n"
+      "waits for it at most CLOSE_TIMEOUT_AT_EXIT seconds (a module value) and\n"
+      "leaves its channel to the end of the process, so that a simulator that\n"
+      "hangs or has gone cannot hold the process up.";
   g_self = m.ptr();
   Py_INCREF(g_self);  // the module lives as long as the process
 
