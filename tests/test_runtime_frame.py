@@ -162,6 +162,19 @@ threading.Thread(target=elsewhere).start()
     assert "Traceback" not in proc.stderr
 
 
+def test_a_configuration_that_does_not_validate_registers_no_exit_hook(python):
+    proc = python(RUNTIME_SOURCE + '''
+runtime = None
+try:
+    Runtime({"target": {"docker": {"image": 5}}})
+except Exception as e:
+    print("refused", type(e).__name__, flush=True)
+''')
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["refused ValidationError"]
+    assert "Traceback" not in proc.stderr
+
+
 def test_a_runtime_without_cleanup_fails_at_exit(python):
     proc = python(RUNTIME_SOURCE + '''
 from quillavex_core.runtime_frame import RuntimeFrame
@@ -232,6 +245,32 @@ def test_start_up_sequence_order(restore_signals, recorders, monkeypatch, caplog
     monkeypatch.setattr(runtime_frame.debug_util, "get_debug_info", lambda: facts, raising=False)
     calls = []
     runtime = Runtime(DOCKER, calls)
+    # Hooks, events and lines in one sequence.
+    class Lines(logging.Handler):
+        def emit(self, record):
+            if record.getMessage() in PROGRESS:
+                recorders.append(("line", record.getMessage()))
+
+    class Hooked(list):
+        def append(self, item):
+            recorders.append(("hook", item if isinstance(item, str) else item[0]))
+            super().append(item)
+
+    calls = runtime.calls = Hooked()
+    handler = Lines()
+    logging.getLogger("quillavex_core.runtime_frame").addHandler(handler)
+    try:
+        with caplog.at_level(logging.INFO, logger="quillavex_core.runtime_frame"):
+            runtime.init()
+    finally:
+        logging.getLogger("quillavex_core.runtime_frame").removeHandler(handler)
+    assert [e[0] if e[0] in ("track", "enable", "sink") else e for e in recorders] == [
+        "track", "enable", ("line", "Runtime: Initializing"), ("hook", "runtime"),
+        ("line", "- Core Runtime: OK (target: docker)"), ("hook", "pool"), ("line", "- Sim Manager: OK"),
+        ("hook", "env"), ("line", "- Env Manager: OK"), ("line", "Runtime: initialized"), "sink"]
+    recorders[:] = []
+    caplog.clear()
+    calls = runtime.calls = []
     with caplog.at_level(logging.INFO, logger="quillavex_core.runtime_frame"):
         runtime.init()
     lines = report_lines(caplog)
