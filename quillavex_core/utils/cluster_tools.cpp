@@ -374,6 +374,6 @@ PYBIND11_MODULE(cluster_tools, m) {
               "started its child, makes sure none is started.")
       .finish();
 
-  m.def("random_id", &random_id, py::arg("length") = 6,
-        "Returns `length` random lower-case hexadecimal digits from a secure source.");
+  qvx::def(m, "random_id", &random_id, py::arg("length") = 6,
+           "Returns `length` random lower-case hexadecimal digits from a secure source.");
 }
