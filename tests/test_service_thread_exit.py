@@ -1,6 +1,7 @@
 """The service threads end safely when the interpreter exits: the controller
-heartbeat at a 1 ms cadence and the idle watchdog with a 1 ms window, each
-exited many times over in parallel processes under `python -X dev`."""
+heartbeat at a 1 ms cadence, the idle watchdog with a 1 ms window and the
+port forwarder's relay, each exited many times over in parallel processes
+under `python -X dev`."""
 import os
 import subprocess
 import sys
@@ -8,7 +9,7 @@ import tempfile
 import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
-from conftest_cluster import Answer, http_stand_in  # noqa: F401
+from conftest_cluster import Answer, fake_kubectl, http_stand_in  # noqa: F401
 
 RUNS = 30
 
@@ -47,6 +48,18 @@ WATCHDOG_SCRIPT = """
     print("main done", flush=True)
 """
 
+# The relay is starting its child, waiting for output or logging a line of it
+# when the exit comes.
+FORWARDER_SCRIPT = """
+    import sys, time
+    from quillavex_core.utils.cluster_tools import PortForwarder
+    forwarders = [PortForwarder("svc/a", 80 + i) for i in range(3)]
+    for f in forwarders:
+        f.start()
+    time.sleep((float(sys.argv[1]) - 0.02) * 8)  # 0 to 0.45 s
+    print("main done", flush=True)
+"""
+
 
 def _run_all(script, env=None):
     def run(i):
@@ -78,3 +91,9 @@ def test_processes_with_fast_watchdogs_exit_cleanly():
     # Windows were judged busy and idle alike.
     out = "".join(r.stderr for r in runs)
     assert "calls in the last 0.001 seconds" in out and "No activity in the last 0.001 seconds" in out
+
+
+def test_processes_with_relaying_port_forwarders_exit_cleanly(fake_kubectl):
+    fake_kubectl.configure("chatty")
+    runs = _run_all(FORWARDER_SCRIPT)
+    assert sum("still forwarding" in r.stderr for r in runs) >= RUNS // 4  # relays were busy at exit
