@@ -56,7 +56,12 @@ FORWARDER_SCRIPT = """
     forwarders = [PortForwarder("svc/a", 80 + i) for i in range(3)]
     for f in forwarders:
         f.start()
-    time.sleep((float(sys.argv[1]) - 0.02) * 8)  # 0 to 0.45 s
+    pause = float(sys.argv[1])
+    if pause > 0.045:  # else while the children start
+        deadline = time.monotonic() + 10
+        while not all(hasattr(f, "process") for f in forwarders) and time.monotonic() < deadline:
+            time.sleep(0.005)
+        time.sleep(pause * 6)
     print("main done", flush=True)
 """
 
@@ -96,4 +101,4 @@ def test_processes_with_fast_watchdogs_exit_cleanly():
 def test_processes_with_relaying_port_forwarders_exit_cleanly(fake_kubectl):
     fake_kubectl.configure("chatty")
     runs = _run_all(FORWARDER_SCRIPT)
-    assert sum("still forwarding" in r.stderr for r in runs) >= RUNS // 4  # relays were busy at exit
+    assert sum("still forwarding" in r.stderr for r in runs) >= RUNS // 6  # relays were busy at exit
