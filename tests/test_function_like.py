@@ -27,6 +27,21 @@ from quillavex_core.utils.json_writer import JsonWriter
 from quillavex_core.utils.logger import Logger, get_logger
 from quillavex_core.utils.timer import Timer, timer
 
+from quillavex_core.agent.skill.chooser_skill import ChooserSkill
+from quillavex_core.agent.skill.concerted_skill import ConcertedSkill
+from quillavex_core.agent.skill.skill import Skill
+from quillavex_core.agent.skill.skill_pair import SkillPair
+from quillavex_core.exceptions.quillavex_grpc_exception import QuillavexGrpcException
+from quillavex_core.grpc.server.interceptors.deadline_interceptor import DeadlineInterceptor
+from quillavex_core.grpc.server.server_phase import State
+from quillavex_core.grpc.server.server_quillavex import ServerQuillavex
+from quillavex_core.k8s.controller_gateway import ControllerGateway
+from quillavex_core.k8s.controller_rest_client import ControllerRestClient
+from quillavex_core.utils import cluster_direct_jobs, cluster_tools, docker, historian_stack
+from quillavex_core.utils import grpc as grpc_util
+from quillavex_core.utils import rpc_client_error_hooks, rpc_server_error_hooks
+from quillavex_core.utils.cluster_tools import PortForwarder
+
 import qvx_test_probe
 
 
@@ -71,6 +86,40 @@ DECORATORS = {
     (qvx_test_probe.Hooks.act, "Hooks.act", "qvx_test_probe", None),
     (qvx_test_probe.Hooks.twice, "Hooks.twice", "qvx_test_probe", "(arg0, /)"),
     (qvx_test_probe.Hooks.label.fget, "Hooks.label", "qvx_test_probe", "(self, /)"),
+    (Skill.is_trainable, "Skill.is_trainable", "quillavex_core.agent.skill.skill", "(self)"),
+    (ChooserSkill.__init__, "ChooserSkill.__init__", "quillavex_core.agent.skill.chooser_skill", None),
+    (ChooserSkill.is_repeat, "ChooserSkill.is_repeat", "quillavex_core.agent.skill.chooser_skill", None),
+    (ConcertedSkill.get_skill_names, "ConcertedSkill.get_skill_names", "quillavex_core.agent.skill.concerted_skill",
+     None),
+    (SkillPair.get_name, "SkillPair.get_name", "quillavex_core.agent.skill.skill_pair", None),
+    (QuillavexGrpcException.__init__, "QuillavexGrpcException.__init__",
+     "quillavex_core.exceptions.quillavex_grpc_exception",
+     "(self, error_type, error_message, stack_trace, quillavex_version)"),
+    (QuillavexGrpcException.from_json, "QuillavexGrpcException.from_json",
+     "quillavex_core.exceptions.quillavex_grpc_exception", None),
+    (ServerQuillavex.Make, "ServerQuillavex.Make", "quillavex_core.grpc.server.server_quillavex", None),
+    (State.update, "State.update", "quillavex_core.grpc.server.server_phase", "(self, state, action, reward)"),
+    (DeadlineInterceptor.check_calls, "DeadlineInterceptor.check_calls",
+     "quillavex_core.grpc.server.interceptors.deadline_interceptor", "(self, timeout=15)"),
+    (PortForwarder.__init__, "PortForwarder.__init__", "quillavex_core.utils.cluster_tools",
+     "(self, service_name, remote_port, local_port=None, namespace=None)"),
+    (PortForwarder.run, "PortForwarder.run", "quillavex_core.utils.cluster_tools", "(self, /)"),
+    (ControllerRestClient.send_status, "ControllerRestClient.send_status", "quillavex_core.k8s.controller_rest_client",
+     "(self, status)"),
+    (ControllerGateway.send_heartbeat, "ControllerGateway.send_heartbeat", "quillavex_core.k8s.controller_gateway",
+     "(self, /)"),
+    (grpc_util.run, "run", "quillavex_core.utils.grpc", "(method, *args, **kwargs)"),
+    (rpc_client_error_hooks.handle_exception, "handle_exception", "quillavex_core.utils.rpc_client_error_hooks",
+     "(exc_type, exc_value, exc_traceback)"),
+    (rpc_server_error_hooks.handle_global_exception, "handle_global_exception",
+     "quillavex_core.utils.rpc_server_error_hooks", "(grpc_client)"),
+    (cluster_tools.random_id, "random_id", "quillavex_core.utils.cluster_tools", "(length=6)"),
+    (cluster_direct_jobs.submit_job, "submit_job", "quillavex_core.utils.cluster_direct_jobs",
+     "(config, agent, training_iters=100, namespace='quillavex-train')"),
+    (docker.construct_moniker, "construct_moniker", "quillavex_core.utils.docker",
+     "(type=None, host='', user='', password='', port='')"),
+    (historian_stack.start_historian, "start_historian", "quillavex_core.utils.historian_stack",
+     "(postgres_moniker, mqtt_url)"),
 ], ids=lambda v: v if isinstance(v, str) else None)
 def test_names_and_signatures(obj, qualname, module, signature):
     assert (obj.__qualname__, obj.__module__) == (qualname, module)
@@ -87,7 +136,12 @@ def test_names_and_signatures(obj, qualname, module, signature):
     Logger.warning, Timer.__call__, get_logger, trap_exception, Timer.__init__, Serializer.serialize,
     Serializer.serialize_space_box, GymSpaceReader.deserialize, GymSpaceReader.deserialize_space_box,
     qvx_test_probe.Hooks.label.fget, qvx_test_probe.Hooks.twice,
-], ids=lambda o: o.__qualname__)
+    Skill.is_trainable, ChooserSkill.__init__, ConcertedSkill.get_skill_names, SkillPair.get_name,
+    QuillavexGrpcException.to_json, QuillavexGrpcException.from_json, ServerQuillavex.Make, State.update,
+    DeadlineInterceptor.intercept_service, PortForwarder.run, ControllerRestClient.heartbeat,
+    ControllerGateway.send_heartbeat, grpc_util.open_channel, rpc_client_error_hooks.handle_exception,
+    cluster_tools.random_id, cluster_direct_jobs.submit_job, docker.sim_start, historian_stack.is_running,
+], ids=lambda o: f"{o.__module__}.{o.__qualname__}")
 def test_functions_pickle_by_reference(obj):
     for protocol in (2, pickle.HIGHEST_PROTOCOL):
         assert pickle.loads(pickle.dumps(obj, protocol)) is obj
@@ -215,3 +269,126 @@ def test_codecs_read_their_module_globals_at_call_time(monkeypatch, module, name
     monkeypatch.delattr(module, name)
     with pytest.raises(NameError, match=f"^name '{name}' is not defined$"):
         call()
+
+
+# User subclasses of the skill, RPC and cluster classes as users write them:
+# in __main__, overriding an operation that calls super(). Each entry: the
+# base, the class body, an instance made in __main__ (or None), and a check
+# run on the loaded class `cls` and instance `obj` in a fresh process.
+SHIPPED = {
+    "Skill": ("quillavex_core.agent.skill.skill", """
+        def is_trainable(self):
+            return ("user", super().is_trainable())
+    """, "cls('s', UserTeacher)", "obj.is_trainable()[0] == 'user' and obj.get_impl_cls().__name__ == 'UserTeacher'"),
+    "ChooserSkill": ("quillavex_core.agent.skill.chooser_skill", """
+        def is_repeat(self):
+            return ("user", super().is_repeat())
+    """, "cls('c', UserTeacher, ['a', 'b'], UserChooserSkillSettings(repeat_type='repeat'))",
+        "obj.is_repeat() == ('user', True) and obj.get_children_names() == ['a', 'b']"),
+    "ConcertedSkill": ("quillavex_core.agent.skill.concerted_skill", """
+        def get_skill_names(self):
+            return ["user"] + super().get_skill_names()
+    """, "cls('k', UserCoach, ['a', 'b'])", "obj.get_skill_names() == ['user', 'a', 'b']"),
+    "SkillPair": ("quillavex_core.agent.skill.skill_pair", """
+        def get_name(self):
+            return "user:" + super().get_name()
+    """, "cls(UserSkill('x', UserTeacher), UserSkill('y', UserTeacher))", "obj.get_name() == 'user:' + base.get_name(obj)"),
+    "ChooserSkillSettings": ("quillavex_core.agent.skill.chooser_skill_settings", """
+        note: str = "user"
+    """, "cls(order_type='variable')", "obj.note == 'user' and obj.order_type.value == 'variable'"),
+    "QuillavexGrpcException": ("quillavex_core.exceptions.quillavex_grpc_exception", """
+        def to_json(self):
+            return {"user": True, **super().to_json()}
+    """, "cls('ValueError', 'bad', 'trace', '1.0')",
+        "obj.to_json()['user'] and obj.to_json()['error_message'] == 'bad' and isinstance(obj, Exception)"),
+    "ServerQuillavex": ("quillavex_core.grpc.server.server_quillavex", """
+        def Make(self, env_id, env_init):
+            super().Make(env_id, env_init)
+            return "made " + env_id
+        ObservationSpaceInfo = ActionSpaceInfo = ActionSpaceSample = Reset = Step = Close = lambda self, *a: None
+        SetScenario = GetScenario = SetRenderMode = GetRenderMode = GetRender = lambda self, *a: None
+    """, "cls()", "obj.Make('e', {}) == 'made e'"),
+    "State": ("quillavex_core.grpc.server.server_phase", """
+        def update(self, state, action, reward):
+            super().update(state, action, reward)
+            return "user"
+    """, "cls(1, 2, 3.0)", "obj.update(4, 5, 6.0) == 'user' and obj.state_next == 4"),
+    "ClientSettings": ("quillavex_core.grpc.client.client_settings", """
+        note: str = "user"
+    """, "cls(max_steps=5)", "obj.note == 'user' and obj.max_steps == 5"),
+    "DeadlineInterceptor": ("quillavex_core.grpc.server.interceptors.deadline_interceptor", """
+        def intercept_service(self, continuation, handler_call_details):
+            return ("user", super().intercept_service(continuation, handler_call_details))
+    """, "cls(None)", "obj.intercept_service(lambda d: d, 'call') == ('user', 'call')"),
+    "PortForwarder": ("quillavex_core.utils.cluster_tools", """
+        def stop(self):
+            super().stop()
+            return "user"
+    """, None, "cls('svc', 80).stop() == 'user'"),
+    "ControllerRestClient": ("quillavex_core.k8s.controller_rest_client", """
+        def send_status(self, status):
+            return ("user", super().send_status(status))
+    """, "cls(None)", "obj.send_status(JobStatus.DONE) == ('user', None)"),
+}
+
+ENUM_MEMBERS = ["SelectorOrderType.VARIABLE", "SelectorRepeatType.REPEAT", "SkillTrainableType.Function",
+                "JobStatus.DONE"]
+
+
+def test_user_subclasses_of_the_skill_rpc_and_cluster_classes_ship_by_value(python, tmp_path):
+    blobs = tmp_path / "blobs.pickle"
+    header = """
+        import importlib, pickle, textwrap
+        from quillavex_core.agent.coach import Coach
+        from quillavex_core.agent.teaching import Teacher
+        from quillavex_core.agent.skill.chooser_skill_settings import ChooserSkillSettings
+        from quillavex_core.agent.skill.skill import Skill
+        from quillavex_core.agent.skill.skill_kind_enum import SelectorOrderType, SelectorRepeatType, SkillTrainableType
+        from quillavex_core.k8s.controller_rest_client import JobStatus
+    """
+    made = python(header + f"""
+        import cloudpickle
+        SHIPPED = {SHIPPED!r}
+
+        class UserTeacher(Teacher):
+            pass
+
+        class UserCoach(Coach):
+            pass
+
+        class UserSkill(Skill):
+            pass
+
+        class UserChooserSkillSettings(ChooserSkillSettings):
+            pass
+
+        shipped = {{}}
+        for name, (module, body, make, _) in SHIPPED.items():
+            base = getattr(importlib.import_module(module), name)
+            namespace = {{"base": base, "__name__": "__main__"}}
+            exec("class User" + name + "(base):\\n" + textwrap.indent(textwrap.dedent(body), "    "), globals(), namespace)
+            cls = namespace["User" + name]
+            assert cls.__module__ == "__main__"
+            shipped[name] = cloudpickle.dumps((cls, eval(make) if make else None))
+        shipped["enums"] = cloudpickle.dumps([{", ".join(ENUM_MEMBERS)}])
+        with open({str(blobs)!r}, "wb") as f:
+            pickle.dump(shipped, f)
+        print(sorted(shipped))
+    """)
+    assert made.returncode == 0, made.stderr
+    loaded = python(header + f"""
+        SHIPPED = {SHIPPED!r}
+        with open({str(blobs)!r}, "rb") as f:
+            shipped = pickle.load(f)
+        for name, (module, _, make, check) in SHIPPED.items():
+            cls, obj = pickle.loads(shipped[name])
+            base = getattr(importlib.import_module(module), name)
+            assert cls.__mro__[1] is base and cls.__name__ == "User" + name, name
+            assert (obj is None) == (make is None) and (obj is None or type(obj) is cls), name
+            assert eval(check), name
+        assert pickle.loads(shipped["enums"]) == [{", ".join(ENUM_MEMBERS)}]
+        assert all(a is b for a, b in zip(pickle.loads(shipped["enums"]), [{", ".join(ENUM_MEMBERS)}]))
+        print(sorted(shipped))
+    """)
+    assert loaded.returncode == 0, loaded.stderr
+    assert loaded.stdout == made.stdout and len(eval(made.stdout)) == len(SHIPPED) + 1

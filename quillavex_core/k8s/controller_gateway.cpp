@@ -77,12 +77,22 @@ void log_text(const char* level, PyObject* text) {
   Py_DECREF(result);
 }
 
-// One heartbeat of the loop; an error of the general kind is logged. Only
-// plain pointers are held while the request and the log line are written.
+// One heartbeat of the loop; an error of the general kind is logged. The
+// request waits for the controller, so it is made as a rest point: an exit
+// that comes meanwhile does not wait for the answer. Only plain pointers are
+// held while the request and the log line are written.
 void loop_heartbeat(py::handle self) {
   PyObject* client = PyObject_GetAttrString(self.ptr(), "client");
-  PyObject* result = client ? PyObject_CallMethod(client, "heartbeat", nullptr) : nullptr;
+  PyObject* send = client ? PyObject_GetAttrString(client, "heartbeat") : nullptr;
   Py_XDECREF(client);
+  if (send == nullptr) throw py::error_already_set();
+  PyObject* result = nullptr;
+  try {
+    result = qvx::call_blocking(send).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  }
+  Py_DECREF(send);
   if (result != nullptr) {
     Py_DECREF(result);
     return;

@@ -123,10 +123,10 @@ PYBIND11_MODULE(cluster_direct_jobs, m) {
   // Seconds to wait for the controller's answer to a submission.
   m.attr("SUBMIT_TIMEOUT") = 30;
 
-  m.def("_generate_job_config", &generate_job_config, py::arg("config"), py::arg("agent"),
-        "The kubernetes_job document of a run configured for the kubernetes target.");
-  m.def("submit_job", &submit_job, py::arg("config"), py::arg("agent"), py::arg("training_iters") = 100,
-        py::arg("namespace") = "quillavex-train",
-        "Submits the run to the in-cluster job controller as a job of `training_iters`\n"
-        "iterations. Failures are logged, not raised; returns whether the job was accepted.");
+  qvx::def(m, "_generate_job_config", &generate_job_config, py::arg("config"), py::arg("agent"),
+           "The kubernetes_job document of a run configured for the kubernetes target.");
+  qvx::def(m, "submit_job", &submit_job, py::arg("config"), py::arg("agent"), py::arg("training_iters") = 100,
+           py::arg("namespace") = "quillavex-train",
+           "Submits the run to the in-cluster job controller as a job of `training_iters`\n"
+           "iterations. Failures are logged, not raised; returns whether the job was accepted.");
 }

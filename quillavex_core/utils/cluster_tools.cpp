@@ -2,9 +2,9 @@
 // that relays the child's error output to the log, and short random ids.
 //
 // The forwarder's thread spends its life waiting for the child's output and
-// for its end. Those waits run without the GIL and with no Python object
-// owned by a C++ frame: a daemon thread that the interpreter unwinds at exit
-// then frees nothing without the GIL.
+// for its end. It runs as one of the package's registered threads and waits
+// only at their rest points (short sleeps between looks at the pipes), so an
+// interpreter exit parks it there instead of unwinding it.
 #include <qvx/support.hpp>
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -70,19 +71,20 @@ struct ChildHandle {
     return false;
   }
 
-  // Blocks until the child has ended, without reaping it (the child-process
-  // handle reaps it and keeps its exit code). Returns at once when somebody
-  // else has reaped it already.
-  void wait_exited() const {
-    siginfo_t info{};
+  // True once the child has ended, without reaping it (the child-process
+  // handle reaps it and keeps its exit code); also true when somebody else
+  // has reaped it already. Never blocks.
+  bool exited() const {
     for (;;) {
+      siginfo_t info{};
       int rc;
 #ifdef P_PIDFD
-      if (pidfd >= 0) rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT);
+      if (pidfd >= 0) rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT | WNOHANG);
       else
 #endif
-        rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-      if (rc == 0 || errno != EINTR) return;
+        rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
+      if (rc == 0) return info.si_pid != 0;
+      if (errno != EINTR) return true;
     }
   }
 };
@@ -109,17 +111,23 @@ ChildPtr child_of(py::handle self) {
 }
 
 // ---------------------------------------------------------------------------
-// Waiting without the GIL
+// Waiting at rest points
 // ---------------------------------------------------------------------------
 
-// Runs `wait` (plain system calls, nothing that throws) without the GIL. The
-// GIL is taken back in ordinary code rather than in a destructor, so the
-// interpreter may end a daemon thread right there at exit.
+// Pauses between two looks at the child while nothing happens: short at
+// first, longer while it stays quiet.
+constexpr double kFirstPause = 0.001;
+constexpr double kLongestPause = 0.02;
+
+// Waits until `ready()` (plain system calls, never blocking) is true, in
+// sleeps that are rest points of the thread.
 template <class F>
-void without_gil(F&& wait) {
-  PyThreadState* state = PyEval_SaveThread();
-  wait();
-  PyEval_RestoreThread(state);
+void wait_until(F&& ready) {
+  double pause = kFirstPause;
+  while (!ready()) {
+    qvx::sleep(pause);
+    pause = std::min(pause * 2, kLongestPause);
+  }
 }
 
 // Both output pipes of the child. Standard error is split into lines for the
@@ -135,20 +143,23 @@ struct OutputPipes {
 
   bool open() const { return err_open || out_open; }
 
-  // Reads until at least one line is complete or both pipes are at end of
-  // file. At end of file the unfinished last line counts as a line.
-  void read_some() {
+  // Reads what the pipes hold now, without waiting. True when a line is
+  // complete or both pipes are at end of file (at end of file the unfinished
+  // last line counts as a line).
+  bool read_ready() {
     char buf[65536];
     while (open() && lines.empty()) {
       pollfd fds[2];
       nfds_t n = 0;
       if (err_open) fds[n++] = {err_fd, POLLIN, 0};
       if (out_open) fds[n++] = {out_fd, POLLIN, 0};
-      if (::poll(fds, n, -1) < 0) {
+      int ready = ::poll(fds, n, 0);
+      if (ready < 0) {
         if (errno == EINTR) continue;
         err_open = out_open = false;  // nothing sensible left to wait for
         break;
       }
+      if (ready == 0) return false;
       for (nfds_t i = 0; i < n; ++i) {
         if (fds[i].revents == 0) continue;
         ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
@@ -171,6 +182,7 @@ struct OutputPipes {
         pending.erase(0, start);
       }
     }
+    return true;
   }
 };
 
@@ -252,15 +264,57 @@ bool stop_requested(py::handle self) {
 }
 
 // Logs the command line and starts the child; gives its pipes' descriptors.
+// The log line and the start of the child may wait (a handler's write, the
+// child's exec): only plain pointers are held across them.
 ChildPtr start_child(py::handle self, int& err_fd, int& out_fd) {
   py::object obj = py::reinterpret_borrow<py::object>(self);
-  py::list args = command_line(self);
-  g_self.attr("logger").attr("debug")(py::str("Starting port forwarding: '") + py::str(" ").attr("join")(args) +
-                                      py::str("' (port remote: ") + py::str(obj.attr("remote_port")) +
-                                      py::str(" -> port local: ") + py::str(obj.attr("local_port")) +
-                                      py::str(")"));
-  py::object pipe = g_subprocess.attr("PIPE");
-  py::object process = g_subprocess.attr("Popen")(args, py::arg("stdout") = pipe, py::arg("stderr") = pipe);
+  PyObject* line = nullptr;
+  PyObject* cmd = nullptr;
+  try {
+    py::list args = command_line(self);
+    line = (py::str("Starting port forwarding: '") + py::str(" ").attr("join")(args) +
+            py::str("' (port remote: ") + py::str(obj.attr("remote_port")) + py::str(" -> port local: ") +
+            py::str(obj.attr("local_port")) + py::str(")"))
+               .release()
+               .ptr();
+    cmd = args.release().ptr();
+  } QVX_RETHROW_UNWIND catch (...) {
+    Py_XDECREF(line);
+    Py_XDECREF(cmd);
+    throw;
+  }
+  obj = py::object();
+  try {
+    call_consuming(logger_method("debug"), line);
+  } QVX_RETHROW_UNWIND catch (...) {
+    Py_DECREF(cmd);
+    throw;
+  }
+  PyObject* popen = nullptr;
+  PyObject* call_args = nullptr;
+  PyObject* call_kwargs = nullptr;
+  try {
+    popen = g_subprocess.attr("Popen").release().ptr();
+    call_args = py::make_tuple(py::reinterpret_borrow<py::object>(cmd)).release().ptr();
+    py::object pipe = g_subprocess.attr("PIPE");
+    py::dict kw;
+    kw["stdout"] = pipe;
+    kw["stderr"] = pipe;
+    call_kwargs = kw.release().ptr();
+  } QVX_RETHROW_UNWIND catch (...) {
+    Py_XDECREF(popen);
+    Py_XDECREF(call_args);
+    Py_DECREF(cmd);
+    throw;
+  }
+  Py_DECREF(cmd);
+  PyObject* started = PyObject_Call(popen, call_args, call_kwargs);
+  Py_DECREF(popen);
+  Py_DECREF(call_args);
+  Py_DECREF(call_kwargs);
+  if (started == nullptr) throw py::error_already_set();
+  py::object process = py::reinterpret_steal<py::object>(started);
+  obj = py::reinterpret_borrow<py::object>(self);
   obj.attr("process") = process;
   auto child = std::make_shared<ChildHandle>(process.attr("pid").cast<pid_t>());
   obj.attr(kChildAttr) = child_capsule(child);
@@ -273,12 +327,25 @@ ChildPtr start_child(py::handle self, int& err_fd, int& out_fd) {
 }
 
 // The child's exit code, once it has ended: the handle reaps it (or has
-// already, in `stop`) and both see the same code.
+// already, in `stop`) and both see the same code. Closing a pipe and reaping
+// give up the GIL: only plain pointers are held meanwhile.
 py::object finish_child(py::handle self) {
-  py::object process = py::reinterpret_borrow<py::object>(self).attr("process");
-  process.attr("stderr").attr("close")();
-  process.attr("stdout").attr("close")();
-  return process.attr("wait")();
+  PyObject* process = PyObject_GetAttrString(self.ptr(), "process");
+  if (process == nullptr) throw py::error_already_set();
+  for (const char* name : {"stderr", "stdout"}) {
+    PyObject* pipe = PyObject_GetAttrString(process, name);
+    PyObject* closed = pipe ? PyObject_CallMethod(pipe, "close", nullptr) : nullptr;
+    Py_XDECREF(pipe);
+    if (closed == nullptr) {
+      Py_DECREF(process);
+      throw py::error_already_set();
+    }
+    Py_DECREF(closed);
+  }
+  PyObject* code = PyObject_CallMethod(process, "wait", nullptr);
+  Py_DECREF(process);
+  if (code == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(code);
 }
 
 // Steps up to the child's end. Raises the general error for a non-zero
@@ -289,10 +356,10 @@ void forward(py::handle self) {
   ChildPtr child = start_child(self, err_fd, out_fd);
   OutputPipes pipes{err_fd, out_fd};
   while (pipes.open()) {
-    without_gil([&] { pipes.read_some(); });
+    wait_until([&] { return pipes.read_ready(); });
     if (!pipes.lines.empty()) log_lines(pipes.lines);
   }
-  without_gil([&] { child->wait_exited(); });
+  wait_until([&] { return child->exited(); });
   py::object code = finish_child(self);
   if (!code.equal(py::int_(0))) qvx::raise_general("Port forwarding exited with code " + qvx::str_of(code));
 }
@@ -305,9 +372,9 @@ void set_stop_event(py::handle self) {
   Py_DECREF(done);
 }
 
-// The thread body. `self` is borrowed and the failure text is a plain
-// pointer: while the thread waits, no frame of it owns a Python object.
-void forwarder_run(py::handle self) {
+// The thread's work. `self` is borrowed and the failure text is a plain
+// pointer.
+void relay(py::handle self) {
   PyObject* failure = nullptr;
   try {
     forward(self);
@@ -329,6 +396,18 @@ void forwarder_run(py::handle self) {
     throw;
   }
   set_stop_event(self);
+}
+
+// The thread body: the relay runs as a registered thread of the package (a
+// daemon one when the thread is a daemon), so the interpreter's exit waits
+// until it rests and parks it there.
+void forwarder_run(py::handle self) {
+  const bool daemon = py::bool_(py::reinterpret_borrow<py::object>(self).attr("daemon"));
+  py::object body = py::cpp_function([self]() { relay(self); });
+  // The registered body of a thread made around `body`, run here, on this
+  // thread, which it registers for the time of the call.
+  py::object registered = qvx::make_thread(std::move(body), daemon).attr("_target");
+  registered();
 }
 
 void forwarder_stop(py::handle self) {
@@ -374,6 +453,6 @@ PYBIND11_MODULE(cluster_tools, m) {
               "started its child, makes sure none is started.")
       .finish();
 
-  m.def("random_id", &random_id, py::arg("length") = 6,
-        "Returns `length` random lower-case hexadecimal digits from a secure source.");
+  qvx::def(m, "random_id", &random_id, py::arg("length") = 6,
+           "Returns `length` random lower-case hexadecimal digits from a secure source.");
 }

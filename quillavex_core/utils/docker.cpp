@@ -436,28 +436,28 @@ void bind_module(py::module_& m) {
   m.attr("host_tools") = py::module_::import("quillavex_core.utils.host_tools");
   m.attr("console") = m.attr("Console")();
 
-  m.def("get_client", &get_client, "Returns a Docker client of the local engine that has just answered a ping.");
-  m.def("await_container_started", &await_container_started, py::arg("container_name"),
-        py::arg("timeout") = 10,
-        "Returns once the container named `container_name` runs; raises after `timeout`\n"
-        "lookups a second apart.");
-  m.def("construct_moniker", &construct_moniker, py::arg("type") = py::none(), py::arg("host") = "",
-        py::arg("user") = "", py::arg("password") = "", py::arg("port") = "",
-        "Builds the connection text of a service: scheme, credentials, host and port.");
-  m.def("get_info_container", &get_info_container, py::arg("container_name"), py::arg("is_docker_host") = false,
-        "Describes a container (name, image, ports, moniker, status, credentials, environment),\n"
-        "or gives the not-installed mapping.");
-  m.def("sim_list_images", &sim_list_images, "Lists the simulator images of the image registry.");
-  m.def("sim_start", &sim_start, py::arg("sim_container"), py::arg("enable_historian") = true,
-        py::arg("port") = py::none(), py::arg("show_output") = true,
-        "Starts a simulator container on a loopback port; returns its name, or None when it\n"
-        "did not start.");
-  m.def("sim_stop", &sim_stop, py::arg("sim_id"), "Stops a simulator container.");
-  m.def("sim_logs", &sim_logs, py::arg("sim_id"), py::arg("stream") = false,
-        "Prints a simulator container's log, once or as it grows.");
-  m.def("sim_list_running", &sim_list_running, "The information of every running simulator container.");
-  m.def("is_container_running", &is_container_running, py::arg("name"),
-        "True when a container of that name runs.");
+  qvx::def(m, "get_client", &get_client, "Returns a Docker client of the local engine that has just answered a ping.");
+  qvx::def(m, "await_container_started", &await_container_started, py::arg("container_name"),
+           py::arg("timeout") = 10,
+           "Returns once the container named `container_name` runs; raises after `timeout`\n"
+           "lookups a second apart.");
+  qvx::def(m, "construct_moniker", &construct_moniker, py::arg("type") = py::none(), py::arg("host") = "",
+           py::arg("user") = "", py::arg("password") = "", py::arg("port") = "",
+           "Builds the connection text of a service: scheme, credentials, host and port.");
+  qvx::def(m, "get_info_container", &get_info_container, py::arg("container_name"), py::arg("is_docker_host") = false,
+           "Describes a container (name, image, ports, moniker, status, credentials, environment),\n"
+           "or gives the not-installed mapping.");
+  qvx::def(m, "sim_list_images", &sim_list_images, "Lists the simulator images of the image registry.");
+  qvx::def(m, "sim_start", &sim_start, py::arg("sim_container"), py::arg("enable_historian") = true,
+           py::arg("port") = py::none(), py::arg("show_output") = true,
+           "Starts a simulator container on a loopback port; returns its name, or None when it\n"
+           "did not start.");
+  qvx::def(m, "sim_stop", &sim_stop, py::arg("sim_id"), "Stops a simulator container.");
+  qvx::def(m, "sim_logs", &sim_logs, py::arg("sim_id"), py::arg("stream") = false,
+           "Prints a simulator container's log, once or as it grows.");
+  qvx::def(m, "sim_list_running", &sim_list_running, "The information of every running simulator container.");
+  qvx::def(m, "is_container_running", &is_container_running, py::arg("name"),
+           "True when a container of that name runs.");
 }
 
 }  // namespace

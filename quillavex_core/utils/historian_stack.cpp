@@ -435,19 +435,19 @@ void bind_module(py::module_& m) {
   m.attr("READY_ATTEMPTS") = py::int_(60);
   m.attr("READY_PAUSE") = py::float_(1.0);
 
-  m.def("is_running", &is_running, "True when the three historian containers exist, whatever their state.");
-  m.def("clean", &clean, "Removes the three historian containers by force.");
-  m.def("stop", &stop, "Stops the three historian containers.");
-  m.def("ensure_containers_exist", &ensure_containers_exist,
-        "Ends the process with status 1 unless the three historian containers exist.");
-  m.def("ensure_containers_do_not_exist", &ensure_containers_do_not_exist,
-        "Ends the process with status 1 when a historian container already exists.");
-  m.def("start_timescaledb", &start_timescaledb,
-        "Starts the historian database with its `events` table; returns its moniker, or None\n"
-        "when it already runs.");
-  m.def("start_emqx", &start_emqx, "Starts the historian broker; returns its moniker, or None.");
-  m.def("start_historian", &start_historian, py::arg("postgres_moniker"), py::arg("mqtt_url"),
-        "Starts the historian service, linked to the database and the broker.");
+  qvx::def(m, "is_running", &is_running, "True when the three historian containers exist, whatever their state.");
+  qvx::def(m, "clean", &clean, "Removes the three historian containers by force.");
+  qvx::def(m, "stop", &stop, "Stops the three historian containers.");
+  qvx::def(m, "ensure_containers_exist", &ensure_containers_exist,
+           "Ends the process with status 1 unless the three historian containers exist.");
+  qvx::def(m, "ensure_containers_do_not_exist", &ensure_containers_do_not_exist,
+           "Ends the process with status 1 when a historian container already exists.");
+  qvx::def(m, "start_timescaledb", &start_timescaledb,
+           "Starts the historian database with its `events` table; returns its moniker, or None\n"
+           "when it already runs.");
+  qvx::def(m, "start_emqx", &start_emqx, "Starts the historian broker; returns its moniker, or None.");
+  qvx::def(m, "start_historian", &start_historian, py::arg("postgres_moniker"), py::arg("mqtt_url"),
+           "Starts the historian service, linked to the database and the broker.");
 }
 
 }  // namespace

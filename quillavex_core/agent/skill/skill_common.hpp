@@ -54,7 +54,9 @@ inline py::object operation(Kind kind, const char* name, std::vector<Param> para
                             py::object returns = py::object()) {
   if (kind == Kind::method) params.insert(params.begin(), Param{"self"});
   auto names = std::make_shared<std::vector<const char*>>();
-  auto defaults = std::make_shared<std::vector<py::object>>();
+  // One entry per parameter (None for a required one), held by the function
+  // as its captures so that the garbage collector sees the default values.
+  py::tuple defaults(params.size());
   int required = 0;
   py::dict annotations;
   py::list signature_params;
@@ -62,9 +64,10 @@ inline py::object operation(Kind kind, const char* name, std::vector<Param> para
   py::object kind_pk = parameter.attr("POSITIONAL_OR_KEYWORD");
   py::object empty = parameter.attr("empty");
   py::list default_values;
-  for (const Param& p : params) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
     names->push_back(p.name);
-    defaults->push_back(p.default_value);
+    defaults[i] = p.default_value ? p.default_value : py::none();
     if (!p.default_value) ++required;
     else default_values.append(p.default_value);
     if (p.annotation) annotations[p.name] = p.annotation;
@@ -78,9 +81,10 @@ inline py::object operation(Kind kind, const char* name, std::vector<Param> para
   spec.name = name;
   spec.bind = kind == Kind::method;
   spec.annotations = annotations;
+  spec.captures = std::move(defaults);
   std::string fname = name;
-  py::object fn = make_function(std::move(spec), [names, defaults, required, fname, body = std::move(body)](
-                                                     py::args a, py::kwargs k) -> py::object {
+  CapturedBody call = [names, required, fname, body = std::move(body)](const py::tuple& defaults, py::args a,
+                                                                       py::kwargs k) -> py::object {
     std::vector<PyObject*> flat;
     flat.reserve(a.size() + k.size());
     for (py::handle x : a) flat.push_back(x.ptr());
@@ -97,9 +101,11 @@ inline py::object operation(Kind kind, const char* name, std::vector<Param> para
     Values v;
     v.reserve(out.size());
     for (size_t i = 0; i < out.size(); ++i)
-      v.push_back(out[i] ? py::reinterpret_borrow<py::object>(out[i]) : (*defaults)[i]);
+      v.push_back(out[i] ? py::reinterpret_borrow<py::object>(out[i])
+                         : py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(defaults.ptr(), i)));
     return body(v);
-  });
+  };
+  py::object fn = make_function(std::move(spec), std::move(call));
   if (!default_values.empty()) fn.attr("__defaults__") = py::tuple(default_values);
   py::dict sig_kw;
   if (returns) sig_kw["return_annotation"] = returns;

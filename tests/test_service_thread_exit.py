@@ -1,0 +1,104 @@
+"""The service threads end safely when the interpreter exits: the controller
+heartbeat at a 1 ms cadence, the idle watchdog with a 1 ms window and the
+port forwarder's relay, each exited many times over in parallel processes
+under `python -X dev`."""
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+
+from conftest_cluster import Answer, fake_kubectl, http_stand_in  # noqa: F401
+
+RUNS = 30
+
+# The loop beats every millisecond; the main thread ends after a pause that
+# differs from run to run, so the exit finds the loop in its pause, in a
+# request, or logging. Every 7th answer is slow: a request is often in flight.
+HEARTBEAT_SCRIPT = """
+    import sys, time
+    from quillavex_core.k8s import controller_gateway as cg
+    cg.HEARTBEAT_INTERVAL = 0.001
+    g = cg.ControllerGateway()
+    g.start_heartbeat_thread()
+    time.sleep(float(sys.argv[1]))
+    assert g.heartbeat_thread.is_alive()
+    print("main done", flush=True)
+"""
+
+# Three watchdogs judge a window every millisecond while the main thread
+# counts calls, now and then with a pause longer than a window. An idle
+# window would end the process with status 1 by design; here the ending is
+# recorded instead, so every status other than 0 is a fault of the exit.
+WATCHDOG_SCRIPT = """
+    import os, sys, time
+    idle = []
+    os._exit = idle.append
+    from quillavex_core.grpc.server.interceptors.deadline_interceptor import DeadlineInterceptor
+    watchdogs = [DeadlineInterceptor(0.001) for _ in range(3)]
+    end = time.monotonic() + float(sys.argv[1])
+    i = 0
+    while time.monotonic() < end:
+        watchdogs[i % 3].intercept_service(lambda details: details, None)
+        i += 1
+        if i % 200 == 0:
+            time.sleep(0.003)
+    assert all(w.thread.is_alive() for w in watchdogs)
+    print("main done", flush=True)
+"""
+
+# The relay is starting its child, waiting for output or logging a line of it
+# when the exit comes.
+FORWARDER_SCRIPT = """
+    import sys, time
+    from quillavex_core.utils.cluster_tools import PortForwarder
+    forwarders = [PortForwarder("svc/a", 80 + i) for i in range(3)]
+    for f in forwarders:
+        f.start()
+    pause = float(sys.argv[1])
+    if pause > 0.045:  # else while the children start
+        deadline = time.monotonic() + 10
+        while not all(hasattr(f, "process") for f in forwarders) and time.monotonic() < deadline:
+            time.sleep(0.005)
+        time.sleep(pause * 6)
+    print("main done", flush=True)
+"""
+
+
+def _run_all(script, env=None):
+    def run(i):
+        return subprocess.run(
+            [sys.executable, "-X", "dev", "-c", textwrap.dedent(script), str(0.02 + 0.007 * (i % 9))],
+            capture_output=True, text=True, timeout=120, cwd=tempfile.gettempdir(),
+            env={**os.environ, "QUILLAVEX_LOG_LEVEL": "DEBUG", **(env or {})},
+        )
+
+    with ThreadPoolExecutor(max_workers=min(RUNS, (os.cpu_count() or 2) * 2)) as pool:
+        runs = list(pool.map(run, range(RUNS)))
+    failures = [
+        (r.returncode, r.stderr[-2000:]) for r in runs
+        if r.returncode != 0 or "Fatal Python error" in r.stderr or "main done" not in r.stdout
+    ]
+    assert not failures, f"{len(failures)} of {RUNS} runs failed; first: {failures[0]}"
+    return runs
+
+
+def test_processes_with_a_fast_heartbeat_exit_cleanly(http_stand_in):
+    http_stand_in.route = lambda method, path: Answer(204, delay=0.05 if len(http_stand_in.requests) % 7 == 0 else 0)
+    runs = _run_all(HEARTBEAT_SCRIPT, {"QUILLAVEX_CONTROLLER_URL": http_stand_in.url})
+    # The loop did beat, many times in all.
+    assert sum(r.stderr.count("heartbeat response") for r in runs) > 2 * RUNS
+
+
+def test_processes_with_fast_watchdogs_exit_cleanly():
+    runs = _run_all(WATCHDOG_SCRIPT)
+    # Windows were judged busy and idle alike.
+    out = "".join(r.stderr for r in runs)
+    assert "calls in the last 0.001 seconds" in out and "No activity in the last 0.001 seconds" in out
+
+
+def test_processes_with_relaying_port_forwarders_exit_cleanly(fake_kubectl):
+    fake_kubectl.configure("chatty")
+    runs = _run_all(FORWARDER_SCRIPT)
+    assert sum("still forwarding" in r.stderr for r in runs) >= RUNS // 6  # relays were busy at exit
