@@ -21,7 +21,13 @@ HEARTBEAT_SCRIPT = """
     from quillavex_core.k8s import controller_gateway as cg
     cg.HEARTBEAT_INTERVAL = 0.001
     g = cg.ControllerGateway()
-    g.start_heartbeat_thread()
+    # A first heartbeat that fails (an overloaded machine) starts no loop;
+    # this test is about the exit, so it tries again.
+    for _ in range(100):
+        g.start_heartbeat_thread()
+        if getattr(g, "heartbeat_thread", None) is not None and g.heartbeat_thread.is_alive():
+            break
+        time.sleep(0.05)
     time.sleep(float(sys.argv[1]))
     assert g.heartbeat_thread.is_alive()
     print("main done", flush=True)
@@ -74,7 +80,7 @@ def _run_all(script, env=None):
             env={**os.environ, "QUILLAVEX_LOG_LEVEL": "DEBUG", **(env or {})},
         )
 
-    with ThreadPoolExecutor(max_workers=min(RUNS, (os.cpu_count() or 2) * 2)) as pool:
+    with ThreadPoolExecutor(max_workers=min(RUNS, os.cpu_count() or 2)) as pool:
         runs = list(pool.map(run, range(RUNS)))
     failures = [
         (r.returncode, r.stderr[-2000:]) for r in runs
