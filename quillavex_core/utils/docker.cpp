@@ -414,8 +414,12 @@ py::object sim_list_running() {
     qvx::catch_exception(
         [&]() -> py::object {
           py::object tag = container.attr("image").attr("tags")[py::int_(0)];
-          if (py::bool_(tag.attr("startswith")("quillavex/sim-")))
-            running.append(docker_util().attr("get_info_container")(container.attr("name")));
+          if (py::bool_(tag.attr("startswith")("quillavex/sim-"))) {
+            py::object info = docker_util().attr("get_info_container")(container.attr("name"));
+            // A container that ended (and removed itself) since the listing
+            // is not running any more: left out.
+            if (!py::bool_(info.attr("get")("status").equal(py::str("Not installed")))) running.append(info);
+          }
           return py::none();
         },
         [](py::object) -> py::object { return py::none(); });  // left out silently
