@@ -13,6 +13,7 @@ from quillavex_core.sim import sim_cluster
 from quillavex_core.sim.sim_cluster import SimCluster
 from quillavex_core.sim.sim_state_enum import SimStatus
 
+from conftest_cluster import fake_kubectl  # noqa: F401  (fixture)
 from k8s_api import k8s_api, k8s_certificate  # noqa: F401  (fixtures)
 
 LOGGER = "quillavex_core.sim.sim_cluster"
@@ -189,3 +190,24 @@ def test_log_lines_are_streamed_whole(k8s_api, caplog):
 def test_bad_arguments_are_refused_first(sim_id, port, arg):
     with pytest.raises(TypeError, match=f"Argument '{arg}'"):
         SimCluster(sim_id, target(), port)
+
+
+def test_port_forwarding_through_the_cluster_utilities(k8s_api, fake_kubectl, monkeypatch):
+    """The real forwarder runs kubectl (a stand-in first on PATH) with the
+    Pod, the ports and the namespace, on the loopback interface."""
+    monkeypatch.setattr(SimCluster, "port_forward_pause", 0.0)
+    fake_kubectl.configure("sleep")
+    sim = SimCluster("sim-0123456789", target(port_forward=True, namespace_sims="dev"), 1337)
+    sim.start()
+    k8s_api.conditions["sim-0123456789"] = [("Ready", "True")]
+    k8s_api.pod_ip["sim-0123456789"] = "10.1.2.3"
+    address = sim.get_address()
+    port = sim.thread_port_forward_port_host
+    assert address == f"127.0.0.1:{port}"
+    try:
+        argv = fake_kubectl.argv()
+        assert argv[0] == "port-forward" and "--address=127.0.0.1" in argv
+        assert "sim-0123456789" in argv and f"{port}:1337" in argv and argv[-2:] == ["-n", "dev"]
+        assert sim.thread_port_forward.daemon
+    finally:
+        sim.thread_port_forward.stop()
