@@ -85,19 +85,8 @@ inline py::object operation(Kind kind, const char* name, std::vector<Param> para
   std::string fname = name;
   CapturedBody call = [names, required, fname, body = std::move(body)](const py::tuple& defaults, py::args a,
                                                                        py::kwargs k) -> py::object {
-    std::vector<PyObject*> flat;
-    flat.reserve(a.size() + k.size());
-    for (py::handle x : a) flat.push_back(x.ptr());
-    py::tuple kwnames(k.size());
-    size_t j = 0;
-    for (auto item : k) {
-      kwnames[j++] = item.first;
-      flat.push_back(item.second.ptr());
-    }
     std::vector<PyObject*> out(names->size());
-    if (!bind_call(fname.c_str(), names->data(), static_cast<int>(names->size()), required, flat.data(),
-                   static_cast<Py_ssize_t>(a.size()), k.size() ? kwnames.ptr() : nullptr, out.data()))
-      throw py::error_already_set();
+    bind_call(fname.c_str(), names->data(), static_cast<int>(names->size()), required, a, k, out.data());
     Values v;
     v.reserve(out.size());
     for (size_t i = 0; i < out.size(); ++i)
