@@ -8,6 +8,7 @@
 #include <qvx/support.hpp>
 
 #include <string>
+#include <utility>
 
 #include "console_lines.hpp"
 
@@ -348,67 +349,66 @@ py::object stop() {
   throw py::error_already_set();
 }
 
+// Runs a check of the containers, which says whether it failed; an engine
+// that cannot answer proves nothing, so its error fails the check too. A
+// failed check ends the process with status 1.
+template <typename Check>
+void run_check(Check&& check) {
+  bool failed = qvx::catch_exception(std::forward<Check>(check), [](py::object err) -> bool {
+    rich_print(error_line(err));
+    return true;
+  });
+  if (failed) exit_failed();
+}
+
 py::object ensure_containers_exist() {
   py::object client = docker_util().attr("get_client")();
   py::list missing;
-  bool failed = qvx::catch_exception(
-      [&]() -> bool {
-        py::object containers = client.attr("containers");
-        for (py::handle name : container_names()) {
-          try {
-            containers.attr("get")(name);
-          } catch (py::error_already_set& e) {
-            if (!e.matches(self_attr("docker").attr("errors").attr("NotFound"))) throw;
-            missing.append(name);
-          }
-        }
-        if (py::len(missing) == 0) return false;
-        py::list names;
-        for (py::handle name : missing) names.append(escaped(name));
-        rich_print(py::str("[red]:boom: The containers ") + py::str(", ").attr("join")(names) +
-                   py::str(" are not running. Please start them before continuing.[/red]"));
-        return true;
-      },
-      [](py::object err) -> bool {
-        // An engine that cannot answer proves nothing: the check fails.
-        rich_print(error_line(err));
-        return true;
-      });
-  if (failed) exit_failed();
+  run_check([&]() -> bool {
+    py::object containers = client.attr("containers");
+    for (py::handle name : container_names()) {
+      try {
+        containers.attr("get")(name);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(self_attr("docker").attr("errors").attr("NotFound"))) throw;
+        missing.append(name);
+      }
+    }
+    if (py::len(missing) == 0) return false;
+    py::list names;
+    for (py::handle name : missing) names.append(escaped(name));
+    rich_print(py::str("[red]:boom: The containers ") + py::str(", ").attr("join")(names) +
+               py::str(" are not running. Please start them before continuing.[/red]"));
+    return true;
+  });
   return py::none();
 }
 
 py::object ensure_containers_do_not_exist() {
   py::object client = docker_util().attr("get_client")();
-  bool failed = qvx::catch_exception(
-      [&]() -> bool {
-        rich_print(py::str("Checking if the containers already exist:"));
-        py::object containers = client.attr("containers");
-        py::list present;
-        for (py::handle name : container_names()) {
-          try {
-            containers.attr("get")(name);
-          } catch (py::error_already_set& e) {
-            if (!e.matches(self_attr("docker").attr("errors").attr("NotFound"))) throw;
-            rich_print(name_line("- '", name, "': [yellow]Not Found[/yellow]"));
-            continue;
-          }
-          rich_print(name_line("- '", name, "': [red]Yes[/red]"));
-          present.append(name);
-        }
-        if (py::len(present) == 0) return false;
-        rich_print(py::str("[red]:boom: There are containers with the same name as the ones that will be created. "
-                           "Please stop and remove them before continuing.[/red]"));
-        for (py::handle name : present)
-          rich_print(py::str("[red]- docker stop ") + escaped(name) + py::str("; docker rm ") + escaped(name) +
-                     py::str("[/red]"));
-        return true;
-      },
-      [](py::object err) -> bool {
-        rich_print(error_line(err));
-        return true;
-      });
-  if (failed) exit_failed();
+  run_check([&]() -> bool {
+    rich_print(py::str("Checking if the containers already exist:"));
+    py::object containers = client.attr("containers");
+    py::list present;
+    for (py::handle name : container_names()) {
+      try {
+        containers.attr("get")(name);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(self_attr("docker").attr("errors").attr("NotFound"))) throw;
+        rich_print(name_line("- '", name, "': [yellow]Not Found[/yellow]"));
+        continue;
+      }
+      rich_print(name_line("- '", name, "': [red]Yes[/red]"));
+      present.append(name);
+    }
+    if (py::len(present) == 0) return false;
+    rich_print(py::str("[red]:boom: There are containers with the same name as the ones that will be created. "
+                       "Please stop and remove them before continuing.[/red]"));
+    for (py::handle name : present)
+      rich_print(py::str("[red]- docker stop ") + escaped(name) + py::str("; docker rm ") + escaped(name) +
+                 py::str("[/red]"));
+    return true;
+  });
   return py::none();
 }
 
