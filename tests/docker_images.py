@@ -13,7 +13,7 @@ and the others wait for it.
 
 Test modules import the fixtures they use:
     from docker_images import docker_client, docker_images  # noqa: F401
-(`no_historian` and `historian_lock` keep tests that need the historian stack
+(`wait_gone` waits for a container to be removed; `no_historian` and `historian_lock` keep tests that need the historian stack
 absent or present apart; `Registry` stands in for the image registry's web
 API on loopback.)
 
@@ -697,6 +697,21 @@ def engine_client():
 @pytest.fixture(scope="session")
 def docker_client():
     return engine_client()
+
+
+def wait_gone(client, name, timeout=20):
+    """True once the engine no longer knows the container `name` (within
+    `timeout` seconds), else False."""
+    import docker
+
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            client.containers.get(name)
+        except docker.errors.NotFound:
+            return True
+        time.sleep(0.1)
+    return False
 
 
 class Images:

@@ -9,71 +9,26 @@ import numpy as np
 import pytest
 
 from quillavex_core.agent.controller import Controller
-from quillavex_core.agent.skill import chooser_skill as chooser_module
-from quillavex_core.agent.skill import skill as skill_module
 from quillavex_core.agent.skill.chooser_skill import ChooserSkill
 from quillavex_core.agent.skill.chooser_skill_settings import ChooserSkillSettings
 from quillavex_core.agent.skill.concerted_skill import ConcertedSkill
 from quillavex_core.agent.skill.skill import Skill
 from quillavex_core.agent.skill.skill_kind_enum import SelectorOrderType, SelectorRepeatType
 from quillavex_core.agent.skill.skill_pair import SkillPair
-from quillavex_core.agent.coach import Coach
-from quillavex_core.agent.teaching import Teacher
+
+from conftest_skill import QuietCoach, QuietTeacher, events  # noqa: F401
 
 
-class Pick(Teacher):
-    def compute_reward(self, transformed_obs, action, sim_reward):
-        return 0.0
-
-    def compute_action_mask(self, transformed_obs, action):
-        return None
-
-    def compute_success_criteria(self, transformed_obs, action):
-        return False
-
-    def compute_termination(self, transformed_obs, action):
-        return False
-
-    def transform_obs(self, obs, action):
-        return obs
-
-    def transform_action(self, transformed_obs, action):
-        return action
-
-    def filtered_observation_space(self):
-        return None
+class Pick(QuietTeacher):
+    pass
 
 
 class Walk(Controller):
     pass
 
 
-class Team(Coach):
-    def compute_reward(self, transformed_obs, action, sim_reward):
-        return 0
-
-    def compute_action_mask(self, transformed_obs, action):
-        return None
-
-    def compute_success_criteria(self, transformed_obs, action):
-        return False
-
-    def compute_termination(self, transformed_obs, action):
-        return False
-
-    def transform_action(self, transformed_obs, action):
-        return action
-
-
-@pytest.fixture
-def events(monkeypatch):
-    from quillavex_core.agent.skill import concerted_skill as concerted_module
-
-    sent = []
-    recorder = type("Recorder", (), {"track": lambda self, event, properties: sent.append((event, properties))})()
-    for module in (skill_module, chooser_module, concerted_module):
-        monkeypatch.setattr(module, "telemetry", recorder)
-    return sent
+class Team(QuietCoach):
+    pass
 
 
 DOC = ("\n    A ChooserSkill takes care of deciding which skill to call in which observation\n\n"

@@ -12,72 +12,28 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import gymnasium as gym
 import pytest
 
-from quillavex_core.agent.coach import Coach
 from quillavex_core.agent.controller import Controller
-from quillavex_core.agent.skill import chooser_skill as chooser_module
-from quillavex_core.agent.skill import concerted_skill as concerted_module
-from quillavex_core.agent.skill import skill as skill_module
 from quillavex_core.agent.skill.chooser_skill import ChooserSkill
 from quillavex_core.agent.skill.concerted_skill import ConcertedSkill
 from quillavex_core.agent.skill.skill import Skill
 from quillavex_core.agent.skill.skill_pair import SkillPair
-from quillavex_core.agent.teaching import Teacher
+
+from conftest_skill import QuietCoach, QuietTeacher, events  # noqa: F401
 
 LOGGER = "quillavex_core.agent.skill.concerted_skill"
 Box = gym.spaces.Box(0.0, 1.0, (2,))
 
 
-class Team(Coach):
-    def compute_reward(self, transformed_obs, action, sim_reward):
-        return 0
-
-    def compute_action_mask(self, transformed_obs, action):
-        return None
-
-    def compute_success_criteria(self, transformed_obs, action):
-        return False
-
-    def compute_termination(self, transformed_obs, action):
-        return False
-
-    def transform_action(self, transformed_obs, action):
-        return action
+class Team(QuietCoach):
+    pass
 
 
-class Learn(Teacher):
-    def compute_reward(self, transformed_obs, action, sim_reward):
-        return 0.0
-
-    def compute_action_mask(self, transformed_obs, action):
-        return None
-
-    def compute_success_criteria(self, transformed_obs, action):
-        return False
-
-    def compute_termination(self, transformed_obs, action):
-        return False
-
-    def transform_obs(self, obs, action):
-        return obs
-
-    def transform_action(self, transformed_obs, action):
-        return action
-
-    def filtered_observation_space(self):
-        return None
+class Learn(QuietTeacher):
+    pass
 
 
 class Walk(Controller):
     pass
-
-
-@pytest.fixture
-def events(monkeypatch):
-    sent = []
-    recorder = type("Recorder", (), {"track": lambda self, event, properties: sent.append((event, properties))})()
-    for module in (skill_module, chooser_module, concerted_module):
-        monkeypatch.setattr(module, "telemetry", recorder)
-    return sent
 
 
 @pytest.fixture

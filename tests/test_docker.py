@@ -13,7 +13,7 @@ import rich
 
 import quillavex_core.utils.docker as dk
 import quillavex_core.utils.historian_stack as hs
-from docker_images import Registry, docker_client, docker_images, no_historian  # noqa: F401
+from docker_images import Registry, docker_client, docker_images, no_historian, wait_gone  # noqa: F401
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -51,19 +51,6 @@ def containers(docker_client):
             docker_client.containers.get(name).remove(force=True)
         except Exception:
             pass
-
-
-def wait_gone(client, name, timeout=15):
-    import docker
-
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            client.containers.get(name)
-        except docker.errors.NotFound:
-            return True
-        time.sleep(0.1)
-    return False
 
 
 # ---------------------------------------------------------------------------

@@ -14,7 +14,7 @@ from quillavex_core.config.runtime_settings import RuntimeTargetConfig
 from quillavex_core.sim.sim_boxed import SimBoxed
 from quillavex_core.sim.sim_state_enum import SimStatus
 from quillavex_core.utils.host_tools import get_free_port
-from docker_images import docker_client, docker_images  # noqa: F401
+from docker_images import docker_client, docker_images, wait_gone  # noqa: F401
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -34,17 +34,6 @@ def new_id():
 def messages(caplog, level=None):
     return [r.getMessage() for r in caplog.records
             if r.name == LOGGER and (level is None or r.levelno == level)]
-
-
-def wait_gone(client, name, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            client.containers.get(name)
-        except docker.errors.NotFound:
-            return True
-        time.sleep(0.1)
-    return False
 
 
 def read_line(address, timeout=20):

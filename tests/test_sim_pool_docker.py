@@ -3,7 +3,6 @@ see scripts/docker-engine): the simulator image of the package under test
 runs as a container that the pool starts, awaits, hands out with a client,
 hands out again once released and stops."""
 import logging
-import time
 
 import docker
 import numpy as np
@@ -15,20 +14,9 @@ from quillavex_core.sim.sim_boxed import SimBoxed
 from quillavex_core.sim.sim_pool import SimPool
 from quillavex_core.sim.sim_state_enum import SimStatus
 from conftest import run_python
-from docker_images import docker_client, sim_image  # noqa: F401
+from docker_images import docker_client, sim_image, wait_gone  # noqa: F401
 
 pytestmark = pytest.mark.timeout(180)
-
-
-def wait_gone(client, name, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            client.containers.get(name)
-        except docker.errors.NotFound:
-            return True
-        time.sleep(0.1)
-    return False
 
 
 @pytest.fixture

@@ -25,6 +25,8 @@ from quillavex_core.agent.skill.skill import Skill
 from quillavex_core.agent.skill.skill_settings import SkillModelOptions
 from quillavex_core.agent.teaching import Teacher
 
+from conftest_skill import events  # noqa: F401
+
 SKILL_ID = re.compile(r"^skill-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 LOGGER = "quillavex_core.agent.skill.skill"
 
@@ -58,21 +60,6 @@ class Scripted(Controller):
 
 class Plain:
     pass
-
-
-class Recorder:
-    def __init__(self):
-        self.sent = []
-
-    def track(self, event, properties):
-        self.sent.append((event, properties))
-
-
-@pytest.fixture
-def events(monkeypatch):
-    recorder = Recorder()
-    monkeypatch.setattr(skill_module, "telemetry", recorder)
-    return recorder.sent
 
 
 @pytest.fixture

@@ -8,27 +8,17 @@ import re
 import pytest
 
 from quillavex_core.agent.controller import Controller
-from quillavex_core.agent.skill import skill as skill_module
 from quillavex_core.agent.skill.chooser_skill import ChooserSkill
 from quillavex_core.agent.skill.skill import Skill
 from quillavex_core.agent.skill.skill_pair import SkillPair
+
+from conftest_skill import events  # noqa: F401
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
 
 class Walk(Controller):
     pass
-
-
-@pytest.fixture
-def events(monkeypatch):
-    from quillavex_core.agent.skill import chooser_skill as chooser_module
-
-    sent = []
-    recorder = type("Recorder", (), {"track": lambda self, event, properties: sent.append((event, properties))})()
-    monkeypatch.setattr(skill_module, "telemetry", recorder)
-    monkeypatch.setattr(chooser_module, "telemetry", recorder)
-    return sent
 
 
 def skill(name):

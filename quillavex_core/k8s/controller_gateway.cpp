@@ -8,6 +8,8 @@
 // exit frees nothing without the GIL.
 #include <qvx/support.hpp>
 
+#include "controller_log.hpp"
+
 namespace {
 
 qvx::LazyModule g_self("quillavex_core.k8s.controller_gateway");
@@ -68,14 +70,7 @@ void start_heartbeat_thread(py::object self) {
 double interval() { return g_self.attr("HEARTBEAT_INTERVAL").cast<double>(); }
 
 // logger.<level>(text) with plain pointers; consumes `text`.
-void log_text(const char* level, PyObject* text) {
-  PyObject* logger = text ? PyObject_GetAttrString(g_self.get().ptr(), "logger") : nullptr;
-  PyObject* result = logger ? PyObject_CallMethod(logger, level, "O", text) : nullptr;
-  Py_XDECREF(logger);
-  Py_XDECREF(text);
-  if (result == nullptr) throw py::error_already_set();
-  Py_DECREF(result);
-}
+void log_text(const char* level, PyObject* text) { qvx::controller::log_text(g_self, level, text); }
 
 // One heartbeat of the loop; an error of the general kind is logged. The
 // request waits for the controller, so it is made as a rest point: an exit

@@ -9,6 +9,8 @@
 // exit then frees nothing without the GIL.
 #include <qvx/support.hpp>
 
+#include "controller_log.hpp"
+
 namespace {
 
 qvx::LazyModule g_self("quillavex_core.k8s.controller_rest_client");
@@ -19,14 +21,7 @@ constexpr const char* kNoAddress = "QUILLAVEX_CONTROLLER_URL is not set, cannot 
 
 // logger.<level>(text) with plain pointers; consumes `text`. Logging writes
 // to a stream, so on the heartbeat thread it is one of the waits.
-void log_text(const char* level, PyObject* text) {
-  PyObject* logger = text ? PyObject_GetAttrString(g_self.get().ptr(), "logger") : nullptr;
-  PyObject* result = logger ? PyObject_CallMethod(logger, level, "O", text) : nullptr;
-  Py_XDECREF(logger);
-  Py_XDECREF(text);
-  if (result == nullptr) throw py::error_already_set();
-  Py_DECREF(result);
-}
+void log_text(const char* level, PyObject* text) { qvx::controller::log_text(g_self, level, text); }
 
 // The effective base address (a new reference), or nullptr after logging
 // the warning when there is none.

@@ -468,15 +468,6 @@ void bind_module(py::module_& m) {
 
 PYBIND11_MODULE(docker, m) {
   m.doc() = "Docker utilities: simulator images and containers, service monikers.";
-  // The historian stack imports this module while it is being set up: make
-  // this module findable first, and withdraw it again if setting up fails.
-  py::object modules = py::module_::import("sys").attr("modules");
-  py::object name = m.attr("__name__");
-  modules[name] = m;
-  try {
-    bind_module(m);
-  } catch (...) {
-    if (modules.contains(name) && py::object(modules[name]).is(m)) modules.attr("pop")(name);
-    throw;
-  }
+  // The historian stack imports this module while it is being set up.
+  qvx::bind_registered(m, &bind_module);
 }

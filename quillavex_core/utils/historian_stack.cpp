@@ -8,6 +8,7 @@
 #include <qvx/support.hpp>
 
 #include <string>
+#include <utility>
 
 #include "console_lines.hpp"
 
@@ -57,10 +58,28 @@ void print_skip(py::handle name) {
   rich_print(py::str("A container with the name '") + escaped(name) + py::str("' already exists, skipping creation"));
 }
 
-py::object run_container(py::handle client, const char* image, py::dict kw) {
+// Runs `image` detached, removed when it stops, as the container `name` with
+// the given ports and environment; `extra` holds further run arguments.
+py::object run_container(py::handle client, const char* image, py::handle name, py::dict ports, py::dict env,
+                         py::dict extra = py::dict()) {
+  py::dict kw;
+  kw["name"] = name;
+  kw["ports"] = ports;
+  for (auto item : extra) kw[item.first] = item.second;
+  kw["environment"] = env;
   kw["detach"] = py::bool_(true);
   kw["auto_remove"] = py::bool_(true);
   return client.attr("containers").attr("run")(py::str(image), **kw);
+}
+
+// Adds to `env` the entries a service's moniker is read from.
+void add_moniker_env(py::dict env, py::handle user, py::handle password, py::handle host, int port,
+                     const char* moniker_type) {
+  env["QUILLAVEX_USER"] = user;
+  env["QUILLAVEX_PASS"] = password;
+  env["QUILLAVEX_HOST"] = host;
+  env["QUILLAVEX_PORT"] = py::int_(port);
+  env["QUILLAVEX_MONIKER_TYPE"] = py::str(moniker_type);
 }
 
 // (exit code, output) of a command run inside `container`.
@@ -127,16 +146,8 @@ py::object start_timescaledb() {
   env["POSTGRES_PASSWORD"] = password;
   env["POSTGRES_DB"] = database;
   env["POSTGRES_USER"] = user;
-  env["QUILLAVEX_USER"] = user;
-  env["QUILLAVEX_PASS"] = password;
-  env["QUILLAVEX_HOST"] = name;
-  env["QUILLAVEX_PORT"] = py::int_(5432);
-  env["QUILLAVEX_MONIKER_TYPE"] = py::str("timescaledb");
-  py::dict kw;
-  kw["name"] = name;
-  kw["ports"] = ports;
-  kw["environment"] = env;
-  py::object container = run_container(client, "timescale/timescaledb:latest-pg15", kw);
+  add_moniker_env(env, user, password, name, 5432, "timescaledb");
+  py::object container = run_container(client, "timescale/timescaledb:latest-pg15", name, ports, env);
 
   util.attr("await_container_started")(name);
   await_database(container, user, database);
@@ -197,16 +208,8 @@ py::object start_emqx() {
         py::dict ports;
         for (int port : {1883, 8083, 8080, 18083}) ports[py::str(std::to_string(port) + "/tcp")] = on_loopback(port);
         py::dict env;
-        env["QUILLAVEX_USER"] = user;
-        env["QUILLAVEX_PASS"] = password;
-        env["QUILLAVEX_HOST"] = name;
-        env["QUILLAVEX_PORT"] = py::int_(1883);
-        env["QUILLAVEX_MONIKER_TYPE"] = py::str("emqx");
-        py::dict kw;
-        kw["name"] = name;
-        kw["ports"] = ports;
-        kw["environment"] = env;
-        py::object container = run_container(client, "emqx/emqx", kw);
+        add_moniker_env(env, user, password, name, 1883, "emqx");
+        py::object container = run_container(client, "emqx/emqx", name, ports, env);
 
         util.attr("await_container_started")(name);
         pause("START_PAUSE");
@@ -241,12 +244,9 @@ py::object start_historian(py::object postgres_moniker, py::object mqtt_url) {
         env["MQTT_URL"] = mqtt_url;
         env["MODE"] = py::str("standalone");
         env["QUILLAVEX_MONIKER_TYPE"] = py::str("historian");
-        py::dict kw;
-        kw["name"] = name;
-        kw["ports"] = ports;
-        kw["links"] = links;
-        kw["environment"] = env;
-        run_container(client, "quillavex/historian", kw);
+        py::dict extra;
+        extra["links"] = links;
+        run_container(client, "quillavex/historian", name, ports, env, extra);
 
         util.attr("await_container_started")(name);
         pause("START_PAUSE");
@@ -349,67 +349,66 @@ py::object stop() {
   throw py::error_already_set();
 }
 
+// Runs a check of the containers, which says whether it failed; an engine
+// that cannot answer proves nothing, so its error fails the check too. A
+// failed check ends the process with status 1.
+template <typename Check>
+void run_check(Check&& check) {
+  bool failed = qvx::catch_exception(std::forward<Check>(check), [](py::object err) -> bool {
+    rich_print(error_line(err));
+    return true;
+  });
+  if (failed) exit_failed();
+}
+
 py::object ensure_containers_exist() {
   py::object client = docker_util().attr("get_client")();
   py::list missing;
-  bool failed = qvx::catch_exception(
-      [&]() -> bool {
-        py::object containers = client.attr("containers");
-        for (py::handle name : container_names()) {
-          try {
-            containers.attr("get")(name);
-          } catch (py::error_already_set& e) {
-            if (!e.matches(self_attr("docker").attr("errors").attr("NotFound"))) throw;
-            missing.append(name);
-          }
-        }
-        if (py::len(missing) == 0) return false;
-        py::list names;
-        for (py::handle name : missing) names.append(escaped(name));
-        rich_print(py::str("[red]:boom: The containers ") + py::str(", ").attr("join")(names) +
-                   py::str(" are not running. Please start them before continuing.[/red]"));
-        return true;
-      },
-      [](py::object err) -> bool {
-        // An engine that cannot answer proves nothing: the check fails.
-        rich_print(error_line(err));
-        return true;
-      });
-  if (failed) exit_failed();
+  run_check([&]() -> bool {
+    py::object containers = client.attr("containers");
+    for (py::handle name : container_names()) {
+      try {
+        containers.attr("get")(name);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(self_attr("docker").attr("errors").attr("NotFound"))) throw;
+        missing.append(name);
+      }
+    }
+    if (py::len(missing) == 0) return false;
+    py::list names;
+    for (py::handle name : missing) names.append(escaped(name));
+    rich_print(py::str("[red]:boom: The containers ") + py::str(", ").attr("join")(names) +
+               py::str(" are not running. Please start them before continuing.[/red]"));
+    return true;
+  });
   return py::none();
 }
 
 py::object ensure_containers_do_not_exist() {
   py::object client = docker_util().attr("get_client")();
-  bool failed = qvx::catch_exception(
-      [&]() -> bool {
-        rich_print(py::str("Checking if the containers already exist:"));
-        py::object containers = client.attr("containers");
-        py::list present;
-        for (py::handle name : container_names()) {
-          try {
-            containers.attr("get")(name);
-          } catch (py::error_already_set& e) {
-            if (!e.matches(self_attr("docker").attr("errors").attr("NotFound"))) throw;
-            rich_print(name_line("- '", name, "': [yellow]Not Found[/yellow]"));
-            continue;
-          }
-          rich_print(name_line("- '", name, "': [red]Yes[/red]"));
-          present.append(name);
-        }
-        if (py::len(present) == 0) return false;
-        rich_print(py::str("[red]:boom: There are containers with the same name as the ones that will be created. "
-                           "Please stop and remove them before continuing.[/red]"));
-        for (py::handle name : present)
-          rich_print(py::str("[red]- docker stop ") + escaped(name) + py::str("; docker rm ") + escaped(name) +
-                     py::str("[/red]"));
-        return true;
-      },
-      [](py::object err) -> bool {
-        rich_print(error_line(err));
-        return true;
-      });
-  if (failed) exit_failed();
+  run_check([&]() -> bool {
+    rich_print(py::str("Checking if the containers already exist:"));
+    py::object containers = client.attr("containers");
+    py::list present;
+    for (py::handle name : container_names()) {
+      try {
+        containers.attr("get")(name);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(self_attr("docker").attr("errors").attr("NotFound"))) throw;
+        rich_print(name_line("- '", name, "': [yellow]Not Found[/yellow]"));
+        continue;
+      }
+      rich_print(name_line("- '", name, "': [red]Yes[/red]"));
+      present.append(name);
+    }
+    if (py::len(present) == 0) return false;
+    rich_print(py::str("[red]:boom: There are containers with the same name as the ones that will be created. "
+                       "Please stop and remove them before continuing.[/red]"));
+    for (py::handle name : present)
+      rich_print(py::str("[red]- docker stop ") + escaped(name) + py::str("; docker rm ") + escaped(name) +
+                 py::str("[/red]"));
+    return true;
+  });
   return py::none();
 }
 
@@ -454,15 +453,6 @@ void bind_module(py::module_& m) {
 
 PYBIND11_MODULE(historian_stack, m) {
   m.doc() = "The local historian stack: database, broker and historian service containers.";
-  // The container utilities import this module while it is being set up:
-  // make it findable first, and withdraw it again if setting up fails.
-  py::object modules = py::module_::import("sys").attr("modules");
-  py::object name = m.attr("__name__");
-  modules[name] = m;
-  try {
-    bind_module(m);
-  } catch (...) {
-    if (modules.contains(name) && py::object(modules[name]).is(m)) modules.attr("pop")(name);
-    throw;
-  }
+  // The container utilities import this module while it is being set up.
+  qvx::bind_registered(m, &bind_module);
 }

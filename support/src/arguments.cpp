@@ -54,6 +54,23 @@ bool bind_call(const char* fname, const char* const* params, int nparams, int re
   return true;
 }
 
+void bind_call(const char* fname, const char* const* params, int nparams, int required, const py::args& args,
+               const py::kwargs& kwargs, PyObject** out) {
+  // Lay the call out as a vectorcall: positional values, then keyword values.
+  std::vector<PyObject*> flat;
+  flat.reserve(args.size() + kwargs.size());
+  for (py::handle a : args) flat.push_back(a.ptr());
+  py::tuple kwnames(kwargs.size());
+  size_t j = 0;
+  for (auto item : kwargs) {
+    kwnames[j++] = item.first;
+    flat.push_back(item.second.ptr());
+  }
+  if (!bind_call(fname, params, nparams, required, flat.data(), static_cast<Py_ssize_t>(args.size()),
+                 kwargs.size() ? kwnames.ptr() : nullptr, out))
+    throw py::error_already_set();
+}
+
 std::vector<py::object> bind_arguments(const char* fname, const py::args& args, const py::kwargs& kwargs,
                                        std::initializer_list<Param> params) {
   std::vector<const char*> names;
@@ -62,19 +79,8 @@ std::vector<py::object> bind_arguments(const char* fname, const py::args& args, 
     names.push_back(p.name);
     if (!p.default_value) ++required;
   }
-  // Lay the call out as a vectorcall: positional values, then keyword values.
-  std::vector<PyObject*> flat;
-  for (py::handle a : args) flat.push_back(a.ptr());
-  py::tuple kwnames(kwargs.size());
-  size_t j = 0;
-  for (auto item : kwargs) {
-    kwnames[j++] = item.first;
-    flat.push_back(item.second.ptr());
-  }
   std::vector<PyObject*> out(names.size());
-  if (!bind_call(fname, names.data(), static_cast<int>(names.size()), required, flat.data(),
-                 static_cast<Py_ssize_t>(args.size()), kwargs.size() ? kwnames.ptr() : nullptr, out.data()))
-    throw py::error_already_set();
+  bind_call(fname, names.data(), static_cast<int>(names.size()), required, args, kwargs, out.data());
   std::vector<py::object> values;
   values.reserve(names.size());
   size_t i = 0;

@@ -15,6 +15,18 @@ py::object import_attr(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
 
+void bind_registered(py::module_& module, void (*bind)(py::module_&)) {
+  py::object modules = py::module_::import("sys").attr("modules");
+  py::object name = module.attr("__name__");
+  modules[name] = module;
+  try {
+    bind(module);
+  } catch (...) {
+    if (modules.contains(name) && py::object(modules[name]).is(module)) modules.attr("pop")(name);
+    throw;
+  }
+}
+
 PyObject* lookup_global(PyObject* module_dict, PyObject* name) {
   PyObject* v = PyDict_GetItemWithError(module_dict, name);  // borrowed
   if (v == nullptr && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);

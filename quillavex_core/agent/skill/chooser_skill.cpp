@@ -32,14 +32,7 @@ py::object init(Values& v) {
   self.attr("id") = py::str("skill-selector-") + py::str(g_uuid.attr("uuid4")());
   self.attr("config") = config;
   self.attr("children") = children;
-  self.attr("current_skill_selection_index") = py::int_(0);
-  self.attr("current_selection") = py::int_(0);
-  self.attr("scenarios") = py::list();
-  py::dict properties;
-  properties["id"] = py::str(self.attr("id"));
-  properties["skill_name"] = self.attr("get_name")();
-  properties["impl_cls"] = self.attr("impl_cls");
-  attr("telemetry").attr("track")("selector_kill_created", properties);
+  sk::start_selection(self, g_self);
   return py::none();
 }
 
@@ -63,10 +56,7 @@ py::object text(Values& v) {
 
 py::object to_json(Values& v) {
   py::object self = v[0];
-  py::dict out;
-  out["name"] = self.attr("name");
-  out["impl_cls"] = attr("JsonWriter").attr("serialize_cls")(self.attr("impl_cls"));
-  out["scenarios"] = sk::scenario_forms(self);
+  py::dict out = sk::json_head(self, g_self);
   out["children"] = self.attr("get_children_names")();
   out["model"] = sk::model_mapping(self);
   return std::move(out);
@@ -83,8 +73,7 @@ py::object from_json(Values& v) {
   py::object scenarios = sk::get_or(data, "scenarios", py::list());
   py::object children = sk::get_or(data, "children", py::list());
   py::object chooser = chooser_cls()(name, impl_cls, children);
-  py::object scenario_type = attr("Scenario");
-  for (py::handle form : scenarios) chooser.attr("add_scenario")(scenario_type.attr("from_json")(form));
+  sk::add_scenarios(chooser, scenarios, g_self);
   py::object model = sk::get_or(data, "model", py::none());
   if (sk::truthy(model)) {
     chooser.attr("load_model_options")(attr("SkillModelOptions").attr("model_validate")(model));
@@ -97,14 +86,9 @@ py::object load_from_dir(Values& v) {
   return sk::read_json_file(v[0], "/skill.json", chooser_cls().attr("from_json"));
 }
 
-py::object to_proto(Values& v) { return attr("Serializer").attr("serialize")(v[0].attr("to_json")()); }
+py::object to_proto(Values& v) { return sk::proto_of(v[0], g_self); }
 
-py::object from_proto(Values& v) {
-  qvx::require_exact(v[0], &PyBytes_Type, "proto_str", "bytes");
-  py::object message = attr("proto").attr("DataType")();
-  message.attr("ParseFromString")(v[0]);
-  return chooser_cls().attr("from_json")(attr("Deserializer").attr("deserialize")(message));
-}
+py::object from_proto(Values& v) { return chooser_cls().attr("from_json")(sk::decode_message(v[0], g_self)); }
 
 }  // namespace
 
@@ -179,12 +163,7 @@ PYBIND11_MODULE(chooser_skill, m) {
       .attr("load_from_dir", sk::static_op("load_from_dir", {{"directory"}}, &load_from_dir))
       .attr("to_proto", plain("to_proto", &to_proto))
       .attr("from_proto", sk::static_op("from_proto", {{"proto_str"}}, &from_proto))
-      .attr("__getstate__", sk::method("__getstate__", {}, [](Values& v) {
-        return v[0].attr("__dict__").attr("copy")();
-      }))
-      .attr("__setstate__", sk::method("__setstate__", {{"state"}}, [](Values& v) {
-        v[0].attr("__dict__").attr("update")(v[1]);
-        return py::none();
-      }))
+      .attr("__getstate__", plain("__getstate__", &sk::get_state))
+      .attr("__setstate__", sk::method("__setstate__", {{"state"}}, &sk::set_state))
       .finish();
 }

@@ -31,14 +31,7 @@ py::object init(Values& v) {
                                                     "skill pair. These will be ignored.")}));
     member.attr("scenarios") = py::list();
   }
-  self.attr("current_skill_selection_index") = py::int_(0);
-  self.attr("current_selection") = py::int_(0);
-  self.attr("scenarios") = py::list();
-  py::dict properties;
-  properties["id"] = py::str(self.attr("id"));
-  properties["skill_name"] = self.attr("get_name")();
-  properties["impl_cls"] = self.attr("impl_cls");
-  attr("telemetry").attr("track")("selector_kill_created", properties);
+  sk::start_selection(self, g_self);
   return py::none();
 }
 
@@ -90,10 +83,7 @@ py::object get_action_space(Values& v) {
 
 py::object to_json(Values& v) {
   py::object self = v[0];
-  py::dict out;
-  out["name"] = self.attr("name");
-  out["impl_cls"] = attr("JsonWriter").attr("serialize_cls")(self.attr("impl_cls"));
-  out["scenarios"] = sk::scenario_forms(self);
+  py::dict out = sk::json_head(self, g_self);
   py::list members;
   for (py::handle member : self.attr("skills")) members.append(member.attr("to_json")());
   out["concerted_skills"] = members;
@@ -114,8 +104,7 @@ py::object from_json(Values& v) {
   py::list members;
   for (py::handle form : member_forms) members.append(sk::read_part(form));
   py::object concerted = concerted_cls()(name, impl_cls, members);
-  py::object scenario_type = attr("Scenario");
-  for (py::handle form : scenario_forms) concerted.attr("add_scenario")(scenario_type.attr("from_json")(form));
+  sk::add_scenarios(concerted, scenario_forms, g_self);
   return concerted;
 }
 
@@ -124,14 +113,9 @@ py::object load_from_dir(Values& v) {
   return sk::read_json_file(v[0], "/concerted_skill.json", concerted_cls().attr("from_json"));
 }
 
-py::object to_proto(Values& v) { return attr("Serializer").attr("serialize")(v[0].attr("to_json")()); }
+py::object to_proto(Values& v) { return sk::proto_of(v[0], g_self); }
 
-py::object from_proto(Values& v) {
-  qvx::require_exact(v[0], &PyBytes_Type, "proto_str", "bytes");
-  py::object message = attr("proto").attr("DataType")();
-  message.attr("ParseFromString")(v[0]);
-  return concerted_cls().attr("from_json")(attr("Deserializer").attr("deserialize")(message));
-}
+py::object from_proto(Values& v) { return concerted_cls().attr("from_json")(sk::decode_message(v[0], g_self)); }
 
 py::object load_from_url(Values& v) {
   return sk::load_archive(v[0], concerted_cls().attr("load_from_dir"), g_self,
@@ -203,12 +187,7 @@ PYBIND11_MODULE(concerted_skill, m) {
       .attr("to_proto", plain("to_proto", &to_proto))
       .attr("from_proto", sk::static_op("from_proto", {{"proto_str", bytes_t}}, &from_proto))
       .attr("load_from_url", sk::static_op("load_from_url", {{"url", str_t}}, &load_from_url))
-      .attr("__getstate__", sk::method("__getstate__", {}, [](Values& v) {
-        return v[0].attr("__dict__").attr("copy")();
-      }))
-      .attr("__setstate__", sk::method("__setstate__", {{"state"}}, [](Values& v) {
-        v[0].attr("__dict__").attr("update")(v[1]);
-        return py::none();
-      }))
+      .attr("__getstate__", plain("__getstate__", &sk::get_state))
+      .attr("__setstate__", sk::method("__setstate__", {{"state"}}, &sk::set_state))
       .finish();
 }

@@ -217,10 +217,7 @@ py::object restore_from_checkpoint(Values& v) {
 
 py::object to_json(Values& v) {
   py::object self = v[0];
-  py::dict out;
-  out["name"] = self.attr("name");
-  out["impl_cls"] = attr("JsonWriter").attr("serialize_cls")(self.attr("impl_cls"));
-  out["scenarios"] = sk::scenario_forms(self);
+  py::dict out = sk::json_head(self, g_self);
   out["model"] = sk::model_mapping(self);
   return std::move(out);
 }
@@ -242,24 +239,13 @@ py::object from_json(Values& v) {
     py::object options = attr("SkillModelOptions").attr("model_validate")(data[py::str("model")]);
     skill.attr("load_model_options")(options);
   }
-  py::object scenario_type = attr("Scenario");
-  for (py::handle form : sk::get_or(data, "scenarios", py::list())) {
-    skill.attr("add_scenario")(scenario_type.attr("from_json")(form));
-  }
+  sk::add_scenarios(skill, sk::get_or(data, "scenarios", py::list()), g_self);
   return skill;
 }
 
-py::object to_proto(Values& v) { return attr("Serializer").attr("serialize")(v[0].attr("to_json")()); }
+py::object to_proto(Values& v) { return sk::proto_of(v[0], g_self); }
 
-// The decoded value of a serialized DataType message.
-py::object decode_message(py::object proto_str) {
-  qvx::require_exact(proto_str, &PyBytes_Type, "proto_str", "bytes");
-  py::object message = attr("proto").attr("DataType")();
-  message.attr("ParseFromString")(proto_str);
-  return attr("Deserializer").attr("deserialize")(message);
-}
-
-py::object from_proto(Values& v) { return skill_cls().attr("from_json")(decode_message(v[0])); }
+py::object from_proto(Values& v) { return skill_cls().attr("from_json")(sk::decode_message(v[0], g_self)); }
 
 // ---- object hooks ------------------------------------------------------------
 
@@ -276,13 +262,6 @@ py::object update(Values& v) {
   self.attr("set_action_space")(other.attr("get_action_space")());
   self.attr("current_scenario_idx") = other.attr("get_current_scenario_idx")();
   self.attr("done_training") = other.attr("is_done_training")();
-  return py::none();
-}
-
-py::object get_state(Values& v) { return v[0].attr("__dict__").attr("copy")(); }
-
-py::object set_state(Values& v) {
-  v[0].attr("__dict__").attr("update")(v[1]);
   return py::none();
 }
 
@@ -404,8 +383,8 @@ PYBIND11_MODULE(skill, m) {
       .attr("to_proto", noarg("to_proto", &to_proto))
       .attr("update", sk::method("update", {{"other_skill"}}, &update))
       .attr("from_proto", sk::static_op("from_proto", {{"proto_str", bytes_t}}, &from_proto))
-      .attr("__getstate__", noarg("__getstate__", &get_state))
-      .attr("__setstate__", sk::method("__setstate__", {{"state"}}, &set_state))
+      .attr("__getstate__", noarg("__getstate__", &sk::get_state))
+      .attr("__setstate__", sk::method("__setstate__", {{"state"}}, &sk::set_state))
       .attr("__deepcopy__", sk::method("__deepcopy__", {{"memo"}}, [](Values& v) { return v[0]; }))
       .attr("__copy__", sk::method("__copy__", {}, [](Values& v) { return v[0]; }))
       .finish();

@@ -85,19 +85,8 @@ inline py::object operation(Kind kind, const char* name, std::vector<Param> para
   std::string fname = name;
   CapturedBody call = [names, required, fname, body = std::move(body)](const py::tuple& defaults, py::args a,
                                                                        py::kwargs k) -> py::object {
-    std::vector<PyObject*> flat;
-    flat.reserve(a.size() + k.size());
-    for (py::handle x : a) flat.push_back(x.ptr());
-    py::tuple kwnames(k.size());
-    size_t j = 0;
-    for (auto item : k) {
-      kwnames[j++] = item.first;
-      flat.push_back(item.second.ptr());
-    }
     std::vector<PyObject*> out(names->size());
-    if (!bind_call(fname.c_str(), names->data(), static_cast<int>(names->size()), required, flat.data(),
-                   static_cast<Py_ssize_t>(a.size()), k.size() ? kwnames.ptr() : nullptr, out.data()))
-      throw py::error_already_set();
+    bind_call(fname.c_str(), names->data(), static_cast<int>(names->size()), required, a, k, out.data());
     Values v;
     v.reserve(out.size());
     for (size_t i = 0; i < out.size(); ++i)
@@ -185,6 +174,17 @@ inline py::list member_names(py::handle members, py::handle skill_cls, py::handl
   return names;
 }
 
+// Closes `resource` while an error is on its way: a failure to close is
+// dropped, so the first error is the one raised.
+inline void close_keeping_error(py::handle resource) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyObject* r = PyObject_CallMethod(resource.ptr(), "close", nullptr);
+  Py_XDECREF(r);
+  if (r == nullptr) PyErr_Clear();
+  PyErr_Restore(t, v, tb);
+}
+
 // ---------------------------------------------------------------------------
 // JSON forms
 // ---------------------------------------------------------------------------
@@ -218,6 +218,64 @@ inline py::object read_impl_cls(py::handle data, py::dict ns) {
   return g_skill_module.attr("JsonReader").attr("deserialize_cls")(record, ns);
 }
 
+// The entries every part's JSON form starts with: its name, its class record
+// (written by the owning module's JsonWriter) and its scenarios' forms.
+inline py::dict json_head(py::handle self, LazyModule& owner) {
+  py::dict out;
+  out["name"] = self.attr("name");
+  out["impl_cls"] = owner.attr("JsonWriter").attr("serialize_cls")(self.attr("impl_cls"));
+  out["scenarios"] = scenario_forms(self);
+  return out;
+}
+
+// Adds to `part` the scenarios of their JSON forms, in order, read by the
+// owning module's Scenario.
+inline void add_scenarios(py::handle part, py::handle forms, LazyModule& owner) {
+  py::object scenario_type = owner.attr("Scenario");
+  for (py::handle form : forms) part.attr("add_scenario")(scenario_type.attr("from_json")(form));
+}
+
+// ---------------------------------------------------------------------------
+// Protocol forms, pickling and selection state
+// ---------------------------------------------------------------------------
+
+// to_proto(): the part's JSON form serialized by the owning module's Serializer.
+inline py::object proto_of(py::handle self, LazyModule& owner) {
+  return owner.attr("Serializer").attr("serialize")(self.attr("to_json")());
+}
+
+// The decoded value of a serialized DataType message, read with the owning
+// module's protocol classes and Deserializer.
+inline py::object decode_message(py::object proto_str, LazyModule& owner) {
+  require_exact(proto_str, &PyBytes_Type, "proto_str", "bytes");
+  py::object message = owner.attr("proto").attr("DataType")();
+  message.attr("ParseFromString")(proto_str);
+  return owner.attr("Deserializer").attr("deserialize")(message);
+}
+
+// __getstate__: a copy of the instance's attributes.
+inline py::object get_state(Values& v) { return v[0].attr("__dict__").attr("copy")(); }
+
+// __setstate__: the instance's attributes updated from the state.
+inline py::object set_state(Values& v) {
+  v[0].attr("__dict__").attr("update")(v[1]);
+  return py::none();
+}
+
+// The selection state a chooser or concerted skill starts with (first
+// choice, no scenarios of its own), then the "selector_kill_created" event
+// sent through the owning module's telemetry.
+inline void start_selection(py::handle self, LazyModule& owner) {
+  self.attr("current_skill_selection_index") = py::int_(0);
+  self.attr("current_selection") = py::int_(0);
+  self.attr("scenarios") = py::list();
+  py::dict properties;
+  properties["id"] = py::str(self.attr("id"));
+  properties["skill_name"] = self.attr("get_name")();
+  properties["impl_cls"] = self.attr("impl_cls");
+  owner.attr("telemetry").attr("track")("selector_kill_created", properties);
+}
+
 // Rebuilds an agent part from its JSON form by the form's shape: a two-entry
 // list (or the array the decoder gives for one) is a skill pair, a mapping
 // with "children" a chooser skill, one with "concerted_skills" a concerted
@@ -247,13 +305,7 @@ inline py::object read_json_file(py::object directory, const char* file_name, py
     py::object data = g_skill_module.attr("json").attr("load")(file);
     result = reader(data);
   } catch (...) {
-    // The file is closed whatever the error; the first error is the one raised.
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject* r = PyObject_CallMethod(file.ptr(), "close", nullptr);
-    Py_XDECREF(r);
-    if (r == nullptr) PyErr_Clear();
-    PyErr_Restore(t, v, tb);
+    close_keeping_error(file);
     throw;
   }
   file.attr("close")();
@@ -346,22 +398,12 @@ inline void download(py::object url, py::object local_path) {
         file.attr("write")(chunk);
       }
     } catch (...) {
-      PyObject *t, *v, *tb;
-      PyErr_Fetch(&t, &v, &tb);
-      PyObject* r = PyObject_CallMethod(file.ptr(), "close", nullptr);
-      Py_XDECREF(r);
-      if (r == nullptr) PyErr_Clear();
-      PyErr_Restore(t, v, tb);
+      close_keeping_error(file);
       throw;
     }
     file.attr("close")();
   } catch (...) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject* r = PyObject_CallMethod(response.ptr(), "close", nullptr);
-    Py_XDECREF(r);
-    if (r == nullptr) PyErr_Clear();
-    PyErr_Restore(t, v, tb);
+    close_keeping_error(response);
     throw;
   }
   response.attr("close")();
@@ -417,12 +459,7 @@ inline void extract(py::object archive, py::object directory) {
       tar.attr("extractall")(directory, py::arg("members") = members);
     }
   } catch (...) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject* r = PyObject_CallMethod(tar.ptr(), "close", nullptr);
-    Py_XDECREF(r);
-    if (r == nullptr) PyErr_Clear();
-    PyErr_Restore(t, v, tb);
+    close_keeping_error(tar);
     throw;
   }
   tar.attr("close")();

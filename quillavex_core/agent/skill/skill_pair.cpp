@@ -58,15 +58,10 @@ py::object from_json(Values& v) {
   return attr("SkillPair")(first, second);
 }
 
-py::object to_proto(Values& v) { return attr("Serializer").attr("serialize")(v[0].attr("to_json")()); }
+py::object to_proto(Values& v) { return sk::proto_of(v[0], g_self); }
 
 py::object from_proto(Values& v) {
-  py::object proto_str = v[0];
-  qvx::require_exact(proto_str, &PyBytes_Type, "proto_str", "bytes");
-  py::object message = attr("proto").attr("DataType")();
-  message.attr("ParseFromString")(proto_str);
-  py::object value = attr("Deserializer").attr("deserialize")(message);
-  return attr("SkillPair").attr("from_json")(value.attr("tolist")());
+  return attr("SkillPair").attr("from_json")(sk::decode_message(v[0], g_self).attr("tolist")());
 }
 
 }  // namespace

@@ -112,20 +112,9 @@ py::object operation(const char* name, std::initializer_list<const char*> params
   for (const char* p : names) spec.params += spec.params.empty() ? p : std::string(", ") + p;
   std::string fname = name;
   return qvx::make_function(spec, [names, fname, body](py::args a, py::kwargs k) -> py::object {
-    std::vector<PyObject*> flat;
-    flat.reserve(a.size() + k.size());
-    for (py::handle v : a) flat.push_back(v.ptr());
-    py::tuple kwnames(k.size());
-    size_t j = 0;
-    for (auto item : k) {
-      kwnames[j++] = item.first;
-      flat.push_back(item.second.ptr());
-    }
     std::vector<PyObject*> out(names.size());
-    if (!qvx::bind_call(fname.c_str(), names.data(), static_cast<int>(names.size()), static_cast<int>(names.size()),
-                        flat.data(), static_cast<Py_ssize_t>(a.size()), k.size() ? kwnames.ptr() : nullptr,
-                        out.data()))
-      throw py::error_already_set();
+    const int n = static_cast<int>(names.size());
+    qvx::bind_call(fname.c_str(), names.data(), n, n, a, k, out.data());
     std::vector<py::object> v;
     v.reserve(out.size());
     for (PyObject* o : out) v.push_back(py::reinterpret_borrow<py::object>(o));

@@ -52,18 +52,8 @@ py::object plain_method(const char* cls, const char* name, std::initializer_list
       names.push_back(p.name);
       if (!p.default_value) ++required;
     }
-    std::vector<PyObject*> flat;
-    for (py::handle v : a) flat.push_back(v.ptr());
-    py::tuple kwnames(k.size());
-    size_t j = 0;
-    for (auto item : k) {
-      kwnames[j++] = item.first;
-      flat.push_back(item.second.ptr());
-    }
     std::vector<PyObject*> out(all.size());
-    if (!qvx::bind_call(name, names.data(), static_cast<int>(names.size()), required, flat.data(),
-                        static_cast<Py_ssize_t>(a.size()), k.size() ? kwnames.ptr() : nullptr, out.data()))
-      throw py::error_already_set();
+    qvx::bind_call(name, names.data(), static_cast<int>(names.size()), required, a, k, out.data());
     std::vector<py::object> v;
     for (size_t i = 0; i < all.size(); ++i) {
       v.push_back(out[i] ? py::reinterpret_borrow<py::object>(out[i]) : all[i].default_value);

@@ -58,19 +58,9 @@ py::object abstract_operation(const Operation& op) {
   return qvx::make_function(std::move(spec), [name, params, is_make](py::args a, py::kwargs k) -> py::object {
     std::vector<const char*> names{"self"};
     names.insert(names.end(), params.begin(), params.end());
-    std::vector<PyObject*> flat;
-    for (py::handle v : a) flat.push_back(v.ptr());
-    py::tuple kwnames(k.size());
-    size_t j = 0;
-    for (auto item : k) {
-      kwnames[j++] = item.first;
-      flat.push_back(item.second.ptr());
-    }
     std::vector<PyObject*> out(names.size());
     const int n = static_cast<int>(names.size());
-    if (!qvx::bind_call(name.c_str(), names.data(), n, n, flat.data(), static_cast<Py_ssize_t>(a.size()),
-                        k.size() ? kwnames.ptr() : nullptr, out.data()))
-      throw py::error_already_set();
+    qvx::bind_call(name.c_str(), names.data(), n, n, a, k, out.data());
     if (is_make) qvx::require_exact(out[1], &PyUnicode_Type, "env_id", "str");
     return py::none();
   });

@@ -27,6 +27,12 @@ namespace qvx {
 bool bind_call(const char* fname, const char* const* params, int nparams, int required,
                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 
+// bind_call for a call made with `args` and `kwargs`; raises the
+// interpreter's TypeError (out[i] as bind_call gives it, borrowed from the
+// call's arguments).
+void bind_call(const char* fname, const char* const* params, int nparams, int required, const py::args& args,
+               const py::kwargs& kwargs, PyObject** out);
+
 // One parameter of bind_arguments; a null default means required. Parameters
 // with defaults come after the required ones.
 struct Param {

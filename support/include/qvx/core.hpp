@@ -55,6 +55,11 @@ PyObject* lookup_global(PyObject* module_dict, PyObject* name);
 py::object module_global(py::handle module, PyObject* name);
 py::object module_global(py::handle module, const char* name);
 
+// Sets up a module that other modules import while it is being set up:
+// enters it in sys.modules first, runs `bind`, and withdraws it again when
+// `bind` fails (the error goes on).
+void bind_registered(py::module_& module, void (*bind)(py::module_&));
+
 // Gives a module its logger, as every logging module of the package does when
 // it loads: binds `logger_util` (the package's logger module) and `logger`
 // (get_logger of the module's own dotted name). Returns the logger.

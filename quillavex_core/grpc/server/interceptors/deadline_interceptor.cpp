@@ -99,19 +99,7 @@ void judge_window(PyObject* timeout) {
 py::object check_calls(py::args a, py::kwargs k) {
   const char* params[] = {"self", "timeout"};
   PyObject* out[2];
-  {
-    std::vector<PyObject*> flat;
-    for (py::handle v : a) flat.push_back(v.ptr());
-    py::tuple kwnames(k.size());
-    size_t j = 0;
-    for (auto item : k) {
-      kwnames[j++] = item.first;
-      flat.push_back(item.second.ptr());
-    }
-    if (!qvx::bind_call("check_calls", params, 2, 1, flat.data(), static_cast<Py_ssize_t>(a.size()),
-                        k.size() ? kwnames.ptr() : nullptr, out))
-      throw py::error_already_set();
-  }
+  qvx::bind_call("check_calls", params, 2, 1, a, k, out);
   PyObject* timeout = out[1] ? out[1] : g_default_timeout;
   // The loop runs for the life of the process and ends in the middle of a
   // sleep. The arguments stay alive with the caller, so this frame lets go
