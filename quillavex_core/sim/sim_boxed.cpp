@@ -3,16 +3,16 @@
 // container publishes under the same number on the host's loopback address.
 #include <qvx/support.hpp>
 
+#include "backend_common.hpp"
+
 #include <string>
 
 namespace {
 
 qvx::LazyModule g_self("quillavex_core.sim.sim_boxed");
-qvx::LazyModule g_builtins("builtins");
 // The class itself, for super() in its constructor (kept for the process).
 PyObject* g_class = nullptr;
 qvx::LazyModule g_threading("threading");
-qvx::LazyModule g_codecs("codecs");
 
 const char kUnavailable[] = "Docker strategy is not available, please install docker and ensure it is running.";
 const char kNoImage[] = "Docker strategy requires an 'image' to be provided in the config.";
@@ -32,12 +32,7 @@ void ensure_is_available() {
 }
 
 void init(py::object self, py::object id, py::object config, py::object port) {
-  if (!PyUnicode_Check(id.ptr())) qvx::raise_arg_type(id, "id", "str");
-  if (!PyLong_Check(port.ptr()) || PyBool_Check(port.ptr())) qvx::raise_arg_type(port, "port", "int");
-  g_builtins.attr("super")(py::handle(g_class), self).attr("__init__")();
-  self.attr("id") = id;
-  self.attr("config") = config.attr("docker");
-  self.attr("port") = port;
+  qvx_backend::begin_backend(g_class, self, id, config, "docker", port);
   self.attr("docker_api") = g_self.attr("docker").attr("from_env")();
   if (!py::bool_(self.attr("config").attr("image"))) qvx::raise_general(kNoImage);
   self.attr("container") = py::none();
@@ -105,17 +100,11 @@ void print_logs(py::object self) {
 void print_container_logs(py::object self) {
   py::object container = self.attr("container");
   if (container.is_none()) return;
-  py::object decoder = g_codecs.attr("getincrementaldecoder")("utf-8")(py::arg("errors") = "replace");
-  std::string buffer;
-  for (py::handle chunk : container.attr("logs")(py::arg("stream") = true)) {
-    buffer += qvx::utf8_of(decoder.attr("decode")(chunk));
-    std::size_t newline;
-    while ((newline = buffer.find('\n')) != std::string::npos) {
-      py::str line(buffer.data(), newline + 1);
-      buffer.erase(0, newline + 1);
-      logger().attr("info")("[" + qvx::str_of(self.attr("id")) + "]" + qvx::utf8_of(line.attr("strip")()));
-    }
-  }
+  // Text after the last newline is not copied.
+  qvx_backend::for_each_line(container.attr("logs")(py::arg("stream") = true), [&](std::string line) {
+    py::str text(line);
+    logger().attr("info")("[" + qvx::str_of(self.attr("id")) + "]" + qvx::utf8_of(text.attr("strip")()));
+  });
 }
 
 }  // namespace

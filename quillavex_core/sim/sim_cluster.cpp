@@ -3,15 +3,15 @@
 // deleted through the Kubernetes API with the in-cluster credentials.
 #include <qvx/support.hpp>
 
+#include "backend_common.hpp"
+
 #include <string>
 
 namespace {
 
 qvx::LazyModule g_self("quillavex_core.sim.sim_cluster");
-qvx::LazyModule g_builtins("builtins");
 // The class itself, for super() in its constructor (kept for the process).
 PyObject* g_class = nullptr;
-qvx::LazyModule g_codecs("codecs");
 
 const char kRegistrySecret[] = "quillavex-registry";
 const char kContainer[] = "simulator";
@@ -77,13 +77,7 @@ py::dict manifest(py::object /*self*/, py::object ns, py::object id, py::object 
 }
 
 void init(py::object self, py::object id, py::object config, py::object port) {
-  if (!PyUnicode_Check(id.ptr())) qvx::raise_arg_type(id, "id", "str");
-  if (!PyLong_Check(port.ptr()) || PyBool_Check(port.ptr())) qvx::raise_arg_type(port, "port", "int");
-  g_builtins.attr("super")(py::handle(g_class), self).attr("__init__")();
-  py::object section = config.attr("kubernetes_job");
-  self.attr("id") = id;
-  self.attr("config") = section;
-  self.attr("port") = port;
+  py::object section = qvx_backend::begin_backend(g_class, self, id, config, "kubernetes_job", port);
   self.attr("image") = section.attr("image");
   g_self.attr("k8s_config").attr("load_incluster_config")();
   self.attr("kube_api") = g_self.attr("k8s_client").attr("CoreV1Api")();
@@ -202,25 +196,13 @@ void print_container_logs(py::object self, py::object container_name) {
   py::object response = self.attr("kube_api").attr("read_namespaced_pod_log")(
       py::arg("name") = pod_name(self), py::arg("namespace") = pod_namespace(self),
       py::arg("container") = container_name, py::arg("follow") = true, py::arg("_preload_content") = false);
-  py::object decoder = g_codecs.attr("getincrementaldecoder")("utf-8")(py::arg("errors") = "replace");
-  std::string buffer;
-  auto flush_lines = [&] {
-    std::size_t newline;
-    while ((newline = buffer.find('\n')) != std::string::npos) {
-      std::string line = buffer.substr(0, newline);
-      buffer.erase(0, newline + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      logger().attr("info")(tag(self) + line);
-    }
-  };
   try {
-    for (py::handle chunk : response.attr("stream")(py::arg("amt") = 4096, py::arg("decode_content") = true)) {
-      buffer += qvx::utf8_of(decoder.attr("decode")(chunk));
-      flush_lines();
-    }
-    buffer += qvx::utf8_of(decoder.attr("decode")(py::bytes(), true));
-    flush_lines();
-    if (!buffer.empty()) logger().attr("info")(tag(self) + buffer);
+    std::string rest = qvx_backend::for_each_line(
+        response.attr("stream")(py::arg("amt") = 4096, py::arg("decode_content") = true), [&](std::string line) {
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          logger().attr("info")(tag(self) + line);
+        });
+    if (!rest.empty()) logger().attr("info")(tag(self) + rest);
   } QVX_RETHROW_UNWIND catch (...) {
     response.attr("release_conn")();
     throw;

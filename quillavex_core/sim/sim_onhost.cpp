@@ -2,20 +2,16 @@
 // the configured address. It launches, stops and copies nothing.
 #include <qvx/support.hpp>
 
+#include "backend_common.hpp"
+
 namespace {
 
 qvx::LazyModule g_self("quillavex_core.sim.sim_onhost");
-qvx::LazyModule g_builtins("builtins");
 // The class itself, for super() in its constructor (kept for the process).
 PyObject* g_class = nullptr;
 
 void init(py::object self, py::object id, py::object config, py::object port) {
-  if (!PyUnicode_Check(id.ptr())) qvx::raise_arg_type(id, "id", "str");
-  if (!PyLong_Check(port.ptr()) || PyBool_Check(port.ptr())) qvx::raise_arg_type(port, "port", "int");
-  g_builtins.attr("super")(py::handle(g_class), self).attr("__init__")();
-  self.attr("id") = id;
-  self.attr("config") = config.attr("local");
-  self.attr("port") = port;
+  qvx_backend::begin_backend(g_class, self, id, config, "local", port);
   self.attr("_status") = g_self.attr("SimStatus").attr("SIM_STARTED");
 }
 
