@@ -34,6 +34,8 @@ VALUES = [
     pytest.param(np.array([]), id="empty-array"),
     pytest.param([], id="empty-list"),
     pytest.param([1, "a"], id="mixed-list"),
+    pytest.param(np.array([{"x": 1}, None], dtype=object), id="object-array"),
+    pytest.param(np.array(["ab", "c"]), id="text-array"),
     pytest.param({}, id="empty-dict"),
     pytest.param((), id="empty-tuple"),
     pytest.param(0, id="zero"),
