@@ -64,6 +64,84 @@ py::object serialize(py::handle value) {
   return vcall(fn, {value});
 }
 
+// The encoder's own form that writes a value into a given DataType, and the
+// original `Serializer.serialize` it stands for (set at module init).
+struct EncodeApi {
+  PyObject* serialize;
+  bool (*in_place)(PyObject* v);
+  PyObject* (*encode_into)(PyObject* v, PyObject* into);
+};
+const EncodeApi* g_encode = nullptr;
+PyObject* g_proto = nullptr;  // the protocol module the responses come from
+
+// One field of a response: a value to encode into a DataType field, or one
+// given as it is.
+struct Field {
+  PyObject* name;
+  py::handle value;
+  bool encoded;
+};
+
+// The response class `name` with `fields` (in the order given; `names` are
+// their keyword names): response(name, {serialize(v) or v, ...}, names).
+// While the encoder and the protocol module are the package's own and every
+// value to encode can be written in place, the values go straight into the
+// response's fields, skipping a message of their own and its copy, and the
+// other fields are set afterwards as the construction sets them (in order, a
+// None left unset). Should the encoder give something else for a value after
+// all, the keyword construction takes over.
+py::object encoded_response(const char* name, std::initializer_list<Field> fields, PyObject* names) {
+  std::vector<py::object> values;
+  values.reserve(fields.size());
+  auto construct = [&](py::handle type) {
+    std::vector<PyObject*> args;
+    args.reserve(values.size());
+    for (const py::object& v : values) args.push_back(v.ptr());
+    PyObject* r = PyObject_Vectorcall(type.ptr(), args.data(), 0, names);
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+  };
+  py::object cls;
+  if (collaborator("proto").ptr() == g_proto) {
+    py::object fn =
+        py::reinterpret_steal<py::object>(PyObject_GetAttr(collaborator("Serializer").ptr(), g_texts->serialize));
+    if (!fn) throw py::error_already_set();
+    bool fast = fn.ptr() == g_encode->serialize;
+    for (const Field& f : fields) fast = fast && (!f.encoded || g_encode->in_place(f.value.ptr()));
+    if (fast) {
+      cls = py::reinterpret_steal<py::object>(PyObject_GetAttrString(g_proto, name));
+      if (!cls) PyErr_Clear();  // the keyword construction raises it where it always did
+    }
+  }
+  if (!cls) {
+    for (const Field& f : fields) values.push_back(f.encoded ? serialize(f.value) : py::reinterpret_borrow<py::object>(f.value));
+    return construct(collaborator("proto").attr(name));
+  }
+  py::object res = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(cls.ptr()));
+  if (!res) throw py::error_already_set();
+  bool apart = false;
+  for (const Field& f : fields) {
+    if (!f.encoded) {
+      values.push_back(py::reinterpret_borrow<py::object>(f.value));
+      continue;
+    }
+    py::object slot = py::reinterpret_steal<py::object>(PyObject_GetAttr(res.ptr(), f.name));
+    if (!slot) throw py::error_already_set();
+    py::object r = py::reinterpret_steal<py::object>(g_encode->encode_into(f.value.ptr(), slot.ptr()));
+    if (!r) throw py::error_already_set();
+    apart = apart || r.ptr() != slot.ptr();
+    values.push_back(std::move(r));
+  }
+  if (apart) return construct(cls);
+  size_t i = 0;
+  for (const Field& f : fields) {
+    PyObject* v = values[i++].ptr();
+    if (f.encoded || v == Py_None) continue;
+    if (PyObject_SetAttr(res.ptr(), f.name, v) < 0) throw py::error_already_set();
+  }
+  return res;
+}
+
 py::object deserialize(py::handle message) {
   py::object fn =
       py::reinterpret_steal<py::object>(PyObject_GetAttr(collaborator("Deserializer").ptr(), g_texts->deserialize));
@@ -297,20 +375,25 @@ py::object on_reset(py::handle self, py::handle) {
   auto items = unpack(simulator(self).attr("Reset")(), 2);
   static PyObject* state_names = kwnames({"state", "action", "reward"});
   self.attr("_state") = vcall(collaborator("State"), {items[0], py::none(), py::none()}, state_names);
-  py::object observation = serialize(items[0]);
-  py::object info = serialize(items[1]);
   static PyObject* names = kwnames({"observation", "info"});
-  return response("ResetResponse", {observation, info}, names);
+  return encoded_response("ResetResponse",
+                          {{PyTuple_GET_ITEM(names, 0), items[0], true}, {PyTuple_GET_ITEM(names, 1), items[1], true}},
+                          names);
 }
 
 py::object on_step(py::handle self, py::handle req) {
   py::object action = deserialize(req.attr("action"));
   auto items = unpack(simulator(self).attr("Step")(action), 5);
   self.attr("_state").attr("update")(items[0], action, items[1]);
-  py::object observation = serialize(items[0]);
-  py::object info = serialize(items[4]);
   static PyObject* names = kwnames({"observation", "reward", "terminated", "truncated", "info"});
-  return response("StepResponse", {observation, items[1], items[2], items[3], info}, names);
+  auto name = [](int i) { return PyTuple_GET_ITEM(names, i); };
+  return encoded_response("StepResponse",
+                          {{name(0), items[0], true},
+                           {name(1), items[1], false},
+                           {name(2), items[2], false},
+                           {name(3), items[3], false},
+                           {name(4), items[4], true}},
+                          names);
 }
 
 py::object on_close(py::handle self, py::handle) {
@@ -451,6 +534,11 @@ PYBIND11_MODULE(sim_servicer, m) {
   m.attr("grpc") = py::module_::import("grpc");
   py::module_::import("grpc.aio");
   m.attr("proto") = py::module_::import("quillavex_core.proto.quillavex.v1.main_pb2");
+  g_proto = py::object(m.attr("proto")).release().ptr();  // kept for the process
+  py::object encode_api = py::module_::import("quillavex_core.utils.serializer").attr("_encode_api");
+  g_encode = static_cast<const EncodeApi*>(
+      PyCapsule_GetPointer(encode_api.ptr(), "quillavex_core.utils.serializer._encode_api"));
+  if (g_encode == nullptr) throw py::error_already_set();
   m.attr("grpc_util") = py::module_::import("quillavex_core.utils.grpc");
   m.attr("Serializer") = qvx::import_attr("quillavex_core.utils.serializer", "Serializer");
   m.attr("Deserializer") = qvx::import_attr("quillavex_core.utils.deserializer", "Deserializer");
