@@ -20,12 +20,13 @@ Reported per payload and contender: p50 and p99 latency, calls per second and
 the CPU time per call of client and server with one client, then the total
 rate of 8 simulators stepped at once from 8 client processes (one server
 process per simulator). At one client the two contenders are called in pairs
-from one thread; the 8-simulator runs alternate. Medians of the runs are
-shown. `--profile` adds a
+from one thread. For the 8-simulator rate both contenders' fleets are started
+and take turns of `--window` seconds, the other fleet paused meanwhile, so a
+change in the machine's speed meets both; the rate ratio is the median of the
+runs' ratios. Medians of the runs are shown. `--profile` adds a
 breakdown of where a step's time goes beyond the floor, measured in process.
 """
 import argparse
-import json
 import os
 import socket
 import statistics
@@ -260,33 +261,109 @@ def latencies(name, calls, warmup):
     return result
 
 
-def drive(kind, name, address, start_at, seconds):
-    """One client process of the 8-simulator run: steps until the window ends."""
-    call, done = CALLERS[kind](name, address)
+def drive(kind, name, address, counters, slot):
+    """One client process of the 8-simulator run: once warmed up it says so,
+    waits for a line on its input and then steps until it is killed, keeping
+    its count of calls in its slot of the shared counter file."""
+    import mmap
+    import struct
+
+    call, _ = CALLERS[kind](name, address)
     for _ in range(50):
         call()
-    while time.time() < start_at:
-        time.sleep(0.001)
+    with open(counters, "r+b") as f:
+        shared = mmap.mmap(f.fileno(), 0)
+    pack, offset = struct.Struct("<q").pack_into, 8 * slot
+    print("ready", flush=True)
+    sys.stdin.readline()
     count = 0
-    end = start_at + seconds
-    while time.time() < end:
+    while True:
         call()
         count += 1
-    done()
-    print(json.dumps({"calls": count}), flush=True)
+        pack(shared, offset, count)
 
 
-def total_rate(kind, name, simulators, seconds):
-    servers = start_servers(kind, name, simulators)
-    try:
-        start_at = time.time() + 2.0
-        clients = [subprocess.Popen([sys.executable, __file__, "--drive", kind, "--payload", name, "--address", addr,
-                                     "--start-at", repr(start_at), "--seconds", str(seconds)],
-                                    stdout=subprocess.PIPE, text=True) for _, addr in servers]
-        calls = [json.loads(c.communicate(timeout=seconds + 60)[0])["calls"] for c in clients]
-    finally:
-        stop_servers(servers)
-    return sum(calls) / seconds
+class Fleet:
+    """The servers and client processes of one contender's 8-simulator run;
+    the clients count their calls in a shared file."""
+
+    def __init__(self, kind, name, simulators, counters):
+        self.kind, self.counters, self.simulators = kind, counters, simulators
+        self.servers = start_servers(kind, name, simulators)
+        self.clients = []
+        for slot, (_, address) in enumerate(self.servers):
+            self.clients.append(subprocess.Popen(
+                [sys.executable, __file__, "--drive", kind, "--payload", name, "--address", address,
+                 "--counters", counters, "--slot", str(slot)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+        for c in self.clients:
+            if c.stdout.readline().strip() != "ready":
+                raise SystemExit(f"a {kind} client for {name} did not start")
+
+    def processes(self):
+        return [p for p, _ in self.servers] + self.clients
+
+    def signal(self, sig):
+        for p in self.processes():
+            p.send_signal(sig)
+
+    def go(self):
+        for c in self.clients:
+            c.stdin.write("go\n")
+            c.stdin.flush()
+
+    def calls(self):
+        import struct
+
+        with open(self.counters, "rb") as f:
+            return sum(struct.unpack(f"<{self.simulators}q", f.read(8 * self.simulators)))
+
+    def stop(self):
+        for c in self.clients:
+            c.kill()
+            c.wait()
+        stop_servers(self.servers)
+
+
+def total_rates(name, simulators, seconds, window):
+    """The total rate of each contender's 8 simulators, in alternating
+    windows: both fleets are started and warmed up, then one is paused
+    (SIGSTOP) while the other steps for `window` seconds, turn by turn, until
+    each has had `seconds`. A change in the machine's speed thus meets both
+    contenders within a fraction of a second. Returns {kind: calls/s}."""
+    import signal
+    import tempfile
+
+    fleets = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        try:
+            for kind in CALLERS:
+                counters = os.path.join(tmp, kind)
+                with open(counters, "wb") as f:
+                    f.write(bytes(8 * simulators))
+                fleets[kind] = Fleet(kind, name, simulators, counters)
+                fleets[kind].signal(signal.SIGSTOP)
+            for fleet in fleets.values():
+                fleet.go()
+            totals = {kind: [0, 0.0] for kind in fleets}
+            turns = max(1, round(seconds / window))
+            for turn in range(turns):
+                order = list(fleets) if turn % 2 == 0 else list(fleets)[::-1]
+                for kind in order:
+                    fleet = fleets[kind]
+                    fleet.signal(signal.SIGCONT)
+                    time.sleep(window / 10)  # calls stopped halfway finish before counting
+                    before, t0 = fleet.calls(), time.perf_counter()
+                    time.sleep(window)
+                    after, t1 = fleet.calls(), time.perf_counter()
+                    fleet.signal(signal.SIGSTOP)
+                    totals[kind][0] += after - before
+                    totals[kind][1] += t1 - t0
+        finally:
+            for fleet in fleets.values():
+                fleet.signal(signal.SIGCONT)
+                fleet.stop()
+    return {kind: calls / elapsed for kind, (calls, elapsed) in totals.items()}
 
 
 # ---------------------------------------------------------------------------
@@ -361,12 +438,15 @@ def run(args):
     for name in names:
         runs = {kind: [] for kind in CALLERS}
         rates = {kind: [] for kind in CALLERS}
+        run_ratios = []
         for _ in range(args.repeats):
             for kind, result in latencies(name, args.calls, args.warmup).items():
                 runs[kind].append(result)
-            if args.simulators:  # alternating, so a change in the machine's load meets both
-                for kind in CALLERS:
-                    rates[kind].append(total_rate(kind, name, args.simulators, args.seconds))
+            if args.simulators:
+                pair = total_rates(name, args.simulators, args.seconds, args.window)
+                for kind, rate in pair.items():
+                    rates[kind].append(rate)
+                run_ratios.append(pair["simlink"] / pair["floor"])
         rows = {}
         for kind in CALLERS:
             row = {key: statistics.median(r[key] for r in runs[kind]) for key in runs[kind][0]}
@@ -375,12 +455,13 @@ def run(args):
             print(f"{name:<8} {kind:<9} {row['p50_us']:>8.1f} {row['p99_us']:>8.1f} {row['calls_per_s']:>8.0f} "
                   f"{row['client_cpu_us']:>10.1f} {row['server_cpu_us']:>10.1f} {row['total']:>16.0f}", flush=True)
         p50_ratio = rows["simlink"]["p50_us"] / rows["floor"]["p50_us"]
-        rate_ratio = rows["simlink"]["total"] / rows["floor"]["total"] if args.simulators else float("nan")
-        verdicts.append((name, p50_ratio, rate_ratio))
+        rate_ratio = statistics.median(run_ratios) if args.simulators else float("nan")
+        spread = f" (runs {min(run_ratios):.2f}-{max(run_ratios):.2f})" if args.simulators else ""
+        verdicts.append((name, p50_ratio, rate_ratio, spread))
     print()
-    for name, p50_ratio, rate_ratio in verdicts:
+    for name, p50_ratio, rate_ratio, spread in verdicts:
         print(f"{name:<8} p50 simlink/floor {p50_ratio:.2f}x (target <= 1.30x); "
-              f"{args.simulators}-sim rate simlink/floor {rate_ratio:.2f}x (target >= 0.90x)")
+              f"{args.simulators}-sim rate simlink/floor {rate_ratio:.2f}x{spread} (target >= 0.90x)")
     if args.profile:
         for name in names:
             print(f"\nwhere a step's time goes beyond the floor ({name}), us per call in process:")
@@ -393,21 +474,24 @@ def main():
     parser.add_argument("--payload", choices=PAYLOADS)
     parser.add_argument("--calls", type=int, default=3000)
     parser.add_argument("--warmup", type=int, default=300)
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--simulators", type=int, default=8)
     parser.add_argument("--seconds", type=float, default=3.0)
+    parser.add_argument("--window", type=float, default=0.25,
+                        help="seconds each 8-simulator fleet steps before the other takes its turn")
     parser.add_argument("--profile", action="store_true")
     # internal: server and client processes
     parser.add_argument("--serve", choices=["floor", "sim"])
     parser.add_argument("--drive", choices=list(CALLERS))
     parser.add_argument("--port", type=int)
     parser.add_argument("--address")
-    parser.add_argument("--start-at", type=float)
+    parser.add_argument("--counters")
+    parser.add_argument("--slot", type=int)
     args = parser.parse_args()
     if args.serve:
         (serve_floor if args.serve == "floor" else serve_sim)(args.payload, args.port)
     elif args.drive:
-        drive(args.drive, args.payload, args.address, args.start_at, args.seconds)
+        drive(args.drive, args.payload, args.address, args.counters, args.slot)
     else:
         run(args)
 

@@ -509,3 +509,50 @@ def test_a_subclass_from_main_travels_by_value_to_a_fresh_process(served, python
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["CountingLink", "sim-main", "Discrete(3)", "1.5", "1"]
     assert recorder.names()[4:] == ["Step", "Close"]  # no Make after the restore
+
+
+class CapturingStub:
+    """Stands in for the stub: keeps the wire form of every Step request."""
+
+    def __init__(self):
+        self.sent = []
+
+    def Step(self, req):
+        self.sent.append(req.SerializeToString())
+        return proto.StepResponse(observation=value(0), info=value({}))
+
+    def Close(self, req):
+        return proto.CloseResponse()
+
+
+STEP_ACTIONS = {
+    "int": 2, "float": 2.5, "bool": True, "none": None, "text": "left", "numpy int": np.int64(3),
+    "numpy float": np.float32(0.5), "array": np.arange(4, dtype=np.float32), "list": [1, 2.0],
+    "tuple": (1, "a"), "mapping": {"b": 1, "a": [2]}, "empty mapping": {},
+    "object array": np.array(["x", 1], dtype=object), "bytes": b"\x00\x01",
+}
+
+
+@pytest.mark.parametrize("action", STEP_ACTIONS.values(), ids=STEP_ACTIONS.keys())
+def test_the_step_request_is_the_keyword_construction_byte_for_byte(link, action):
+    link.client = stub = CapturingStub()
+    link.step(action)
+    assert stub.sent == [proto.StepRequest(action=Serializer.serialize(action)).SerializeToString()]
+
+
+def test_step_uses_a_replaced_encoder(link, monkeypatch):
+    link.client = stub = CapturingStub()
+
+    class Encoder:
+        @staticmethod
+        def serialize(v):
+            return Serializer.serialize("replaced")
+
+    monkeypatch.setattr(sim_link, "Serializer", Encoder)
+    link.step(2)
+    patched = value("patched")
+    monkeypatch.setattr(Serializer, "serialize", staticmethod(lambda v: patched))
+    monkeypatch.setattr(sim_link, "Serializer", Serializer)
+    link.step(2)
+    decoded = [Deserializer.deserialize(proto.StepRequest.FromString(b).action) for b in stub.sent]
+    assert decoded == ["replaced", "patched"]

@@ -4,6 +4,7 @@ import inspect
 import json
 import logging
 import pickle
+import queue
 from concurrent import futures
 
 import grpc
@@ -17,6 +18,7 @@ from quillavex_core.grpc.server import sim_servicer as servicer_module
 from quillavex_core.grpc.server.sim_servicer import SimServicer, grpc_exception_handler
 from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
 from quillavex_core.proto.quillavex.v1 import main_pb2_grpc as service
+from quillavex_core.singletons import telemetry_sink as telemetry_sink_module
 from quillavex_core.utils.deserializer import Deserializer
 from quillavex_core.utils.serializer import Serializer
 
@@ -464,4 +466,51 @@ def test_an_overridden_recorder_is_used(journal):
     s = Quiet(RecordingSim)
     s.GetRenderMode(proto.GetRenderModeRequest(), None)
     assert seen == [("sim-grpc-req", "get-render-mode"), ("sim-grpc-res", "get-render-mode")]
+    assert journal.events() == []
+
+
+def _sink_fakes():
+    """Ways of making the package's own sink record something: each is
+    applied to the sink singleton (and its class) with monkeypatch."""
+
+    class Connected:
+        def is_connected(self):
+            return True
+
+    def client(monkeypatch, sink, seen):
+        items = queue.Queue()
+        monkeypatch.setattr(sink, "_client", Connected())
+        monkeypatch.setattr(sink, "_items", items)
+        return lambda: [(r["category"], r["category_sub"]) for r in list(items.queue)]
+
+    def class_sink(monkeypatch, sink, seen):
+        monkeypatch.setattr(type(sink), "sink", lambda self, category, category_sub, data: seen.append(
+            (category, category_sub)))
+        return lambda: seen
+
+    def instance_sink(monkeypatch, sink, seen):
+        monkeypatch.setattr(sink, "sink", lambda category, category_sub, data: seen.append((category, category_sub)),
+                            raising=False)
+        return lambda: seen
+
+    return {"broker client set": client, "sink replaced on the class": class_sink,
+            "sink set on the instance": instance_sink}
+
+
+@pytest.mark.parametrize("make", _sink_fakes().values(), ids=_sink_fakes().keys())
+def test_the_package_sink_records_whenever_it_would_do_something(monkeypatch, make):
+    monkeypatch.setattr(RecordingSim, "journal", Journal())
+    sink = servicer_module.telemetry_sink
+    assert sink is telemetry_sink_module.telemetry_sink
+    recorded = make(monkeypatch, sink, [])
+    SimServicer(RecordingSim).GetRenderMode(proto.GetRenderModeRequest(), None)
+    assert recorded() == [("sim-grpc-req", "get-render-mode"), ("sim-grpc-res", "get-render-mode")]
+
+
+def test_a_recorder_set_on_the_instance_is_used(journal):
+    seen = []
+    s = SimServicer(RecordingSim)
+    s._handle_log = lambda category, category_sub, obj: seen.append(category_sub)
+    s.GetRenderMode(proto.GetRenderModeRequest(), None)
+    assert seen == ["get-render-mode", "get-render-mode"]
     assert journal.events() == []

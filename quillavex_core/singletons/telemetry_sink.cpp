@@ -5,6 +5,7 @@
 // the client, starts the publisher and statistics threads. `sink` only tests
 // the connection and puts the record on the queue; JSON writing and network
 // traffic happen on the publisher thread.
+#include <qvx/step_apis.hpp>
 #include <qvx/support.hpp>
 
 #include <string>
@@ -223,6 +224,46 @@ void sink(py::object self, py::object category, py::object category_sub, py::obj
   }
 }
 
+// --------------------------------------------------------------------------
+// For the package's callers on the step path
+// --------------------------------------------------------------------------
+
+// The sink as made at module load, its class's own `sink` and the names
+// read below (kept for the process).
+PyObject* g_singleton = nullptr;
+PyObject* g_sink_method = nullptr;
+PyObject* g_name_sink = nullptr;
+PyObject* g_name_client = nullptr;
+
+// Whether `sink(...)` on `obj` would do nothing but return: `obj` is this
+// module's sink, its `sink` is still the class's own (not replaced on the
+// class or the instance), and no broker client has been set. A caller that
+// records an event on every call (the servicer) asks this first and skips
+// building the call. Never fails: anything unexpected answers false, so the
+// caller takes the full call.
+bool idle(PyObject* obj) {
+  if (obj != g_singleton || _PyType_Lookup(Py_TYPE(obj), g_name_sink) != g_sink_method) return false;
+  PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+  if (dict == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* own = PyDict_GetItemWithError(dict, g_name_sink);  // borrowed
+  Py_DECREF(dict);
+  if (own != nullptr || PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* client = PyObject_GetAttr(obj, g_name_client);
+  if (client == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool none = client == Py_None;
+  Py_DECREF(client);
+  return none;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(telemetry_sink, m) {
@@ -267,4 +308,12 @@ PYBIND11_MODULE(telemetry_sink, m) {
       .finish();
 
   m.attr("telemetry_sink") = cls();
+
+  g_singleton = py::object(m.attr("telemetry_sink")).release().ptr();
+  g_name_sink = PyUnicode_InternFromString("sink");
+  g_name_client = PyUnicode_InternFromString("_client");
+  if (g_name_sink == nullptr || g_name_client == nullptr) throw py::error_already_set();
+  g_sink_method = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), g_name_sink);
+  Py_XINCREF(g_sink_method);
+  qvx::export_api(m, "_sink_api", new qvx::SinkApi{&idle});
 }

@@ -17,6 +17,7 @@
 // looked up when the call is made: when the class still holds the original
 // operation the C++ code is entered directly, otherwise the replacement is
 // called.
+#include <qvx/step_apis.hpp>
 #include <qvx/support.hpp>
 
 #include <cxxabi.h>
@@ -1083,24 +1084,6 @@ constexpr auto entries(std::integer_sequence<int, I...>) {
 
 PyObject* keep(Obj o) { return o.release().ptr(); }  // held for the life of the process
 
-// For the package's own modules that put an encoded value into a message
-// field of their own (the servicer's responses), in place of serialize(v)
-// and the copy the field's assignment makes. `in_place(v)` tells whether a
-// value's DataType holds no map and is written without running any code of
-// the user's: a copy gives map entries another order than they were written
-// in, and the copy's order is what the wire carries, so only such values are
-// written in place (and the encoder cannot be replaced halfway through a
-// response). `encode_into(v, into)` is what the
-// original `serialize` does, except that a value written as a DataType is
-// written into the empty DataType `into`, which is then the result (a new
-// reference; null with the error set on failure). Callers use both only
-// while `Serializer.serialize` is still `serialize`.
-struct EncodeApi {
-  PyObject* serialize;
-  bool (*in_place)(PyObject* v);
-  PyObject* (*encode_into)(PyObject* v, PyObject* into);
-};
-
 // An array whose elements are copied raw from its buffer.
 bool raw_array(PyObject* a) {
   Py_buffer view;
@@ -1231,6 +1214,7 @@ PYBIND11_MODULE(serializer, m) {
     setattr(cls.ptr(), st->op_name[i], held.ptr());
   }
 
-  auto* api = new EncodeApi{st->op_orig[OP_SERIALIZE], &in_place, &encode_into};  // kept for the process
-  m.attr("_encode_api") = steal(PyCapsule_New(api, "quillavex_core.utils.serializer._encode_api", nullptr));
+  // For the package's modules that put an encoded value into a message field
+  // of their own (the servicer's responses, the client's Step request).
+  qvx::export_api(m, "_encode_api", new qvx::EncodeApi{st->op_orig[OP_SERIALIZE], &in_place, &encode_into});
 }

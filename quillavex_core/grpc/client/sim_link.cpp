@@ -3,6 +3,7 @@
 // the simulator service as its own operations. Every calling operation runs
 // inside `handle_grpc_errors`, which turns an aborted call back into the
 // simulator's QuillavexGrpcException.
+#include <qvx/step_apis.hpp>
 #include <qvx/support.hpp>
 
 #include <initializer_list>
@@ -367,13 +368,34 @@ py::object action_space_sample(std::vector<py::object>& v) {
   return std::move(sample);
 }
 
+// The encoder's own form that writes a value into a given DataType (set at
+// module init).
+const qvx::EncodeApi* g_encode = nullptr;
+PyObject* g_api_v1 = nullptr;  // the protocol module the requests come from
+
+// StepRequest(action=Serializer.serialize(action)). While the encoder and the
+// protocol module are the package's own and the action can be written in
+// place, it is encoded straight into the request's field, skipping a message
+// of its own and its copy.
+py::object step_request(py::handle action) {
+  py::object api_v1 = global(n.api_v1);
+  py::object cls = get(api_v1, n.StepRequest);
+  if (api_v1.ptr() == g_api_v1 && get(global(n.Serializer), n.serialize).ptr() == g_encode->serialize &&
+      g_encode->in_place(action.ptr())) {
+    py::object req = steal(PyObject_CallNoArgs(cls.ptr()));
+    py::object slot = get(req, n.action);
+    py::object written = steal(g_encode->encode_into(action.ptr(), slot.ptr()));
+    if (written.ptr() == slot.ptr()) return req;
+  }
+  py::object encoded = encode(action);
+  py::object kw = steal(PyDict_New());
+  if (PyDict_SetItem(kw.ptr(), n.action, encoded.ptr()) < 0) throw py::error_already_set();
+  return steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr()));
+}
+
 // The step path: one encoding, one call, two decodings.
 py::object step(std::vector<py::object>& v) {
-  py::object action = encode(v[1]);
-  py::object cls = get(global(n.api_v1), n.StepRequest);
-  py::object kw = steal(PyDict_New());
-  if (PyDict_SetItem(kw.ptr(), n.action, action.ptr()) < 0) throw py::error_already_set();
-  py::object req = steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr()));
+  py::object req = step_request(v[1]);
   py::object stub_step = get(get(v[0], n.client), n.Step);
   py::object resp = steal(PyObject_CallOneArg(stub_step.ptr(), req.ptr()));
   py::object observation = decode(get(resp, n.observation));
@@ -440,6 +462,8 @@ PYBIND11_MODULE(sim_link, m) {
       py::module_::import("quillavex_core.exceptions.quillavex_grpc_exception").attr("QuillavexGrpcException");
   m.attr("grpc_util") = py::module_::import("quillavex_core.utils.grpc");
   m.attr("api_v1") = py::module_::import("quillavex_core.proto.quillavex.v1.main_pb2");
+  g_api_v1 = py::object(m.attr("api_v1")).release().ptr();  // kept for the process
+  g_encode = qvx::import_api<qvx::EncodeApi>("quillavex_core.utils.serializer", "_encode_api");
   m.attr("api_service_v1") = py::module_::import("quillavex_core.proto.quillavex.v1.main_pb2_grpc");
   m.attr("Serializer") = py::module_::import("quillavex_core.utils.serializer").attr("Serializer");
   m.attr("Deserializer") = py::module_::import("quillavex_core.utils.deserializer").attr("Deserializer");

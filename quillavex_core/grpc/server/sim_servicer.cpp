@@ -2,6 +2,7 @@
 // simulator service. Every request and every response is recorded as a run
 // event; a failing call ends with status ABORTED and the error record.
 #include <qvx/arguments.hpp>
+#include <qvx/step_apis.hpp>
 #include <qvx/support.hpp>
 
 #include <initializer_list>
@@ -64,14 +65,9 @@ py::object serialize(py::handle value) {
   return vcall(fn, {value});
 }
 
-// The encoder's own form that writes a value into a given DataType, and the
-// original `Serializer.serialize` it stands for (set at module init).
-struct EncodeApi {
-  PyObject* serialize;
-  bool (*in_place)(PyObject* v);
-  PyObject* (*encode_into)(PyObject* v, PyObject* into);
-};
-const EncodeApi* g_encode = nullptr;
+// The encoder's own form that writes a value into a given DataType (set at
+// module init).
+const qvx::EncodeApi* g_encode = nullptr;
 PyObject* g_proto = nullptr;  // the protocol module the responses come from
 
 // One field of a response: a value to encode into a DataType field, or one
@@ -274,10 +270,16 @@ py::object make_wrapper(py::object func) {
 // Run events
 // ---------------------------------------------------------------------------
 
+// The run-event sink's own test of whether sinking would do nothing (set at
+// module init).
+const qvx::SinkApi* g_sink_api = nullptr;
+
 void handle_log(py::handle category, py::handle category_sub, py::handle obj) {
   qvx::require_exact(category, &PyUnicode_Type, "category", "str");
   qvx::require_exact(category_sub, &PyUnicode_Type, "category_sub", "str");
-  py::object sink = collaborator("telemetry_sink").attr("sink");
+  py::object sink_obj = collaborator("telemetry_sink");
+  if (g_sink_api->idle(sink_obj.ptr())) return;  // the call would only return
+  py::object sink = sink_obj.attr("sink");
   vcall(sink, {category, category_sub, obj}, g_texts->sink_kwnames);
 }
 
@@ -288,11 +290,20 @@ PyObject* g_handle_log = nullptr;
 // recorder is the class's own, it runs here directly, with the decorator's
 // handling (its third argument is never a call context): the same steps
 // without the detour through the two function objects.
+// Whether `self._handle_log` is the class's own, read without binding it:
+// found on the class, not set on the instance.
+bool own_recorder(py::handle self) {
+  if (_PyType_Lookup(Py_TYPE(self.ptr()), g_texts->handle_log) != g_handle_log) return false;
+  PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+  if (dict == nullptr) throw py::error_already_set();
+  PyObject* set = PyDict_GetItemWithError(dict, g_texts->handle_log);  // borrowed
+  Py_DECREF(dict);
+  if (set == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return set == nullptr;
+}
+
 void record(py::handle self, PyObject* category, py::handle category_sub, py::handle obj) {
-  py::object bound = py::reinterpret_steal<py::object>(PyObject_GetAttr(self.ptr(), g_texts->handle_log));
-  if (!bound) throw py::error_already_set();
-  if (PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == g_handle_log &&
-      PyMethod_GET_SELF(bound.ptr()) == self.ptr()) {
+  if (own_recorder(self)) {
     // Its arguments are (self, category, category_sub, obj): the third is text.
     guarded(nullptr, [&] {
       handle_log(category, category_sub, obj);
@@ -300,6 +311,8 @@ void record(py::handle self, PyObject* category, py::handle category_sub, py::ha
     });
     return;
   }
+  py::object bound = py::reinterpret_steal<py::object>(PyObject_GetAttr(self.ptr(), g_texts->handle_log));
+  if (!bound) throw py::error_already_set();
   vcall(bound, {category, category_sub, obj});
 }
 
@@ -535,16 +548,14 @@ PYBIND11_MODULE(sim_servicer, m) {
   py::module_::import("grpc.aio");
   m.attr("proto") = py::module_::import("quillavex_core.proto.quillavex.v1.main_pb2");
   g_proto = py::object(m.attr("proto")).release().ptr();  // kept for the process
-  py::object encode_api = py::module_::import("quillavex_core.utils.serializer").attr("_encode_api");
-  g_encode = static_cast<const EncodeApi*>(
-      PyCapsule_GetPointer(encode_api.ptr(), "quillavex_core.utils.serializer._encode_api"));
-  if (g_encode == nullptr) throw py::error_already_set();
+  g_encode = qvx::import_api<qvx::EncodeApi>("quillavex_core.utils.serializer", "_encode_api");
   m.attr("grpc_util") = py::module_::import("quillavex_core.utils.grpc");
   m.attr("Serializer") = qvx::import_attr("quillavex_core.utils.serializer", "Serializer");
   m.attr("Deserializer") = qvx::import_attr("quillavex_core.utils.deserializer", "Deserializer");
   m.attr("Scenario") = qvx::import_attr("quillavex_core.agent.scenario.scenario", "Scenario");
   m.attr("State") = qvx::import_attr("quillavex_core.grpc.server.server_phase", "State");
   m.attr("telemetry_sink") = qvx::import_attr("quillavex_core.singletons.telemetry_sink", "telemetry_sink");
+  g_sink_api = qvx::import_api<qvx::SinkApi>("quillavex_core.singletons.telemetry_sink", "_sink_api");
 
   qvx::module_logger(m);
   py::object T = qvx::import_attr("typing", "TypeVar")("T");
