@@ -9,10 +9,10 @@
 // the two is imported first, both end up complete.
 #include <qvx/arguments.hpp>
 #include <qvx/support.hpp>
+#include <qvx/unpack.hpp>
 
 namespace {
 
-constexpr const char* kModule = "quillavex_core.exceptions.quillavex_grpc_exception";
 constexpr const char* kClass = "QuillavexGrpcException";
 
 // This module, kept for the life of the process (sys.modules holds it).
@@ -60,28 +60,13 @@ py::object build(py::object error_type, py::object error_message, py::object sta
   return global(kClass)(error_type, error_message, stack_trace, quillavex_version);
 }
 
-// Unpacks exactly `n` items of an iterable, as `a, b, c, d = value` does.
-std::vector<py::object> unpack(py::handle value, size_t n) {
-  std::vector<py::object> items;
-  py::iterator it = py::iter(value);
-  for (; it != py::iterator::sentinel(); ++it) {
-    if (items.size() == n) qvx::raise_value("too many values to unpack (expected " + std::to_string(n) + ")");
-    items.push_back(py::reinterpret_borrow<py::object>(*it));
-  }
-  if (items.size() < n) {
-    qvx::raise_value("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                     std::to_string(items.size()) + ")");
-  }
-  return items;
-}
-
 // @staticmethod def from_exception(exception: Exception)
 // Reads the error being handled through grpc_util.get_exception_details, so
 // it is called from inside the handler of the very error it is given.
 py::object from_exception(py::args a, py::kwargs k) {
   auto v = qvx::bind_arguments("from_exception", a, k, {{"exception"}});
   if (!qvx::is_instance(v[0], PyExc_Exception)) qvx::raise_arg_type(v[0], "exception", "Exception");
-  auto d = unpack(global("grpc_util").attr("get_exception_details")(v[0]), 4);
+  auto d = qvx::unpack(global("grpc_util").attr("get_exception_details")(v[0]), 4);
   return build(d[0], d[1], d[2], d[3]);
 }
 
@@ -133,17 +118,10 @@ void define_class(py::module_& m) {
 PYBIND11_MODULE(quillavex_grpc_exception, m) {
   m.doc() = "The error that crosses the simulator protocol as a JSON error record.";
   g_self = m.ptr();
-
-  py::object modules = py::module_::import("sys").attr("modules");
-  modules[kModule] = m;
-  try {
+  qvx::bind_registered(m, [](py::module_& m) {
     m.attr("json") = py::module_::import("json");
     define_class(m);
     // Last: the utilities take the class by name when they load.
     m.attr("grpc_util") = py::module_::import("quillavex_core.utils.grpc");
-  } QVX_RETHROW_UNWIND catch (...) {
-    // A failed load leaves no half-made module behind.
-    if (modules.contains(kModule)) modules.attr("pop")(kModule);
-    throw;
-  }
+  });
 }

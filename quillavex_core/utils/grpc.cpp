@@ -8,6 +8,7 @@
 // names before it imports the other, so either may be imported first.
 #include <qvx/arguments.hpp>
 #include <qvx/support.hpp>
+#include <qvx/unpack.hpp>
 
 #include <algorithm>
 #include <array>
@@ -182,12 +183,7 @@ py::object is_port_opened(py::args a, py::kwargs k) {
     opened = qvx::catch_exception(
         [&]() -> py::object {
           // host, port = address.split(":")
-          py::list parts = v[0].attr("split")(":");
-          if (parts.size() != 2) {
-            qvx::raise_value(parts.size() < 2 ? "not enough values to unpack (expected 2, got " +
-                                                    std::to_string(parts.size()) + ")"
-                                              : "too many values to unpack (expected 2)");
-          }
+          auto parts = qvx::unpack(v[0].attr("split")(":"), 2);
           sock = g_socket.attr("socket")(g_socket.attr("AF_INET"), g_socket.attr("SOCK_STREAM"));
           sock.attr("settimeout")(v[1]);
           py::object port = g_builtins.attr("int")(parts[1]);
@@ -363,12 +359,7 @@ py::object abort_with_exception(py::args a, py::kwargs k) {
   auto v = qvx::bind_arguments("abort_with_exception", a, k, {{"ctx"}, {"msg"}, {"e"}});
   require_str(v[1], "msg");
   require_exception(v[2], "e");
-  py::tuple details = global("get_exception_details")(v[2]);
-  if (details.size() != 4) {
-    qvx::raise_value(details.size() < 4 ? "not enough values to unpack (expected 4, got " +
-                                              std::to_string(details.size()) + ")"
-                                        : "too many values to unpack (expected 4)");
-  }
+  auto details = qvx::unpack(global("get_exception_details")(v[2]), 4);
   py::object record_error = global("QuillavexGrpcException")(
       py::arg("error_type") = details[0],
       py::arg("error_message") = py::str(v[1]) + py::str(": ") + details[1],
@@ -424,18 +415,11 @@ void define(py::module_& m) {
 PYBIND11_MODULE(grpc, m) {
   m.doc() = "Channel and port probes, and the error record of failed simulator calls.";
   g_self = m.ptr();
-
-  py::object modules = g_sys.attr("modules");
-  modules[kModule] = m;
-  try {
+  qvx::bind_registered(m, [](py::module_& m) {
     qvx::module_logger(m);
     m.attr("quillavex_version") = package_version();
     define(m);
     // Last: the record's module reads this one's operations when it loads.
     m.attr("QuillavexGrpcException") = py::module_::import(kRecordModule).attr("QuillavexGrpcException");
-  } QVX_RETHROW_UNWIND catch (...) {
-    // A failed load leaves no half-made module behind.
-    if (modules.contains(kModule)) modules.attr("pop")(kModule);
-    throw;
-  }
+  });
 }

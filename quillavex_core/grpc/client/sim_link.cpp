@@ -60,15 +60,16 @@ py::object global(const char* name) { return qvx::module_global(g_self, name); }
 
 py::object get(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
 
-// Serializer.serialize(value) / Deserializer.deserialize(message).
+// Serializer.serialize(value).
 py::object encode(py::handle value) {
   py::object fn = get(global(n.Serializer), n.serialize);
   return steal(PyObject_CallOneArg(fn.ptr(), value.ptr()));
 }
-py::object decode(py::handle message) {
-  py::object fn = get(global(n.Deserializer), n.deserialize);
-  return steal(PyObject_CallOneArg(fn.ptr(), message.ptr()));
-}
+
+// Deserializer.deserialize, read once for all the fields of one answer, and
+// its call on one message.
+py::object decoder() { return get(global(n.Deserializer), n.deserialize); }
+py::object decode(py::handle fn, py::handle message) { return steal(PyObject_CallOneArg(fn.ptr(), message.ptr())); }
 
 // A request message of the protocol module, built by naming its fields.
 py::object request(const char* cls, py::kwargs fields = py::kwargs()) {
@@ -337,7 +338,7 @@ py::object init(std::vector<py::object>& v) {
 // A call without request fields whose answer is one decoded field.
 std::function<py::object(std::vector<py::object>&)> query(const char* call, const char* req, const char* field) {
   return [call, req, field](std::vector<py::object>& v) {
-    return decode(send(v[0], call, request(req)).attr(field));
+    return decode(decoder(), send(v[0], call, request(req)).attr(field));
   };
 }
 
@@ -346,25 +347,28 @@ py::object action_space_info(std::vector<py::object>& v) { return v[0].attr("act
 
 py::object reset(std::vector<py::object>& v) {
   py::object resp = send(v[0], "Reset", request("ResetRequest"));
-  py::object observation = decode(get(resp, n.observation));
-  py::object info = decode(get(resp, n.info));
+  py::object fn = decoder();
+  py::object observation = decode(fn, get(resp, n.observation));
+  py::object info = decode(fn, get(resp, n.info));
   return py::make_tuple(observation, info);
 }
 
 py::object state(std::vector<py::object>& v) {
   py::object resp = send(v[0], "State", request("StateRequest"));
-  py::object s = decode(resp.attr("s"));
-  py::object a = decode(resp.attr("a"));
-  py::object r = decode(resp.attr("r"));
-  py::object s_next = decode(resp.attr("s_next"));
-  py::object a_next = decode(resp.attr("a_next"));
+  py::object fn = decoder();
+  py::object s = decode(fn, resp.attr("s"));
+  py::object a = decode(fn, resp.attr("a"));
+  py::object r = decode(fn, resp.attr("r"));
+  py::object s_next = decode(fn, resp.attr("s_next"));
+  py::object a_next = decode(fn, resp.attr("a_next"));
   return py::make_tuple(s, a, r, s_next, a_next);
 }
 
 py::object action_space_sample(std::vector<py::object>& v) {
   py::object resp = send(v[0], "ActionSpaceSample", request("ActionSpaceSampleRequest"));
+  py::object fn = decoder();
   py::list sample;
-  for (py::handle entry : get(resp, n.action)) sample.append(decode(entry));
+  for (py::handle entry : get(resp, n.action)) sample.append(decode(fn, entry));
   return std::move(sample);
 }
 
@@ -398,8 +402,9 @@ py::object step(std::vector<py::object>& v) {
   py::object req = step_request(v[1]);
   py::object stub_step = get(get(v[0], n.client), n.Step);
   py::object resp = steal(PyObject_CallOneArg(stub_step.ptr(), req.ptr()));
-  py::object observation = decode(get(resp, n.observation));
-  py::object info = decode(get(resp, n.info));
+  py::object fn = decoder();
+  py::object observation = decode(fn, get(resp, n.observation));
+  py::object info = decode(fn, get(resp, n.info));
   py::object reward = get(resp, n.reward);
   py::object terminated = get(resp, n.terminated);
   py::object truncated = get(resp, n.truncated);

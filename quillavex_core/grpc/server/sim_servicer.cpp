@@ -4,6 +4,7 @@
 #include <qvx/arguments.hpp>
 #include <qvx/step_apis.hpp>
 #include <qvx/support.hpp>
+#include <qvx/unpack.hpp>
 
 #include <initializer_list>
 #include <string>
@@ -59,11 +60,14 @@ py::object vcall(py::handle fn, std::initializer_list<py::handle> args, PyObject
   return py::reinterpret_steal<py::object>(r);
 }
 
-py::object serialize(py::handle value) {
-  py::object fn = py::reinterpret_steal<py::object>(PyObject_GetAttr(collaborator("Serializer").ptr(), g_texts->serialize));
+// Serializer.serialize / Deserializer.deserialize, read at call time.
+py::object codec(const char* cls, PyObject* operation) {
+  py::object fn = py::reinterpret_steal<py::object>(PyObject_GetAttr(collaborator(cls).ptr(), operation));
   if (!fn) throw py::error_already_set();
-  return vcall(fn, {value});
+  return fn;
 }
+
+py::object serialize(py::handle value) { return vcall(codec("Serializer", g_texts->serialize), {value}); }
 
 // The encoder's own form that writes a value into a given DataType (set at
 // module init).
@@ -97,12 +101,11 @@ py::object encoded_response(const char* name, std::initializer_list<Field> field
     if (r == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
   };
+  // Serializer.serialize, read once for every field of the response.
+  py::object encode = codec("Serializer", g_texts->serialize);
   py::object cls;
   if (collaborator("proto").ptr() == g_proto) {
-    py::object fn =
-        py::reinterpret_steal<py::object>(PyObject_GetAttr(collaborator("Serializer").ptr(), g_texts->serialize));
-    if (!fn) throw py::error_already_set();
-    bool fast = fn.ptr() == g_encode->serialize;
+    bool fast = encode.ptr() == g_encode->serialize;
     for (const Field& f : fields) fast = fast && (!f.encoded || g_encode->in_place(f.value.ptr()));
     if (fast) {
       cls = py::reinterpret_steal<py::object>(PyObject_GetAttrString(g_proto, name));
@@ -110,7 +113,7 @@ py::object encoded_response(const char* name, std::initializer_list<Field> field
     }
   }
   if (!cls) {
-    for (const Field& f : fields) values.push_back(f.encoded ? serialize(f.value) : py::reinterpret_borrow<py::object>(f.value));
+    for (const Field& f : fields) values.push_back(f.encoded ? vcall(encode, {f.value}) : py::reinterpret_borrow<py::object>(f.value));
     return construct(collaborator("proto").attr(name));
   }
   py::object res = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(cls.ptr()));
@@ -138,55 +141,7 @@ py::object encoded_response(const char* name, std::initializer_list<Field> field
   return res;
 }
 
-py::object deserialize(py::handle message) {
-  py::object fn =
-      py::reinterpret_steal<py::object>(PyObject_GetAttr(collaborator("Deserializer").ptr(), g_texts->deserialize));
-  if (!fn) throw py::error_already_set();
-  return vcall(fn, {message});
-}
-
-// `a, b, ... = value` for exactly n items, with the interpreter's errors.
-std::vector<py::object> unpack(py::handle value, size_t n) {
-  std::vector<py::object> items;
-  items.reserve(n);
-  if (PyTuple_CheckExact(value.ptr()) || PyList_CheckExact(value.ptr())) {
-    py::sequence seq = py::reinterpret_borrow<py::sequence>(value);
-    size_t size = static_cast<size_t>(PySequence_Fast_GET_SIZE(value.ptr()));
-    if (size < n) {
-      qvx::raise_value("not enough values to unpack (expected " + std::to_string(n) + ", got " + std::to_string(size) +
-                       ")");
-    }
-    if (size > n) qvx::raise_value("too many values to unpack (expected " + std::to_string(n) + ")");
-    for (size_t i = 0; i < n; ++i) items.push_back(seq[i]);
-    return items;
-  }
-  PyObject* it = PyObject_GetIter(value.ptr());
-  if (it == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
-        !PySequence_Check(value.ptr())) {
-      PyErr_Clear();
-      qvx::raise_type("cannot unpack non-iterable " + qvx::type_name(value) + " object");
-    }
-    throw py::error_already_set();
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  for (size_t i = 0; i < n; ++i) {
-    PyObject* item = PyIter_Next(it);
-    if (item == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      qvx::raise_value("not enough values to unpack (expected " + std::to_string(n) + ", got " + std::to_string(i) +
-                       ")");
-    }
-    items.push_back(py::reinterpret_steal<py::object>(item));
-  }
-  PyObject* extra = PyIter_Next(it);
-  if (extra != nullptr) {
-    Py_DECREF(extra);
-    qvx::raise_value("too many values to unpack (expected " + std::to_string(n) + ")");
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return items;
-}
+py::object deserialize(py::handle message) { return vcall(codec("Deserializer", g_texts->deserialize), {message}); }
 
 // ---------------------------------------------------------------------------
 // The error decorator
@@ -286,10 +241,6 @@ void handle_log(py::handle category, py::handle category_sub, py::handle obj) {
 // The class's own `_handle_log` (the decorated one), set at module init.
 PyObject* g_handle_log = nullptr;
 
-// self._handle_log(category, category_sub, obj). When the instance's
-// recorder is the class's own, it runs here directly, with the decorator's
-// handling (its third argument is never a call context): the same steps
-// without the detour through the two function objects.
 // Whether `self._handle_log` is the class's own, read without binding it:
 // found on the class, not set on the instance.
 bool own_recorder(py::handle self) {
@@ -302,6 +253,10 @@ bool own_recorder(py::handle self) {
   return set == nullptr;
 }
 
+// self._handle_log(category, category_sub, obj). When the instance's
+// recorder is the class's own, it runs here directly, with the decorator's
+// handling (its third argument is never a call context): the same steps
+// without the detour through the two function objects.
 void record(py::handle self, PyObject* category, py::handle category_sub, py::handle obj) {
   if (own_recorder(self)) {
     // Its arguments are (self, category, category_sub, obj): the third is text.
@@ -385,7 +340,7 @@ py::object on_action_space_sample(py::handle self, py::handle) {
 }
 
 py::object on_reset(py::handle self, py::handle) {
-  auto items = unpack(simulator(self).attr("Reset")(), 2);
+  auto items = qvx::unpack(simulator(self).attr("Reset")(), 2);
   static PyObject* state_names = kwnames({"state", "action", "reward"});
   self.attr("_state") = vcall(collaborator("State"), {items[0], py::none(), py::none()}, state_names);
   static PyObject* names = kwnames({"observation", "info"});
@@ -396,7 +351,7 @@ py::object on_reset(py::handle self, py::handle) {
 
 py::object on_step(py::handle self, py::handle req) {
   py::object action = deserialize(req.attr("action"));
-  auto items = unpack(simulator(self).attr("Step")(action), 5);
+  auto items = qvx::unpack(simulator(self).attr("Step")(action), 5);
   self.attr("_state").attr("update")(items[0], action, items[1]);
   static PyObject* names = kwnames({"observation", "reward", "terminated", "truncated", "info"});
   auto name = [](int i) { return PyTuple_GET_ITEM(names, i); };
