@@ -201,8 +201,12 @@ def test_init_client_again_replaces_channel_and_stub(link):
 
 @pytest.mark.parametrize("details, expected", [
     (json.dumps(RECORD), ("ValueError", RECORD["error_message"], RECORD["stack_trace"], "1.2.3")),
-    ("abc", ("UNKNOWN", "Unknown error occured on the simulator: abc", None, None)),
-], ids=["record", "not-json"])
+    ("abc", ("UNKNOWN", "Unknown error occured on the simulator: abc", None, "JSONDecodeError")),
+    ("[]", ("UNKNOWN", "Unknown error occured on the simulator: []", None, "AttributeError")),
+    ("null", ("UNKNOWN", "Unknown error occured on the simulator: null", None, "AttributeError")),
+    ('"x"', ("UNKNOWN", 'Unknown error occured on the simulator: "x"', None, "AttributeError")),
+    ("[" * 5000, ("UNKNOWN", "Unknown error occured on the simulator: " + "[" * 5000, None, "RecursionError")),
+], ids=["record", "not-json", "list", "null", "text", "too-deep"])
 def test_aborted_becomes_the_simulator_error(link, served, capsys, details, expected):
     recorder, _, _ = served
     recorder.fail["Reset"] = (grpc.StatusCode.ABORTED, details)
@@ -211,7 +215,7 @@ def test_aborted_becomes_the_simulator_error(link, served, capsys, details, expe
     err = info.value
     assert (err.error_type, err.error_message) == expected[:2]
     if expected[2] is None:
-        assert "JSONDecodeError" in err.stack_trace.splitlines()[-1]
+        assert expected[3] in err.stack_trace.splitlines()[-1]
         assert err.quillavex_version == sim_link.grpc_util.quillavex_version
     else:
         assert (err.stack_trace, err.quillavex_version) == expected[2:]

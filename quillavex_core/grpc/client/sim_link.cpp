@@ -140,9 +140,10 @@ py::object operation(const char* name, std::initializer_list<const char*> params
     try {
       rebuilt = exc_type.attr("from_json")(details);
     } catch (py::error_already_set& je) {
-      if (!je.matches(global("json").attr("JSONDecodeError"))) throw;
-      // The details are not an error record: report them as an unknown
-      // error, with the trace of the decode error being handled.
+      // The details are not an error record (not JSON, JSON that is not an
+      // object, JSON nested too deep to read): report them as an unknown
+      // error, with the trace of the failure being handled.
+      if (!je.matches(PyExc_Exception)) throw;
       py::object decode_error = je.value();
       qvx::HandlingScope decoding(decode_error);
       py::object trace = global("traceback").attr("format_exc")();
