@@ -16,13 +16,9 @@ using sk::Param;
 using sk::Values;
 
 qvx::LazyModule g_self("quillavex_core.agent.skill.skill");
-qvx::LazyModule g_uuid("uuid");
 
 py::object attr(const char* name) { return g_self.attr(name); }
 py::object skill_cls() { return attr("Skill"); }
-py::object type_of(PyTypeObject* t) { return py::reinterpret_borrow<py::object>(sk::type_object(t)); }
-
-py::object new_id(const char* prefix) { return py::str(prefix) + py::str(g_uuid.attr("uuid4")()); }
 
 // pickle.loads(base64.b64decode(text))
 py::object decode_space(py::handle text) {
@@ -38,7 +34,7 @@ py::object init(Values& v) {
   init_params.append(skill_name);
   init_params.append(impl_cls);
   self.attr("init_params") = init_params;
-  self.attr("id") = new_id("skill-");
+  self.attr("id") = sk::new_id("skill-");
   self.attr("name") = skill_name;
   self.attr("impl_cls") = impl_cls;
   self.attr("scenarios") = py::list();
@@ -183,9 +179,7 @@ py::object load_from_url(Values& v) {
 }
 
 py::object load_from_dir(Values& v) {
-  py::object directory = v[0];
-  qvx::require_exact(directory, &PyUnicode_Type, "directory", "str");
-  return sk::read_json_file(directory, "/skill.json", skill_cls().attr("from_json"));
+  return sk::read_json_file(v[0], "/skill.json", skill_cls().attr("from_json"));
 }
 
 // The URL way only starts the download (a failure is logged there); the
@@ -222,18 +216,11 @@ py::object to_json(Values& v) {
   return std::move(out);
 }
 
-py::dict class_namespace() {
-  py::dict ns;
-  ns["Teacher"] = attr("Teacher");
-  ns["Controller"] = attr("Controller");
-  return ns;
-}
-
 py::object from_json(Values& v) {
   py::object data = v[0];
   qvx::require_exact(data, &PyDict_Type, "data", "dict");
   py::object name = sk::get_or(data, "name", py::str(""));
-  py::object impl_cls = sk::read_impl_cls(data, class_namespace());
+  py::object impl_cls = sk::read_impl_cls(data, g_self, {"Teacher", "Controller"});
   py::object skill = skill_cls()(name, impl_cls);
   if (sk::has_key(data, "model")) {
     py::object options = attr("SkillModelOptions").attr("model_validate")(data[py::str("model")]);
@@ -321,8 +308,8 @@ PYBIND11_MODULE(skill, m) {
   m.attr("MAX_DOWNLOAD_BYTES") = py::int_(4LL << 30);
   m.attr("MAX_EXTRACTED_BYTES") = py::int_(16LL << 30);
 
-  py::object str_t = type_of(&PyUnicode_Type), dict_t = type_of(&PyDict_Type), list_t = type_of(&PyList_Type),
-             bytes_t = type_of(&PyBytes_Type);
+  py::object str_t = sk::type_object(&PyUnicode_Type), dict_t = sk::type_object(&PyDict_Type),
+             list_t = sk::type_object(&PyList_Type), bytes_t = sk::type_object(&PyBytes_Type);
   py::object union_ = typing.attr("Union");
   py::object impl_union = union_[py::make_tuple(teacher, controller)];
   py::object scenario_union = union_[py::make_tuple(scenario, dict_t, list_t)];

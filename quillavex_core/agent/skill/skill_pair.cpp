@@ -8,13 +8,12 @@ namespace sk = qvx::skills;
 using sk::Values;
 
 qvx::LazyModule g_self("quillavex_core.agent.skill.skill_pair");
-qvx::LazyModule g_uuid("uuid");
 
 py::object attr(const char* name) { return g_self.attr(name); }
 
 py::object init(Values& v) {
   py::object self = v[0], first = v[1], second = v[2];
-  self.attr("id") = py::str(g_uuid.attr("uuid4")());
+  self.attr("id") = py::str(sk::g_uuid.attr("uuid4")());
   py::object a = sk::formatted(first.attr("get_name")());
   py::object b = sk::formatted(second.attr("get_name")());
   self.attr("name") = sk::concat({py::str("sg-["), a, py::str(","), b, py::str("]")});
@@ -78,9 +77,8 @@ PYBIND11_MODULE(skill_pair, m) {
   m.attr("proto") = py::module_::import("quillavex_core.proto.quillavex.v1.main_pb2");
   qvx::module_logger(m);
 
-  py::object str_t = py::reinterpret_borrow<py::object>(sk::type_object(&PyUnicode_Type));
-  py::object list_t = py::reinterpret_borrow<py::object>(sk::type_object(&PyList_Type));
-  py::object bytes_t = py::reinterpret_borrow<py::object>(sk::type_object(&PyBytes_Type));
+  py::object str_t = sk::type_object(&PyUnicode_Type), list_t = sk::type_object(&PyList_Type),
+             bytes_t = sk::type_object(&PyBytes_Type);
   py::object skills_t = py::module_::import("typing").attr("List")[skill];
 
   qvx::ClassBuilder(m, "SkillPair")
