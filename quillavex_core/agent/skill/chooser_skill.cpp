@@ -131,9 +131,7 @@ PYBIND11_MODULE(chooser_skill, m) {
                                     {"children", children_t},
                                     {"config", py::str("ChooserSkillSettings"), default_config}},
                                    &init))
-      .attr("get_children", sk::method("get_children", {}, [](Values& v) {
-        return py::object(v[0].attr("children"));
-      }, children_t))
+      .attr("get_children", sk::field_getter("get_children", "children", children_t))
       .attr("get_children_names", plain("get_children_names", &children_names))
       .attr("is_fixed_order", sk::method("is_fixed_order", {}, [](Values& v) {
         py::object fixed = attr("SelectorOrderType").attr("FIXED");
@@ -145,7 +143,7 @@ PYBIND11_MODULE(chooser_skill, m) {
         py::object kind = v[0].attr("config").attr("repeat_type");
         return equal(repeat, kind);
       }))
-      .attr("get_config", sk::method("get_config", {}, [](Values& v) { return py::object(v[0].attr("config")); }))
+      .attr("get_config", sk::field_getter("get_config", "config"))
       .attr("get_action_space", sk::method("get_action_space", {}, [](Values& v) {
         return attr("gym").attr("spaces").attr("Discrete")(py::len(v[0].attr("children")));
       }))

@@ -160,8 +160,7 @@ PYBIND11_MODULE(concerted_skill, m) {
       .base(skill)
       .doc("A skill whose member skills act together at every step under one Coach implementation class.")
       .attr("__init__", sk::method("__init__", {{"name", str_t}, {"impl_cls", coach}, {"skills", members_t}}, &init))
-      .attr("get_skills", sk::method("get_skills", {}, [](Values& v) { return py::object(v[0].attr("skills")); },
-                                     members_t))
+      .attr("get_skills", sk::field_getter("get_skills", "skills", members_t))
       .attr("get_skill_names", sk::method("get_skill_names", {}, [](Values& v) {
         return py::object(sk::member_names(v[0].attr("skills"), attr("Skill"), attr("SkillPair")));
       }))

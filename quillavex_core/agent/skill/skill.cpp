@@ -12,6 +12,8 @@
 namespace {
 
 namespace sk = qvx::skills;
+using sk::field_getter;
+using sk::field_setter;
 using sk::Param;
 using sk::Values;
 
@@ -61,6 +63,9 @@ bool has_teacher(py::handle self) {
   if (r < 0) throw py::error_already_set();
   return r != 0;
 }
+
+// is_trainable() and has_teacher(): the implementation class is a Teacher.
+py::object teacher_test(Values& v) { return py::bool_(has_teacher(v[0])); }
 
 // ---- scenario curriculum ------------------------------------------------------
 
@@ -252,21 +257,6 @@ py::object update(Values& v) {
   return py::none();
 }
 
-// An accessor that reads one field.
-py::object field_getter(const char* name, const char* field) {
-  std::string f = field;
-  return sk::method(name, {}, [f](Values& v) { return v[0].attr(f.c_str()); });
-}
-
-// An accessor that writes one field.
-py::object field_setter(const char* name, const char* param, const char* field) {
-  std::string f = field;
-  return sk::method(name, {{param}}, [f](Values& v) {
-    v[0].attr(f.c_str()) = v[1];
-    return py::none();
-  });
-}
-
 }  // namespace
 
 PYBIND11_MODULE(skill, m) {
@@ -324,12 +314,8 @@ PYBIND11_MODULE(skill, m) {
       .doc("A named unit of decision-making whose behaviour lives in a user implementation class.")
       .attr("__init__", sk::method("__init__", {{"skill_name", str_t}, {"impl_cls", impl_union}}, &init))
       .attr("add_scenario", sk::method("add_scenario", {{"scenario", scenario_union}}, &add_scenario))
-      .attr("set_impl_cls", sk::method("set_impl_cls", {{"impl_cls", impl_union}}, [](Values& v) {
-        v[0].attr("impl_cls") = v[1];
-        return py::none();
-      }))
-      .attr("get_impl_cls", sk::method("get_impl_cls", {}, [](Values& v) { return v[0].attr("impl_cls"); },
-                                       impl_union))
+      .attr("set_impl_cls", field_setter("set_impl_cls", "impl_cls", "impl_cls", impl_union))
+      .attr("get_impl_cls", field_getter("get_impl_cls", "impl_cls", impl_union))
       .attr("set_trainable", field_setter("set_trainable", "trainable", "trainable"))
       .attr("create_test_scenarios", noarg("create_test_scenarios", &create_test_scenarios))
       .attr("to_dict", noarg("to_dict", &to_dict))
@@ -337,11 +323,11 @@ PYBIND11_MODULE(skill, m) {
       .attr("move_to_next_scenario", noarg("move_to_next_scenario", &move_to_next_scenario))
       .attr("get_current_scenario", noarg("get_current_scenario", &get_current_scenario, maybe_scenario))
       .attr("get_current_scenario_idx", field_getter("get_current_scenario_idx", "current_scenario_idx"))
-      .attr("is_trainable", sk::method("is_trainable", {}, [](Values& v) { return py::bool_(has_teacher(v[0])); }))
+      .attr("is_trainable", noarg("is_trainable", &teacher_test))
       .attr("load", sk::method("load", {{"options", options_t}}, &load))
       .attr("load_from_url", sk::static_op("load_from_url", {{"url", str_t}}, &load_from_url))
       .attr("load_from_dir", sk::static_op("load_from_dir", {{"directory", str_t}}, &load_from_dir))
-      .attr("has_teacher", sk::method("has_teacher", {}, [](Values& v) { return py::bool_(has_teacher(v[0])); }))
+      .attr("has_teacher", noarg("has_teacher", &teacher_test))
       .attr("is_controller", sk::method("is_controller", {}, [](Values& v) {
         return py::bool_(!sk::truthy(v[0].attr("has_teacher")()));
       }))

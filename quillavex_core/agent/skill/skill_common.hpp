@@ -116,6 +116,23 @@ inline py::object static_op(const char* name, std::vector<Param> params, Body bo
   return operation(Kind::static_op, name, std::move(params), std::move(body), std::move(returns));
 }
 
+// A method that reads one field, with the return annotation when given.
+inline py::object field_getter(const char* name, const char* field, py::object returns = py::object()) {
+  std::string f = field;
+  return method(name, {}, [f](Values& v) { return v[0].attr(f.c_str()); }, std::move(returns));
+}
+
+// A method that writes one field from its one parameter, with the
+// parameter's annotation when given.
+inline py::object field_setter(const char* name, const char* param, const char* field,
+                               py::object annotation = py::object()) {
+  std::string f = field;
+  return method(name, {{param, std::move(annotation)}}, [f](Values& v) {
+    v[0].attr(f.c_str()) = v[1];
+    return py::none();
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Small Python helpers
 // ---------------------------------------------------------------------------

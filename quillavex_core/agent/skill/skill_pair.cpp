@@ -85,16 +85,9 @@ PYBIND11_MODULE(skill_pair, m) {
       .doc("Two skills joined under the combined name sg-[first,second].")
       .attr("__init__", sk::method("__init__", {{"first_skill", skill}, {"second_skill", skill}}, &init))
       .attr("to_list", sk::method("to_list", {}, &both))
-      .attr("get_first_skill", sk::method("get_first_skill", {}, [](Values& v) {
-        return py::object(v[0].attr("first_skill"));
-      }, skill))
-      .attr("get_second_skill", sk::method("get_second_skill", {}, [](Values& v) {
-        return py::object(v[0].attr("second_skill"));
-      }, skill))
-      .attr("set_first_skill", sk::method("set_first_skill", {{"first_skill", skill}}, [](Values& v) {
-        v[0].attr("first_skill") = v[1];
-        return py::none();
-      }))
+      .attr("get_first_skill", sk::field_getter("get_first_skill", "first_skill", skill))
+      .attr("get_second_skill", sk::field_getter("get_second_skill", "second_skill", skill))
+      .attr("set_first_skill", sk::field_setter("set_first_skill", "first_skill", "first_skill", skill))
       .attr("get_skills", sk::method("get_skills", {}, &both, skills_t))
       .attr("get_name", sk::method("get_name", {}, &name_of, str_t))
       .attr("__str__", sk::method("__str__", {}, &name_of, str_t))
