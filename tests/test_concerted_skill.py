@@ -1,13 +1,10 @@
 """ConcertedSkill: construction and events, members, trainability, the spaces
 shared out among members, and the JSON, directory, protocol, pickled and
 archive forms with members of every kind."""
-import io
 import json
 import logging
+import os
 import pickle
-import tarfile
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import gymnasium as gym
 import pytest
@@ -18,7 +15,7 @@ from quillavex_core.agent.skill.concerted_skill import ConcertedSkill
 from quillavex_core.agent.skill.skill import Skill
 from quillavex_core.agent.skill.skill_pair import SkillPair
 
-from conftest_skill import QuietCoach, QuietTeacher, events  # noqa: F401
+from conftest_skill import QuietCoach, QuietTeacher, events, make_tar, server, temp_dirs  # noqa: F401
 
 LOGGER = "quillavex_core.agent.skill.concerted_skill"
 Box = gym.spaces.Box(0.0, 1.0, (2,))
@@ -291,53 +288,13 @@ def test_static_readers_build_concerted_skills_through_a_subclass(events, tmp_pa
 
 # ---- archives -------------------------------------------------------------------
 
-@pytest.fixture
-def server():
-    files = {}
-
-    class Handler(BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = files.get(self.path)
-            if body is None:
-                self.send_error(404)
-                return
-            self.send_response(200)
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
-    thread.start()
-    yield files, "http://127.0.0.1:%d" % httpd.server_address[1]
-    httpd.shutdown()
-    httpd.server_close()
-
-
-def archive(name, data):
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
-        info = tarfile.TarInfo(name)
-        info.size = len(data)
-        tar.addfile(info, io.BytesIO(data))
-        evil = tarfile.TarInfo("../evil")
-        if name == "evil":
-            tar.addfile(evil, io.BytesIO(b""))
-    return buf.getvalue()
-
-
-def test_load_from_url(events, lines, server, monkeypatch):
-    import tempfile
-
-    made = []
-    real = tempfile.mkdtemp
-    monkeypatch.setattr(tempfile, "mkdtemp", lambda: made.append(real()) or made[-1])
-    files, url = server
-    files["/team.tar.gz"] = archive("concerted_skill.json", json.dumps(team("a", "b").to_json()).encode())
-    files["/skill.tar.gz"] = archive("skill.json", json.dumps(Skill("s", Walk).to_json()).encode())
-    files["/evil.tar.gz"] = archive("evil", b"")
+def test_load_from_url(events, lines, server, temp_dirs):
+    # Answers without a Content-Length: each download is read to its end.
+    server.send_length = False
+    url = server.url
+    server.files["/team.tar.gz"] = make_tar([("concerted_skill.json", json.dumps(team("a", "b").to_json()).encode())])
+    server.files["/skill.tar.gz"] = make_tar([("skill.json", json.dumps(Skill("s", Walk).to_json()).encode())])
+    server.files["/evil.tar.gz"] = make_tar([("evil", b""), ("../evil", b"")])
     loaded = ConcertedSkill.load_from_url(url + "/team.tar.gz")
     assert type(loaded) is ConcertedSkill and loaded.get_skill_names() == ["a", "b"]
     assert [level for level, _ in lines()] == ["INFO"] * 3
@@ -347,8 +304,6 @@ def test_load_from_url(events, lines, server, monkeypatch):
         assert lines()[-1][1].startswith("Could not load the pretrained concerted skill from url " + url + path +
                                          ", error: ")
     assert any("error: Refused archive member '../evil'" in text for _, text in lines())
-    import os
-
-    assert len(made) == 4 and not any(os.path.exists(d) for d in made)
+    assert len(temp_dirs) == 4 and not any(os.path.exists(d) for d in temp_dirs)
     with pytest.raises(TypeError, match="Argument 'url' has incorrect type"):
         ConcertedSkill.load_from_url(None)

@@ -2,16 +2,12 @@
 dictionary and protocol forms, skill directories, model options and the
 download of pretrained archives from a loopback HTTP server."""
 import copy
-import io
 import json
 import logging
 import os
 import pickle
 import re
 import tarfile
-import tempfile
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import gymnasium as gym
 import numpy as np
@@ -25,7 +21,7 @@ from quillavex_core.agent.skill.skill import Skill
 from quillavex_core.agent.skill.skill_settings import SkillModelOptions
 from quillavex_core.agent.teaching import Teacher
 
-from conftest_skill import events  # noqa: F401
+from conftest_skill import events, make_tar, server, temp_dirs  # noqa: F401
 
 SKILL_ID = re.compile(r"^skill-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 LOGGER = "quillavex_core.agent.skill.skill"
@@ -575,78 +571,10 @@ def test_from_dict_keeps_the_steps_before_a_missing_key(events, form, name, rewa
 
 # ---- pretrained archives ---------------------------------------------------------
 
-class ArchiveServer:
-    """A loopback HTTP server answering paths from `files`; 404 otherwise."""
-
-    def __init__(self):
-        self.files = {}
-        self.requests = []
-        server = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                server.requests.append(self.path)
-                body = server.files.get(self.path.split("?")[0])
-                if body is None:
-                    self.send_error(404)
-                    return
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
-@pytest.fixture
-def server():
-    s = ArchiveServer()
-    yield s
-    s.close()
-
-
-def make_tar(members, mode="w:gz"):
-    """members: (name, bytes) for files, or a TarInfo to add as it is."""
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode=mode) as tar:
-        for m in members:
-            if isinstance(m, tarfile.TarInfo):
-                tar.addfile(m)
-            else:
-                name, data = m
-                info = tarfile.TarInfo(name)
-                info.size = len(data)
-                tar.addfile(info, io.BytesIO(data))
-    return buf.getvalue()
-
-
 def skill_file(name="far", **extra):
     form = trained(name).to_json()
     form.update(extra)
     return ("skill.json", json.dumps(form).encode())
-
-
-@pytest.fixture
-def temp_dirs(monkeypatch):
-    made = []
-    real = tempfile.mkdtemp
-
-    def mkdtemp(*args, **kwargs):
-        made.append(real(*args, **kwargs))
-        return made[-1]
-    monkeypatch.setattr(tempfile, "mkdtemp", mkdtemp)
-    yield made
-    assert all(not os.path.exists(d) for d in made)
 
 
 @pytest.mark.parametrize("path, mode", [("/m/walk.tar.gz", "w:gz"), ("/m/walk.tar", "w"), ("/m/walk", "w:gz")])

@@ -9,7 +9,6 @@ namespace sk = qvx::skills;
 using sk::Values;
 
 qvx::LazyModule g_self("quillavex_core.agent.skill.chooser_skill");
-qvx::LazyModule g_uuid("uuid");
 
 py::object attr(const char* name) { return g_self.attr(name); }
 py::object chooser_cls() { return attr("ChooserSkill"); }
@@ -26,10 +25,7 @@ constexpr const char* kDoc =
 
 py::object init(Values& v) {
   py::object self = v[0], name = v[1], impl_cls = v[2], children = v[3], config = v[4];
-  qvx::require_exact(name, &PyUnicode_Type, "name", "str");
-  py::module_::import("builtins").attr("super")(chooser_cls(), self).attr("__init__")(name, impl_cls);
-  if (py::len(children) == 0) qvx::raise_general("A chooser skill requires atleast 1 child to be added");
-  self.attr("id") = py::str("skill-selector-") + py::str(g_uuid.attr("uuid4")());
+  sk::start_composite(self, chooser_cls(), name, impl_cls, children, "skill-selector-");
   self.attr("config") = config;
   self.attr("children") = children;
   sk::start_selection(self, g_self);
@@ -66,10 +62,7 @@ py::object from_json(Values& v) {
   py::object data = v[0];
   qvx::require_exact(data, &PyDict_Type, "data", "dict");
   py::object name = sk::get_or(data, "name", py::str(""));
-  py::dict ns;
-  ns["Teacher"] = attr("Teacher");
-  ns["Controller"] = attr("Controller");
-  py::object impl_cls = sk::read_impl_cls(data, ns);
+  py::object impl_cls = sk::read_impl_cls(data, g_self, {"Teacher", "Controller"});
   py::object scenarios = sk::get_or(data, "scenarios", py::list());
   py::object children = sk::get_or(data, "children", py::list());
   py::object chooser = chooser_cls()(name, impl_cls, children);
@@ -82,7 +75,6 @@ py::object from_json(Values& v) {
 }
 
 py::object load_from_dir(Values& v) {
-  qvx::require_exact(v[0], &PyUnicode_Type, "directory", "str");
   return sk::read_json_file(v[0], "/skill.json", chooser_cls().attr("from_json"));
 }
 
@@ -139,9 +131,7 @@ PYBIND11_MODULE(chooser_skill, m) {
                                     {"children", children_t},
                                     {"config", py::str("ChooserSkillSettings"), default_config}},
                                    &init))
-      .attr("get_children", sk::method("get_children", {}, [](Values& v) {
-        return py::object(v[0].attr("children"));
-      }, children_t))
+      .attr("get_children", sk::field_getter("get_children", "children", children_t))
       .attr("get_children_names", plain("get_children_names", &children_names))
       .attr("is_fixed_order", sk::method("is_fixed_order", {}, [](Values& v) {
         py::object fixed = attr("SelectorOrderType").attr("FIXED");
@@ -153,7 +143,7 @@ PYBIND11_MODULE(chooser_skill, m) {
         py::object kind = v[0].attr("config").attr("repeat_type");
         return equal(repeat, kind);
       }))
-      .attr("get_config", sk::method("get_config", {}, [](Values& v) { return py::object(v[0].attr("config")); }))
+      .attr("get_config", sk::field_getter("get_config", "config"))
       .attr("get_action_space", sk::method("get_action_space", {}, [](Values& v) {
         return attr("gym").attr("spaces").attr("Discrete")(py::len(v[0].attr("children")));
       }))

@@ -10,7 +10,6 @@ namespace sk = qvx::skills;
 using sk::Values;
 
 qvx::LazyModule g_self("quillavex_core.agent.skill.concerted_skill");
-qvx::LazyModule g_uuid("uuid");
 
 py::object attr(const char* name) { return g_self.attr(name); }
 py::object concerted_cls() { return attr("ConcertedSkill"); }
@@ -18,10 +17,7 @@ py::object dict_space() { return attr("gym").attr("spaces").attr("Dict"); }
 
 py::object init(Values& v) {
   py::object self = v[0], name = v[1], impl_cls = v[2], skills = v[3];
-  qvx::require_exact(name, &PyUnicode_Type, "name", "str");
-  py::module_::import("builtins").attr("super")(concerted_cls(), self).attr("__init__")(name, impl_cls);
-  if (py::len(skills) == 0) qvx::raise_general("A chooser skill requires atleast 1 child to be added");
-  self.attr("id") = py::str("skill-coordinated-") + py::str(g_uuid.attr("uuid4")());
+  sk::start_composite(self, concerted_cls(), name, impl_cls, skills, "skill-coordinated-");
   self.attr("skills") = skills;
   py::object skill_type = attr("Skill");
   for (py::handle member : skills) {
@@ -96,9 +92,7 @@ py::object from_json(Values& v) {
   py::object data = v[0];
   qvx::require_exact(data, &PyDict_Type, "data", "dict");
   py::object name = sk::get_or(data, "name", py::str(""));
-  py::dict ns;
-  ns["Coach"] = attr("Coach");
-  py::object impl_cls = sk::read_impl_cls(data, ns);
+  py::object impl_cls = sk::read_impl_cls(data, g_self, {"Coach"});
   py::object scenario_forms = sk::get_or(data, "scenarios", py::list());
   py::object member_forms = sk::get_or(data, "concerted_skills", py::list());
   py::list members;
@@ -109,7 +103,6 @@ py::object from_json(Values& v) {
 }
 
 py::object load_from_dir(Values& v) {
-  qvx::require_exact(v[0], &PyUnicode_Type, "directory", "str");
   return sk::read_json_file(v[0], "/concerted_skill.json", concerted_cls().attr("from_json"));
 }
 
@@ -154,8 +147,8 @@ PYBIND11_MODULE(concerted_skill, m) {
   m.attr("proto") = py::module_::import("quillavex_core.proto.quillavex.v1.main_pb2");
   qvx::module_logger(m);
 
-  auto type_of = [](PyTypeObject* t) { return py::reinterpret_borrow<py::object>(sk::type_object(t)); };
-  py::object str_t = type_of(&PyUnicode_Type), dict_t = type_of(&PyDict_Type), bytes_t = type_of(&PyBytes_Type);
+  py::object str_t = sk::type_object(&PyUnicode_Type), dict_t = sk::type_object(&PyDict_Type),
+             bytes_t = sk::type_object(&PyBytes_Type);
   py::object list_of = typing.attr("List");
   py::object members_t = typing.attr("Union")[py::make_tuple(list_of[str_t], list_of[skill])];
   py::object space_t = gym.attr("Space");
@@ -167,8 +160,7 @@ PYBIND11_MODULE(concerted_skill, m) {
       .base(skill)
       .doc("A skill whose member skills act together at every step under one Coach implementation class.")
       .attr("__init__", sk::method("__init__", {{"name", str_t}, {"impl_cls", coach}, {"skills", members_t}}, &init))
-      .attr("get_skills", sk::method("get_skills", {}, [](Values& v) { return py::object(v[0].attr("skills")); },
-                                     members_t))
+      .attr("get_skills", sk::field_getter("get_skills", "skills", members_t))
       .attr("get_skill_names", sk::method("get_skill_names", {}, [](Values& v) {
         return py::object(sk::member_names(v[0].attr("skills"), attr("Skill"), attr("SkillPair")));
       }))

@@ -12,17 +12,15 @@
 namespace {
 
 namespace sk = qvx::skills;
+using sk::field_getter;
+using sk::field_setter;
 using sk::Param;
 using sk::Values;
 
 qvx::LazyModule g_self("quillavex_core.agent.skill.skill");
-qvx::LazyModule g_uuid("uuid");
 
 py::object attr(const char* name) { return g_self.attr(name); }
 py::object skill_cls() { return attr("Skill"); }
-py::object type_of(PyTypeObject* t) { return py::reinterpret_borrow<py::object>(sk::type_object(t)); }
-
-py::object new_id(const char* prefix) { return py::str(prefix) + py::str(g_uuid.attr("uuid4")()); }
 
 // pickle.loads(base64.b64decode(text))
 py::object decode_space(py::handle text) {
@@ -38,7 +36,7 @@ py::object init(Values& v) {
   init_params.append(skill_name);
   init_params.append(impl_cls);
   self.attr("init_params") = init_params;
-  self.attr("id") = new_id("skill-");
+  self.attr("id") = sk::new_id("skill-");
   self.attr("name") = skill_name;
   self.attr("impl_cls") = impl_cls;
   self.attr("scenarios") = py::list();
@@ -65,6 +63,9 @@ bool has_teacher(py::handle self) {
   if (r < 0) throw py::error_already_set();
   return r != 0;
 }
+
+// is_trainable() and has_teacher(): the implementation class is a Teacher.
+py::object teacher_test(Values& v) { return py::bool_(has_teacher(v[0])); }
 
 // ---- scenario curriculum ------------------------------------------------------
 
@@ -183,9 +184,7 @@ py::object load_from_url(Values& v) {
 }
 
 py::object load_from_dir(Values& v) {
-  py::object directory = v[0];
-  qvx::require_exact(directory, &PyUnicode_Type, "directory", "str");
-  return sk::read_json_file(directory, "/skill.json", skill_cls().attr("from_json"));
+  return sk::read_json_file(v[0], "/skill.json", skill_cls().attr("from_json"));
 }
 
 // The URL way only starts the download (a failure is logged there); the
@@ -222,18 +221,11 @@ py::object to_json(Values& v) {
   return std::move(out);
 }
 
-py::dict class_namespace() {
-  py::dict ns;
-  ns["Teacher"] = attr("Teacher");
-  ns["Controller"] = attr("Controller");
-  return ns;
-}
-
 py::object from_json(Values& v) {
   py::object data = v[0];
   qvx::require_exact(data, &PyDict_Type, "data", "dict");
   py::object name = sk::get_or(data, "name", py::str(""));
-  py::object impl_cls = sk::read_impl_cls(data, class_namespace());
+  py::object impl_cls = sk::read_impl_cls(data, g_self, {"Teacher", "Controller"});
   py::object skill = skill_cls()(name, impl_cls);
   if (sk::has_key(data, "model")) {
     py::object options = attr("SkillModelOptions").attr("model_validate")(data[py::str("model")]);
@@ -263,21 +255,6 @@ py::object update(Values& v) {
   self.attr("current_scenario_idx") = other.attr("get_current_scenario_idx")();
   self.attr("done_training") = other.attr("is_done_training")();
   return py::none();
-}
-
-// An accessor that reads one field.
-py::object field_getter(const char* name, const char* field) {
-  std::string f = field;
-  return sk::method(name, {}, [f](Values& v) { return v[0].attr(f.c_str()); });
-}
-
-// An accessor that writes one field.
-py::object field_setter(const char* name, const char* param, const char* field) {
-  std::string f = field;
-  return sk::method(name, {{param}}, [f](Values& v) {
-    v[0].attr(f.c_str()) = v[1];
-    return py::none();
-  });
 }
 
 }  // namespace
@@ -321,8 +298,8 @@ PYBIND11_MODULE(skill, m) {
   m.attr("MAX_DOWNLOAD_BYTES") = py::int_(4LL << 30);
   m.attr("MAX_EXTRACTED_BYTES") = py::int_(16LL << 30);
 
-  py::object str_t = type_of(&PyUnicode_Type), dict_t = type_of(&PyDict_Type), list_t = type_of(&PyList_Type),
-             bytes_t = type_of(&PyBytes_Type);
+  py::object str_t = sk::type_object(&PyUnicode_Type), dict_t = sk::type_object(&PyDict_Type),
+             list_t = sk::type_object(&PyList_Type), bytes_t = sk::type_object(&PyBytes_Type);
   py::object union_ = typing.attr("Union");
   py::object impl_union = union_[py::make_tuple(teacher, controller)];
   py::object scenario_union = union_[py::make_tuple(scenario, dict_t, list_t)];
@@ -337,12 +314,8 @@ PYBIND11_MODULE(skill, m) {
       .doc("A named unit of decision-making whose behaviour lives in a user implementation class.")
       .attr("__init__", sk::method("__init__", {{"skill_name", str_t}, {"impl_cls", impl_union}}, &init))
       .attr("add_scenario", sk::method("add_scenario", {{"scenario", scenario_union}}, &add_scenario))
-      .attr("set_impl_cls", sk::method("set_impl_cls", {{"impl_cls", impl_union}}, [](Values& v) {
-        v[0].attr("impl_cls") = v[1];
-        return py::none();
-      }))
-      .attr("get_impl_cls", sk::method("get_impl_cls", {}, [](Values& v) { return v[0].attr("impl_cls"); },
-                                       impl_union))
+      .attr("set_impl_cls", field_setter("set_impl_cls", "impl_cls", "impl_cls", impl_union))
+      .attr("get_impl_cls", field_getter("get_impl_cls", "impl_cls", impl_union))
       .attr("set_trainable", field_setter("set_trainable", "trainable", "trainable"))
       .attr("create_test_scenarios", noarg("create_test_scenarios", &create_test_scenarios))
       .attr("to_dict", noarg("to_dict", &to_dict))
@@ -350,11 +323,11 @@ PYBIND11_MODULE(skill, m) {
       .attr("move_to_next_scenario", noarg("move_to_next_scenario", &move_to_next_scenario))
       .attr("get_current_scenario", noarg("get_current_scenario", &get_current_scenario, maybe_scenario))
       .attr("get_current_scenario_idx", field_getter("get_current_scenario_idx", "current_scenario_idx"))
-      .attr("is_trainable", sk::method("is_trainable", {}, [](Values& v) { return py::bool_(has_teacher(v[0])); }))
+      .attr("is_trainable", noarg("is_trainable", &teacher_test))
       .attr("load", sk::method("load", {{"options", options_t}}, &load))
       .attr("load_from_url", sk::static_op("load_from_url", {{"url", str_t}}, &load_from_url))
       .attr("load_from_dir", sk::static_op("load_from_dir", {{"directory", str_t}}, &load_from_dir))
-      .attr("has_teacher", sk::method("has_teacher", {}, [](Values& v) { return py::bool_(has_teacher(v[0])); }))
+      .attr("has_teacher", noarg("has_teacher", &teacher_test))
       .attr("is_controller", sk::method("is_controller", {}, [](Values& v) {
         return py::bool_(!sk::truthy(v[0].attr("has_teacher")()));
       }))

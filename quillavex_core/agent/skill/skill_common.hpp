@@ -4,12 +4,12 @@
 // download of a pretrained archive.
 #pragma once
 
-#include <qvx/agent_parts.hpp>
 #include <qvx/support.hpp>
 
 #include <cxxabi.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,7 +26,7 @@ inline LazyModule g_tempfile("tempfile");
 inline LazyModule g_shutil("shutil");
 inline LazyModule g_tarfile("tarfile");
 inline LazyModule g_urlrequest("urllib.request");
-inline LazyModule g_os_path("os.path");
+inline LazyModule g_uuid("uuid");
 
 // ---------------------------------------------------------------------------
 // Operations
@@ -45,7 +45,10 @@ using Body = std::function<py::object(Values&)>;
 
 enum class Kind { method, static_op };
 
-inline py::handle type_object(PyTypeObject* t) { return py::handle(reinterpret_cast<PyObject*>(t)); }
+// A built-in type as an annotation.
+inline py::object type_object(PyTypeObject* t) {
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t));
+}
 
 // A class operation as a Python `def` would make it: the interpreter's own
 // argument errors, `__annotations__`, `__defaults__` and a signature. A method
@@ -111,6 +114,23 @@ inline py::object method(const char* name, std::vector<Param> params, Body body,
 inline py::object static_op(const char* name, std::vector<Param> params, Body body,
                             py::object returns = py::object()) {
   return operation(Kind::static_op, name, std::move(params), std::move(body), std::move(returns));
+}
+
+// A method that reads one field, with the return annotation when given.
+inline py::object field_getter(const char* name, const char* field, py::object returns = py::object()) {
+  std::string f = field;
+  return method(name, {}, [f](Values& v) { return v[0].attr(f.c_str()); }, std::move(returns));
+}
+
+// A method that writes one field from its one parameter, with the
+// parameter's annotation when given.
+inline py::object field_setter(const char* name, const char* param, const char* field,
+                               py::object annotation = py::object()) {
+  std::string f = field;
+  return method(name, {{param, std::move(annotation)}}, [f](Values& v) {
+    v[0].attr(f.c_str()) = v[1];
+    return py::none();
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -212,8 +232,11 @@ inline py::list scenario_forms(py::handle self) {
 }
 
 // The class record of a JSON form's "impl_cls" entry (the empty text when
-// missing), read with a namespace binding the given names.
-inline py::object read_impl_cls(py::handle data, py::dict ns) {
+// missing), read with a namespace binding each given name to the owning
+// module's attribute of that name.
+inline py::object read_impl_cls(py::handle data, LazyModule& owner, std::initializer_list<const char*> names) {
+  py::dict ns;
+  for (const char* name : names) ns[name] = owner.attr(name);
   py::object record = get_or(data, "impl_cls", py::str(""));
   return g_skill_module.attr("JsonReader").attr("deserialize_cls")(record, ns);
 }
@@ -262,6 +285,21 @@ inline py::object set_state(Values& v) {
   return py::none();
 }
 
+// `prefix` followed by a new random UUID.
+inline py::object new_id(const char* prefix) { return py::str(prefix) + py::str(g_uuid.attr("uuid4")()); }
+
+// The start of a chooser or concerted skill's construction: the name must be
+// exactly a text, then the skill's own construction (as super() of `cls`
+// gives it), then the members must not be empty; the id starts with
+// `id_prefix`.
+inline void start_composite(py::handle self, py::handle cls, py::handle name, py::handle impl_cls,
+                            py::handle members, const char* id_prefix) {
+  require_exact(name, &PyUnicode_Type, "name", "str");
+  g_builtins.attr("super")(cls, self).attr("__init__")(name, impl_cls);
+  if (py::len(members) == 0) raise_general("A chooser skill requires atleast 1 child to be added");
+  self.attr("id") = new_id(id_prefix);
+}
+
 // The selection state a chooser or concerted skill starts with (first
 // choice, no scenarios of its own), then the "selector_kill_created" event
 // sent through the owning module's telemetry.
@@ -296,8 +334,10 @@ inline py::object read_part(py::handle form) {
 }
 
 // Opens directory + file_name as UTF-8 text, decodes it as one JSON document
-// and hands the value to `reader` while the file is open.
+// and hands the value to `reader` while the file is open. The directory must
+// be exactly a text.
 inline py::object read_json_file(py::object directory, const char* file_name, py::object reader) {
+  require_exact(directory, &PyUnicode_Type, "directory", "str");
   py::object path = directory + py::str(file_name);
   py::object file = g_builtins.attr("open")(path, "r", py::arg("encoding") = "utf-8");
   py::object result;
@@ -489,34 +529,29 @@ inline py::object load_archive(py::object url, py::object loader, LazyModule& ow
   if (DownloadMark::active()) return fail("a URL named inside a downloaded archive is not followed");
   DownloadMark mark;
   py::object directory;
-  auto handle = [&](py::object err) -> py::object {
-    if (directory) remove_tree_quietly(directory);
-    HandlingScope scope(err);
-    return fail(str_of(err));
-  };
   try {
-    directory = g_tempfile.attr("mkdtemp")();
-    py::object logger = owner.attr("logger");
-    logger.attr("info")(py::str("Downloading model from " + shown));
-    py::object local = directory + py::str("/" + archive_file_name(utf8_of(url)));
-    download(url, local);
-    owner.attr("logger").attr("info")(py::str("Unzipping file ") + local);
-    extract(local, directory);
-    owner.attr("logger").attr("info")(py::str("Loading model from ") + directory);
-    py::object result = loader(directory);
-    g_shutil.attr("rmtree")(directory);
-    return result;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) {
-      if (directory) remove_tree_quietly(directory);
-      throw;
-    }
-    return handle(e.value());
-  } catch (py::builtin_exception& e) {
-    return handle(as_python_error(e).value());
+    return catch_exception(
+        [&] {
+          directory = g_tempfile.attr("mkdtemp")();
+          py::object logger = owner.attr("logger");
+          logger.attr("info")(py::str("Downloading model from " + shown));
+          py::object local = directory + py::str("/" + archive_file_name(utf8_of(url)));
+          download(url, local);
+          logger.attr("info")(py::str("Unzipping file ") + local);
+          extract(local, directory);
+          logger.attr("info")(py::str("Loading model from ") + directory);
+          py::object result = loader(directory);
+          g_shutil.attr("rmtree")(directory);
+          return result;
+        },
+        [&](py::object err) {
+          if (directory) remove_tree_quietly(directory);
+          return fail(str_of(err));
+        });
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
+    // What is no Exception (an interrupt, a C++ error) passes on.
     if (directory) remove_tree_quietly(directory);
     throw;
   }

@@ -8,13 +8,12 @@ namespace sk = qvx::skills;
 using sk::Values;
 
 qvx::LazyModule g_self("quillavex_core.agent.skill.skill_pair");
-qvx::LazyModule g_uuid("uuid");
 
 py::object attr(const char* name) { return g_self.attr(name); }
 
 py::object init(Values& v) {
   py::object self = v[0], first = v[1], second = v[2];
-  self.attr("id") = py::str(g_uuid.attr("uuid4")());
+  self.attr("id") = py::str(sk::g_uuid.attr("uuid4")());
   py::object a = sk::formatted(first.attr("get_name")());
   py::object b = sk::formatted(second.attr("get_name")());
   self.attr("name") = sk::concat({py::str("sg-["), a, py::str(","), b, py::str("]")});
@@ -78,25 +77,17 @@ PYBIND11_MODULE(skill_pair, m) {
   m.attr("proto") = py::module_::import("quillavex_core.proto.quillavex.v1.main_pb2");
   qvx::module_logger(m);
 
-  py::object str_t = py::reinterpret_borrow<py::object>(sk::type_object(&PyUnicode_Type));
-  py::object list_t = py::reinterpret_borrow<py::object>(sk::type_object(&PyList_Type));
-  py::object bytes_t = py::reinterpret_borrow<py::object>(sk::type_object(&PyBytes_Type));
+  py::object str_t = sk::type_object(&PyUnicode_Type), list_t = sk::type_object(&PyList_Type),
+             bytes_t = sk::type_object(&PyBytes_Type);
   py::object skills_t = py::module_::import("typing").attr("List")[skill];
 
   qvx::ClassBuilder(m, "SkillPair")
       .doc("Two skills joined under the combined name sg-[first,second].")
       .attr("__init__", sk::method("__init__", {{"first_skill", skill}, {"second_skill", skill}}, &init))
       .attr("to_list", sk::method("to_list", {}, &both))
-      .attr("get_first_skill", sk::method("get_first_skill", {}, [](Values& v) {
-        return py::object(v[0].attr("first_skill"));
-      }, skill))
-      .attr("get_second_skill", sk::method("get_second_skill", {}, [](Values& v) {
-        return py::object(v[0].attr("second_skill"));
-      }, skill))
-      .attr("set_first_skill", sk::method("set_first_skill", {{"first_skill", skill}}, [](Values& v) {
-        v[0].attr("first_skill") = v[1];
-        return py::none();
-      }))
+      .attr("get_first_skill", sk::field_getter("get_first_skill", "first_skill", skill))
+      .attr("get_second_skill", sk::field_getter("get_second_skill", "second_skill", skill))
+      .attr("set_first_skill", sk::field_setter("set_first_skill", "first_skill", "first_skill", skill))
       .attr("get_skills", sk::method("get_skills", {}, &both, skills_t))
       .attr("get_name", sk::method("get_name", {}, &name_of, str_t))
       .attr("__str__", sk::method("__str__", {}, &name_of, str_t))
