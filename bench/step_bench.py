@@ -28,7 +28,6 @@ breakdown of where a step's time goes beyond the floor, measured in process.
 """
 import argparse
 import os
-import socket
 import statistics
 import subprocess
 import sys
@@ -88,12 +87,6 @@ def step_bytes(name):
 # ---------------------------------------------------------------------------
 # Servers (each runs in its own process)
 # ---------------------------------------------------------------------------
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
 
 def make_fixed_sim(name):
     import gymnasium as gym
@@ -169,10 +162,12 @@ def serve_sim(name, port):
 
 def start_servers(kind, name, count=1):
     """Starts `count` server processes at once; returns [(process, address)]."""
+    from quillavex_core.utils.host_tools import get_free_port
+
     serve = {"floor": "floor", "simlink": "sim"}[kind]
     started = []
     for _ in range(count):
-        port = free_port()
+        port = get_free_port()
         proc = subprocess.Popen([sys.executable, __file__, "--serve", serve, "--payload", name, "--port", str(port)],
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         started.append((proc, f"127.0.0.1:{port}"))

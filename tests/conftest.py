@@ -49,3 +49,20 @@ def require_service(available, reason):
     if IN_CI:
         pytest.fail(f"required service missing in CI: {reason}")
     pytest.skip(reason)
+
+
+# Space messages for the tests of the space readers' size bound.
+SPACE_TOO_LARGE = "[Deserializer] Space too large: more than 4194304 elements in one message"
+
+
+def multi_binary(*sizes):
+    """A `Space` message of a MultiBinary space of these dimensions."""
+    from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+    return proto.Space(multi_binary=proto.SpaceMultiBinary(n=[proto.SpaceMultiBinary.MultiBinaryEntry(value=v)
+                                                               for v in sizes]))
+
+
+def stacked(space):
+    """A `Space` message of a stacked Sequence of `space`."""
+    from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+    return proto.Space(sequence=proto.SpaceSequence(space=space, stack=True))

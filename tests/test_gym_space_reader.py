@@ -7,6 +7,7 @@ import gymnasium.spaces as gs
 import numpy as np
 import pytest
 
+from conftest import SPACE_TOO_LARGE, multi_binary, stacked
 from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
 from quillavex_core.utils import gym_space_reader as reader_module
 from quillavex_core.utils.deserializer import Deserializer
@@ -152,22 +153,12 @@ def test_a_multi_dimensional_multi_discrete_keeps_its_shape(reader, unwrap, refu
 
 
 MAX_ELEMENTS = 2 ** 22
-TOO_LARGE = "[Deserializer] Space too large: more than 4194304 elements in one message"
-
-
-def multi_binary(*sizes):
-    return proto.Space(multi_binary=proto.SpaceMultiBinary(n=[proto.SpaceMultiBinary.MultiBinaryEntry(value=v)
-                                                               for v in sizes]))
-
-
-def stacked(space):
-    return proto.Space(sequence=proto.SpaceSequence(space=space, stack=True))
 
 
 def refused_as_too_large(read, msg):
     with pytest.raises(Exception) as e:
         read(msg)
-    assert type(e.value) is Exception and str(e.value) == TOO_LARGE
+    assert type(e.value) is Exception and str(e.value) == SPACE_TOO_LARGE
 
 
 @pytest.mark.parametrize("reader, unwrap, refusal", READERS)

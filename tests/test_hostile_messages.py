@@ -10,6 +10,7 @@ import struct
 import numpy as np
 import pytest
 
+from conftest import SPACE_TOO_LARGE, multi_binary, stacked
 from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
 
 HEADROOM = 300 << 20  # bytes the decode may add to the process
@@ -114,15 +115,6 @@ def test_the_capped_process_decodes_what_the_encoder_writes(python, tmp_path):
 # Spaces
 # ---------------------------------------------------------------------------
 
-def multi_binary(*sizes):
-    return proto.Space(multi_binary=proto.SpaceMultiBinary(n=[proto.SpaceMultiBinary.MultiBinaryEntry(value=v)
-                                                               for v in sizes]))
-
-
-def stacked(space):
-    return proto.Space(sequence=proto.SpaceSequence(space=space, stack=True))
-
-
 SPACES = {
     # 15 bytes that made the reader build Gymnasium's batched bounds.
     "stacked-multi-binary-2**26": stacked(multi_binary(2 ** 26)),
@@ -151,7 +143,7 @@ SPACES = {
 def test_hostile_spaces_are_refused_by_both_readers(python, tmp_path, space, reader):
     outcome = decode_in_capped_process(python, tmp_path, space, reader)
     assert_refused(outcome)
-    assert outcome["text"] == "[Deserializer] Space too large: more than 4194304 elements in one message"
+    assert outcome["text"] == SPACE_TOO_LARGE
 
 
 @pytest.mark.parametrize("value", [
@@ -164,4 +156,4 @@ def test_hostile_spaces_are_refused_by_both_readers(python, tmp_path, space, rea
 def test_hostile_spaces_inside_values_are_refused(python, tmp_path, value):
     outcome = decode_in_capped_process(python, tmp_path, value)
     assert_refused(outcome)
-    assert outcome["text"] == "[Deserializer] Space too large: more than 4194304 elements in one message"
+    assert outcome["text"] == SPACE_TOO_LARGE

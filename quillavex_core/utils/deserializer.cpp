@@ -643,15 +643,20 @@ py::object raw_view(PyObject* buffer, Span values, int type, py::handle shape, S
   return steal(PyObject_Vectorcall(g.ndarray, args, 4, nullptr));
 }
 
-// A pickled flat list of the elements. Only plain values are admitted, in
-// the shapes the array writer gives them (see PickleCheck); every failure is
-// the general error, with the first as its context.
-py::object custom_array(Span values, py::handle shape) {
+// A pickled flat list of the elements, `values` inside the byte string
+// `buffer`. Only plain values are admitted, in the shapes the array writer
+// gives them (see PickleCheck); every failure is the general error, with the
+// first as its context.
+py::object custom_array(PyObject* buffer, Span values, py::handle shape) {
   return qvx::catch_exception(
       [&]() -> py::object {
         std::string refused = PickleCheck(values).run();
         if (!refused.empty()) unpickling_error(refused);
-        py::object stream = g_io.attr("BytesIO")(bytes_of(values));
+        // A payload that is the whole byte string is read from it, uncopied.
+        const bool whole = values.begin == PyBytes_AS_STRING(buffer) &&
+                           values.size() == static_cast<size_t>(PyBytes_GET_SIZE(buffer));
+        py::object payload = whole ? py::reinterpret_borrow<py::object>(buffer) : bytes_of(values);
+        py::object stream = g_io.attr("BytesIO")(payload);
         py::object items = global("_PlainValueUnpickler")(stream).attr("load")();
         return g_numpy.attr("array")(items).attr("reshape")(shape);
       },
@@ -686,7 +691,7 @@ py::object make_array(PyObject* buffer, Span values, std::string_view dtype, con
                                             py::arg("offset") = values.begin - PyBytes_AS_STRING(buffer));
     return np.attr("unpackbits")(bits).attr("reshape")(shape_tuple);
   }
-  return custom_array(values, shape_tuple);
+  return custom_array(buffer, values, shape_tuple);
 }
 
 // The `array` member of a DataType object, read through the message API:
@@ -812,15 +817,21 @@ class Decoder {
     return global(kClass).attr("deserialize")(msg);
   }
 
-  py::object tuple(Span msg) {
-    std::vector<Span> items;
+  // The entries of the repeated message field `number` of `msg`, in order.
+  static std::vector<Span> repeated(Span msg, uint32_t number) {
+    std::vector<Span> out;
     Cursor c(msg);
     uint32_t field;
     int wire;
     while (c.tag(field, wire)) {
-      if (field == field::kTupleValues && wire == kLen) items.push_back(c.bytes());
+      if (field == number && wire == kLen) out.push_back(c.bytes());
       else c.skip(field, wire);
     }
+    return out;
+  }
+
+  py::object tuple(Span msg) {
+    std::vector<Span> items = repeated(msg, field::kTupleValues);
     py::object out = steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     for (size_t i = 0; i < items.size(); ++i) {
       PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), element(items[i]).release().ptr());
@@ -832,14 +843,7 @@ class Decoder {
   // which it writes them; the result keeps the order the map yields. Of a key
   // written twice, the last one counts, as when the message is parsed.
   py::object map(Span msg) {
-    std::vector<Span> entries;
-    Cursor c(msg);
-    uint32_t field;
-    int wire;
-    while (c.tag(field, wire)) {
-      if (field == field::kMapValues && wire == kLen) entries.push_back(c.bytes());
-      else c.skip(field, wire);
-    }
+    std::vector<Span> entries = repeated(msg, field::kMapValues);
     py::object out = steal(PyDict_New());
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
       Cursor e(*it);
