@@ -385,15 +385,16 @@ def test_stop_all_runs_at_most_eight_at_once(pool):
     assert all(b.stopped == 1 for b in Recorder.made)
 
 
-def test_stop_all_from_an_exit_hook(python):
-    proc = python('''
+# The head of the programs run in a fresh process: `Stub`, a backend that
+# each program completes with its own `stop`.
+PROGRAM_HEAD = '''
 import atexit, threading, time
 from quillavex_core.config.runtime_settings import RuntimeTargetConfig
-printing = threading.Lock()
 from quillavex_core.sim import sim_pool
 from quillavex_core.sim.sim_backend import SimBackend
+from quillavex_core.sim.sim_state_enum import SimStatus
 
-class Backend(SimBackend):
+class Stub(SimBackend):
     def __init__(self, id, config, port):
         super().__init__(); self.id = id
     @staticmethod
@@ -401,10 +402,18 @@ class Backend(SimBackend):
     def get_id(self): return self.id
     def get_address(self): return None
     def start(self): pass
+    def print_logs(self): pass
+'''
+
+
+def test_stop_all_from_an_exit_hook(python):
+    proc = python(PROGRAM_HEAD + '''
+printing = threading.Lock()
+
+class Backend(Stub):
     def stop(self):
         with printing:
             print("stopped", self.id, flush=True)
-    def print_logs(self): pass
 
 sim_pool.SimOnhost = Backend
 pool = sim_pool.SimPool(RuntimeTargetConfig.model_validate({"local": {"address": "127.0.0.1:1"}}))
@@ -468,23 +477,9 @@ def test_a_pool_is_built_after_asyncio_run_left_no_loop(pool):
 def test_exit_while_the_watchdog_stops_a_simulator(python):
     """A stop still blocking when the process exits: the watchdog thread is
     parked, never unwound with Python objects in its frames."""
-    code = '''
-import time
-from quillavex_core.config.runtime_settings import RuntimeTargetConfig
-from quillavex_core.sim import sim_pool
-from quillavex_core.sim.sim_backend import SimBackend
-from quillavex_core.sim.sim_state_enum import SimStatus
-
-class Slow(SimBackend):
-    def __init__(self, id, config, port):
-        super().__init__(); self.id = id
-    @staticmethod
-    def ensure_is_available(): return True
-    def get_id(self): return self.id
-    def get_address(self): return None
-    def start(self): pass
+    code = PROGRAM_HEAD + '''
+class Slow(Stub):
     def stop(self): time.sleep(0.3)
-    def print_logs(self): pass
 
 sim_pool.SimOnhost = Slow
 sim_pool.SimPool.watchdog_period = 0.001

@@ -12,7 +12,6 @@ namespace {
 qvx::LazyModule g_self("quillavex_core.sim.sim_boxed");
 // The class itself, for super() in its constructor (kept for the process).
 PyObject* g_class = nullptr;
-qvx::LazyModule g_threading("threading");
 
 const char kUnavailable[] = "Docker strategy is not available, please install docker and ensure it is running.";
 const char kNoImage[] = "Docker strategy requires an 'image' to be provided in the config.";
@@ -85,14 +84,7 @@ void stop(py::object self) {
   if (stopped) self.attr("_status") = statuses().attr("SIM_STOPPED");
 }
 
-void print_logs(py::object self) {
-  // Not a background thread, whoever calls: it keeps the process alive until
-  // the container's log ends.
-  py::object thread = g_threading.attr("Thread")(py::arg("target") = self.attr("_print_container_logs"),
-                                                 py::arg("daemon") = false);
-  self.attr("container_logs_thread") = thread;
-  thread.attr("start")();
-}
+void print_logs(py::object self) { qvx_backend::start_log_copy(self, "container_logs_thread"); }
 
 // Copies the container's terminal output into the log, a line at a time.
 // Bytes are decoded incrementally (a character split across two chunks is

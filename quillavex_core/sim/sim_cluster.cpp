@@ -181,11 +181,7 @@ void stop(py::object self) {
 }
 
 void print_logs(py::object self) {
-  py::object thread = qvx::import_attr("threading", "Thread")(py::arg("target") = self.attr("_print_container_logs"),
-                                                              py::arg("args") = py::make_tuple(kContainer),
-                                                              py::arg("daemon") = false);
-  self.attr("thread_container_sim_logs") = thread;
-  thread.attr("start")();
+  qvx_backend::start_log_copy(self, "thread_container_sim_logs", py::make_tuple(kContainer));
 }
 
 // Follows the container's log and copies each whole line as it arrives.

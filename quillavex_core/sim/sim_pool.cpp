@@ -58,6 +58,16 @@ long whole(py::handle value) {
   return n;
 }
 
+// Whether a simulator's status says it is going or gone.
+bool stopping_or_stopped(py::handle current) {
+  return current.equal(status("SIM_STOPPING")) || current.equal(status("SIM_STOPPED"));
+}
+
+// A readiness flag that the probes keep on a backend (false until one ran).
+bool flag_of(py::handle backend, const char* name) {
+  return py::bool_(py::getattr(backend, name, py::bool_(false)));
+}
+
 // A snapshot of the map's entries: other threads add and remove entries while
 // it is walked.
 py::list entries(py::handle self) { return py::list(sims_of(self).attr("items")()); }
@@ -164,11 +174,8 @@ void watchdog_pass(py::handle self) {
 // hold no Python object of their own across the pause.
 void watchdog_loop(py::handle self) {
   for (;;) {
-    double pause;
-    {
-      watchdog_pass(self);
-      pause = number(self.attr("watchdog_period"));
-    }
+    watchdog_pass(self);
+    double pause = number(self.attr("watchdog_period"));
     qvx::sleep(pause);
   }
 }
@@ -192,15 +199,6 @@ py::object lookup(py::object self, py::object sim_id) {
   return sims[sim_id];
 }
 
-py::list get_sims_ids(py::object self, py::object wanted) {
-  py::list ids;
-  if (wanted.is_none()) return py::list(sims_of(self).attr("keys")());
-  for (py::handle item : entries(self)) {
-    if (item[py::int_(1)].attr("get_status")().equal(wanted)) ids.append(item[py::int_(0)]);
-  }
-  return ids;
-}
-
 py::object get_sims(py::object self, py::object wanted) {
   if (wanted.is_none()) return sims_of(self);
   py::dict chosen;
@@ -210,6 +208,8 @@ py::object get_sims(py::object self, py::object wanted) {
   }
   return chosen;
 }
+
+py::list get_sims_ids(py::object self, py::object wanted) { return py::list(get_sims(self, wanted)); }
 
 // One call on the backend, inside the guard of the pool's queries.
 template <class Call>
@@ -294,7 +294,7 @@ py::object probe(py::object self, py::object sim_id, const char* flag, const cha
   return qvx::catch_exception(
       [&]() -> py::object {
         py::object backend = self.attr("_get_sim")(sim_id);
-        if (py::bool_(py::object(py::getattr(backend, flag, py::bool_(false))))) return py::bool_(true);
+        if (flag_of(backend, flag)) return py::bool_(true);
         py::object id = backend.attr("get_id")();
         py::object address = backend.attr("get_address")();
         if (address.is_none() || id.is_none()) return py::bool_(false);
@@ -328,7 +328,7 @@ qvx::Coroutine wait_sim_ready(py::object self, py::object sim_id, py::object tim
       co_return py::bool_(false);
     }
     py::object current = self.attr("sim_get_status")(sim_id);
-    if (current.equal(status("SIM_STOPPING")) || current.equal(status("SIM_STOPPED"))) {
+    if (stopping_or_stopped(current)) {
       debug(tag(sim_id) + "Sim stopped, stopping to wait for sim to be ready");
       co_return py::bool_(false);
     }
@@ -365,10 +365,8 @@ bool is_ready(py::handle self, py::handle sim_id) {
   py::dict sims = sims_of(self);
   if (!sims.contains(sim_id)) return false;
   py::object backend = sims[sim_id];
-  py::object current = backend.attr("get_status")();
-  if (current.equal(status("SIM_STOPPING")) || current.equal(status("SIM_STOPPED"))) return false;
-  return PyObject_IsTrue(py::getattr(backend, "is_port_opened", py::bool_(false)).ptr()) == 1 &&
-         PyObject_IsTrue(py::getattr(backend, "is_grpc_available", py::bool_(false)).ptr()) == 1;
+  if (stopping_or_stopped(backend.attr("get_status")())) return false;
+  return flag_of(backend, "is_port_opened") && flag_of(backend, "is_grpc_available");
 }
 
 // The first released simulator, marked at once (under the lock the watchdog

@@ -22,8 +22,8 @@ inline py::str escaped(py::handle text) {
 // "[red]Error (<type of err>): <err>[/red]", the one line by which a console
 // operation reports an error it took.
 inline py::str error_line(py::handle err) {
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())));
-  return py::str("[red]Error (") + escaped(type) + py::str("): ") + escaped(err) + py::str("[/red]");
+  return py::str("[red]Error (") + escaped(py::type::handle_of(err)) + py::str("): ") + escaped(err) +
+         py::str("[/red]");
 }
 
 }  // namespace qvx_console
