@@ -11,6 +11,7 @@ import http.server
 import json
 import os
 import shutil
+import socket
 import sys
 import textwrap
 import threading
@@ -113,6 +114,13 @@ def http_stand_in():
     server = HttpStandIn()
     yield server
     server.close()
+
+
+def closed_port():
+    """A loopback port nobody listens on."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 # ---------------------------------------------------------------------------

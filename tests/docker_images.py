@@ -13,9 +13,11 @@ and the others wait for it.
 
 Test modules import the fixtures they use:
     from docker_images import docker_client, docker_images  # noqa: F401
-(`wait_gone` waits for a container to be removed; `no_historian` and `historian_lock` keep tests that need the historian stack
-absent or present apart; `Registry` stands in for the image registry's web
-API on loopback.)
+(`wait_gone` waits for a container to be removed, `wait_historian_gone` for
+the historian's; `no_historian` and `historian_lock` keep tests that need the
+historian stack absent or present apart; `Registry` stands in for the image
+registry's web API on loopback, and the `registry` fixture points the
+settings at one.)
 
 To add an image, write a function that returns an `ImageRecipe` (a `RootFs`
 and the Dockerfile lines after FROM) and register it in `RECIPES` under a
@@ -630,6 +632,14 @@ def remove_historian_stack(client, timeout=20):
             client.containers.get(name).remove(force=True)
         except docker.errors.NotFound:
             pass
+    wait_historian_gone(client, timeout)
+
+
+def wait_historian_gone(client, timeout=20):
+    """Returns once the engine knows none of the historian's containers;
+    raises AssertionError when one is still there after `timeout` seconds."""
+    import docker
+
     deadline = time.monotonic() + timeout
     for name in HISTORIAN_CONTAINERS:
         while True:
@@ -779,6 +789,16 @@ class Registry:
         self.status = status
         self.body = body if body is not None else json.dumps(
             {"count": len(names), "results": [{"name": n, "namespace": "quillavex"} for n in names]}).encode()
+
+
+@pytest.fixture
+def registry(monkeypatch):
+    """A registry stand-in that the settings point at (QUILLAVEX_DOCKER_REGISTRY_URL)."""
+    r = Registry()
+    monkeypatch.setenv("QUILLAVEX_DOCKER_REGISTRY_URL", r.url + "/")
+    yield r
+    r.server.shutdown()
+    r.server.server_close()
 
 
 if __name__ == "__main__":

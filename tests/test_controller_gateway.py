@@ -1,7 +1,6 @@
 """The controller gateway: one instance, a first heartbeat, the heartbeat
 thread and its cadence, unhealthy jobs, statuses, and process exit."""
 import logging
-import socket
 import threading
 import time
 
@@ -12,7 +11,7 @@ from quillavex_core.k8s import controller_gateway
 from quillavex_core.k8s.controller_gateway import ControllerGateway
 from quillavex_core.k8s.controller_rest_client import ControllerRestClient, JobStatus
 
-from conftest_cluster import Answer, http_stand_in  # noqa: F401
+from conftest_cluster import Answer, closed_port, http_stand_in  # noqa: F401
 
 LOGGER = "quillavex_core.k8s.controller_gateway"
 CLIENT_LOGGER = "quillavex_core.k8s.controller_rest_client"
@@ -53,12 +52,6 @@ def gateway(monkeypatch):
         instance.mark_unhealthy()
     for thread in heartbeat_threads():
         thread.join(5)
-
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def settle(condition, timeout=5.0):

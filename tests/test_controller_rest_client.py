@@ -3,7 +3,6 @@ import enum
 import logging
 import os
 import pickle
-import socket
 import subprocess
 import sys
 import tempfile
@@ -15,7 +14,7 @@ import requests
 from quillavex_core.k8s import controller_rest_client
 from quillavex_core.k8s.controller_rest_client import ControllerRestClient, JobStatus
 
-from conftest_cluster import Answer, http_stand_in  # noqa: F401
+from conftest_cluster import Answer, closed_port, http_stand_in  # noqa: F401
 
 LOGGER = "quillavex_core.k8s.controller_rest_client"
 NO_ADDRESS = "QUILLAVEX_CONTROLLER_URL is not set, cannot communicate with controller"
@@ -34,12 +33,6 @@ def lines(caplog):
 @pytest.fixture
 def no_class_address(monkeypatch):
     monkeypatch.setattr(ControllerRestClient, "controller_url", None)
-
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # ---------------------------------------------------------------------------

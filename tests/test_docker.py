@@ -13,7 +13,7 @@ import rich
 
 import quillavex_core.utils.docker as dk
 import quillavex_core.utils.historian_stack as hs
-from docker_images import Registry, docker_client, docker_images, no_historian, wait_gone  # noqa: F401
+from docker_images import docker_client, docker_images, no_historian, registry, wait_gone  # noqa: F401
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -34,6 +34,15 @@ def unique(prefix="qvx-test"):
     return f"{prefix}-{uuid.uuid4().hex[:10]}"
 
 
+def remove_quietly(client, names):
+    """Removes the containers `names` by force, whatever became of them."""
+    for name in names:
+        try:
+            client.containers.get(name).remove(force=True)
+        except Exception:
+            pass
+
+
 @pytest.fixture
 def containers(docker_client):
     """Runs containers for a test and removes them afterwards."""
@@ -46,11 +55,7 @@ def containers(docker_client):
         return docker_client.containers.run(image, name=name, **kw)
 
     yield run
-    for name in made:
-        try:
-            docker_client.containers.get(name).remove(force=True)
-        except Exception:
-            pass
+    remove_quietly(docker_client, made)
 
 
 # ---------------------------------------------------------------------------
@@ -234,15 +239,6 @@ def test_information_without_any_port_is_an_error_line(containers, docker_images
 # Image listing (loopback stand-in for the registry)
 # ---------------------------------------------------------------------------
 
-@pytest.fixture
-def registry(monkeypatch):
-    r = Registry()
-    monkeypatch.setenv("QUILLAVEX_DOCKER_REGISTRY_URL", r.url + "/")
-    yield r
-    r.server.shutdown()
-    r.server.server_close()
-
-
 def test_listing_keeps_the_simulators_in_the_registry_order(docker_client, registry, capsys):
     registry.answer(["sim-b", "historian", "sim-a", "Sim-c", "xsim-d"])
     assert dk.sim_list_images() == [{"name": "sim-b", "namespace": "quillavex"},
@@ -284,11 +280,7 @@ def test_a_registry_that_does_not_answer_times_out(docker_client, registry, monk
 def sims(docker_client):
     names = []
     yield names
-    for name in names:
-        try:
-            docker_client.containers.get(name).remove(force=True)
-        except Exception:
-            pass
+    remove_quietly(docker_client, names)
 
 
 def read_line(port, timeout=10):

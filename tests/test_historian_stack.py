@@ -18,7 +18,7 @@ import rich
 import quillavex_core.utils.docker as dk
 import quillavex_core.utils.historian_stack as hs
 from docker_images import (  # noqa: F401
-    Registry, docker_client, docker_images, historian_lock, remove_historian_stack)
+    docker_client, docker_images, historian_lock, registry, remove_historian_stack, wait_historian_gone)
 
 pytestmark = pytest.mark.timeout(180)
 
@@ -38,34 +38,15 @@ def stack_lock(docker_client, docker_images):
     """The stack belongs to this module while it runs; it starts and ends
     without any historian container."""
     with historian_lock():
-        remove_stack(docker_client)
+        remove_historian_stack(docker_client)
         yield
-        remove_stack(docker_client)
+        remove_historian_stack(docker_client)
 
 
 @pytest.fixture(autouse=True)
 def quick_pauses(monkeypatch):
     monkeypatch.setattr(hs, "START_PAUSE", 0.2)
     monkeypatch.setattr(hs, "READY_PAUSE", 0.2)
-
-
-def remove_stack(client):
-    remove_historian_stack(client)
-
-
-def wait_all_gone(client, timeout=20):
-    import docker
-
-    deadline = time.monotonic() + timeout
-    for name in NAMES:
-        while time.monotonic() < deadline:
-            try:
-                client.containers.get(name)
-            except docker.errors.NotFound:
-                break
-            time.sleep(0.1)
-        else:
-            raise AssertionError(f"{name} is still there")
 
 
 def captured(fn, *args):
@@ -160,7 +141,7 @@ def test_the_service_needs_the_database_and_the_broker(stack_lock, docker_client
     assert result is None
     assert len(out) == 1 and out[0].startswith("Error (<class 'docker.errors.")
     assert hs.is_running() is False
-    remove_stack(docker_client)
+    remove_historian_stack(docker_client)
 
 
 def test_start_historian_takes_two_arguments():
@@ -174,7 +155,7 @@ def test_start_historian_takes_two_arguments():
 # The whole stack
 # ---------------------------------------------------------------------------
 
-def test_the_stack_starts_checks_and_stops(stack_lock, docker_client, registry_for_sims, python, monkeypatch):
+def test_the_stack_starts_checks_and_stops(stack_lock, docker_client, registry, python):
     # Database: its schema really created, its moniker and entries.
     db_moniker, out = captured(hs.start_timescaledb)
     m = re.fullmatch(rf"postgresql://postgres:([{ALPHABET}]{{10}})@quillavex-timescaledb:5432/historian", db_moniker)
@@ -249,8 +230,7 @@ def test_the_stack_starts_checks_and_stops(stack_lock, docker_client, registry_f
         "Please stop and remove them before continuing."] + [f"- docker stop {n}; docker rm {n}" for n in NAMES]
 
     # A simulator started meanwhile is linked to the broker and reaches it.
-    registry_for_sims.answer(["sim-cartpole"])
-    monkeypatch.setenv("QUILLAVEX_DOCKER_REGISTRY_URL", registry_for_sims.url)
+    registry.answer(["sim-cartpole"])
     sim, out = captured(dk.sim_start, "sim-cartpole")
     try:
         assert sim is not None, out
@@ -267,7 +247,7 @@ def test_the_stack_starts_checks_and_stops(stack_lock, docker_client, registry_f
     result, out = captured(hs.stop)
     assert result is None
     assert log_texts(out) == [f"'{n}': Success" for n in NAMES]
-    wait_all_gone(docker_client)
+    wait_historian_gone(docker_client)
     assert hs.is_running() is False
     assert captured(hs.clean)[1] == ["Cleaning up the containers:"] + [f"- '{n}': Not Found" for n in NAMES]
 
@@ -278,7 +258,7 @@ def test_clean_removes_running_containers(stack_lock, docker_client):
     _, out = captured(hs.clean)
     assert out == ["Cleaning up the containers:", "- 'quillavex-timescaledb': Success",
                    "- 'quillavex-emqx': Not Found", "- 'quillavex-historian': Not Found"]
-    wait_all_gone(docker_client)
+    wait_historian_gone(docker_client)
 
 
 def test_two_starts_make_two_passwords(stack_lock, docker_client):
@@ -287,7 +267,7 @@ def test_two_starts_make_two_passwords(stack_lock, docker_client):
         moniker, _ = captured(hs.start_emqx)
         monikers.append(moniker)
         hs.clean()
-        wait_all_gone(docker_client)
+        wait_historian_gone(docker_client)
     assert None not in monikers and monikers[0] != monikers[1]
 
 
@@ -318,7 +298,7 @@ def test_a_broker_that_keeps_its_default_login_is_a_failed_start(stack_lock, doc
     result, out = captured(hs.start_emqx)
     assert result is None
     assert out == ["Error (<class 'Exception'>): Setting the broker's admin password failed (exit code 1)"]
-    remove_stack(docker_client)
+    remove_historian_stack(docker_client)
 
 
 def test_a_schema_that_cannot_be_created_is_a_failed_start(stack_lock, docker_client, image_as):
@@ -330,7 +310,7 @@ def test_a_schema_that_cannot_be_created_is_a_failed_start(stack_lock, docker_cl
         assert str(info.value).startswith("Creating the historian database schema failed: ")
         assert 'relation "events" already exists' in str(info.value)
     finally:
-        remove_stack(docker_client)
+        remove_historian_stack(docker_client)
 
 
 def test_a_database_that_never_answers_is_a_failed_start(stack_lock, docker_client, image_as, monkeypatch):
@@ -341,7 +321,7 @@ def test_a_database_that_never_answers_is_a_failed_start(stack_lock, docker_clie
         with pytest.raises(Exception, match="^The historian database did not accept connections in time$"):
             captured(hs.start_timescaledb)
     finally:
-        remove_stack(docker_client)
+        remove_historian_stack(docker_client)
 
 
 def test_a_taken_host_port_is_a_failed_start(stack_lock, docker_client):
@@ -354,20 +334,12 @@ def test_a_taken_host_port_is_a_failed_start(stack_lock, docker_client):
         result, out = captured(hs.start_emqx)
     assert result is None
     assert len(out) == 1 and out[0].startswith("Error (<class 'docker.errors.APIError'>): ")
-    remove_stack(docker_client)
+    remove_historian_stack(docker_client)
 
 
 # ---------------------------------------------------------------------------
 # Helpers
 # ---------------------------------------------------------------------------
-
-@pytest.fixture
-def registry_for_sims():
-    r = Registry()
-    yield r
-    r.server.shutdown()
-    r.server.server_close()
-
 
 def mqtt_login(password, timeout=5):
     import paho.mqtt.client as mqtt

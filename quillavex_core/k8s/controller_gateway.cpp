@@ -34,12 +34,27 @@ bool is_healthy(py::handle self) {
   return truth == 1;
 }
 
-// self.client.heartbeat(), holding only plain pointers while it runs.
-void client_heartbeat(py::handle self) {
+// self.client.heartbeat(): the answer (a new reference), or nullptr with the
+// call's error set. The request waits for the controller, so it is made as a
+// rest point: an exit that comes meanwhile does not wait for the answer. Only
+// plain pointers are held while it runs.
+PyObject* heartbeat_answer(py::handle self) {
   PyObject* client = PyObject_GetAttrString(self.ptr(), "client");
-  if (client == nullptr) throw py::error_already_set();
-  PyObject* result = PyObject_CallMethod(client, "heartbeat", nullptr);
-  Py_DECREF(client);
+  PyObject* send = client ? PyObject_GetAttrString(client, "heartbeat") : nullptr;
+  Py_XDECREF(client);
+  if (send == nullptr) throw py::error_already_set();
+  PyObject* result = nullptr;
+  try {
+    result = qvx::call_blocking(send).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  }
+  Py_DECREF(send);
+  return result;
+}
+
+void client_heartbeat(py::handle self) {
+  PyObject* result = heartbeat_answer(self);
   if (result == nullptr) throw py::error_already_set();
   Py_DECREF(result);
 }
@@ -72,22 +87,10 @@ double interval() { return g_self.attr("HEARTBEAT_INTERVAL").cast<double>(); }
 // logger.<level>(text) with plain pointers; consumes `text`.
 void log_text(const char* level, PyObject* text) { qvx::controller::log_text(g_self, level, text); }
 
-// One heartbeat of the loop; an error of the general kind is logged. The
-// request waits for the controller, so it is made as a rest point: an exit
-// that comes meanwhile does not wait for the answer. Only plain pointers are
-// held while the request and the log line are written.
+// One heartbeat of the loop; an error of the general kind is logged. Only
+// plain pointers are held while the request and the log line are written.
 void loop_heartbeat(py::handle self) {
-  PyObject* client = PyObject_GetAttrString(self.ptr(), "client");
-  PyObject* send = client ? PyObject_GetAttrString(client, "heartbeat") : nullptr;
-  Py_XDECREF(client);
-  if (send == nullptr) throw py::error_already_set();
-  PyObject* result = nullptr;
-  try {
-    result = qvx::call_blocking(send).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  }
-  Py_DECREF(send);
+  PyObject* result = heartbeat_answer(self);
   if (result != nullptr) {
     Py_DECREF(result);
     return;

@@ -403,11 +403,7 @@ void relay(py::handle self) {
 // until it rests and parks it there.
 void forwarder_run(py::handle self) {
   const bool daemon = py::bool_(py::reinterpret_borrow<py::object>(self).attr("daemon"));
-  py::object body = py::cpp_function([self]() { relay(self); });
-  // The registered body of a thread made around `body`, run here, on this
-  // thread, which it registers for the time of the call.
-  py::object registered = qvx::make_thread(std::move(body), daemon).attr("_target");
-  registered();
+  qvx::run_as_registered([self]() { relay(self); }, daemon);
 }
 
 void forwarder_stop(py::handle self) {

@@ -35,8 +35,14 @@ py::list container_names() {
   return names;
 }
 
-bool is_not_found(py::handle err) {
-  return qvx::is_instance(err, self_attr("docker").attr("errors").attr("NotFound").ptr());
+// docker.errors.NotFound, looked up through the module's `docker` binding.
+py::object not_found() { return self_attr("docker").attr("errors").attr("NotFound"); }
+
+// The handler of an operation that reports the error it took on one line and
+// gives None.
+py::object print_error(py::object err) {
+  rich_print(error_line(err));
+  return py::none();
 }
 
 // 10 characters from a-z, A-Z and 0-9, drawn with a cryptographically secure
@@ -54,8 +60,12 @@ py::str new_password() {
 // of a run: the stack serves this host only.
 py::tuple on_loopback(int port) { return py::make_tuple(py::str(kLoopback), port); }
 
-void print_skip(py::handle name) {
+// True, after saying so, when the container `name` runs already: a start
+// leaves it alone.
+bool already_running(py::handle util, py::handle name) {
+  if (!py::bool_(util.attr("is_container_running")(name))) return false;
   rich_print(py::str("A container with the name '") + escaped(name) + py::str("' already exists, skipping creation"));
+  return true;
 }
 
 // Runs `image` detached, removed when it stops, as the container `name` with
@@ -132,10 +142,7 @@ py::object start_timescaledb() {
   py::object util = docker_util();
   py::object client = util.attr("get_client")();
   py::object name = self_attr("CONTAINER_TIMESCALEDB_NAME");
-  if (py::bool_(util.attr("is_container_running")(name))) {
-    print_skip(name);
-    return py::none();
-  }
+  if (already_running(util, name)) return py::none();
   py::str user("postgres");
   py::str password = new_password();
   py::str database("historian");
@@ -198,10 +205,7 @@ py::object start_emqx() {
   return qvx::catch_exception(
       [&]() -> py::object {
         py::object name = self_attr("CONTAINER_EMQX_NAME");
-        if (py::bool_(util.attr("is_container_running")(name))) {
-          print_skip(name);
-          return py::none();
-        }
+        if (already_running(util, name)) return py::none();
         py::str user("admin");
         py::str password = py::str(new_password() + py::str("!"));
 
@@ -216,10 +220,7 @@ py::object start_emqx() {
         set_broker_password(container, password);
         return util.attr("construct_moniker")(py::str("emqx"), name, user, password, py::str("1883"));
       },
-      [](py::object err) -> py::object {
-        rich_print(error_line(err));
-        return py::none();
-      });
+      print_error);
 }
 
 py::object start_historian(py::object postgres_moniker, py::object mqtt_url) {
@@ -228,10 +229,7 @@ py::object start_historian(py::object postgres_moniker, py::object mqtt_url) {
   return qvx::catch_exception(
       [&]() -> py::object {
         py::object name = self_attr("CONTAINER_HISTORIAN_NAME");
-        if (py::bool_(util.attr("is_container_running")(name))) {
-          print_skip(name);
-          return py::none();
-        }
+        if (already_running(util, name)) return py::none();
         py::object broker = self_attr("CONTAINER_EMQX_NAME");
         py::object database = self_attr("CONTAINER_TIMESCALEDB_NAME");
         py::dict ports;
@@ -252,10 +250,7 @@ py::object start_historian(py::object postgres_moniker, py::object mqtt_url) {
         pause("START_PAUSE");
         return py::none();
       },
-      [](py::object err) -> py::object {
-        rich_print(error_line(err));
-        return py::none();
-      });
+      print_error);
 }
 
 // ---------------------------------------------------------------------------
@@ -299,10 +294,7 @@ py::object clean() {
         }
         return py::none();
       },
-      [](py::object err) -> py::object {
-        rich_print(error_line(err));
-        return py::none();
-      });
+      print_error);
   return py::none();
 }
 
@@ -336,10 +328,7 @@ py::object stop() {
         status.attr("__exit__")(py::none(), py::none(), py::none());
         return py::none();
       },
-      [](py::object err) -> py::object {
-        rich_print(error_line(err));
-        return py::none();
-      });
+      print_error);
   return py::none();
 }
 
@@ -370,7 +359,7 @@ py::object ensure_containers_exist() {
       try {
         containers.attr("get")(name);
       } catch (py::error_already_set& e) {
-        if (!e.matches(self_attr("docker").attr("errors").attr("NotFound"))) throw;
+        if (!e.matches(not_found())) throw;
         missing.append(name);
       }
     }
@@ -394,7 +383,7 @@ py::object ensure_containers_do_not_exist() {
       try {
         containers.attr("get")(name);
       } catch (py::error_already_set& e) {
-        if (!e.matches(self_attr("docker").attr("errors").attr("NotFound"))) throw;
+        if (!e.matches(not_found())) throw;
         rich_print(name_line("- '", name, "': [yellow]Not Found[/yellow]"));
         continue;
       }

@@ -189,6 +189,11 @@ py::object make_thread(py::object target, bool daemon, const std::string& name) 
   return new_thread(std::move(fn), daemon, name);
 }
 
+void run_as_registered(const std::function<void()>& target, bool daemon) {
+  hook_exit(registry());
+  run_registered(target, daemon);
+}
+
 py::object start_thread(std::function<void()> target, bool daemon, const std::string& name) {
   py::object t = new_thread(registered_target(std::move(target), daemon), daemon, name);
   t.attr("start")();

@@ -58,6 +58,11 @@ py::object start_thread(std::function<void()> target, bool daemon, const std::st
 // callable.
 py::object make_thread(py::object target, bool daemon, const std::string& name = "");
 
+// Runs `target` on the calling thread as a registered thread's body: for the
+// `run` of a threading.Thread subclass whose work is C++. `daemon` is the
+// thread's own flag.
+void run_as_registered(const std::function<void()>& target, bool daemon);
+
 // Sleeps for `seconds` with the GIL released. On a registered daemon thread
 // it is a rest point (and ends early when the interpreter exits); on other
 // threads it is time.sleep.
