@@ -127,9 +127,13 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
+// Clears every attribute that may hold any object (a user's __doc__ or
+// __module__ too); the names and the parameter text are strings.
 int fn_clear(PyObject* self) {
   auto* f = as_fn(self);
   Py_CLEAR(f->dict);
+  Py_CLEAR(f->module);
+  Py_CLEAR(f->doc);
   Py_CLEAR(f->annotations);
   Py_CLEAR(f->defaults);
   Py_CLEAR(f->kwdefaults);
@@ -148,8 +152,6 @@ void fn_dealloc(PyObject* self) {
   fn_clear(self);
   Py_CLEAR(f->name);
   Py_CLEAR(f->qualname);
-  Py_CLEAR(f->module);
-  Py_CLEAR(f->doc);
   Py_CLEAR(f->params);
   if (f->cpp && f->cpp_free) f->cpp_free(f->cpp);  // released with the GIL held
   f->cpp = nullptr;
