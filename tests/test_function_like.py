@@ -212,6 +212,23 @@ def test_a_local_recursive_decorated_function_is_collected(make):
     assert ref() is None
 
 
+@pytest.mark.parametrize("attr", ["__doc__", "__module__"])
+def test_a_cycle_through_a_user_set_doc_or_module_is_freed(attr):
+    # A tuple cannot be cleared, so only the function can break the cycle; a
+    # weak reference would not tell (it is cleared before the cycle is).
+    class Held:
+        pass
+
+    def alive():
+        return sum(type(o) is Held for o in gc.get_objects())
+
+    wrapped = timer()(plain)
+    setattr(wrapped, attr, (wrapped, Held()))
+    del wrapped
+    gc.collect()
+    assert alive() == 0
+
+
 def test_user_subclasses_of_every_public_class_ship_by_value(python, tmp_path):
     # Every public class and model of the package, subclassed in __main__ of
     # one process, cloudpickled by value and loaded in a fresh one.

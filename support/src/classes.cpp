@@ -29,8 +29,7 @@ py::object user_doc(py::handle fn) {
 // staticmethod or classmethod), or an empty handle.
 py::handle held_function(py::handle v) {
   py::handle target = v;
-  if (PyInstanceMethod_Check(v.ptr())) target = PyInstanceMethod_GET_FUNCTION(v.ptr());
-  else if (Py_TYPE(v.ptr()) == &PyStaticMethod_Type || Py_TYPE(v.ptr()) == &PyClassMethod_Type) {
+  if (Py_TYPE(v.ptr()) == &PyStaticMethod_Type || Py_TYPE(v.ptr()) == &PyClassMethod_Type) {
     PyObject* f = PyObject_GetAttrString(v.ptr(), "__func__");
     if (f == nullptr) throw py::error_already_set();
     target = f;
@@ -68,11 +67,6 @@ py::object forwarder(const char* name, py::object fn, bool bind) {
   spec.bind = bind;
   spec.doc = user_doc(fn);
   return make_forwarder(std::move(spec), std::move(fn));
-}
-
-py::object as_method(py::object fn) {
-  std::string name = py::getattr(fn, "__name__", py::str("method")).cast<std::string>();
-  return forwarder(name.c_str(), std::move(fn), true);
 }
 
 py::object bind_as_method(const char* name, py::object fn) { return forwarder(name, std::move(fn), true); }
@@ -138,11 +132,6 @@ py::object ClassBuilder::finish(bool export_to_module) {
   py::object cls = meta(py::str(name_), bases, ns_, **kwargs_);
   if (export_to_module) module_.attr(name_.c_str()) = cls;
   return cls;
-}
-
-void fix_function_names(py::handle cls) {
-  py::dict d = py::reinterpret_borrow<py::dict>(cls.attr("__dict__").attr("copy")());
-  name_functions(d, cls.attr("__qualname__").cast<std::string>(), cls.attr("__module__"));
 }
 
 py::object abstract_method(const char* name, std::function<py::object(py::args, py::kwargs)> body) {

@@ -3,8 +3,6 @@
 #include <pybind11/detail/function_record_pyobject.h>
 #include <structmember.h>
 
-#include <cxxabi.h>
-
 #include <memory>
 #include <vector>
 
@@ -127,9 +125,13 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
+// Clears every attribute that may hold any object (a user's __doc__ or
+// __module__ too); the names and the parameter text are strings.
 int fn_clear(PyObject* self) {
   auto* f = as_fn(self);
   Py_CLEAR(f->dict);
+  Py_CLEAR(f->module);
+  Py_CLEAR(f->doc);
   Py_CLEAR(f->annotations);
   Py_CLEAR(f->defaults);
   Py_CLEAR(f->kwdefaults);
@@ -148,8 +150,6 @@ void fn_dealloc(PyObject* self) {
   fn_clear(self);
   Py_CLEAR(f->name);
   Py_CLEAR(f->qualname);
-  Py_CLEAR(f->module);
-  Py_CLEAR(f->doc);
   Py_CLEAR(f->params);
   if (f->cpp && f->cpp_free) f->cpp_free(f->cpp);  // released with the GIL held
   f->cpp = nullptr;
@@ -250,40 +250,33 @@ int set_module(PyObject* self, PyObject* v, void*) { return set_slot(as_fn(self)
 PyObject* get_doc(PyObject* self, void*) { return get_slot(as_fn(self)->doc); }
 int set_doc(PyObject* self, PyObject* v, void*) { return set_slot(as_fn(self)->doc, v); }
 
+// Sets one of the attributes the signature is built from: None or deletion
+// empties it, anything else must be of `type` (or a subtype).
+int set_signature_part(PyObject* self, PyObject*& slot, PyObject* v, PyTypeObject* type, const char* what) {
+  if (v == Py_None) v = nullptr;
+  if (v != nullptr && !PyObject_TypeCheck(v, type)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a %s object", what, type->tp_name);
+    return -1;
+  }
+  Py_CLEAR(as_fn(self)->signature);
+  return set_slot(slot, v);
+}
+
 PyObject* get_annotations(PyObject* self, void*) {
   auto* f = as_fn(self);
   if (f->annotations == nullptr && (f->annotations = PyDict_New()) == nullptr) return nullptr;
   return get_slot(f->annotations);
 }
 int set_annotations(PyObject* self, PyObject* v, void*) {
-  if (v == Py_None) v = nullptr;
-  Py_CLEAR(as_fn(self)->signature);
-  if (v != nullptr && !PyDict_Check(v)) {
-    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-    return -1;
-  }
-  return set_slot(as_fn(self)->annotations, v);
+  return set_signature_part(self, as_fn(self)->annotations, v, &PyDict_Type, "__annotations__");
 }
-
 PyObject* get_defaults(PyObject* self, void*) { return get_slot(as_fn(self)->defaults); }
 int set_defaults(PyObject* self, PyObject* v, void*) {
-  if (v == Py_None) v = nullptr;
-  if (v != nullptr && !PyTuple_Check(v)) {
-    PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
-    return -1;
-  }
-  Py_CLEAR(as_fn(self)->signature);
-  return set_slot(as_fn(self)->defaults, v);
+  return set_signature_part(self, as_fn(self)->defaults, v, &PyTuple_Type, "__defaults__");
 }
 PyObject* get_kwdefaults(PyObject* self, void*) { return get_slot(as_fn(self)->kwdefaults); }
 int set_kwdefaults(PyObject* self, PyObject* v, void*) {
-  if (v == Py_None) v = nullptr;
-  if (v != nullptr && !PyDict_Check(v)) {
-    PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-    return -1;
-  }
-  Py_CLEAR(as_fn(self)->signature);
-  return set_slot(as_fn(self)->kwdefaults, v);
+  return set_signature_part(self, as_fn(self)->kwdefaults, v, &PyDict_Type, "__kwdefaults__");
 }
 
 // An empty code object: tools that read the code flags (coroutine tests,

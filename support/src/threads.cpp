@@ -37,12 +37,11 @@ struct ThreadRecord {
 constexpr const char* kSharedKey = "quillavex_core.threads.v1";
 Registry* g_registry = nullptr;
 
-Registry* g_shared = nullptr;
-
 // A forked child has none of its parent's threads, and a lock another
 // thread held at the fork would never be released there: start afresh.
+// (Installed by the module that made the registry, whose g_registry it is.)
 void reset_in_child() {
-  Registry* r = g_shared;
+  Registry* r = g_registry;
   if (r == nullptr) return;
   new (&r->mu) std::mutex();
   new (&r->cv) std::condition_variable();
@@ -58,7 +57,6 @@ Registry& registry() {
       r = new Registry();  // kept for the life of the process
       pthread_key_create(&r->key, nullptr);
       r->pid = getpid();
-      g_shared = r;
       pthread_atfork(nullptr, nullptr, &reset_in_child);
       py::set_shared_data(kSharedKey, r);
     }

@@ -53,7 +53,7 @@ py::object unary_function(const UnaryOp& op, VectorBody body, py::handle self, p
   spec.doc = op.doc ? py::object(py::str(op.doc)) : py::object(py::none());
   spec.captures = py::make_tuple(self);
   if (module) spec.module = py::str(module).cast<std::string>();
-  py::object fn = make_vector_function(std::move(spec), body, &op);
+  py::object fn = make_vector_function(std::move(spec), body);
   // Named as the class's attribute when the holder is the class itself.
   if (PyType_Check(self.ptr())) {
     fn.attr("__qualname__") = py::str(self.attr("__qualname__")) + py::str(".") + py::str(op.name);

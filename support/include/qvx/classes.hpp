@@ -46,10 +46,6 @@ py::object function(const char* name, F&& f, Extra&&... extra) {
 // ClassBuilder::finish, or by `def` for module functions.
 py::object forwarder(const char* name, py::object fn, bool bind);
 
-// Wraps a callable so that it binds as a method when read from an instance
-// (what a Python `def` in a class body does), as a function-like callable.
-py::object as_method(py::object fn);
-
 // A function-like callable named `name` that binds as a method and forwards
 // to `fn`.
 py::object bind_as_method(const char* name, py::object fn);
@@ -140,12 +136,6 @@ class ClassBuilder {
   py::dict ns_;
   py::dict kwargs_;
 };
-
-// Sets __qualname__ (Class.attr) and __module__ on the function-like
-// callables held in a class's namespace (directly or in a staticmethod or
-// classmethod), so tracebacks, pickling by reference and reprs read as
-// for a class written in Python.
-void fix_function_names(py::handle cls);
 
 // Abstract operation: a Function whose __isabstractmethod__ is true. `body`
 // is what runs when a subclass calls it through super() (often nothing).
