@@ -153,9 +153,46 @@ def test_bound_methods_pickle_as_python_methods_do():
     assert bound.__func__ is Logger.warning and bound.__self__.name == log.name
 
 
-def test_a_local_wrapper_refuses_pickling_as_a_local_python_function_does():
-    with pytest.raises((pickle.PicklingError, AttributeError), match="local"):
-        pickle.dumps(timer()(plain))
+@pytest.mark.parametrize("make", DECORATORS.values(), ids=DECORATORS.keys())
+def test_decorator_results_pickle_as_the_calls_that_make_them(make):
+    wrapped = make()(plain)
+    copy = pickle.loads(pickle.dumps(wrapped))
+    assert copy is not wrapped and copy.__qualname__ == wrapped.__qualname__
+    assert inspect.signature(copy) == inspect.signature(wrapped)
+    if "timer" in copy.__qualname__:
+        assert copy(1, b=2) == 3
+
+
+def test_a_main_class_with_decorated_methods_ships_by_value(python):
+    done = python("""
+        import logging, pickle, subprocess, sys
+        import cloudpickle
+        from quillavex_core.decorators.trap_exception import trap_exception
+        from quillavex_core.utils.timer import timer
+
+        class User:
+            @timer("user-step", logging.DEBUG)
+            def step(self, x):
+                return x * 2
+
+            @trap_exception(method="on_error")
+            def risky(self):
+                raise ValueError("boom")
+
+            def on_error(self, e):
+                self.seen = str(e)
+
+        @timer()
+        def free(x):
+            return x + 1
+
+        load = ("import pickle, sys; User, free = pickle.loads(sys.stdin.buffer.read()); u = User(); u.risky(); "
+                "print(u.step(3), free(1), u.seen)")
+        done = subprocess.run([sys.executable, "-X", "dev", "-c", load], input=cloudpickle.dumps((User, free)),
+                              capture_output=True)
+        print(done.returncode, done.stdout.decode().strip(), done.stderr.decode()[-300:])
+    """)
+    assert done.stdout.strip() == "0 6 2 boom", done.stdout + done.stderr
 
 
 @pytest.mark.parametrize("make", DECORATORS.values(), ids=DECORATORS.keys())

@@ -92,12 +92,16 @@ py::object call_trapped(const py::object& func, const py::object& method, py::ar
   }
 }
 
+py::object make_decorator(py::object method);
+
 // The decorator and the wrapper keep their objects in their captures, where
 // the garbage collector sees them (a trapped method of a local class that
-// calls super() is collected with its class).
+// calls super() is collected with its class). Both pickle as the calls that
+// make them, so a class with a trapped method pickles by value.
 py::object make_wrapped(py::object func, py::object method) {
   qvx::FunctionSpec spec = spec_of("wrapped", "trap_exception.<locals>.decorator.<locals>.wrapped");
   spec.params = "self, *args, **kwargs";
+  spec.rebuild = py::make_tuple(make_decorator(method), py::make_tuple(func));
   spec.captures = py::make_tuple(std::move(func), std::move(method));
   return qvx::make_function(std::move(spec), [](const py::tuple& c, py::args a, py::kwargs k) {
     return call_trapped(c[0], c[1], std::move(a), std::move(k));
@@ -107,6 +111,7 @@ py::object make_wrapped(py::object func, py::object method) {
 py::object make_decorator(py::object method) {
   qvx::FunctionSpec spec = spec_of("decorator", "trap_exception.<locals>.decorator");
   spec.params = "func";
+  spec.rebuild = py::make_tuple(py::module_::import(kModule).attr("trap_exception"), py::make_tuple(method));
   spec.captures = py::make_tuple(std::move(method));
   return qvx::make_function(std::move(spec), [](const py::tuple& c, py::args a, py::kwargs k) {
     auto v = qvx::bind_arguments("decorator", a, k, {{"func"}});

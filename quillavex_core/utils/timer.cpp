@@ -71,9 +71,11 @@ py::object timed_call(py::object timer, py::object name, py::object log_level, p
 // The decorator and its wrappers keep the objects they use in their captures,
 // where the garbage collector sees them: a timed method of a local class
 // that calls super(), or a timed local recursive function, is collected
-// with its class or function.
+// with its class or function. Both pickle as the calls that make them, so a
+// class with a timed method pickles by value.
 py::object timer_call(py::object self, py::object name, py::object log_level) {
   qvx::FunctionSpec spec;
+  spec.rebuild = py::make_tuple(self_attr("Timer").attr("__call__"), py::make_tuple(self, name, log_level));
   spec.name = "decorator";
   spec.qualname = "Timer.__call__.<locals>.decorator";
   spec.module = kModule;
@@ -87,6 +89,7 @@ py::object timer_call(py::object self, py::object name, py::object log_level) {
     wspec.qualname = "Timer.__call__.<locals>.decorator.<locals>.wrapper";
     wspec.module = kModule;
     wspec.params = "*args, **kwargs";
+    wspec.rebuild = py::make_tuple(timer_call(c[0], c[1], c[2]), py::make_tuple(func));
     wspec.captures = py::make_tuple(c[0], c[1], c[2], func);
     return qvx::make_function(std::move(wspec), [](const py::tuple& w, py::args a, py::kwargs k) -> py::object {
       return timed_call(w[0], w[1], w[2], w[3], std::move(a), std::move(k));
@@ -119,6 +122,8 @@ PYBIND11_MODULE(timer, m) {
   py::object cls = qvx::ClassBuilder(m, "Timer")
       .doc("Decorator factory that times calls and sinks their durations as run events.")
       .method("__init__", &timer_init)
+      // Its collector keeps nothing between sends: a copy is a new timer.
+      .method("__reduce__", [](py::object self) { return py::make_tuple(py::type::of(self), py::tuple()); })
       .method("_Timer__collector", [collector](py::object /*self*/) { return collector(); })
       .method("__call__", &timer_call, py::arg_v("name", py::str(""), "''"),
               py::arg_v("log_level", logging.attr("INFO"), "logging.INFO"),

@@ -28,6 +28,7 @@ struct FunctionObject {
   PyObject* params;    // str: the parameter list of FunctionSpec::params
   PyObject* impl;      // forwarded-to callable
   PyObject* captures;  // tuple
+  PyObject* rebuild;   // (callable, args) that make the function again, or null
   void* cpp;           // C++ body (Callable or CapturedBody)
   void (*cpp_free)(void*);
   const void* data;
@@ -121,6 +122,7 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->params);
   Py_VISIT(f->impl);
   Py_VISIT(f->captures);
+  Py_VISIT(f->rebuild);
   Py_VISIT(Py_TYPE(self));
   return 0;
 }
@@ -139,6 +141,7 @@ int fn_clear(PyObject* self) {
   Py_CLEAR(f->signature);
   Py_CLEAR(f->impl);
   Py_CLEAR(f->captures);
+  Py_CLEAR(f->rebuild);
   return 0;
 }
 
@@ -163,12 +166,19 @@ PyObject* fn_repr(PyObject* self) {
   return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
 }
 
-// Pickled by reference, as a Python function is: the module attribute named
+// A function made by a decorator (FunctionSpec::rebuild) is pickled as the
+// call that makes it again, so what it holds is pickled with it, as a Python
+// closure is by value. Any other is pickled by reference, as a Python
+// function is: the module attribute named
 // by __qualname__. A function held by a class attribute that is not itself
 // (the getter of a property, the function of a classmethod) is reached
 // through that attribute.
 PyObject* fn_reduce(PyObject* self, PyObject*) {
   auto* f = as_fn(self);
+  if (f->rebuild != nullptr) {  // made by a decorator: made again
+    Py_INCREF(f->rebuild);
+    return f->rebuild;
+  }
   if (f->qualname == nullptr) {
     PyErr_SetString(PyExc_TypeError, "cannot pickle a function without a qualified name");
     return nullptr;
@@ -533,6 +543,12 @@ py::object finish(FunctionObject* f, FunctionSpec& spec) {
   if (spec.kwdefaults && PyDict_GET_SIZE(spec.kwdefaults.ptr()) > 0) f->kwdefaults = new_ref(spec.kwdefaults);
   if (!spec.params.empty()) f->params = py::str(spec.params).release().ptr();
   if (spec.captures && PyTuple_GET_SIZE(spec.captures.ptr()) > 0) f->captures = new_ref(spec.captures);
+  if (spec.rebuild) {
+    if (!PyTuple_Check(spec.rebuild.ptr()) || PyTuple_GET_SIZE(spec.rebuild.ptr()) != 2 ||
+        !PyTuple_Check(PyTuple_GET_ITEM(spec.rebuild.ptr(), 1)))
+      qvx::raise_type("a function's rebuild must be a (callable, args) tuple");
+    f->rebuild = new_ref(spec.rebuild);
+  }
   if (spec.wrapped) fn.attr("__wrapped__") = spec.wrapped;
   if (spec.abstract) fn.attr("__isabstractmethod__") = py::bool_(true);
   return fn;

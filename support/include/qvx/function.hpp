@@ -61,6 +61,10 @@ struct FunctionSpec {
   py::tuple defaults;          // __defaults__ (None when null)
   py::dict kwdefaults;         // __kwdefaults__ (None when null)
   py::tuple captures;          // Python objects the body uses, held by the function
+  // For a function made by a decorator (it has no module-level name to be
+  // pickled by): (callable, args) such that callable(*args) makes it again,
+  // e.g. (decorator, (func,)). Pickling then pickles that call.
+  py::object rebuild;
   py::handle type;             // a subtype of function_type() to make (default: the type itself)
 };
 
