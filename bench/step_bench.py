@@ -386,37 +386,44 @@ def per_call_us(fn, seconds=0.3):
 
 def profile(name):
     """Times the parts of a step that the floor does not do."""
+    from quillavex_core.grpc.client.sim_link import SimLink
     from quillavex_core.grpc.server.sim_servicer import SimServicer
     from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
     from quillavex_core.utils.deserializer import Deserializer
-    from quillavex_core.utils.serializer import Serializer
 
     req_bytes, resp_bytes = step_bytes(name)
     request = proto.StepRequest.FromString(req_bytes)
     response = proto.StepResponse.FromString(resp_bytes)
-    observation, info = payload(name)
     servicer = SimServicer(make_fixed_sim(name))
     ctx = _Context()
     servicer.Reset(proto.ResetRequest(), ctx)
     sim = servicer._server_impl
-    parts = {
-        "client: encode action + build request": lambda: proto.StepRequest(action=Serializer.serialize(ACTION)),
-        "client: serialize request": request.SerializeToString,
-        "client: parse response": lambda: proto.StepResponse.FromString(resp_bytes),
-        "client: decode observation + info": lambda: (Deserializer.deserialize(response.observation),
-                                                      Deserializer.deserialize(response.info)),
-        "server: parse request": lambda: proto.StepRequest.FromString(req_bytes),
-        "server: SimServicer.Step handler": lambda: servicer.Step(request, ctx),
-        "  of which simulator Step": lambda: sim.Step(ACTION),
-        "  of which decode action": lambda: Deserializer.deserialize(request.action),
-        "  of which encode observation + info": lambda: (Serializer.serialize(observation), Serializer.serialize(info)),
-        "  of which build response": lambda: proto.StepResponse(
-            observation=response.observation, reward=1.0, terminated=False, truncated=False, info=response.info),
-        "  of which two run events": lambda: (servicer._handle_log("sim-grpc-req", "step", request),
-                                              servicer._handle_log("sim-grpc-res", "step", response)),
-        "server: serialize response": response.SerializeToString,
-    }
-    return {label: per_call_us(fn) for label, fn in parts.items()}
+
+    # A client whose Step call answers at once with the response's bytes,
+    # read as the call reads them.
+    servers = start_servers("floor", name)
+    link = None
+    try:
+        link = SimLink("run-bench", "sim-bench", "env-bench", servers[0][1], None)
+        step_call, wire_call = link.client._step_wire
+        read = wire_call._response_deserializer
+        link.client._step_wire = (step_call, lambda req: read(resp_bytes))
+        parts = {
+            "client: SimLink.step less the call": lambda: link.step(ACTION),
+            "  of which reading the response": lambda: read(resp_bytes),
+            "server: parse request": lambda: proto.StepRequest.FromString(req_bytes),
+            "server: SimServicer.Step handler": lambda: servicer.Step(request, ctx),
+            "  of which simulator Step": lambda: sim.Step(ACTION),
+            "  of which decode action": lambda: Deserializer.deserialize(request.action),
+            "  of which two run events": lambda: (servicer._handle_log("sim-grpc-req", "step", request),
+                                                  servicer._handle_log("sim-grpc-res", "step", response)),
+            "server: serialize response": response.SerializeToString,
+        }
+        return {label: per_call_us(fn) for label, fn in parts.items()}
+    finally:
+        if link is not None:
+            link.client = None  # nothing to close on the floor
+        stop_servers(servers)
 
 
 # ---------------------------------------------------------------------------
@@ -455,8 +462,9 @@ def run(args):
         verdicts.append((name, p50_ratio, rate_ratio, spread))
     print()
     for name, p50_ratio, rate_ratio, spread in verdicts:
-        print(f"{name:<8} p50 simlink/floor {p50_ratio:.2f}x (target <= 1.30x); "
-              f"{args.simulators}-sim rate simlink/floor {rate_ratio:.2f}x{spread} (target >= 0.90x)")
+        rate = (f"; {args.simulators}-sim rate simlink/floor {rate_ratio:.2f}x{spread} (target >= 0.90x)"
+                if args.simulators else "")
+        print(f"{name:<8} p50 simlink/floor {p50_ratio:.2f}x (target <= 1.30x){rate}")
     if args.profile:
         for name in names:
             print(f"\nwhere a step's time goes beyond the floor ({name}), us per call in process:")

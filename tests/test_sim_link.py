@@ -538,10 +538,12 @@ STEP_ACTIONS = {
 
 
 @pytest.mark.parametrize("action", STEP_ACTIONS.values(), ids=STEP_ACTIONS.keys())
-def test_the_step_request_is_the_keyword_construction_byte_for_byte(link, action):
+def test_the_step_request_is_the_keyword_construction(link, action):
     link.client = stub = CapturingStub()
     link.step(action)
-    assert stub.sent == [proto.StepRequest(action=Serializer.serialize(action)).SerializeToString()]
+    # Compared as messages: map entries may travel in another order.
+    assert [proto.StepRequest.FromString(sent) for sent in stub.sent] == [
+        proto.StepRequest(action=Serializer.serialize(action))]
 
 
 def test_step_uses_a_replaced_encoder(link, monkeypatch):

@@ -1,7 +1,9 @@
 """The Step and Reset responses of SimServicer are the messages the keyword
-construction gives: the same bytes, fields and errors, whether a value is
-encoded straight into its field or built apart and copied (maps, tuples,
-spaces, `to_proto` objects, a replaced encoder)."""
+construction gives: the same fields, values and errors, whether a value is
+written as wire bytes or built as a message and copied (spaces, `to_proto`
+objects, non-text keys, a replaced encoder)."""
+import collections
+import functools
 import logging
 
 import gymnasium as gym
@@ -25,8 +27,12 @@ class Unsupported:
     pass
 
 
-# Map-free values (written in place) and values that hold a map or are not a
-# DataType (built apart), including the empty forms whose presence matters.
+class Key(str):
+    pass
+
+
+# Values written as wire bytes and values built as messages, including the
+# empty forms whose presence matters.
 VALUES = [
     pytest.param(np.linspace(-1, 1, 8, dtype=np.float32), id="vector"),
     pytest.param(np.arange(24, dtype=np.uint8).reshape(2, 3, 4), id="image"),
@@ -54,6 +60,28 @@ VALUES = [
     pytest.param(ToProto(proto.Space()), id="to-proto-space"),
     pytest.param(ToProto(5), id="to-proto-int"),
     pytest.param(Unsupported(), id="unsupported"),
+    # the writer's own limits: integer ranges, texts, lengths, nesting, subclasses
+    pytest.param((-1, -2**31, 2**31 - 1, np.int8(-3), np.uint32(2**32 - 1), np.int64(-2**63),
+                  np.uint64(2**64 - 1), np.uint8(255), True), id="integer-limits"),
+    pytest.param(2**31, id="int-beyond-int32"),
+    pytest.param((float("nan"), np.float32("inf"), np.float64(-0.0), 1e300), id="floats"),
+    pytest.param("\ud800", id="lone-surrogate"),
+    pytest.param({"\ud800": 1}, id="lone-surrogate-key"),
+    pytest.param({"é": "ü" * 200, "": b"\x00" * 300}, id="long-texts"),
+    pytest.param(np.arange(84 * 84 * 3, dtype=np.uint8).reshape(84, 84, 3), id="large-image"),
+    pytest.param({"frame": np.ones((84, 84, 3), np.uint8), "t": (np.zeros(2**15), 1)}, id="nested-large-arrays"),
+    pytest.param(np.array(5.0), id="zero-dim-array"),
+    pytest.param(np.zeros(3, dtype=">f4"), id="big-endian-array"),
+    pytest.param(np.zeros((0, 3)), id="empty-2d-array"),
+    pytest.param(functools.reduce(lambda inner, _: (inner,), range(100), 1), id="nested-100-levels"),
+    pytest.param(collections.OrderedDict(a=1), id="dict-subclass"),
+    pytest.param({Key("k"): 1}, id="text-subclass-key"),
+    pytest.param([[1, 2], [3, 4]], id="nested-lists"),
+    pytest.param([1, [2, 3]], id="ragged-list"),
+    pytest.param([1.5, None, "x", b"y", np.int16(2), (1, 2)], id="plain-object-list"),
+    pytest.param([{"a": 1}], id="list-of-dicts"),
+    pytest.param([Unsupported()], id="list-of-objects"),
+    pytest.param(np.array(["2020-01-01"], dtype="datetime64[D]"), id="datetime-array"),
 ]
 
 SCALARS = [
@@ -72,7 +100,8 @@ def outcome(build):
         message = build()
     except Exception as err:  # noqa: BLE001 - the error itself is compared
         return type(err).__name__, str(err)
-    return type(message).__name__, message.SerializeToString(), [f.name for f, _ in message.ListFields()]
+    # Compared as messages: map entries may travel in another order.
+    return type(message).__name__, message, [f.name for f, _ in message.ListFields()]
 
 
 def expected_step(observation, scalars, info):
@@ -130,3 +159,23 @@ def test_a_replaced_encoder_is_called_for_every_value(monkeypatch):
     assert served(observation, (1.0, False, False), {}, "Step") == expected_step(observation, (1.0, False, False), {})
     # seen[0] is the request's action, encoded by the test itself
     assert seen[1] is observation and seen[2] == {}
+
+
+@pytest.mark.parametrize("operation, value", [
+    ("serialize_array", np.zeros(3, dtype=np.float32)),
+    ("serialize_dictionary", {"a": 1}),
+])
+def test_a_replaced_array_or_dictionary_encoder_is_called(monkeypatch, operation, value):
+    seen = []
+    original = getattr(Serializer, operation)
+
+    def replacement(v):
+        seen.append(v)
+        return original(v)
+
+    monkeypatch.setattr(Serializer, operation, staticmethod(replacement))
+    scalars = (1.0, False, False)
+    expected = expected_step(("x", value), scalars, value)
+    seen.clear()
+    assert served(("x", value), scalars, value, "Step") == expected
+    assert [v is value for v in seen] == [True, True]

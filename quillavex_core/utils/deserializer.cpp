@@ -8,10 +8,14 @@
 // views over that one byte string. Every nested element is decoded as
 // `Deserializer.deserialize` would decode it; while that operation or
 // `deserialize_datatype` is replaced on the class, each nested element is
-// handed to the replacement as a message of its own instead.
+// handed to the replacement as a message of its own instead. The client's
+// Step reads its response's values straight from the bytes the simulator
+// sent, with a strict form of the same reader (decode_wire).
 #include <qvx/spaces.hpp>
+#include <qvx/step_apis.hpp>
 #include <qvx/support.hpp>
 #include <qvx/unary.hpp>
+#include <qvx/wire.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -104,125 +108,13 @@ class Depth {
 // Wire format
 // ---------------------------------------------------------------------------
 
-enum WireType : int { kVarint = 0, kI64 = 1, kLen = 2, kStartGroup = 3, kEndGroup = 4, kI32 = 5 };
-
-// The field numbers of the value messages read from their wire form, as
-// main.proto gives them. kWireFields ties each to its field's name and type;
-// the module refuses to load when the generated descriptors say otherwise
-// (check_wire_fields), so the protocol cannot drift away from this decoder.
-namespace field {
-// DataType: one member of its one-of each.
-constexpr uint32_t kBool = 1, kUint32 = 2, kInt32 = 3, kInt64 = 4, kUint64 = 5, kFloat = 6, kDouble = 7,
-                   kString = 8, kBytes = 9, kTuple = 10, kArray = 11, kMap = 12, kNone = 13, kSpace = 14;
-constexpr uint32_t kTupleValues = 1;                            // DataTypeTuple.values
-constexpr uint32_t kMapValues = 1;                              // DataTypeMap.values
-constexpr uint32_t kEntryKey = 1, kEntryValue = 2;              // its entries
-constexpr uint32_t kArrayValues = 1, kArrayDtype = 2, kArrayShape = 3;  // DataTypeArray
-}  // namespace field
-
-struct WireField {
-  const char* message;  // "DataTypeMap.values" names the map's entry message
-  const char* name;
-  uint32_t number;
-  const char* type;  // the FieldDescriptor.TYPE_* name
-};
-
-constexpr WireField kWireFields[] = {
-    {"DataType", "bool", field::kBool, "TYPE_BOOL"},
-    {"DataType", "uint32", field::kUint32, "TYPE_UINT32"},
-    {"DataType", "int32", field::kInt32, "TYPE_INT32"},
-    {"DataType", "int64", field::kInt64, "TYPE_INT64"},
-    {"DataType", "uint64", field::kUint64, "TYPE_UINT64"},
-    {"DataType", "float", field::kFloat, "TYPE_FLOAT"},
-    {"DataType", "double", field::kDouble, "TYPE_DOUBLE"},
-    {"DataType", "string", field::kString, "TYPE_STRING"},
-    {"DataType", "bytes", field::kBytes, "TYPE_BYTES"},
-    {"DataType", "tuple", field::kTuple, "TYPE_MESSAGE"},
-    {"DataType", "array", field::kArray, "TYPE_MESSAGE"},
-    {"DataType", "map", field::kMap, "TYPE_MESSAGE"},
-    {"DataType", "none", field::kNone, "TYPE_MESSAGE"},
-    {"DataType", "space", field::kSpace, "TYPE_MESSAGE"},
-    {"DataTypeTuple", "values", field::kTupleValues, "TYPE_MESSAGE"},
-    {"DataTypeMap", "values", field::kMapValues, "TYPE_MESSAGE"},
-    {"DataTypeMap.values", "key", field::kEntryKey, "TYPE_STRING"},
-    {"DataTypeMap.values", "value", field::kEntryValue, "TYPE_MESSAGE"},
-    {"DataTypeArray", "values", field::kArrayValues, "TYPE_BYTES"},
-    {"DataTypeArray", "dtype", field::kArrayDtype, "TYPE_STRING"},
-    {"DataTypeArray", "shape", field::kArrayShape, "TYPE_UINT32"},
-};
-
-[[noreturn]] void malformed() { qvx::raise_value("malformed DataType message"); }
-
-struct Span {
-  const char* begin = nullptr;
-  const char* end = nullptr;
-  size_t size() const { return static_cast<size_t>(end - begin); }
-};
-
-class Cursor {
- public:
-  explicit Cursor(Span s) : p_(s.begin), end_(s.end) {}
-  bool done() const { return p_ >= end_; }
-
-  uint64_t varint() {
-    uint64_t v = 0;
-    for (int shift = 0; shift < 70; shift += 7) {
-      if (p_ >= end_) malformed();
-      auto b = static_cast<uint8_t>(*p_++);
-      if (shift < 64) v |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if ((b & 0x80) == 0) return v;
-    }
-    malformed();
-  }
-  // Reads a tag; returns false at the end.
-  bool tag(uint32_t& field, int& wire) {
-    if (p_ >= end_) return false;
-    uint64_t t = varint();
-    field = static_cast<uint32_t>(t >> 3);
-    wire = static_cast<int>(t & 7);
-    return true;
-  }
-  Span bytes() {
-    uint64_t n = varint();
-    if (n > static_cast<uint64_t>(end_ - p_)) malformed();
-    Span s{p_, p_ + n};
-    p_ += n;
-    return s;
-  }
-  template <class T>
-  T fixed() {
-    if (static_cast<size_t>(end_ - p_) < sizeof(T)) malformed();
-    T v;
-    std::memcpy(&v, p_, sizeof(T));  // little-endian hosts only (x86-64, arm64)
-    p_ += sizeof(T);
-    return v;
-  }
-  void skip(uint32_t field, int wire) {
-    switch (wire) {
-      case kVarint: varint(); return;
-      case kI64: fixed<uint64_t>(); return;
-      case kLen: bytes(); return;
-      case kI32: fixed<uint32_t>(); return;
-      case kStartGroup: {
-        uint32_t f;
-        int w;
-        while (tag(f, w)) {
-          if (w == kEndGroup) {
-            if (f != field) malformed();
-            return;
-          }
-          skip(f, w);
-        }
-        malformed();
-      }
-      default: malformed();
-    }
-  }
-
- private:
-  const char* p_;
-  const char* end_;
-};
+using qvx::wire::Cursor;
+using qvx::wire::kI32;
+using qvx::wire::kI64;
+using qvx::wire::kLen;
+using qvx::wire::kVarint;
+using qvx::wire::Span;
+namespace field = qvx::wire::field;
 
 py::object steal(PyObject* o) {
   if (o == nullptr) throw py::error_already_set();
@@ -722,23 +614,49 @@ py::object array_member(py::handle data) {
 // Decoding a DataType from its wire form
 // ---------------------------------------------------------------------------
 
+// Thrown by a strict Decoder that leaves a value to the message path.
+struct GiveUp {};
+
 class Decoder {
  public:
   // `blob` is the serialized message; `own_path` while nested elements are
   // decoded in place (see own_value_path). The byte string is `owned_` when
   // nothing else holds it, so raw payloads may be moved inside it.
-  Decoder(py::bytes blob, bool own_path, py::handle type)
-      : blob_(std::move(blob)), own_path_(own_path), type_(type) {
+  //
+  // A strict decoder reads bytes as a peer sent them, which no message parser
+  // has checked or put in canonical form. It decodes only what a canonical
+  // writer gives and the message path would decode to the same value, with
+  // no code of anyone else's run and nothing logged; anything else (a member
+  // or map value given twice, which a parser merges; a group; field number
+  // 0; deep nesting; a space; an unknown member) throws GiveUp, as does any
+  // error (see decode_wire).
+  Decoder(py::bytes blob, bool own_path, py::handle type, bool strict = false)
+      : blob_(std::move(blob)), own_path_(own_path), strict_(strict), type_(type) {
     base_ = PyBytes_AS_STRING(blob_.ptr());
     size_ = static_cast<size_t>(PyBytes_GET_SIZE(blob_.ptr()));
-    owned_ = Py_REFCNT(blob_.ptr()) == 1 && size_ > 1;
+    owned_ = !strict && Py_REFCNT(blob_.ptr()) == 1 && size_ > 1;
   }
 
   py::object run() { return datatype(Span{base_, base_ + size_}); }
+  py::object run(Span msg) { return datatype(msg); }
 
  private:
+  static constexpr int kStrictLevels = 32;  // far below any parser's nesting limit
+
+  void skip(Cursor& c, uint32_t field, int wire) {
+    if (!strict_) c.skip(field, wire);
+    else if (!c.skip_plain(field, wire)) throw GiveUp();
+  }
+
   py::object datatype(Span msg) {
     Depth depth(" while decoding a value");
+    if (strict_ && ++levels_ > kStrictLevels) throw GiveUp();
+    py::object value = member_of(msg);
+    if (strict_) --levels_;
+    return value;
+  }
+
+  py::object member_of(Span msg) {
     Cursor c(msg);
     uint32_t field;
     int wire;
@@ -747,6 +665,7 @@ class Decoder {
     Span sub;
     while (c.tag(field, wire)) {
       // A one-of keeps the member written last.
+      if (strict_ && member != 0 && field >= field::kBool && field <= field::kSpace) throw GiveUp();
       switch (field) {
         case field::kBool: case field::kUint32: case field::kInt32: case field::kInt64: case field::kUint64:
           if (wire != kVarint) break;
@@ -771,7 +690,7 @@ class Decoder {
           continue;
         default: break;
       }
-      c.skip(field, wire);
+      skip(c, field, wire);
     }
     switch (member) {
       case field::kBool: return py::bool_(number != 0);
@@ -797,12 +716,14 @@ class Decoder {
       case field::kMap: return map(sub);
       case field::kNone: return py::none();
       case field::kSpace: {
+        if (strict_) throw GiveUp();
         py::object space = steal(PyObject_CallMethodOneArg(g.space, g.s_from_string, bytes_of(sub).ptr()));
         return global(kClass).attr("deserialize")(space);
       }
       default: break;
     }
     if (msg.size() != 0) {
+      if (strict_) throw GiveUp();
       // Something was set that this decoder does not know.
       std::string text = "could not parse type '" + qvx::str_of(type_) + "', is it support?";
       global("logger").attr("warning")(text);
@@ -818,14 +739,14 @@ class Decoder {
   }
 
   // The entries of the repeated message field `number` of `msg`, in order.
-  static std::vector<Span> repeated(Span msg, uint32_t number) {
+  std::vector<Span> repeated(Span msg, uint32_t number) {
     std::vector<Span> out;
     Cursor c(msg);
     uint32_t field;
     int wire;
     while (c.tag(field, wire)) {
       if (field == number && wire == kLen) out.push_back(c.bytes());
-      else c.skip(field, wire);
+      else skip(c, field, wire);
     }
     return out;
   }
@@ -840,25 +761,34 @@ class Decoder {
   }
 
   // The message's own map yields its entries in the reverse of the order in
-  // which it writes them; the result keeps the order the map yields. Of a key
+  // which it writes them; the result keeps the order the map yields. Bytes
+  // as a peer sent them (strict) keep the order the peer wrote. Of a key
   // written twice, the last one counts, as when the message is parsed.
   py::object map(Span msg) {
     std::vector<Span> entries = repeated(msg, field::kMapValues);
+    if (!strict_) std::reverse(entries.begin(), entries.end());
     py::object out = steal(PyDict_New());
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      Cursor e(*it);
+    for (const Span& entry : entries) {
+      Cursor e(entry);
       Span key, value;  // absent: the empty text, the empty DataType
       uint32_t f;
       int w;
       while (e.tag(f, w)) {
-        if (f == field::kEntryKey && w == kLen) key = e.bytes();
-        else if (f == field::kEntryValue && w == kLen) value = e.bytes();
-        else e.skip(f, w);
+        if (f == field::kEntryKey && w == kLen) {
+          key = e.bytes();
+        } else if (f == field::kEntryValue && w == kLen) {
+          if (strict_ && value.begin != nullptr) throw GiveUp();
+          value = e.bytes();
+        } else {
+          skip(e, f, w);
+        }
       }
       py::object k = steal(PyUnicode_DecodeUTF8(key.begin, static_cast<Py_ssize_t>(key.size()), "strict"));
-      int seen = PyDict_Contains(out.ptr(), k.ptr());
-      if (seen < 0) throw py::error_already_set();
-      if (seen) continue;
+      if (!strict_) {
+        int seen = PyDict_Contains(out.ptr(), k.ptr());  // a later entry, read first
+        if (seen < 0) throw py::error_already_set();
+        if (seen) continue;
+      }
       py::object v = element(value);
       if (PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
     }
@@ -882,8 +812,14 @@ class Decoder {
       } else if (field == field::kArrayShape && wire == kVarint) {
         shape.push_back(static_cast<uint32_t>(c.varint()));
       } else {
-        c.skip(field, wire);
+        skip(c, field, wire);
       }
+    }
+    // A parser takes only UTF-8 for the element type's name.
+    if (strict_) {
+      PyObject* name = PyUnicode_DecodeUTF8(dtype.begin, static_cast<Py_ssize_t>(dtype.size()), "strict");
+      if (name == nullptr) throw GiveUp();
+      Py_DECREF(name);
     }
     if (values.begin == nullptr) values = Span{msg.begin, msg.begin};  // absent: no bytes
     return make_array(blob_.ptr(), values, std::string_view(dtype.begin, dtype.size()), shape,
@@ -892,6 +828,8 @@ class Decoder {
 
   py::bytes blob_;
   bool own_path_;
+  bool strict_;
+  int levels_ = 0;
   py::handle type_;
   const char* base_;
   size_t size_;
@@ -918,6 +856,23 @@ py::object decode_datatype(py::handle data) {
   bool own_path = own_value_path(global(g.s_class));
   Decoder d(py::reinterpret_steal<py::bytes>(blob), own_path, py::type::handle_of(data));
   return d.run();
+}
+
+// The step path's reading of a DataType inside bytes a peer sent (see
+// qvx::DecodeApi): a strict decoder's value, or null with no error set when
+// it leaves the value to the message path, which then raises or decodes what
+// the message gives.
+PyObject* decode_wire(PyObject* blob, const char* begin, const char* end) {
+  try {
+    if (!own_value_path(global(g.s_class))) return nullptr;
+    Decoder d(py::reinterpret_borrow<py::bytes>(blob), true, g.data_type, true);
+    return d.run(Span{begin, end}).release().ptr();
+  } catch (GiveUp&) {
+  } catch (py::error_already_set&) {
+  } catch (py::builtin_exception&) {
+  }
+  PyErr_Clear();
+  return nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -987,54 +942,6 @@ constexpr qvx::UnaryOp kDeserialize{
     "deserialize(data)\n--\n\nDecodes a value or space message into a value, an array or a space.",
     &deserialize_body};
 
-// Compares kWireFields with the generated descriptors of the value messages:
-// every field they have must be one the decoder reads, under the same number
-// and type, and every field the decoder reads must exist.
-void check_wire_fields(py::handle proto) {
-  py::object types = py::module_::import("google.protobuf.descriptor").attr("FieldDescriptor");
-  auto descriptor_of = [&](std::string_view message) -> py::object {
-    if (message == "DataTypeMap.values")
-      return proto.attr("DataTypeMap").attr("DESCRIPTOR").attr("fields_by_name")["values"].attr("message_type");
-    return proto.attr(std::string(message).c_str()).attr("DESCRIPTOR");
-  };
-  std::string problems;
-  auto problem = [&](const std::string& text) { problems += (problems.empty() ? "" : "; ") + text; };
-  std::vector<std::string_view> messages;
-  for (const auto& f : kWireFields) {
-    if (std::find(messages.begin(), messages.end(), f.message) == messages.end()) messages.push_back(f.message);
-  }
-  for (std::string_view message : messages) {
-    py::object desc = descriptor_of(message);
-    for (py::handle fd : desc.attr("fields")) {
-      std::string name = py::str(fd.attr("name"));
-      auto number = fd.attr("number").cast<uint32_t>();
-      auto type = fd.attr("type").cast<int>();
-      const WireField* known = nullptr;
-      for (const auto& f : kWireFields) {
-        if (message == f.message && name == f.name) known = &f;
-      }
-      std::string where = std::string(message) + "." + name;
-      if (known == nullptr) {
-        problem(where + " (field " + std::to_string(number) + ") is not read by the decoder");
-      } else if (known->number != number || types.attr(known->type).cast<int>() != type) {
-        problem(where + " is field " + std::to_string(number) + " of type " + std::to_string(type) +
-                ", the decoder reads field " + std::to_string(known->number) + " of type " + known->type);
-      }
-    }
-    py::object by_name = desc.attr("fields_by_name");
-    for (const auto& f : kWireFields) {
-      if (message == f.message && !by_name.contains(f.name)) {
-        problem(std::string(message) + "." + f.name + " is read by the decoder but not in the protocol");
-      }
-    }
-  }
-  if (!problems.empty()) {
-    PyErr_SetString(PyExc_ImportError,
-                    ("the value decoder's field numbers are out of step with main.proto: " + problems).c_str());
-    throw py::error_already_set();
-  }
-}
-
 void init_cache(py::module_ m) {
   g.module = m.ptr();
   py::object proto = m.attr("proto");
@@ -1065,7 +972,7 @@ PYBIND11_MODULE(deserializer, m) {
   m.attr("gym_space") = py::module_::import("gymnasium.spaces");
   m.attr("proto") = py::module_::import("quillavex_core.proto.quillavex.v1.main_pb2");
   qvx::module_logger(m);
-  check_wire_fields(m.attr("proto"));
+  qvx::wire::check_wire_fields(m.attr("proto"));
   init_cache(m);
   g_reader.module = m;
 
@@ -1105,4 +1012,7 @@ PYBIND11_MODULE(deserializer, m) {
   py::object ns = cls.attr("__dict__");
   g.original_deserialize = py::object(ns["deserialize"].attr("__func__")).release().ptr();
   g.original_datatype = py::object(ns["deserialize_datatype"].attr("__func__")).release().ptr();
+
+  // For the client's Step, which reads the response as the peer sent it.
+  qvx::export_api(m, "_decode_api", new qvx::DecodeApi{&decode_wire});
 }

@@ -12,18 +12,24 @@
 //     ordered tests themselves;
 //   * nested values are written straight into the sub-message of their parent
 //     (`values.add()`, `values[key]`), so no payload is copied once per level;
-//   * a raw array is copied once from its buffer into a byte string.
+//   * a raw array is copied once from its buffer into a byte string;
+//   * for the step path, the common values are also written straight as
+//     wire bytes, with no message object at all (WireWriter).
 // Operations reach each other through the class `Serializer` of this module,
 // looked up when the call is made: when the class still holds the original
 // operation the C++ code is entered directly, otherwise the replacement is
 // called.
 #include <qvx/step_apis.hpp>
 #include <qvx/support.hpp>
+#include <qvx/wire.hpp>
 
 #include <cxxabi.h>
 
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,7 +109,7 @@ struct RecursionGuard {
   X(m_tobytes, "tobytes") X(m_ravel, "ravel") X(m_tolist, "tolist") X(m_dumps, "dumps")    \
   X(a_to_proto, "to_proto") X(a_state, "state") X(a_np_random, "_np_random")               \
   X(a_characters, "characters") X(a_feature_space, "feature_space")                        \
-  X(a_edge_space, "edge_space") X(s_custom, "custom") X(s_space_marker, "gymnasium.spaces")
+  X(a_edge_space, "edge_space") X(a_hasobject, "hasobject") X(s_custom, "custom") X(s_space_marker, "gymnasium.spaces")
 
 struct Names {
 #define QVX_DECLARE_NAME(id, text) PyObject* id = nullptr;
@@ -645,9 +651,14 @@ int raw_index_of_name(PyObject* name) {
   return -1;
 }
 
-// Fills a DataTypeArray from a list or an array: the raw row-major element
-// buffer for the ten raw element types, else the pickled flat list ("custom").
-void array_into(PyObject* array_msg, PyObject* a) {
+// The fields of the DataTypeArray of a list or an array: the raw row-major
+// element buffer for the ten raw element types, else the pickled flat list
+// ("custom"); the shape is a tuple.
+struct ArrayParts {
+  Obj values, name, shape;
+};
+
+ArrayParts array_parts(PyObject* a) {
   // An exact ndarray is read as it is; anything else becomes one first.
   Obj arr = Py_TYPE(a) == st->ndarray ? borrow(a) : call1(st->np_array, a);
   Obj values, name, shape;
@@ -689,10 +700,16 @@ void array_into(PyObject* array_msg, PyObject* a) {
       name = borrow(st->n.s_custom);
     }
   }
-  setattr(array_msg, st->n.f_values, values.ptr());
-  setattr(array_msg, st->n.f_dtype, name.ptr());
-  if (PyObject_Length(shape.ptr()) != 0)
-    method1(getattr(array_msg, st->n.f_shape).ptr(), st->n.m_extend, shape.ptr());
+  return {std::move(values), std::move(name), std::move(shape)};
+}
+
+// Fills a DataTypeArray from a list or an array.
+void array_into(PyObject* array_msg, PyObject* a) {
+  ArrayParts parts = array_parts(a);
+  setattr(array_msg, st->n.f_values, parts.values.ptr());
+  setattr(array_msg, st->n.f_dtype, parts.name.ptr());
+  if (PyObject_Length(parts.shape.ptr()) != 0)
+    method1(getattr(array_msg, st->n.f_shape).ptr(), st->n.m_extend, parts.shape.ptr());
   if (PyErr_Occurred()) fail();
 }
 
@@ -719,6 +736,229 @@ Obj serialize_stringify(PyObject* data) {
   setattr(msg.ptr(), st->n.f_value, text.ptr());
   return msg;
 }
+
+// ---------------------------------------------------------------------------
+// Writing a value's DataType as wire bytes
+// ---------------------------------------------------------------------------
+
+// For the step path: the bytes of the DataType that `serialize(v)` gives,
+// written with no message object, for the values whose encoding runs no
+// user code: plain values, the exact NumPy scalar types, exact arrays of the
+// ten raw element types, and tuples and text-keyed dicts of them. For
+// anything else, and while `serialize`, `serialize_array` or
+// `serialize_dictionary` is replaced, the writer gives up (returns false),
+// and the caller takes the message path, which raises what it raises. The
+// message parsed from the bytes equals the one `serialize` builds.
+class WireWriter {
+ public:
+  explicit WireWriter(std::string& out) : out_(out) {}
+
+  // The DataType's fields (without a key and length of its own).
+  bool datatype(PyObject* v) {
+    using namespace qvx::wire;
+    Row row;
+    if (!exact_row(v, row)) return false;
+    switch (row) {
+      case R_BOOL: return number(field::kBool, v == Py_True ? 1 : 0);
+      case R_UINT32: {
+        Obj plain = steal(PyNumber_Long(v));
+        unsigned long long n = PyLong_AsUnsignedLongLong(plain.ptr());
+        if (PyErr_Occurred()) return give_up();
+        return n <= 0xffffffffULL && number(field::kUint32, n);
+      }
+      case R_UINT64: {
+        Obj plain = steal(PyNumber_Index(v));
+        unsigned long long n = PyLong_AsUnsignedLongLong(plain.ptr());
+        if (PyErr_Occurred()) return give_up();
+        return number(field::kUint64, n);
+      }
+      case R_INT32: {
+        Obj plain = PyLong_CheckExact(v) ? borrow(v) : steal(PyNumber_Long(v));
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(plain.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) fail();
+        if (overflow != 0 || n < INT32_MIN || n > INT32_MAX) return false;  // the field refuses it
+        return number(field::kInt32, static_cast<uint64_t>(n));
+      }
+      case R_INT64: {
+        Obj plain = steal(PyNumber_Index(v));
+        long long n = PyLong_AsLongLong(plain.ptr());
+        if (PyErr_Occurred()) return give_up();
+        return number(field::kInt64, static_cast<uint64_t>(n));
+      }
+      case R_FLOAT32: {
+        Obj plain = steal(PyNumber_Float(v));
+        put_key(out_, field::kFloat, kI32);
+        put_fixed(out_, static_cast<float>(PyFloat_AS_DOUBLE(plain.ptr())));
+        return true;
+      }
+      case R_DOUBLE:
+        put_key(out_, field::kDouble, kI64);
+        put_fixed(out_, PyFloat_AS_DOUBLE(v));
+        return true;
+      case R_STRING: return text(field::kString, v);
+      case R_BYTES:
+        put_bytes(out_, field::kBytes, PyBytes_AS_STRING(v), static_cast<size_t>(PyBytes_GET_SIZE(v)));
+        return true;
+      case R_NONE:
+        put_bytes(out_, field::kNone, "", 0);
+        return true;
+      case R_TUPLE: return tuple(v);
+      case R_ARRAY: return !replaced(OP_ARRAY) && array(v);
+      case R_DICT: return !replaced(OP_DICTIONARY) && dictionary(v);
+      default: return false;
+    }
+  }
+
+ private:
+  static constexpr int kMostLevels = 64;  // deeper values take the message path
+
+  bool give_up() {
+    PyErr_Clear();
+    return false;
+  }
+
+  bool number(uint32_t member, uint64_t n) {
+    qvx::wire::put_key(out_, member, qvx::wire::kVarint);
+    qvx::wire::put_varint(out_, n);
+    return true;
+  }
+
+  // A text the protocol's string fields take: valid UTF-8 only.
+  bool text(uint32_t member, PyObject* s) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(s, &size);
+    if (utf8 == nullptr) return give_up();
+    qvx::wire::put_bytes(out_, member, utf8, static_cast<size_t>(size));
+    return true;
+  }
+
+  // One nested DataType, as the field `number` of its parent.
+  bool element(uint32_t number, PyObject* v) {
+    if (levels_ == kMostLevels) return false;
+    ++levels_;
+    bool done = qvx::wire::put_nested(out_, number, [&](std::string&) { return datatype(v); });
+    --levels_;
+    return done;
+  }
+
+  bool tuple(PyObject* t) {
+    using namespace qvx::wire;
+    return put_nested(out_, field::kTuple, [&](std::string&) {
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t); ++i) {
+        if (!element(field::kTupleValues, PyTuple_GET_ITEM(t, i))) return false;
+      }
+      return true;
+    });
+  }
+
+  bool dictionary(PyObject* d) {
+    using namespace qvx::wire;
+    return put_nested(out_, field::kMap, [&](std::string&) {
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      while (PyDict_Next(d, &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k)) return false;
+        bool entry = put_nested(out_, field::kMapValues, [&](std::string&) {
+          return text(field::kEntryKey, k) && element(field::kEntryValue, v);
+        });
+        if (!entry) return false;
+      }
+      return true;
+    });
+  }
+
+  // An exact array or list, as array_into writes it. The elements of a list
+  // must be plain values (NumPy reads them without running any code), and an
+  // array's may not be objects (pickling them could).
+  bool array(PyObject* a) {
+    using namespace qvx::wire;
+    if (Py_TYPE(a) == st->ndarray) {
+      if (int raw = raw_buffer(a); raw >= 0) return raw == 1;
+      Obj dtype = getattr(a, st->n.f_dtype);
+      Obj objects = getattr(dtype.ptr(), st->n.a_hasobject);
+      if (objects.ptr() != Py_False) return false;
+    } else if (!plain_list(a, 0)) {
+      return false;
+    }
+    ArrayParts parts;
+    try {
+      parts = array_parts(a);
+    } catch (py::error_already_set&) {
+      return false;  // the message path raises it
+    }
+    if (!PyBytes_CheckExact(parts.values.ptr()) || !PyTuple_CheckExact(parts.shape.ptr())) return false;
+    std::string dims;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts.shape.ptr()); ++i) {
+      unsigned long long n = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(parts.shape.ptr(), i));
+      if (PyErr_Occurred() || n > 0xffffffffULL) return give_up();  // the field refuses it
+      put_varint(dims, n);
+    }
+    return put_nested(out_, field::kArray, [&](std::string&) {
+      if (PyBytes_GET_SIZE(parts.values.ptr()) != 0) {
+        put_bytes(out_, field::kArrayValues, PyBytes_AS_STRING(parts.values.ptr()),
+                  static_cast<size_t>(PyBytes_GET_SIZE(parts.values.ptr())));
+      }
+      if (!text(field::kArrayDtype, parts.name.ptr())) return false;
+      if (!dims.empty()) put_bytes(out_, field::kArrayShape, dims.data(), dims.size());
+      return true;
+    });
+  }
+
+  // Whether the elements of a list are plain values, in lists and tuples.
+  bool plain_list(PyObject* seq, int level) {
+    if (level == kMostLevels) return false;
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+      PyObject* e = items[i];
+      PyTypeObject* t = Py_TYPE(e);
+      if (t == &PyList_Type || t == &PyTuple_Type) {
+        if (!plain_list(e, level + 1)) return false;
+      } else if (!plain_type(t) || t == &PyDict_Type || t == st->ndarray) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // A C-contiguous array of a raw element type, written from its buffer with
+  // no copy in between: 1 when written, 0 when given up, -1 when it is not
+  // such an array.
+  int raw_buffer(PyObject* a) {
+    using namespace qvx::wire;
+    Py_buffer view;
+    if (PyObject_GetBuffer(a, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+      PyErr_Clear();
+      return -1;
+    }
+    std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
+    int idx = raw_index(view.format, view.itemsize);
+    if (idx < 0) return -1;
+    for (int i = 0; i < view.ndim; ++i) {
+      if (static_cast<uint64_t>(view.shape[i]) > 0xffffffffULL) return 0;  // the field refuses it
+    }
+    const auto size = static_cast<size_t>(view.len);
+    const std::string_view name = kRawNames[idx];
+    size_t dims = 0;
+    for (int i = 0; i < view.ndim; ++i) dims += varint_size(static_cast<uint64_t>(view.shape[i]));
+    // Its length is known before it is written: the payload is not moved.
+    size_t body = (size == 0 ? 0 : 1 + varint_size(size) + size) + 1 + varint_size(name.size()) + name.size() +
+                  (dims == 0 ? 0 : 1 + varint_size(dims) + dims);
+    put_key(out_, field::kArray, kLen);
+    put_varint(out_, body);
+    if (size != 0) put_bytes(out_, field::kArrayValues, static_cast<const char*>(view.buf), size);
+    put_bytes(out_, field::kArrayDtype, name.data(), name.size());
+    if (dims != 0) {
+      put_key(out_, field::kArrayShape, kLen);
+      put_varint(out_, dims);
+      for (int i = 0; i < view.ndim; ++i) put_varint(out_, static_cast<uint64_t>(view.shape[i]));
+    }
+    return 1;
+  }
+
+  std::string& out_;
+  int levels_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Space encoder
@@ -1084,31 +1324,16 @@ constexpr auto entries(std::integer_sequence<int, I...>) {
 
 PyObject* keep(Obj o) { return o.release().ptr(); }  // held for the life of the process
 
-// An array whose elements are copied raw from its buffer.
-bool raw_array(PyObject* a) {
-  Py_buffer view;
-  if (PyObject_GetBuffer(a, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-    PyErr_Clear();
-    return false;
-  }
-  const bool raw = raw_index(view.format, view.itemsize) >= 0;
-  PyBuffer_Release(&view);
-  return raw;
-}
-
-bool in_place(PyObject* v) {
-  Row row;
-  if (!exact_row(v, row)) return false;
-  switch (row) {
-    case R_DICT: return PyDict_GET_SIZE(v) == 0;
-    case R_TUPLE: return false;
-    case R_ARRAY: return Py_TYPE(v) == st->ndarray && raw_array(v);
-    default: return true;
-  }
-}
-
-PyObject* encode_into(PyObject* v, PyObject* into) {
-  return qvx::at_c_boundary([&] { return encode(v, into).release().ptr(); });
+// The C-level entry of the step path (see qvx::EncodeApi).
+int write_wire(PyObject* v, std::string* out) {
+  PyObject* r = qvx::at_c_boundary([&] {
+    PyObject* done = !replaced(OP_SERIALIZE) && WireWriter(*out).datatype(v) ? Py_True : Py_False;
+    Py_INCREF(done);
+    return done;
+  });
+  if (r == nullptr) return -1;
+  Py_DECREF(r);
+  return r == Py_True ? 1 : 0;
 }
 
 }  // namespace
@@ -1216,5 +1441,5 @@ PYBIND11_MODULE(serializer, m) {
 
   // For the package's modules that put an encoded value into a message field
   // of their own (the servicer's responses, the client's Step request).
-  qvx::export_api(m, "_encode_api", new qvx::EncodeApi{st->op_orig[OP_SERIALIZE], &in_place, &encode_into});
+  qvx::export_api(m, "_encode_api", new qvx::EncodeApi{st->op_orig[OP_SERIALIZE], &write_wire});
 }

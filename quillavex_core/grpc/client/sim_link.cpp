@@ -6,6 +6,7 @@
 #include <qvx/step_apis.hpp>
 #include <qvx/support.hpp>
 
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -38,6 +39,9 @@ struct Names {
   PyObject* action;
   PyObject* Step;
   PyObject* StepRequest;
+  PyObject* StepResponse;
+  PyObject* FromString;
+  PyObject* SerializeToString;
   PyObject* Serializer;
   PyObject* Deserializer;
   PyObject* api_v1;
@@ -191,6 +195,169 @@ py::object wrapped(const char* name, std::initializer_list<const char*> params,
 }
 
 // ---------------------------------------------------------------------------
+// The step path
+// ---------------------------------------------------------------------------
+//
+// While the protocol modules and the codecs are the package's own, a step
+// goes as wire bytes both ways: the action is written straight into the
+// request's bytes, and the response's bytes are read in C++ as the
+// simulator sent them, with no message object made on either side. The
+// stub's Step stays the call of record: the wire call is made on the stub's
+// channel only while `client` is the stub `init_client` made and its `Step`
+// is the one it was made with. Bytes the reader leaves alone (see
+// qvx::DecodeApi) are parsed as the stub parses them, with the same errors.
+
+const qvx::EncodeApi* g_encode = nullptr;
+const qvx::DecodeApi* g_decode = nullptr;
+PyObject* g_api_v1 = nullptr;          // the protocol modules the calls come from
+PyObject* g_api_service_v1 = nullptr;
+PyObject* g_step_wire = nullptr;       // "_step_wire": the stub's (Step, wire call)
+
+// Field numbers, read from the protocol's descriptors at module init.
+struct StepNumbers {
+  uint32_t action, observation, reward, terminated, truncated, info;
+} g_numbers{};
+
+// StepRequest(action=Serializer.serialize(action)) as wire bytes, or (when
+// the action is not one the writer takes, or a codec or the protocol module
+// was replaced) as a message.
+struct StepRequestForm {
+  py::object wire;
+  py::object message;
+};
+
+StepRequestForm step_request(py::handle action, bool own_protocol) {
+  if (own_protocol && get(global(n.Serializer), n.serialize).ptr() == g_encode->serialize) {
+    std::string wire;
+    if (qvx::put_encoded(*g_encode, wire, g_numbers.action, action.ptr())) return {py::bytes(wire), py::object()};
+  }
+  py::object encoded = encode(action);
+  py::object kw = steal(PyDict_New());
+  if (PyDict_SetItem(kw.ptr(), n.action, encoded.ptr()) < 0) throw py::error_already_set();
+  py::object cls = get(global(n.api_v1), n.StepRequest);
+  return {py::object(), steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr()))};
+}
+
+// The five values of a StepResponse read from the bytes as the peer sent
+// them; a null object when they are left to the message path.
+py::object step_values(py::handle data) {
+  using namespace qvx::wire;
+  if (!PyBytes_CheckExact(data.ptr())) return py::object();
+  const char* base = PyBytes_AS_STRING(data.ptr());
+  Span observation, info;
+  bool has_observation = false, has_info = false, terminated = false, truncated = false;
+  double reward = 0.0;
+  try {
+    Cursor c(Span{base, base + PyBytes_GET_SIZE(data.ptr())});
+    uint32_t field;
+    int wire;
+    while (c.tag(field, wire)) {
+      // A message field given twice is merged by a parser: left to it.
+      if (field == g_numbers.observation && wire == kLen) {
+        if (std::exchange(has_observation, true)) return py::object();
+        observation = c.bytes();
+      } else if (field == g_numbers.info && wire == kLen) {
+        if (std::exchange(has_info, true)) return py::object();
+        info = c.bytes();
+      } else if (field == g_numbers.reward && wire == kI64) {
+        auto bits = c.fixed<uint64_t>();
+        std::memcpy(&reward, &bits, sizeof reward);
+      } else if (field == g_numbers.terminated && wire == kVarint) {
+        terminated = c.varint() != 0;
+      } else if (field == g_numbers.truncated && wire == kVarint) {
+        truncated = c.varint() != 0;
+      } else if (!c.skip_plain(field, wire)) {
+        return py::object();
+      }
+    }
+  } catch (py::error_already_set&) {
+    PyErr_Clear();  // malformed: the parser raises its own error
+    return py::object();
+  }
+  PyObject* first = g_decode->decode_wire(data.ptr(), observation.begin, observation.end);
+  if (first == nullptr) return py::object();
+  py::object decoded_observation = steal(first);
+  PyObject* last = g_decode->decode_wire(data.ptr(), info.begin, info.end);
+  if (last == nullptr) return py::object();
+  py::object decoded_info = steal(last);
+  return py::make_tuple(decoded_observation, steal(PyFloat_FromDouble(reward)), py::bool_(terminated),
+                        py::bool_(truncated), decoded_info);
+}
+
+// The wire call's response deserializer: the five values, or the parsed
+// StepResponse (whose parse error ends the call as it does for the stub).
+py::object read_step_response(py::handle data) {
+  if (py::object values = step_values(data)) return values;
+  py::object cls = get(global(n.api_v1), n.StepResponse);
+  return steal(PyObject_CallMethodOneArg(cls.ptr(), n.FromString, data.ptr()));
+}
+
+PyObject* g_read_step_response = nullptr;  // its function object, kept for the process
+
+// Keeps, on a stub made from the package's own service module, its Step and a
+// call of the same method on `channel` that sends bytes and reads the
+// response with read_step_response.
+void attach_step_wire(py::handle stub, py::handle channel) {
+  py::object path = py::str("/{}/Step").format(py::handle(g_api_v1)
+                                                    .attr("DESCRIPTOR")
+                                                    .attr("services_by_name")["Quillavex"]
+                                                    .attr("full_name"));
+  py::object wire_call = channel.attr("unary_unary")(path, py::arg("request_serializer") = py::none(),
+                                                     py::arg("response_deserializer") = py::handle(g_read_step_response),
+                                                     py::arg("_registered_method") = true);
+  if (PyObject_SetAttr(stub.ptr(), g_step_wire, py::make_tuple(get(stub, n.Step), wire_call).ptr()) < 0)
+    throw py::error_already_set();
+}
+
+// The wire call of `client` when its `Step` (`stub_step`) is still the one
+// attach_step_wire kept; a null object otherwise.
+py::object wire_step_of(py::handle client, py::handle stub_step) {
+  PyObject* dict = PyObject_GenericGetDict(client.ptr(), nullptr);
+  if (dict == nullptr) {
+    PyErr_Clear();  // an object without a dictionary of its own
+    return py::object();
+  }
+  PyObject* kept = PyDict_GetItemWithError(dict, g_step_wire);  // borrowed
+  py::object pair = py::reinterpret_borrow<py::object>(kept);
+  Py_DECREF(dict);
+  if (!pair) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::object();
+  }
+  if (!PyTuple_CheckExact(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2 ||
+      PyTuple_GET_ITEM(pair.ptr(), 0) != stub_step.ptr())
+    return py::object();
+  return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1));
+}
+
+// The step path: one encoding, one call, two decodings.
+py::object step(std::vector<py::object>& v) {
+  const bool own_protocol = global(n.api_v1).ptr() == g_api_v1;
+  StepRequestForm req = step_request(v[1], own_protocol);
+  py::object stub_step = get(get(v[0], n.client), n.Step);
+  py::object wire_call = own_protocol ? wire_step_of(get(v[0], n.client), stub_step) : py::object();
+  py::object resp;
+  if (wire_call) {
+    if (!req.wire) req.wire = steal(PyObject_CallMethodNoArgs(req.message.ptr(), n.SerializeToString));
+    resp = steal(PyObject_CallOneArg(wire_call.ptr(), req.wire.ptr()));
+    if (PyTuple_CheckExact(resp.ptr())) return resp;
+  } else {
+    if (!req.message) {
+      py::object cls = get(global(n.api_v1), n.StepRequest);
+      req.message = steal(PyObject_CallMethodOneArg(cls.ptr(), n.FromString, req.wire.ptr()));
+    }
+    resp = steal(PyObject_CallOneArg(stub_step.ptr(), req.message.ptr()));
+  }
+  py::object fn = decoder();
+  py::object observation = decode(fn, get(resp, n.observation));
+  py::object info = decode(fn, get(resp, n.info));
+  py::object reward = get(resp, n.reward);
+  py::object terminated = get(resp, n.terminated);
+  py::object truncated = get(resp, n.truncated);
+  return py::make_tuple(observation, reward, terminated, truncated, info);
+}
+
+// ---------------------------------------------------------------------------
 // Frame: construction, channel, close, disconnect, pickling
 // ---------------------------------------------------------------------------
 
@@ -229,7 +396,10 @@ py::object init_client(std::vector<py::object>& v) {
   py::object address = self.attr("address");
   debug(line({py::str("["), sim_id, py::str("] Opening gRPC channel on "), address}));
   self.attr("channel") = global("grpc_util").attr("open_channel")(address);
-  self.attr("client") = global("api_service_v1").attr("QuillavexStub")(self.attr("channel"));
+  py::object service = global("api_service_v1");
+  py::object stub = service.attr("QuillavexStub")(self.attr("channel"));
+  if (service.ptr() == g_api_service_v1) attach_step_wire(stub, self.attr("channel"));
+  self.attr("client") = stub;
   debug(line({py::str("["), sim_id, py::str("] gRPC channel opened on "), address}));
   return py::none();
 }
@@ -373,45 +543,6 @@ py::object action_space_sample(std::vector<py::object>& v) {
   return std::move(sample);
 }
 
-// The encoder's own form that writes a value into a given DataType (set at
-// module init).
-const qvx::EncodeApi* g_encode = nullptr;
-PyObject* g_api_v1 = nullptr;  // the protocol module the requests come from
-
-// StepRequest(action=Serializer.serialize(action)). While the encoder and the
-// protocol module are the package's own and the action can be written in
-// place, it is encoded straight into the request's field, skipping a message
-// of its own and its copy.
-py::object step_request(py::handle action) {
-  py::object api_v1 = global(n.api_v1);
-  py::object cls = get(api_v1, n.StepRequest);
-  if (api_v1.ptr() == g_api_v1 && get(global(n.Serializer), n.serialize).ptr() == g_encode->serialize &&
-      g_encode->in_place(action.ptr())) {
-    py::object req = steal(PyObject_CallNoArgs(cls.ptr()));
-    py::object slot = get(req, n.action);
-    py::object written = steal(g_encode->encode_into(action.ptr(), slot.ptr()));
-    if (written.ptr() == slot.ptr()) return req;
-  }
-  py::object encoded = encode(action);
-  py::object kw = steal(PyDict_New());
-  if (PyDict_SetItem(kw.ptr(), n.action, encoded.ptr()) < 0) throw py::error_already_set();
-  return steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr()));
-}
-
-// The step path: one encoding, one call, two decodings.
-py::object step(std::vector<py::object>& v) {
-  py::object req = step_request(v[1]);
-  py::object stub_step = get(get(v[0], n.client), n.Step);
-  py::object resp = steal(PyObject_CallOneArg(stub_step.ptr(), req.ptr()));
-  py::object fn = decoder();
-  py::object observation = decode(fn, get(resp, n.observation));
-  py::object info = decode(fn, get(resp, n.info));
-  py::object reward = get(resp, n.reward);
-  py::object terminated = get(resp, n.terminated);
-  py::object truncated = get(resp, n.truncated);
-  return py::make_tuple(observation, reward, terminated, truncated, info);
-}
-
 py::object set_scenario(std::vector<py::object>& v) {
   py::object encoded = encode(v[1]);
   py::object data_type = global(n.api_v1).attr("DataType");
@@ -456,6 +587,9 @@ PYBIND11_MODULE(sim_link, m) {
   n.action = intern("action");
   n.Step = intern("Step");
   n.StepRequest = intern("StepRequest");
+  n.StepResponse = intern("StepResponse");
+  n.FromString = intern("FromString");
+  n.SerializeToString = intern("SerializeToString");
   n.Serializer = intern("Serializer");
   n.Deserializer = intern("Deserializer");
   n.api_v1 = intern("api_v1");
@@ -470,7 +604,29 @@ PYBIND11_MODULE(sim_link, m) {
   m.attr("api_v1") = py::module_::import("quillavex_core.proto.quillavex.v1.main_pb2");
   g_api_v1 = py::object(m.attr("api_v1")).release().ptr();  // kept for the process
   g_encode = qvx::import_api<qvx::EncodeApi>("quillavex_core.utils.serializer", "_encode_api");
+  g_decode = qvx::import_api<qvx::DecodeApi>("quillavex_core.utils.deserializer", "_decode_api");
+  auto number = [](const char* message, const char* field) {
+    return py::handle(g_api_v1).attr(message).attr("DESCRIPTOR").attr("fields_by_name")[field].attr("number").cast<uint32_t>();
+  };
+  g_numbers = {number("StepRequest", "action"),     number("StepResponse", "observation"),
+               number("StepResponse", "reward"),    number("StepResponse", "terminated"),
+               number("StepResponse", "truncated"), number("StepResponse", "info")};
   m.attr("api_service_v1") = py::module_::import("quillavex_core.proto.quillavex.v1.main_pb2_grpc");
+  g_api_service_v1 = py::object(m.attr("api_service_v1")).release().ptr();  // kept for the process
+  g_step_wire = intern("_step_wire");
+  g_read_step_response = qvx::make_function(
+      [] {
+        qvx::FunctionSpec spec;
+        spec.name = "read_step_response";
+        spec.module = kModule;
+        spec.params = "data";
+        spec.bind = false;
+        return spec;
+      }(),
+      [](py::args a, py::kwargs k) {
+        auto v = qvx::bind_arguments("read_step_response", a, k, {{"data"}});
+        return read_step_response(v[0]);
+      }).release().ptr();
   m.attr("Serializer") = py::module_::import("quillavex_core.utils.serializer").attr("Serializer");
   m.attr("Deserializer") = py::module_::import("quillavex_core.utils.deserializer").attr("Deserializer");
   m.attr("AttributeMap") = py::module_::import("quillavex_core.utils.attribute_map").attr("AttributeMap");

@@ -32,8 +32,30 @@ struct Texts {
   PyObject* serialize;
   PyObject* deserialize;
   PyObject* sink_kwnames;  // ("category", "category_sub", "data")
+  // Names read on the step path.
+  PyObject* Serializer;
+  PyObject* Deserializer;
+  PyObject* proto;
+  PyObject* telemetry_sink;
+  PyObject* sink;
+  PyObject* server_impl;  // "_server_impl"
+  PyObject* state;        // "_state"
+  PyObject* update;
+  PyObject* action;
+  PyObject* Step;
+  PyObject* Reset;
+  PyObject* StepResponse;
+  PyObject* ResetResponse;
 };
 Texts* g_texts = nullptr;
+
+py::object get(py::handle obj, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name);
+  if (v == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+py::object collaborator(PyObject* name) { return get(g_self.get(), name); }
 
 PyObject* intern(const char* text) {
   PyObject* s = PyUnicode_InternFromString(text);
@@ -61,87 +83,70 @@ py::object vcall(py::handle fn, std::initializer_list<py::handle> args, PyObject
 }
 
 // Serializer.serialize / Deserializer.deserialize, read at call time.
-py::object codec(const char* cls, PyObject* operation) {
-  py::object fn = py::reinterpret_steal<py::object>(PyObject_GetAttr(collaborator(cls).ptr(), operation));
-  if (!fn) throw py::error_already_set();
-  return fn;
-}
+py::object codec(PyObject* cls, PyObject* operation) { return get(collaborator(cls), operation); }
 
-py::object serialize(py::handle value) { return vcall(codec("Serializer", g_texts->serialize), {value}); }
+py::object serialize(py::handle value) { return vcall(codec(g_texts->Serializer, g_texts->serialize), {value}); }
 
-// The encoder's own form that writes a value into a given DataType (set at
-// module init).
+// The encoder's writer of wire bytes (set at module init).
 const qvx::EncodeApi* g_encode = nullptr;
 PyObject* g_proto = nullptr;  // the protocol module the responses come from
 
-// One field of a response: a value to encode into a DataType field, or one
-// given as it is.
+// One field of a response: a value to encode into the DataType field
+// `number`, or (number 0) one given as it is.
 struct Field {
   PyObject* name;
   py::handle value;
-  bool encoded;
+  uint32_t number;
 };
 
-// The response class `name` with `fields` (in the order given; `names` are
-// their keyword names): response(name, {serialize(v) or v, ...}, names).
-// While the encoder and the protocol module are the package's own and every
-// value to encode can be written in place, the values go straight into the
-// response's fields, skipping a message of their own and its copy, and the
-// other fields are set afterwards as the construction sets them (in order, a
-// None left unset). Should the encoder give something else for a value after
-// all, the keyword construction takes over.
-py::object encoded_response(const char* name, std::initializer_list<Field> fields, PyObject* names) {
-  std::vector<py::object> values;
-  values.reserve(fields.size());
-  auto construct = [&](py::handle type) {
-    std::vector<PyObject*> args;
-    args.reserve(values.size());
-    for (const py::object& v : values) args.push_back(v.ptr());
-    PyObject* r = PyObject_Vectorcall(type.ptr(), args.data(), 0, names);
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-  };
-  // Serializer.serialize, read once for every field of the response.
-  py::object encode = codec("Serializer", g_texts->serialize);
-  py::object cls;
-  if (collaborator("proto").ptr() == g_proto) {
-    bool fast = encode.ptr() == g_encode->serialize;
-    for (const Field& f : fields) fast = fast && (!f.encoded || g_encode->in_place(f.value.ptr()));
-    if (fast) {
-      cls = py::reinterpret_steal<py::object>(PyObject_GetAttrString(g_proto, name));
-      if (!cls) PyErr_Clear();  // the keyword construction raises it where it always did
-    }
+// The response parsed from the wire bytes of its encoded values, the other
+// fields then set as the keyword construction sets them (in order, a None
+// left unset); a null object when a value is not one the writer takes.
+py::object from_wire(PyObject* name, std::initializer_list<Field> fields) {
+  std::string wire;
+  wire.reserve(512);
+  for (const Field& f : fields) {
+    if (f.number != 0 && !qvx::put_encoded(*g_encode, wire, f.number, f.value.ptr())) return py::object();
   }
+  py::object cls = py::reinterpret_steal<py::object>(PyObject_GetAttr(g_proto, name));
   if (!cls) {
-    for (const Field& f : fields) values.push_back(f.encoded ? vcall(encode, {f.value}) : py::reinterpret_borrow<py::object>(f.value));
-    return construct(collaborator("proto").attr(name));
+    PyErr_Clear();  // the keyword construction raises it where it always did
+    return py::object();
   }
-  py::object res = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(cls.ptr()));
-  if (!res) throw py::error_already_set();
-  bool apart = false;
+  py::object res = qvx::parse_message(cls, wire);
   for (const Field& f : fields) {
-    if (!f.encoded) {
-      values.push_back(py::reinterpret_borrow<py::object>(f.value));
-      continue;
-    }
-    py::object slot = py::reinterpret_steal<py::object>(PyObject_GetAttr(res.ptr(), f.name));
-    if (!slot) throw py::error_already_set();
-    py::object r = py::reinterpret_steal<py::object>(g_encode->encode_into(f.value.ptr(), slot.ptr()));
-    if (!r) throw py::error_already_set();
-    apart = apart || r.ptr() != slot.ptr();
-    values.push_back(std::move(r));
-  }
-  if (apart) return construct(cls);
-  size_t i = 0;
-  for (const Field& f : fields) {
-    PyObject* v = values[i++].ptr();
-    if (f.encoded || v == Py_None) continue;
-    if (PyObject_SetAttr(res.ptr(), f.name, v) < 0) throw py::error_already_set();
+    if (f.number != 0 || f.value.is_none()) continue;
+    if (PyObject_SetAttr(res.ptr(), f.name, f.value.ptr()) < 0) throw py::error_already_set();
   }
   return res;
 }
 
-py::object deserialize(py::handle message) { return vcall(codec("Deserializer", g_texts->deserialize), {message}); }
+// The response class `name` with `fields` (in the order given; `names` are
+// their keyword names): response(name, {serialize(v) or v, ...}, names).
+// While the encoder and the protocol module are the package's own, the
+// encoded values are written as wire bytes and the response is parsed from
+// them, with no message made per value.
+py::object encoded_response(PyObject* name, std::initializer_list<Field> fields, PyObject* names) {
+  // Serializer.serialize, read once for every field of the response.
+  py::object encode = codec(g_texts->Serializer, g_texts->serialize);
+  if (collaborator(g_texts->proto).ptr() == g_proto && encode.ptr() == g_encode->serialize) {
+    if (py::object res = from_wire(name, fields)) return res;
+  }
+  std::vector<PyObject*> args;
+  std::vector<py::object> held;
+  for (const Field& f : fields) {
+    held.push_back(f.number != 0 ? vcall(encode, {f.value}) : py::reinterpret_borrow<py::object>(f.value));
+    args.push_back(held.back().ptr());
+  }
+  py::object cls = get(collaborator(g_texts->proto), name);
+  PyObject* r = PyObject_Vectorcall(cls.ptr(), args.data(), 0, names);
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object deserialize(py::handle message) {
+  return vcall(codec(g_texts->Deserializer, g_texts->deserialize), {message});
+}
 
 // ---------------------------------------------------------------------------
 // The error decorator
@@ -232,9 +237,9 @@ const qvx::SinkApi* g_sink_api = nullptr;
 void handle_log(py::handle category, py::handle category_sub, py::handle obj) {
   qvx::require_exact(category, &PyUnicode_Type, "category", "str");
   qvx::require_exact(category_sub, &PyUnicode_Type, "category_sub", "str");
-  py::object sink_obj = collaborator("telemetry_sink");
+  py::object sink_obj = collaborator(g_texts->telemetry_sink);
   if (g_sink_api->idle(sink_obj.ptr())) return;  // the call would only return
-  py::object sink = sink_obj.attr("sink");
+  py::object sink = get(sink_obj, g_texts->sink);
   vcall(sink, {category, category_sub, obj}, g_texts->sink_kwnames);
 }
 
@@ -281,7 +286,7 @@ py::object response(const char* name, std::initializer_list<py::handle> values =
   return vcall(cls, values, names);
 }
 
-py::object simulator(py::handle self) { return self.attr("_server_impl"); }
+py::object simulator(py::handle self) { return get(self, g_texts->server_impl); }
 
 struct Call {
   const char* name;
@@ -339,28 +344,40 @@ py::object on_action_space_sample(py::handle self, py::handle) {
   return response("ActionSpaceSampleResponse", {entries}, names);
 }
 
+// The field numbers of the responses' encoded values, read from the
+// protocol's descriptors when the module is loaded.
+struct ResponseNumbers {
+  uint32_t reset_observation, reset_info, step_observation, step_info;
+};
+ResponseNumbers g_numbers{};
+
+uint32_t field_number(py::handle proto, const char* message, const char* field) {
+  return proto.attr(message).attr("DESCRIPTOR").attr("fields_by_name")[field].attr("number").cast<uint32_t>();
+}
+
 py::object on_reset(py::handle self, py::handle) {
-  auto items = qvx::unpack(simulator(self).attr("Reset")(), 2);
+  auto items = qvx::unpack(vcall(get(simulator(self), g_texts->Reset), {}), 2);
   static PyObject* state_names = kwnames({"state", "action", "reward"});
   self.attr("_state") = vcall(collaborator("State"), {items[0], py::none(), py::none()}, state_names);
   static PyObject* names = kwnames({"observation", "info"});
-  return encoded_response("ResetResponse",
-                          {{PyTuple_GET_ITEM(names, 0), items[0], true}, {PyTuple_GET_ITEM(names, 1), items[1], true}},
+  return encoded_response(g_texts->ResetResponse,
+                          {{PyTuple_GET_ITEM(names, 0), items[0], g_numbers.reset_observation},
+                           {PyTuple_GET_ITEM(names, 1), items[1], g_numbers.reset_info}},
                           names);
 }
 
 py::object on_step(py::handle self, py::handle req) {
-  py::object action = deserialize(req.attr("action"));
-  auto items = qvx::unpack(simulator(self).attr("Step")(action), 5);
-  self.attr("_state").attr("update")(items[0], action, items[1]);
+  py::object action = deserialize(get(req, g_texts->action));
+  auto items = qvx::unpack(vcall(get(simulator(self), g_texts->Step), {action}), 5);
+  vcall(get(get(self, g_texts->state), g_texts->update), {items[0], action, items[1]});
   static PyObject* names = kwnames({"observation", "reward", "terminated", "truncated", "info"});
   auto name = [](int i) { return PyTuple_GET_ITEM(names, i); };
-  return encoded_response("StepResponse",
-                          {{name(0), items[0], true},
-                           {name(1), items[1], false},
-                           {name(2), items[2], false},
-                           {name(3), items[3], false},
-                           {name(4), items[4], true}},
+  return encoded_response(g_texts->StepResponse,
+                          {{name(0), items[0], g_numbers.step_observation},
+                           {name(1), items[1], 0},
+                           {name(2), items[2], 0},
+                           {name(3), items[3], 0},
+                           {name(4), items[4], g_numbers.step_info}},
                           names);
 }
 
@@ -494,7 +511,10 @@ PYBIND11_MODULE(sim_servicer, m) {
   m.doc() = "The servicer of the simulator service: one user simulator behind the thirteen calls.";
 
   g_texts = new Texts{intern("sim-grpc-req"), intern("sim-grpc-res"), intern("_handle_log"), intern("serialize"),
-                      intern("deserialize"), kwnames({"category", "category_sub", "data"})};
+                      intern("deserialize"), kwnames({"category", "category_sub", "data"}),
+                      intern("Serializer"), intern("Deserializer"), intern("proto"), intern("telemetry_sink"),
+                      intern("sink"), intern("_server_impl"), intern("_state"), intern("update"), intern("action"),
+                      intern("Step"), intern("Reset"), intern("StepResponse"), intern("ResetResponse")};
   for (Call& call : g_calls) call.sub_text = intern(call.sub);
 
   m.attr("os") = py::module_::import("os");
@@ -504,6 +524,8 @@ PYBIND11_MODULE(sim_servicer, m) {
   m.attr("proto") = py::module_::import("quillavex_core.proto.quillavex.v1.main_pb2");
   g_proto = py::object(m.attr("proto")).release().ptr();  // kept for the process
   g_encode = qvx::import_api<qvx::EncodeApi>("quillavex_core.utils.serializer", "_encode_api");
+  g_numbers = {field_number(g_proto, "ResetResponse", "observation"), field_number(g_proto, "ResetResponse", "info"),
+               field_number(g_proto, "StepResponse", "observation"), field_number(g_proto, "StepResponse", "info")};
   m.attr("grpc_util") = py::module_::import("quillavex_core.utils.grpc");
   m.attr("Serializer") = qvx::import_attr("quillavex_core.utils.serializer", "Serializer");
   m.attr("Deserializer") = qvx::import_attr("quillavex_core.utils.deserializer", "Deserializer");

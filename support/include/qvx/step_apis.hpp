@@ -3,31 +3,63 @@
 // Python call is made for them.
 //
 //   quillavex_core.utils.serializer._encode_api          EncodeApi
+//   quillavex_core.utils.deserializer._decode_api        DecodeApi
 //   quillavex_core.singletons.telemetry_sink._sink_api   SinkApi
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <qvx/wire.hpp>
 
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 namespace qvx {
 
-// The value encoder's form that writes a value into a given DataType.
-// `in_place(v)` tells whether a value's DataType holds no map and is written
-// without running any code of the user's (a copy gives map entries another
-// order than they were written in, and the copy's order is what the wire
-// carries). `encode_into(v, into)` does what the original `serialize` does,
-// except that a value written as a DataType is written into the empty
-// DataType `into`, which is then the result (a new reference; null with the
-// error set on failure). Use both only while `Serializer.serialize` is still
-// `serialize`.
+// The value encoder's writer of wire bytes. `write_wire(v, out)` appends to
+// `out` the fields of the DataType that `serialize(v)` gives and returns 1,
+// for the values whose encoding runs no code of the user's (plain values,
+// NumPy scalars, raw arrays, and tuples and text-keyed dicts of them); it
+// returns 0 for any other value, leaving `out` to be discarded, and -1 with
+// the error set on failure. Use it only while `Serializer.serialize` is
+// still `serialize`.
 struct EncodeApi {
   PyObject* serialize;
-  bool (*in_place)(PyObject* v);
-  PyObject* (*encode_into)(PyObject* v, PyObject* into);
+  int (*write_wire)(PyObject* v, std::string* out);
 };
+
+// The value decoder's reading of wire bytes as a peer sent them.
+// `decode_wire(blob, begin, end)` decodes the DataType at [begin, end) inside
+// the byte string `blob` (which arrays may view) and returns it, or returns
+// null with no error set when it leaves the value to the message path: bytes
+// a message parser would refuse or read otherwise, values whose decoding
+// would run other code or log, any error, and any time while
+// `Deserializer.deserialize` or `deserialize_datatype` is replaced.
+struct DecodeApi {
+  PyObject* (*decode_wire)(PyObject* blob, const char* begin, const char* end);
+};
+
+// Appends the field `number` holding the DataType that `serialize(v)` gives,
+// through `api.write_wire`; false when `v` is not a value it writes.
+inline bool put_encoded(const EncodeApi& api, std::string& out, uint32_t number, PyObject* v) {
+  return wire::put_nested(out, number, [&](std::string& body) {
+    int written = api.write_wire(v, &body);
+    if (written < 0) throw pybind11::error_already_set();
+    return written == 1;
+  });
+}
+
+// The message class `cls` parsed from `wire` (cls.FromString(wire)).
+inline pybind11::object parse_message(pybind11::handle cls, const std::string& wire) {
+  static PyObject* from = nullptr;  // kept for the process
+  if (from == nullptr && (from = PyUnicode_InternFromString("FromString")) == nullptr)
+    throw pybind11::error_already_set();
+  pybind11::bytes data(wire.data(), wire.size());
+  PyObject* message = PyObject_CallMethodOneArg(cls.ptr(), from, data.ptr());
+  if (message == nullptr) throw pybind11::error_already_set();
+  return pybind11::reinterpret_steal<pybind11::object>(message);
+}
 
 // The run-event sink's test of whether `sink(...)` on `obj` would do nothing
 // but return (the package's own sink with no broker client). Never fails.
