@@ -23,15 +23,33 @@ py::object init(py::args a, py::kwargs k) {
 // def update(self, state, action, reward): the old next pair becomes the
 // current pair; the arguments become the next pair and the reward.
 py::object update(py::args a, py::kwargs k) {
+  // The field names, interned once (a step calls this every time).
+  static const std::array<PyObject*, 5> names = [] {
+    std::array<PyObject*, 5> out{};
+    for (size_t i = 0; i < kFields.size(); ++i) {
+      out[i] = PyUnicode_InternFromString(kFields[i]);
+      if (out[i] == nullptr) throw py::error_already_set();
+    }
+    return out;
+  }();
+  enum { kState, kAction, kReward, kActionNext, kStateNext };
   auto v = qvx::bind_arguments("update", a, k, {{"self"}, {"state"}, {"action"}, {"reward"}});
-  py::object& self = v[0];
-  py::object state_next = self.attr("state_next");
-  py::object action_next = self.attr("action_next");
-  self.attr("state") = state_next;
-  self.attr("action") = action_next;
-  self.attr("reward") = v[3];
-  self.attr("action_next") = v[2];
-  self.attr("state_next") = v[1];
+  py::handle self = v[0];
+  auto read = [&](int field) {
+    PyObject* value = PyObject_GetAttr(self.ptr(), names[field]);
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+  };
+  auto write = [&](int field, py::handle value) {
+    if (PyObject_SetAttr(self.ptr(), names[field], value.ptr()) < 0) throw py::error_already_set();
+  };
+  py::object state_next = read(kStateNext);
+  py::object action_next = read(kActionNext);
+  write(kState, state_next);
+  write(kAction, action_next);
+  write(kReward, v[3]);
+  write(kActionNext, v[2]);
+  write(kStateNext, v[1]);
   return py::none();
 }
 
