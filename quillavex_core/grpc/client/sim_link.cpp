@@ -303,8 +303,7 @@ void attach_step_wire(py::handle stub, py::handle channel) {
                                                     .attr("services_by_name")["Quillavex"]
                                                     .attr("full_name"));
   py::object wire_call = channel.attr("unary_unary")(path, py::arg("request_serializer") = py::none(),
-                                                     py::arg("response_deserializer") = py::handle(g_read_step_response),
-                                                     py::arg("_registered_method") = true);
+                                                     py::arg("response_deserializer") = py::handle(g_read_step_response));
   if (PyObject_SetAttr(stub.ptr(), g_step_wire, py::make_tuple(get(stub, n.Step), wire_call).ptr()) < 0)
     throw py::error_already_set();
 }
