@@ -209,9 +209,9 @@ py::object wrapped(const char* name, std::initializer_list<const char*> params,
 
 const qvx::EncodeApi* g_encode = nullptr;
 const qvx::DecodeApi* g_decode = nullptr;
-PyObject* g_api_v1 = nullptr;          // the protocol modules the calls come from
+PyObject* g_api_v1 = nullptr;  // the protocol modules the calls come from
 PyObject* g_api_service_v1 = nullptr;
-PyObject* g_step_wire = nullptr;       // "_step_wire": the stub's (Step, wire call)
+PyObject* g_step_wire = nullptr;  // "_step_wire": the stub's (Step, wire call)
 
 // Field numbers, read from the protocol's descriptors at module init.
 struct StepNumbers {
@@ -333,8 +333,9 @@ py::object wire_step_of(py::handle client, py::handle stub_step) {
 py::object step(std::vector<py::object>& v) {
   const bool own_protocol = global(n.api_v1).ptr() == g_api_v1;
   StepRequestForm req = step_request(v[1], own_protocol);
-  py::object stub_step = get(get(v[0], n.client), n.Step);
-  py::object wire_call = own_protocol ? wire_step_of(get(v[0], n.client), stub_step) : py::object();
+  py::object client = get(v[0], n.client);
+  py::object stub_step = get(client, n.Step);
+  py::object wire_call = own_protocol ? wire_step_of(client, stub_step) : py::object();
   py::object resp;
   if (wire_call) {
     if (!req.wire) req.wire = steal(PyObject_CallMethodNoArgs(req.message.ptr(), n.SerializeToString));
