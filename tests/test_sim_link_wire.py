@@ -86,7 +86,7 @@ ODD = {
     "group in a value": step_response(dt(1) + key(9, 3) + key(9, 4)),
     "field number 0": step_response(dt(1), tail=key(0, 0) + b"\x01"),
     "truncated": CANONICAL["vector"][:-3],
-    "length beyond the end": ld(1, dt(1))[:-1] + b"",
+    "length beyond the end": ld(1, dt(1))[:-1],
     "bad UTF-8 text": step_response(ld(8, b"\xff")),
     "bad UTF-8 key": step_response(dt(0), ld(12, ld(1, ld(1, b"\xff") + ld(2, dt(1))))),
     "bad UTF-8 element type": step_response(array(b"\x00" * 8, b"\xff", [2])),

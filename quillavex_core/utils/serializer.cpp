@@ -26,7 +26,6 @@
 #include <cxxabi.h>
 
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>

@@ -9,8 +9,6 @@
 namespace qvx::wire {
 namespace {
 
-namespace py = pybind11;
-
 struct WireField {
   const char* message;  // "DataTypeMap.values" names the map's entry message
   const char* name;
