@@ -10,7 +10,6 @@ import re
 import tarfile
 
 import gymnasium as gym
-import numpy as np
 import pydantic
 import pytest
 

@@ -14,7 +14,6 @@ namespace {
 namespace sk = qvx::skills;
 using sk::field_getter;
 using sk::field_setter;
-using sk::Param;
 using sk::Values;
 
 qvx::LazyModule g_self("quillavex_core.agent.skill.skill");

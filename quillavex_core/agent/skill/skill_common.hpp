@@ -177,8 +177,7 @@ inline py::object formatted(py::handle value) {
 // The "Invalid child type: " error for a member that is neither a text, a
 // skill nor a skill pair.
 [[noreturn]] inline void invalid_child(py::handle child) {
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(child.ptr())));
-  raise_general("Invalid child type: " + str_of(type));
+  raise_general("Invalid child type: " + str_of(py::type::handle_of(child)));
 }
 
 // The names of a chooser skill's children or a concerted skill's members:
@@ -186,10 +185,12 @@ inline py::object formatted(py::handle value) {
 inline py::list member_names(py::handle members, py::handle skill_cls, py::handle pair_cls) {
   py::list names;
   for (py::handle child : members) {
-    if (PyUnicode_Check(child.ptr())) names.append(child);
-    else if (is_instance_of(child, skill_cls)) names.append(child.attr("get_name")());
-    else if (is_instance_of(child, pair_cls)) names.append(child.attr("get_name")());
-    else invalid_child(child);
+    if (PyUnicode_Check(child.ptr()))
+      names.append(child);
+    else if (is_instance_of(child, skill_cls) || is_instance_of(child, pair_cls))
+      names.append(child.attr("get_name")());
+    else
+      invalid_child(child);
   }
   return names;
 }
@@ -475,9 +476,7 @@ inline py::list checked_members(py::object tar) {
   py::int_ total(0);
   for (py::handle m : members) {
     if (!safe_relative(m.attr("name"))) refuse_member(m, "absolute or parent path");
-    if (truthy(m.attr("issym")())) {
-      if (!safe_relative(m.attr("linkname"))) refuse_member(m, "link leaves the archive's directory");
-    } else if (truthy(m.attr("islnk")())) {
+    if (truthy(m.attr("issym")()) || truthy(m.attr("islnk")())) {
       if (!safe_relative(m.attr("linkname"))) refuse_member(m, "link leaves the archive's directory");
     } else if (truthy(m.attr("isreg")())) {
       total = py::int_(total + m.attr("size"));
