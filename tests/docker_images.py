@@ -638,18 +638,10 @@ def remove_historian_stack(client, timeout=20):
 def wait_historian_gone(client, timeout=20):
     """Returns once the engine knows none of the historian's containers;
     raises AssertionError when one is still there after `timeout` seconds."""
-    import docker
-
     deadline = time.monotonic() + timeout
     for name in HISTORIAN_CONTAINERS:
-        while True:
-            try:
-                client.containers.get(name)
-            except docker.errors.NotFound:
-                break
-            if time.monotonic() > deadline:
-                raise AssertionError(f"{name} is still there")
-            time.sleep(0.1)
+        if not wait_gone(client, name, deadline - time.monotonic()):
+            raise AssertionError(f"{name} is still there")
 
 
 @contextlib.contextmanager
@@ -711,17 +703,18 @@ def docker_client():
 
 def wait_gone(client, name, timeout=20):
     """True once the engine no longer knows the container `name` (within
-    `timeout` seconds), else False."""
+    `timeout` seconds), else False. It is looked up at least once."""
     import docker
 
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    while True:
         try:
             client.containers.get(name)
         except docker.errors.NotFound:
             return True
+        if time.monotonic() >= deadline:
+            return False
         time.sleep(0.1)
-    return False
 
 
 class Images:

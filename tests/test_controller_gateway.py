@@ -163,6 +163,22 @@ def test_a_failing_loop_heartbeat_is_logged_and_the_loop_goes_on(gateway, http_s
                            f"{http_stand_in.url}/api/sdk/v1/heartbeat"}
 
 
+def test_a_client_without_a_heartbeat_is_logged_and_the_loop_goes_on(gateway, log):
+    g = gateway(None)
+    g.client = object()
+    loop = threading.Thread(target=g.send_heartbeat, daemon=True)
+    loop.start()
+    try:
+        assert settle(lambda: len(lines(log)) >= 2)
+        assert loop.is_alive()
+    finally:
+        g.mark_unhealthy()
+        loop.join(2)
+    assert set(lines(log)[:-1]) == {("ERROR", "Failed to send heartbeat to controller: "
+                                              "'object' object has no attribute 'heartbeat'")}
+    assert lines(log)[-1] == ("INFO", STOPPED)
+
+
 def test_without_an_address_the_thread_warns_at_every_pass(gateway, log, monkeypatch):
     monkeypatch.setattr(ControllerRestClient, "controller_url", None)
     g = gateway(None)

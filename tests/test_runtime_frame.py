@@ -256,7 +256,7 @@ def test_start_up_sequence_order(restore_signals, recorders, monkeypatch, caplog
             recorders.append(("hook", item if isinstance(item, str) else item[0]))
             super().append(item)
 
-    calls = runtime.calls = Hooked()
+    runtime.calls = Hooked()
     handler = Lines()
     logging.getLogger("quillavex_core.runtime_frame").addHandler(handler)
     try:

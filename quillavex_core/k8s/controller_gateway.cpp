@@ -42,7 +42,7 @@ PyObject* heartbeat_answer(py::handle self) {
   PyObject* client = PyObject_GetAttrString(self.ptr(), "client");
   PyObject* send = client ? PyObject_GetAttrString(client, "heartbeat") : nullptr;
   Py_XDECREF(client);
-  if (send == nullptr) throw py::error_already_set();
+  if (send == nullptr) return nullptr;
   PyObject* result = nullptr;
   try {
     result = qvx::call_blocking(send).release().ptr();

@@ -267,54 +267,44 @@ bool stop_requested(py::handle self) {
 // The log line and the start of the child may wait (a handler's write, the
 // child's exec): only plain pointers are held across them.
 ChildPtr start_child(py::handle self, int& err_fd, int& out_fd) {
-  py::object obj = py::reinterpret_borrow<py::object>(self);
-  PyObject* line = nullptr;
-  PyObject* cmd = nullptr;
-  try {
+  PyObject* line;
+  PyObject* popen;
+  PyObject* call_args;
+  PyObject* call_kwargs;
+  {
+    // Everything is made before the first wait, and handed over to plain
+    // pointers only once all of it is there.
+    py::object obj = py::reinterpret_borrow<py::object>(self);
     py::list args = command_line(self);
-    line = (py::str("Starting port forwarding: '") + py::str(" ").attr("join")(args) +
-            py::str("' (port remote: ") + py::str(obj.attr("remote_port")) + py::str(" -> port local: ") +
-            py::str(obj.attr("local_port")) + py::str(")"))
-               .release()
-               .ptr();
-    cmd = args.release().ptr();
-  } QVX_RETHROW_UNWIND catch (...) {
-    Py_XDECREF(line);
-    Py_XDECREF(cmd);
-    throw;
-  }
-  obj = py::object();
-  try {
-    call_consuming(logger_method("debug"), line);
-  } QVX_RETHROW_UNWIND catch (...) {
-    Py_DECREF(cmd);
-    throw;
-  }
-  PyObject* popen = nullptr;
-  PyObject* call_args = nullptr;
-  PyObject* call_kwargs = nullptr;
-  try {
-    popen = g_subprocess.attr("Popen").release().ptr();
-    call_args = py::make_tuple(py::reinterpret_borrow<py::object>(cmd)).release().ptr();
+    py::str text = py::str("Starting port forwarding: '") + py::str(" ").attr("join")(args) +
+                   py::str("' (port remote: ") + py::str(obj.attr("remote_port")) + py::str(" -> port local: ") +
+                   py::str(obj.attr("local_port")) + py::str(")");
     py::object pipe = g_subprocess.attr("PIPE");
     py::dict kw;
     kw["stdout"] = pipe;
     kw["stderr"] = pipe;
+    py::object start = g_subprocess.attr("Popen");
+    py::tuple positional = py::make_tuple(args);
+    line = text.release().ptr();
+    popen = start.release().ptr();
+    call_args = positional.release().ptr();
     call_kwargs = kw.release().ptr();
+  }
+  try {
+    call_consuming(logger_method("debug"), line);
   } QVX_RETHROW_UNWIND catch (...) {
-    Py_XDECREF(popen);
-    Py_XDECREF(call_args);
-    Py_DECREF(cmd);
+    Py_DECREF(popen);
+    Py_DECREF(call_args);
+    Py_DECREF(call_kwargs);
     throw;
   }
-  Py_DECREF(cmd);
   PyObject* started = PyObject_Call(popen, call_args, call_kwargs);
   Py_DECREF(popen);
   Py_DECREF(call_args);
   Py_DECREF(call_kwargs);
   if (started == nullptr) throw py::error_already_set();
   py::object process = py::reinterpret_steal<py::object>(started);
-  obj = py::reinterpret_borrow<py::object>(self);
+  py::object obj = py::reinterpret_borrow<py::object>(self);
   obj.attr("process") = process;
   auto child = std::make_shared<ChildHandle>(process.attr("pid").cast<pid_t>());
   obj.attr(kChildAttr) = child_capsule(child);

@@ -418,7 +418,7 @@ py::object sim_list_running() {
             py::object info = docker_util().attr("get_info_container")(container.attr("name"));
             // A container that ended (and removed itself) since the listing
             // is not running any more: left out.
-            if (!py::bool_(info.attr("get")("status").equal(py::str("Not installed")))) running.append(info);
+            if (!info.attr("get")("status").equal(py::str("Not installed"))) running.append(info);
           }
           return py::none();
         },
