@@ -159,8 +159,7 @@ def test_decorator_results_pickle_as_the_calls_that_make_them(make):
     copy = pickle.loads(pickle.dumps(wrapped))
     assert copy is not wrapped and copy.__qualname__ == wrapped.__qualname__
     assert inspect.signature(copy) == inspect.signature(wrapped)
-    if "timer" in copy.__qualname__:
-        assert copy(1, b=2) == 3
+    assert copy(1, b=2) == 3
 
 
 def test_a_main_class_with_decorated_methods_ships_by_value(python):
@@ -193,6 +192,33 @@ def test_a_main_class_with_decorated_methods_ships_by_value(python):
         print(done.returncode, done.stdout.decode().strip(), done.stderr.decode()[-300:])
     """)
     assert done.stdout.strip() == "0 6 2 boom", done.stdout + done.stderr
+
+
+def test_a_main_subclass_of_the_timer_ships_with_its_own_state(python):
+    done = python("""
+        import subprocess, sys
+        import cloudpickle
+        from quillavex_core.utils.timer import Timer
+
+        class TaggedTimer(Timer):
+            def __init__(self, tag):
+                super().__init__()
+                self.tag = tag
+
+        tagged = TaggedTimer("run-7")
+
+        class User:
+            @tagged("user-step")
+            def step(self, x):
+                return x * 2
+
+        load = ("import pickle, sys; tagged, User = pickle.loads(sys.stdin.buffer.read()); "
+                "print(type(tagged).__name__, tagged.tag, User().step(3))")
+        done = subprocess.run([sys.executable, "-X", "dev", "-c", load], input=cloudpickle.dumps((tagged, User)),
+                              capture_output=True)
+        print(done.returncode, done.stdout.decode().strip(), done.stderr.decode()[-300:])
+    """)
+    assert done.stdout.strip() == "0 TaggedTimer run-7 6", done.stdout + done.stderr
 
 
 @pytest.mark.parametrize("make", DECORATORS.values(), ids=DECORATORS.keys())

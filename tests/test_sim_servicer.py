@@ -456,15 +456,25 @@ def test_a_failing_recorder_is_logged_and_aborts_the_call(served, journal, caplo
         servicer._handle_log(1, "x", None)
 
 
-def test_an_overridden_recorder_is_used(journal):
-    seen = []
-
+def _recorder_in_a_subclass(seen):
     class Quiet(SimServicer):
         def _handle_log(self, category, category_sub, obj):
             seen.append((category, category_sub))
 
-    s = Quiet(RecordingSim)
-    s.GetRenderMode(proto.GetRenderModeRequest(), None)
+    return Quiet(RecordingSim)
+
+
+def _recorder_on_the_instance(seen):
+    s = SimServicer(RecordingSim)
+    s._handle_log = lambda category, category_sub, obj: seen.append((category, category_sub))
+    return s
+
+
+@pytest.mark.parametrize("make", [_recorder_in_a_subclass, _recorder_on_the_instance],
+                         ids=["overridden in a subclass", "set on the instance"])
+def test_a_replaced_recorder_is_used(journal, make):
+    seen = []
+    make(seen).GetRenderMode(proto.GetRenderModeRequest(), None)
     assert seen == [("sim-grpc-req", "get-render-mode"), ("sim-grpc-res", "get-render-mode")]
     assert journal.events() == []
 
@@ -497,7 +507,10 @@ def _sink_fakes():
             "sink set on the instance": instance_sink}
 
 
-@pytest.mark.parametrize("make", _sink_fakes().values(), ids=_sink_fakes().keys())
+SINK_FAKES = _sink_fakes()
+
+
+@pytest.mark.parametrize("make", SINK_FAKES.values(), ids=SINK_FAKES.keys())
 def test_the_package_sink_records_whenever_it_would_do_something(monkeypatch, make):
     monkeypatch.setattr(RecordingSim, "journal", Journal())
     sink = servicer_module.telemetry_sink
@@ -505,12 +518,3 @@ def test_the_package_sink_records_whenever_it_would_do_something(monkeypatch, ma
     recorded = make(monkeypatch, sink, [])
     SimServicer(RecordingSim).GetRenderMode(proto.GetRenderModeRequest(), None)
     assert recorded() == [("sim-grpc-req", "get-render-mode"), ("sim-grpc-res", "get-render-mode")]
-
-
-def test_a_recorder_set_on_the_instance_is_used(journal):
-    seen = []
-    s = SimServicer(RecordingSim)
-    s._handle_log = lambda category, category_sub, obj: seen.append(category_sub)
-    s.GetRenderMode(proto.GetRenderModeRequest(), None)
-    assert seen == ["get-render-mode", "get-render-mode"]
-    assert journal.events() == []

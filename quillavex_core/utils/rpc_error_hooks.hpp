@@ -7,8 +7,6 @@
 #include <qvx/arguments.hpp>
 #include <qvx/support.hpp>
 
-#include <string>
-
 namespace qvx::rpc_hooks {
 
 inline LazyModule g_builtins("builtins");

@@ -4,6 +4,7 @@
 // event with the duration.
 #include <qvx/arguments.hpp>
 #include <qvx/support.hpp>
+#include <qvx/unpack.hpp>
 
 namespace {
 
@@ -21,13 +22,7 @@ py::object self_attr(const char* name) { return py::reinterpret_borrow<py::objec
 // --------------------------------------------------------------------------
 
 py::object collector_send(py::object /*self*/, py::object value) {
-  // Exactly two items, as tuple unpacking demands.
-  py::list items(value);
-  if (py::len(items) != 2) {
-    qvx::raise_value(py::len(items) < 2
-                         ? "not enough values to unpack (expected 2, got " + std::to_string(py::len(items)) + ")"
-                         : "too many values to unpack (expected 2)");
-  }
+  auto items = qvx::unpack(value, 2);
   py::dict data;
   data["time_ms"] = items[1];
   self_attr("telemetry_sink").attr("sink")(py::arg("category") = "timing_benchmark",
@@ -122,8 +117,10 @@ PYBIND11_MODULE(timer, m) {
   py::object cls = qvx::ClassBuilder(m, "Timer")
       .doc("Decorator factory that times calls and sinks their durations as run events.")
       .method("__init__", &timer_init)
-      // Its collector keeps nothing between sends: a copy is a new timer.
-      .method("__reduce__", [](py::object self) { return py::make_tuple(py::type::of(self), py::tuple()); })
+      // The collector's class, where its qualified name says: a timer (a
+      // user's subclass too, with its own attributes) pickles as any Python
+      // object does.
+      .attr("_Collector", collector)
       .method("_Timer__collector", [collector](py::object /*self*/) { return collector(); })
       .method("__call__", &timer_call, py::arg_v("name", py::str(""), "''"),
               py::arg_v("log_level", logging.attr("INFO"), "logging.INFO"),

@@ -21,6 +21,8 @@ void bind_registered(py::module_& module, void (*bind)(py::module_&)) {
   modules[name] = module;
   try {
     bind(module);
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread ended at exit: no Python work here
   } catch (...) {
     if (modules.contains(name) && py::object(modules[name]).is(module)) modules.attr("pop")(name);
     throw;

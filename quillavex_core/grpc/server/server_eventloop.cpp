@@ -39,19 +39,17 @@ py::object plain_method(const char* cls, const char* name, std::initializer_list
   all.insert(all.end(), params.begin(), params.end());
   qvx::FunctionSpec spec = method_spec(cls, name);
   py::list defaults;
+  std::vector<const char*> names;
+  int required = 0;
   for (const qvx::Param& p : all) {
     if (!spec.params.empty()) spec.params += ", ";
     spec.params += p.name;
+    names.push_back(p.name);
     if (p.default_value) defaults.append(p.default_value);
+    else ++required;
   }
   spec.defaults = py::tuple(defaults);
-  return qvx::make_function(std::move(spec), [name, all, body](py::args a, py::kwargs k) -> py::object {
-    std::vector<const char*> names;
-    int required = 0;
-    for (const qvx::Param& p : all) {
-      names.push_back(p.name);
-      if (!p.default_value) ++required;
-    }
+  auto call = [name, all, names, required, body](py::args a, py::kwargs k) -> py::object {
     std::vector<PyObject*> out(all.size());
     qvx::bind_call(name, names.data(), static_cast<int>(names.size()), required, a, k, out.data());
     std::vector<py::object> v;
@@ -59,7 +57,8 @@ py::object plain_method(const char* cls, const char* name, std::initializer_list
       v.push_back(out[i] ? py::reinterpret_borrow<py::object>(out[i]) : all[i].default_value);
     }
     return body(v);
-  });
+  };
+  return qvx::make_function(std::move(spec), std::move(call));
 }
 
 // ---------------------------------------------------------------------------

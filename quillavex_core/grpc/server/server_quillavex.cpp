@@ -48,16 +48,13 @@ py::object abstract_operation(const Operation& op) {
   if (op.env_id_annotation) annotations["env_id"] = op.env_id_annotation;
   if (op.result) annotations["return"] = op.result;
   spec.annotations = annotations;
-  std::string signature = "self";
-  for (const char* p : op.params) signature += std::string(", ") + p;
-  spec.params = signature;
+  std::vector<const char*> names{"self"};
+  names.insert(names.end(), op.params.begin(), op.params.end());
+  for (const char* p : names) spec.params += spec.params.empty() ? p : std::string(", ") + p;
 
   const std::string name = op.name;
-  const std::vector<const char*> params = op.params;
   const bool is_make = name == "Make";
-  return qvx::make_function(std::move(spec), [name, params, is_make](py::args a, py::kwargs k) -> py::object {
-    std::vector<const char*> names{"self"};
-    names.insert(names.end(), params.begin(), params.end());
+  return qvx::make_function(std::move(spec), [name, names, is_make](py::args a, py::kwargs k) -> py::object {
     std::vector<PyObject*> out(names.size());
     const int n = static_cast<int>(names.size());
     qvx::bind_call(name.c_str(), names.data(), n, n, a, k, out.data());

@@ -18,13 +18,13 @@ inline std::vector<py::object> unpack(py::handle value, size_t n) {
   std::vector<py::object> items;
   items.reserve(n);
   if (PyTuple_CheckExact(value.ptr()) || PyList_CheckExact(value.ptr())) {
-    py::sequence seq = py::reinterpret_borrow<py::sequence>(value);
     size_t size = static_cast<size_t>(PySequence_Fast_GET_SIZE(value.ptr()));
     if (size < n) {
       raise_value("not enough values to unpack (expected " + std::to_string(n) + ", got " + std::to_string(size) + ")");
     }
     if (size > n) raise_value("too many values to unpack (expected " + std::to_string(n) + ")");
-    for (size_t i = 0; i < n; ++i) items.push_back(seq[i]);
+    PyObject** held = PySequence_Fast_ITEMS(value.ptr());
+    for (size_t i = 0; i < n; ++i) items.push_back(py::reinterpret_borrow<py::object>(held[i]));
     return items;
   }
   PyObject* it = PyObject_GetIter(value.ptr());
