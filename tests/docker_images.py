@@ -313,6 +313,14 @@ def historian_recipe():
     )
 
 
+def exiting_recipe(tag, after):
+    """An image whose program says so on its log and ends with status 3,
+    `after` seconds after its start (at once for 0): a service or simulator
+    that cannot run."""
+    script = "echo 'exiting'; " + (f"sleep {after}; " if after else "") + "exit 3"
+    return ImageRecipe(tags=[tag], rootfs=_base_rootfs(), dockerfile=[f'CMD ["/bin/sh", "-c", "{script}"]'])
+
+
 def _compiled_simulator():
     """The stand-in simulator, compiled once per source text (the image's
     digest follows the binary, so an unchanged source keeps the image)."""
@@ -540,6 +548,8 @@ RECIPES: Dict[str, Callable[[], ImageRecipe]] = {
     "broker": broker_recipe,
     "broker-failing": lambda: broker_recipe(failing=True),
     "historian": historian_recipe,
+    "historian-exits": lambda: exiting_recipe("qvx-test/historian-exits:latest", after=1),
+    "sim-crash": lambda: exiting_recipe("quillavex/sim-crash:latest", after=0),
     "simulator": simulator_recipe,
     "sim-python": sim_python_recipe,
 }

@@ -26,6 +26,12 @@ def wide_console(monkeypatch):
     monkeypatch.setattr(dk.console, "width", 5000)
 
 
+@pytest.fixture(autouse=True)
+def quick_start_check(monkeypatch):
+    # Long enough for a container whose program ends at once to have ended.
+    monkeypatch.setattr(dk, "SIM_START_PAUSE", 0.3)
+
+
 def lines(capsys):
     return capsys.readouterr().out.splitlines()
 
@@ -380,6 +386,21 @@ def test_a_failed_listing_is_a_failed_start(docker_client, registry, no_historia
         "Error (<class 'Exception'>): Error getting the images from the Docker Hub",
         "Error (<class 'TypeError'>): 'NoneType' object is not iterable",
     ]
+
+
+def test_a_simulator_that_exits_at_once_is_a_failed_start(docker_images, docker_client, registry, no_historian,
+                                                          sims, monkeypatch, capsys):
+    # Its image's program ends with status 3 as soon as it starts.
+    registry.answer(["sim-crash"])
+    suffix = uuid.uuid4().hex[:8]
+    name = f"sim-crash-{suffix}"
+    sims.append(name)
+    monkeypatch.setattr(dk, "uuid", SimpleNamespace(uuid4=lambda: SimpleNamespace(hex=suffix * 4)))
+    assert dk.sim_start("sim-crash") is None
+    out = lines(capsys)
+    assert any("Starting Container (historian enabled? False)" in line for line in out)
+    assert out[-1] == f"Error (<class 'Exception'>): Sim '{name}' stopped right after it started"
+    assert wait_gone(docker_client, name)
 
 
 def test_a_simulator_without_an_image_is_not_found(docker_client, registry, no_historian, monkeypatch, capsys):

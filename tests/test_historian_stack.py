@@ -12,6 +12,7 @@ import re
 import subprocess
 import time
 
+import docker
 import pytest
 import rich
 
@@ -287,9 +288,14 @@ def image_as(docker_client):
         docker_client.images.get(variant).tag(repo, tag)
         restore.append((original, repo, tag))
 
+    def restore_all():
+        while restore:
+            original, repo, tag = restore.pop()
+            original.tag(repo, tag)
+
+    swap.restore = restore_all
     yield swap
-    for original, repo, tag in restore:
-        original.tag(repo, tag)
+    restore_all()
 
 
 def test_a_broker_that_keeps_its_default_login_is_a_failed_start(stack_lock, docker_client, image_as, monkeypatch):
@@ -298,7 +304,39 @@ def test_a_broker_that_keeps_its_default_login_is_a_failed_start(stack_lock, doc
     result, out = captured(hs.start_emqx)
     assert result is None
     assert out == ["Error (<class 'Exception'>): Setting the broker's admin password failed (exit code 1)"]
-    remove_historian_stack(docker_client)
+    # Nothing with the image's default login is left up...
+    with pytest.raises(docker.errors.NotFound):
+        docker_client.containers.get("quillavex-emqx")
+    # ... and a retry starts clean, with a password of its own.
+    image_as.restore()
+    try:
+        moniker, out = captured(hs.start_emqx)
+        assert moniker is not None, out
+        assert mqtt_login(moniker.split(":")[2].split("@")[0]) is True
+        assert mqtt_login("public") is False
+    finally:
+        remove_historian_stack(docker_client)
+
+
+@pytest.mark.parametrize("service, out", [
+    ("quillavex/historian:latest", []),
+    # Its program ends a second after it starts.
+    ("qvx-test/historian-exits:latest",
+     ["Error (<class 'Exception'>): The historian service stopped right after it started"]),
+])
+def test_the_service_must_keep_running_after_its_start(stack_lock, docker_client, docker_images, image_as,
+                                                       monkeypatch, service, out):
+    image_as(service, "quillavex/historian:latest")
+    monkeypatch.setattr(hs, "START_PAUSE", 2.5)
+    try:
+        # Anything running under the database's and the broker's names will
+        # do as the service's link targets.
+        for name in NAMES[:2]:
+            docker_client.containers.run("quillavex/sim-lander", name=name, detach=True, auto_remove=True)
+        assert captured(hs.start_historian, "postgresql://a", "tcp://b") == (None, out)
+        assert dk.is_container_running(NAMES[2]) is (not out)
+    finally:
+        remove_historian_stack(docker_client)
 
 
 def test_a_schema_that_cannot_be_created_is_a_failed_start(stack_lock, docker_client, image_as):

@@ -240,6 +240,21 @@ void pull_image(py::handle client, py::handle reference) {
   }
 }
 
+// A container whose program ends at once has started all the same: after a
+// short pause, its state is read once, and a container that no longer runs
+// (or that the engine has removed already) is a failed start.
+void require_still_running(py::handle container, py::handle sim_name) {
+  self_attr("time").attr("sleep")(self_attr("SIM_START_PAUSE"));
+  bool running = false;
+  try {
+    container.attr("reload")();
+    running = py::object(container.attr("status")).equal(py::str("running"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(docker_error("NotFound"))) throw;
+  }
+  if (!running) qvx::raise_general("Sim '" + qvx::utf8_of(sim_name) + "' stopped right after it started");
+}
+
 py::object sim_start(py::object sim_container, py::object /*enable_historian*/, py::object port,
                      py::object show_output) {
   qvx::require_exact(sim_container, &PyUnicode_Type, "sim_container", "str");
@@ -316,7 +331,8 @@ py::object sim_start(py::object sim_container, py::object /*enable_historian*/, 
         kw["ports"] = ports;
         kw["links"] = links;
         kw["environment"] = env;
-        client.attr("containers").attr("run")(reference, **kw);
+        py::object container = client.attr("containers").attr("run")(reference, **kw);
+        require_still_running(container, sim_name);
         return sim_name;
       },
       [&](py::object err) -> py::object {
@@ -439,6 +455,9 @@ void bind_module(py::module_& m) {
   m.attr("historian_stack_util") = py::module_::import("quillavex_core.utils.historian_stack");
   m.attr("host_tools") = py::module_::import("quillavex_core.utils.host_tools");
   m.attr("console") = m.attr("Console")();
+  // Seconds between a simulator container's start and the one look at its
+  // state that tells whether it kept running.
+  m.attr("SIM_START_PAUSE") = py::float_(1.0);
 
   qvx::def(m, "get_client", &get_client, "Returns a Docker client of the local engine that has just answered a ping.");
   qvx::def(m, "await_container_started", &await_container_started, py::arg("container_name"),

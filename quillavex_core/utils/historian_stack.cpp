@@ -98,6 +98,34 @@ std::pair<py::object, py::object> exec_in(py::handle container, const py::str& c
   return {result.attr("exit_code"), result.attr("output")};
 }
 
+// False once the engine no longer knows `container`.
+bool still_there(py::handle container) {
+  try {
+    container.attr("reload")();
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(not_found())) throw;
+    return false;
+  }
+}
+
+// Watches a container that has just started for START_PAUSE seconds,
+// reading its state every READY_PAUSE, and fails when it stops running
+// meanwhile (a container removed on exit is no longer there at all).
+void await_staying_up(py::handle container, const std::string& what) {
+  py::object time = self_attr("time");
+  auto seconds = [](py::object v) { return static_cast<double>(py::float_(v)); };
+  double step = seconds(self_attr("READY_PAUSE"));
+  double deadline = seconds(time.attr("monotonic")()) + seconds(self_attr("START_PAUSE"));
+  for (;;) {
+    if (!still_there(container) || !py::object(container.attr("status")).equal(py::str("running")))
+      qvx::raise_general(what + " stopped right after it started");
+    double left = deadline - seconds(time.attr("monotonic")());
+    if (left <= 0) return;
+    time.attr("sleep")(left < step ? left : step);
+  }
+}
+
 bool succeeded(py::handle code) { return !code.is_none() && code.equal(py::int_(0)); }
 
 // ---------------------------------------------------------------------------
@@ -199,6 +227,29 @@ void set_broker_password(py::handle container, const py::str& password) {
   qvx::raise_general("Setting the broker's admin password failed (exit code " + qvx::str_of(code) + ")");
 }
 
+// Removes a container that this start made and that failed to come up, and
+// says so only when it cannot: a container that is gone already, or that
+// the engine is removing by itself, is what was wanted.
+void remove_container(py::handle container) {
+  py::object removal_error;
+  try {
+    py::dict kw;
+    kw["force"] = py::bool_(true);
+    container.attr("remove")(**kw);
+    return;
+  } catch (py::error_already_set& e) {
+    if (e.matches(not_found())) return;
+    if (!e.matches(PyExc_Exception)) throw;
+    removal_error = e.value();
+  }
+  long attempts = py::int_(self_attr("READY_ATTEMPTS"));
+  for (long i = 0; i < attempts; ++i) {
+    if (!still_there(container)) return;
+    pause("READY_PAUSE");
+  }
+  rich_print(error_line(removal_error));
+}
+
 py::object start_emqx() {
   py::object util = docker_util();
   py::object client = util.attr("get_client")();
@@ -215,10 +266,21 @@ py::object start_emqx() {
         add_moniker_env(env, user, password, name, 1883, "emqx");
         py::object container = run_container(client, "emqx/emqx", name, ports, env);
 
-        util.attr("await_container_started")(name);
-        pause("START_PAUSE");
-        set_broker_password(container, password);
-        return util.attr("construct_moniker")(py::str("emqx"), name, user, password, py::str("1883"));
+        // Until its password is set the broker takes the image's default
+        // login: a start that fails from here on takes the container down
+        // again, so nothing answers with that login and a retry starts clean.
+        return qvx::catch_exception(
+            [&]() -> py::object {
+              util.attr("await_container_started")(name);
+              pause("START_PAUSE");
+              set_broker_password(container, password);
+              return util.attr("construct_moniker")(py::str("emqx"), name, user, password, py::str("1883"));
+            },
+            [&](py::object err) -> py::object {
+              print_error(err);
+              remove_container(container);
+              return py::none();
+            });
       },
       print_error);
 }
@@ -244,10 +306,10 @@ py::object start_historian(py::object postgres_moniker, py::object mqtt_url) {
         env["QUILLAVEX_MONIKER_TYPE"] = py::str("historian");
         py::dict extra;
         extra["links"] = links;
-        run_container(client, "quillavex/historian", name, ports, env, extra);
+        py::object container = run_container(client, "quillavex/historian", name, ports, env, extra);
 
         util.attr("await_container_started")(name);
-        pause("START_PAUSE");
+        await_staying_up(container, "The historian service");
         return py::none();
       },
       print_error);
@@ -416,9 +478,10 @@ void bind_module(py::module_& m) {
   m.attr("CONTAINER_EMQX_NAME") = py::str("quillavex-emqx");
   m.attr("CONTAINER_HISTORIAN_NAME") = py::str("quillavex-historian");
 
-  // Waiting: the pause after the broker and the service have started, and
-  // how often (and how far apart) the database and the broker are asked
-  // whether they are ready.
+  // Waiting: the pause after the broker has started and the time the
+  // service must keep running after its start, and how often (and how far
+  // apart) the database, the broker and the service are asked whether they
+  // are ready.
   m.attr("START_PAUSE") = py::int_(3);
   m.attr("READY_ATTEMPTS") = py::int_(60);
   m.attr("READY_PAUSE") = py::float_(1.0);
