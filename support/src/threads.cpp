@@ -67,21 +67,10 @@ Registry& registry() {
 
 ThreadRecord* current(Registry& r) { return static_cast<ThreadRecord*>(pthread_getspecific(r.key)); }
 
-// Never returns: the thread stays here, without the GIL, until the process
-// ends. Nothing on its stack is released.
-[[noreturn]] void park() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-// Takes the GIL back; a thread the finalizing interpreter would end with a
-// forced unwind is parked instead, before any frame of ours unwinds.
-void restore(PyThreadState* ts) {
-  try {
-    PyEval_RestoreThread(ts);
-  } catch (abi::__forced_unwind&) {
-    park();
-  }
-}
+// Takes the GIL back; a thread the finalizing interpreter ends with a forced
+// unwind is parked by the package's personality routine before any frame of
+// ours unwinds.
+void restore(PyThreadState* ts) { PyEval_RestoreThread(ts); }
 
 // GIL held. A registered daemon thread rests: it is not counted as running.
 void enter_rest(Registry& r) {
@@ -100,7 +89,7 @@ void leave_rest(Registry& r) {
       return;
     }
   }
-  park();
+  park_forever();
 }
 
 // threading's exit hook: runs before the interpreter finalizes.
@@ -181,6 +170,10 @@ bool resting_thread(Registry& r) {
 
 }  // namespace
 
+void park_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 py::object make_thread(py::object target, bool daemon, const std::string& name) {
   // The Python target is called from the registered body.
   py::object fn = registered_target([target]() { target(); }, daemon);
@@ -220,7 +213,7 @@ void checkpoint() {
   if (!r.stopping || !resting_thread(r)) return;
   enter_rest(r);
   PyEval_SaveThread();
-  park();
+  park_forever();
 }
 
 py::object call_blocking(py::handle callable, std::initializer_list<py::handle> args) {
@@ -229,12 +222,7 @@ py::object call_blocking(py::handle callable, std::initializer_list<py::handle> 
   Registry& r = registry();
   const bool rest = resting_thread(r);
   if (rest) enter_rest(r);
-  PyObject* result = nullptr;
-  try {
-    result = PyObject_Vectorcall(callable.ptr(), argv.data(), argv.size(), nullptr);
-  } catch (abi::__forced_unwind&) {
-    park();
-  }
+  PyObject* result = PyObject_Vectorcall(callable.ptr(), argv.data(), argv.size(), nullptr);
   if (rest) {
     // The result (or error) stays with this frame when the thread parks.
     PyThreadState* ts = PyEval_SaveThread();

@@ -29,6 +29,14 @@
 //     (QVX_RETHROW_UNWIND).
 // Non-daemon threads are joined by the interpreter before it finalizes;
 // these points are plain waits for them.
+//
+// Any other thread (a user's daemon thread inside a package call, or one of
+// ours past the exit wait) that is ended by the forced unwind never runs a
+// package frame's cleanups: the package's personality routine
+// (support/src/unwind.cpp) parks it at the first package frame the unwind
+// reaches. That covers every frame of every module with no care in the
+// module; new code needs nothing for it, only never to end a thread by
+// pthread_exit or pthread_cancel itself.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -62,6 +70,10 @@ py::object make_thread(py::object target, bool daemon, const std::string& name =
 // `run` of a threading.Thread subclass whose work is C++. `daemon` is the
 // thread's own flag.
 void run_as_registered(const std::function<void()>& target, bool daemon);
+
+// Never returns: the thread stays here, without the GIL, until the process
+// ends. Nothing on its stack is released.
+[[noreturn]] void park_forever();
 
 // Sleeps for `seconds` with the GIL released. On a registered daemon thread
 // it is a rest point (and ends early when the interpreter exits); on other
