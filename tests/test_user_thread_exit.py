@@ -70,16 +70,19 @@ USER_THREADS = """
     time.sleep(0.3)
 """
 
-# Ten run events with a large observation each; the exit catches the
-# publisher encoding them (past the exit's wait for the package's threads).
+# Ten run events with a large observation each; the exit starts while the
+# publisher encodes them, and their batch takes longer than the exit waits
+# for the package's threads.
 LARGE_BATCH = """
-    import sys
+    import sys, time
     import numpy as np
     from quillavex_core.singletons.telemetry_sink import telemetry_sink
+    telemetry_sink._idle_sleep_s = 0.01
     telemetry_sink.enable(run_id="exit", moniker_mqtt=sys.argv[1])
     observation = np.random.default_rng(0).random(1_500_000)
     for i in range(10):
         telemetry_sink.sink("exit", "large", {"i": i, "observation": observation})
+    time.sleep(0.5)
 """
 
 
