@@ -384,8 +384,27 @@ def per_call_us(fn, seconds=0.3):
             return elapsed / n * 1e6
 
 
-def profile(name):
-    """Times the parts of a step that the floor does not do."""
+def load_sim_link(path):
+    """The SimLink class of another build of the client module (an extension
+    file), loaded beside this build's under a name of its own."""
+    import importlib.machinery
+    import importlib.util
+    import types
+
+    package = types.ModuleType("other_build")
+    package.__path__ = []
+    sys.modules["other_build"] = package
+    loader = importlib.machinery.ExtensionFileLoader("other_build.sim_link", path)
+    spec = importlib.util.spec_from_file_location("other_build.sim_link", path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module.SimLink
+
+
+def profile(name, other=None):
+    """Times the parts of a step that the floor does not do; with `other` (the
+    path of another build of the client module) also that build's SimLink.step
+    less the call, in turns with this build's."""
     from quillavex_core.grpc.client.sim_link import SimLink
     from quillavex_core.grpc.server.sim_servicer import SimServicer
     from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
@@ -419,7 +438,20 @@ def profile(name):
                                                   servicer._handle_log("sim-grpc-res", "step", response)),
             "server: serialize response": response.SerializeToString,
         }
-        return {label: per_call_us(fn) for label, fn in parts.items()}
+        timings = {label: per_call_us(fn) for label, fn in parts.items()}
+        if other is not None:
+            twin = load_sim_link(other)("run-bench", "sim-bench", "env-bench", servers[0][1], None)
+            twin_call, twin_wire = twin.client._step_wire
+            twin_read = twin_wire._response_deserializer
+            twin.client._step_wire = (twin_call, lambda req: twin_read(resp_bytes))
+            turns = {"this build": [], "other build": []}
+            for _ in range(7):
+                turns["this build"].append(per_call_us(lambda: link.step(ACTION), 0.2))
+                turns["other build"].append(per_call_us(lambda: twin.step(ACTION), 0.2))
+            twin.client = None
+            for build, us in turns.items():
+                timings[f"client: step less the call, {build}"] = statistics.median(us)
+        return timings
     finally:
         if link is not None:
             link.client = None  # nothing to close on the floor
@@ -468,7 +500,7 @@ def run(args):
     if args.profile:
         for name in names:
             print(f"\nwhere a step's time goes beyond the floor ({name}), us per call in process:")
-            for label, us in profile(name).items():
+            for label, us in profile(name, args.other_sim_link).items():
                 print(f"  {label:<40} {us:8.1f}")
 
 
@@ -483,6 +515,9 @@ def main():
     parser.add_argument("--window", type=float, default=0.25,
                         help="seconds each 8-simulator fleet steps before the other takes its turn")
     parser.add_argument("--profile", action="store_true")
+    parser.add_argument("--other-sim-link", metavar="PATH",
+                        help="with --profile: another build of the client module (its extension file), whose "
+                             "SimLink.step is timed in turns with this build's")
     # internal: server and client processes
     parser.add_argument("--serve", choices=["floor", "sim"])
     parser.add_argument("--drive", choices=list(CALLERS))

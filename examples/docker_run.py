@@ -2,9 +2,10 @@
 
 The same runtime as `local_run.py` (`PointReachRuntime`: `init` writes the run
 report and builds the simulator pool; `train` gets a simulator with a client
-from the pool, improves a small linear policy by hill climbing over some
-episodes, printing each episode's return and the steps per second, then
-releases the simulator), but on the docker target: the pool itself starts
+from the pool, runs some episodes with a learner that explores at first and
+then takes the moves it found bring the point closer to the goal, printing
+each episode's return and outcome and the steps per second, then releases the
+simulator), but on the docker target: the pool itself starts
 the simulator as a container of the local Docker Engine, publishes its port
 on 127.0.0.1, waits until it serves and, when the runtime closes (or the
 process exits), stops it; the engine then removes the container.

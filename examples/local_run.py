@@ -2,9 +2,14 @@
 
 `PointReachRuntime` is a concrete runtime: `init` writes the run report and
 builds the simulator pool; `train` gets a simulator with a client from the
-pool, improves a small linear policy by hill climbing over some episodes
-(printing each episode's return and the steps per second), then releases the
-simulator. On exit the runtime stops every simulator of its pool.
+pool and runs some episodes with a learner that starts knowing nothing: the
+first episode only explores with random moves, and from the rewards of its
+steps the learner finds out which move brings the point closer to the goal
+from where it stands. Each episode prints its return and whether the point
+reached the goal, in how many steps and in how few it could have; then come
+the steps taken over the fewest possible, in the first episode against the
+later ones, and the steps per second. The simulator is released at the end,
+and on exit the runtime stops every simulator of its pool.
 
 The simulator is the example program `point_reach_sim.py`, started here as a
 child process on a free loopback port: on the local target the pool uses a
@@ -36,33 +41,43 @@ def show(label, value):
     print(f"{label:<22} : {value}", flush=True)
 
 
-class LinearPolicy:
-    """Scores each move by a linear function of the observation and takes the
-    best one; `weights` is what training changes."""
+class MoveLearner:
+    """Learns how much each move gains (the change of the reward from one
+    step to the next) as a linear function of the direction to the goal, and
+    takes the move it expects to gain most; a move it has tried less often
+    gets a small bonus, so each one is tried in several directions. With
+    probability `explore` it takes a random move instead; before it has
+    learnt anything it explores only."""
 
-    def __init__(self, weights):
-        self.weights = weights
-
-    def act(self, observation):
-        return int(np.argmax(self.weights @ np.asarray(observation, dtype=np.float32)))
-
-
-class HillClimber:
-    """Tries a perturbed policy each episode and keeps it when it did better."""
-
-    def __init__(self, seed=0, noise=0.5):
+    def __init__(self, seed=0, rate=0.5, explore=0.1, curiosity=0.01):
         self.rng = np.random.default_rng(seed)
-        self.noise = noise
-        self.best = LinearPolicy(np.zeros((len(MOVES), 4), dtype=np.float32))
-        self.best_return = -np.inf
+        self.rate, self.explore, self.curiosity = rate, explore, curiosity
+        self.gains = np.zeros((len(MOVES), 2))
+        self.tries = np.zeros(len(MOVES))
 
-    def candidate(self):
-        step = self.rng.normal(0, self.noise, self.best.weights.shape).astype(np.float32)
-        return LinearPolicy(self.best.weights + step)
+    @staticmethod
+    def direction(observation):
+        offset = np.asarray(observation[2:], dtype=np.float64) - np.asarray(observation[:2], dtype=np.float64)
+        norm = np.linalg.norm(offset)
+        return offset / norm if norm > 0 else offset
 
-    def report(self, policy, episode_return):
-        if episode_return > self.best_return:
-            self.best, self.best_return = policy, episode_return
+    def act(self, observation, explore):
+        if self.rng.random() < explore:
+            return int(self.rng.integers(len(MOVES)))
+        expected = self.gains @ self.direction(observation) + self.curiosity / np.sqrt(1 + self.tries)
+        return int(np.argmax(expected))
+
+    def learn(self, observation, action, gain):
+        direction = self.direction(observation)
+        self.tries[action] += 1
+        self.gains[action] += self.rate * (gain - self.gains[action] @ direction) * direction
+
+
+def fewest_steps(observation):
+    """The fewest steps that can reach the goal: a move goes 0.1, and the goal
+    is reached once the point is nearer than 0.1 to it."""
+    distance = float(np.linalg.norm(np.asarray(observation[2:]) - np.asarray(observation[:2])))
+    return max(1, int(np.floor(round(distance * 10, 6))))
 
 
 class PointReachRuntime(RuntimeFrame):
@@ -87,7 +102,7 @@ class PointReachRuntime(RuntimeFrame):
         return self.create_env_instance(env_init)
 
     def _create_trainer(self, skill, config):
-        return HillClimber()
+        return MoveLearner()
 
     def _create_executable_agent(self, agent, top_skill):
         return None
@@ -114,29 +129,42 @@ class PointReachRuntime(RuntimeFrame):
         show("simulator", f"{sim_id} at {self.sim_pool.sim_get_address(sim_id)}")
         show("observation space", client.observation_space_info())
         show("action space", client.action_space_info())
-        steps, started = 0, time.perf_counter()
+        steps, started, overshoot = 0, time.perf_counter(), []
         try:
             for episode in range(1, episodes + 1):
                 if not self.running:
                     break
-                policy = trainer.candidate()
+                explore = 1.0 if episode == 1 else trainer.explore
                 observation, _ = client.reset()
-                episode_return, done = 0.0, False
-                while not done:
-                    observation, reward, terminated, truncated, _ = client.step(policy.act(observation))
+                fewest = fewest_steps(observation)
+                episode_return, length, last = 0.0, 0, None
+                terminated = truncated = False
+                while not (terminated or truncated):
+                    action = trainer.act(observation, explore)
+                    following, reward, terminated, truncated, _ = client.step(action)
+                    # The bonus for arriving is no gain of the move itself.
+                    if last is not None and not terminated:
+                        trainer.learn(observation, action, reward - last)
+                    observation, last = following, reward
                     episode_return += reward
-                    steps += 1
-                    done = terminated or truncated
-                trainer.report(policy, episode_return)
-                show(f"episode {episode}", f"return {episode_return:7.2f} (best {trainer.best_return:7.2f})")
+                    length += 1
+                steps += length
+                overshoot.append(length / fewest)
+                outcome = (f"goal reached in {length} steps (at least {fewest} needed)" if terminated
+                           else f"goal not reached in {length} steps")
+                show(f"episode {episode}", f"return {episode_return:6.2f}, {outcome}"
+                     + (" with random moves" if explore == 1.0 else ""))
         finally:
             elapsed = time.perf_counter() - started
             client.disconnect()
             # Done with it: released, the pool may hand it out again or reap it.
             self.sim_pool.sim_set_status(sim_id, SimStatus.SIM_CLIENT_DISCONNECTED)
             self.running = False
+        if len(overshoot) > 1:
+            show("steps over the fewest", f"{overshoot[0]:.1f}x in episode 1 (random moves), "
+                                          f"{np.mean(overshoot[1:]):.1f}x on average after")
         show("steps per second", f"{steps / elapsed:.0f} ({steps} steps in {elapsed:.2f} s)")
-        return trainer.best
+        return trainer
 
 
 def start_simulator():

@@ -28,10 +28,13 @@ py::object logger() { return g_self.attr("logger"); }
 py::object settings() { return g_self.attr("settings"); }
 void info(const std::string& line) { logger().attr("info")(line); }
 
-// The label left-aligned in 22 characters, " : " and the value.
+// The label left-aligned in 22 characters (not bytes: a label may hold any
+// text), " : " and the value.
 std::string report_line(const std::string& label, const std::string& value) {
+  std::size_t characters = 0;
+  for (unsigned char c : label) characters += (c & 0xC0) != 0x80;  // UTF-8 lead bytes
   std::string line = label;
-  if (line.size() < 22) line.resize(22, ' ');
+  if (characters < 22) line.append(22 - characters, ' ');
   return line + " : " + value;
 }
 
@@ -54,6 +57,10 @@ void init_frame(py::object self, py::object config) {
     py::object handler = self.attr("_handle_signal_interrupt");
     signal.attr("signal")(signal.attr("SIGTERM"), handler);
     signal.attr("signal")(signal.attr("SIGINT"), handler);
+  } else {
+    logger().attr("warning")(
+        "Runtime built off the main thread: the process keeps its SIGTERM and SIGINT handlers, "
+        "so _handle_signal_interrupt is not called on these signals");
   }
 }
 

@@ -74,12 +74,14 @@ def events(monkeypatch):
 
 
 class ArchiveServer:
-    """A loopback HTTP server answering paths from `files`; 404 otherwise.
-    With `send_length` false an answer has no Content-Length and is read to
-    the end of the connection."""
+    """A loopback HTTP server answering paths from `files`, redirecting the
+    paths of `redirects` (path: Location) with 302; 404 otherwise. With
+    `send_length` false an answer has no Content-Length and is read to the
+    end of the connection."""
 
     def __init__(self):
         self.files = {}
+        self.redirects = {}
         self.requests = []
         self.send_length = True
         server = self
@@ -87,6 +89,13 @@ class ArchiveServer:
         class Handler(BaseHTTPRequestHandler):
             def do_GET(self):
                 server.requests.append(self.path)
+                location = server.redirects.get(self.path)
+                if location is not None:
+                    self.send_response(302)
+                    self.send_header("Location", location)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 body = server.files.get(self.path.split("?")[0])
                 if body is None:
                     self.send_error(404)

@@ -41,6 +41,15 @@ def test_local_training_run_end_to_end():
     assert lines["observation space"] == "Box(-1.0, 1.0, (4,), float32)"
     assert lines["action space"] == "Discrete(5)"
     assert [k for k in lines if k.startswith("episode ")] == ["episode 1", "episode 2", "episode 3", "episode 4"]
+    # The first episode only explores; what it learnt takes the later ones to the goal.
+    assert lines["episode 1"].endswith(" with random moves")
+    for n in (2, 3, 4):
+        reached = re.fullmatch(r"return +-?\d+\.\d\d, goal reached in (\d+) steps \(at least (\d+) needed\)",
+                               lines[f"episode {n}"])
+        assert reached and int(reached[2]) <= int(reached[1]), lines[f"episode {n}"]
+    first, later = map(float, re.fullmatch(r"([\d.]+)x in episode 1 \(random moves\), ([\d.]+)x on average after",
+                                           lines["steps over the fewest"]).groups())
+    assert 1 <= later < first
     assert re.match(r"\d+ \(\d+ steps in [\d.]+ s\)", lines["steps per second"])
     assert lines["simulator stopped"] == "exit status 0"
     # The run report and the start-up lines went to the log.

@@ -95,6 +95,36 @@ def test_construction_sets_the_state_and_the_handlers(restore_signals):
         assert signal.getsignal(s) == runtime._handle_signal_interrupt
 
 
+OFF_MAIN = ("Runtime built off the main thread: the process keeps its SIGTERM and SIGINT handlers, "
+            "so _handle_signal_interrupt is not called on these signals")
+
+
+@pytest.mark.parametrize("off_main", [False, True], ids=["main thread", "other thread"])
+def test_a_runtime_built_off_the_main_thread_warns_that_it_keeps_the_handlers(restore_signals, caplog, off_main):
+    import threading
+
+    before = {s: signal.getsignal(s) for s in (signal.SIGTERM, signal.SIGINT)}
+    built = []
+
+    def build():
+        built.append(Runtime(DOCKER))
+
+    with caplog.at_level(logging.WARNING, logger="quillavex_core.runtime_frame"):
+        if off_main:
+            thread = threading.Thread(target=build)
+            thread.start()
+            thread.join(30)
+        else:
+            build()
+    [runtime] = built
+    warnings = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "quillavex_core.runtime_frame"]
+    after = {s: signal.getsignal(s) for s in (signal.SIGTERM, signal.SIGINT)}
+    if off_main:
+        assert warnings == [("WARNING", OFF_MAIN)] and after == before
+    else:
+        assert warnings == [] and set(after.values()) == {runtime._handle_signal_interrupt}
+
+
 def test_a_configuration_that_does_not_validate_installs_nothing(restore_signals):
     before = signal.getsignal(signal.SIGINT)
     with pytest.raises(Exception) as info:
@@ -230,6 +260,15 @@ def test_run_report_lines(restore_signals, recorders, monkeypatch, caplog, mode,
         expected += ["short                  : 1", "a-key-longer-than-twenty-two : x", SEPARATOR]
     expected.append(SEPARATOR)
     assert info == expected
+
+
+@pytest.mark.parametrize("label", ["größe", "温度", "é" * 21, "ü" * 22, "ß" * 30])
+def test_report_labels_are_padded_by_characters(restore_signals, monkeypatch, caplog, label):
+    monkeypatch.setattr(runtime_frame.debug_util, "get_debug_info", lambda: {label: "v"}, raising=False)
+    runtime = Runtime({"target": {"local": {"address": "127.0.0.1:1"}}, "flags": {"print_debug_info": True}})
+    with caplog.at_level(logging.INFO, logger="quillavex_core.runtime_frame"):
+        runtime._print_debug_info()
+    assert report_lines(caplog) == [label.ljust(22) + " : v", SEPARATOR]
 
 
 # ---------------------------------------------------------------------------

@@ -562,3 +562,32 @@ def test_step_uses_a_replaced_encoder(link, monkeypatch):
     link.step(2)
     decoded = [Deserializer.deserialize(proto.StepRequest.FromString(b).action) for b in stub.sent]
     assert decoded == ["replaced", "patched"]
+
+
+class Tagging:
+    """A replacement decoder: every value it decodes comes back tagged."""
+
+    @staticmethod
+    def deserialize(message):
+        return ("tagged", Deserializer.deserialize(message))
+
+
+@pytest.mark.parametrize("call, decoded", [
+    ("step", lambda r: [r[0], r[4]]),
+    ("reset", list),
+    ("state", list),
+    ("action_space_sample", list),
+    ("get_scenario", lambda r: [r]),
+], ids=["step", "reset", "state", "action_space_sample", "get_scenario"])
+def test_every_call_decodes_through_a_replaced_decoder(link, monkeypatch, call, decoded):
+    assert "_step_wire" in vars(link.client)  # the stub the client made: Step may read the bytes itself
+    run = (lambda: link.step(2)) if call == "step" else getattr(link, call)
+    plain = run()
+    monkeypatch.setattr(sim_link, "Deserializer", Tagging)
+    replaced = run()
+    assert all(isinstance(v, tuple) and v[0] == "tagged" for v in decoded(replaced))
+    if call == "step":
+        assert replaced[1:4] == plain[1:4] == (1.5, True, False)  # carried as they come, never decoded
+        assert replaced[4] == ("tagged", plain[4])
+    monkeypatch.setattr(sim_link, "Deserializer", Deserializer)
+    assert "tagged" not in repr(run())

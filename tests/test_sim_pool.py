@@ -293,6 +293,32 @@ def test_a_failed_attachment_raises_and_releases(pool, monkeypatch, caplog):
     assert pool.sim_create_client("sim-nope") is None
 
 
+def test_a_reused_simulator_that_cannot_be_attached_is_stopped(pool, monkeypatch, caplog):
+    """A released simulator that died meanwhile is handed out once more; the
+    failed attachment stops it and takes it out of the pool, so the next
+    creation starts a new one instead of meeting it again."""
+    monkeypatch.setattr(sim_pool, "client_make", Client)
+    first, _ = pool.create_with_client()
+    pool.sim_set_status(first, SimStatus.SIM_CLIENT_DISCONNECTED)
+    dead = pool.get_sim(first)
+
+    def refuse(*args):
+        raise ConnectionError("refused")
+
+    monkeypatch.setattr(sim_pool, "client_make", refuse)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        with pytest.raises(Exception) as info:
+            pool.create_with_client()
+    assert str(info.value) == f"[{first}] Could not attach a client to the reused sim; it was stopped"
+    assert f"[{first}] Error attaching client: refused" in messages(caplog)
+    assert pool.get_sims_ids() == [] and dead.stopped == 1
+
+    monkeypatch.setattr(sim_pool, "client_make", Client)
+    second, client = pool.create_with_client()
+    assert second != first and client.initialised and pool.get_sims_ids() == [second]
+    assert len(Recorder.made) == 2
+
+
 @pytest.mark.parametrize("call", [
     lambda p: p.create_with_client(env_init=None),
     lambda p: p.create_with_client(sim_name=3),

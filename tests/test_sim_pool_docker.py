@@ -13,6 +13,7 @@ from quillavex_core.grpc.client.sim_link import SimLink
 from quillavex_core.sim.sim_boxed import SimBoxed
 from quillavex_core.sim.sim_pool import SimPool
 from quillavex_core.sim.sim_state_enum import SimStatus
+from quillavex_core.utils import grpc as grpc_util
 from conftest import run_python
 from docker_images import docker_client, sim_image, wait_gone  # noqa: F401
 
@@ -71,6 +72,32 @@ def test_a_simulator_container_is_created_served_stepped_reused_and_stopped(pool
     copied = [r.getMessage() for r in caplog.records if r.name == "quillavex_core.sim.sim_boxed"]
     assert f"[{sim_id}]serving PointReach on 0.0.0.0:{backend.port}" in copied
     assert f"[{sim_id}]stopped" in copied
+
+
+def test_a_released_container_that_died_is_not_handed_out_again(pool, docker_client, monkeypatch):
+    open_channel = grpc_util.open_channel
+    # A client's channel gives up after 2 seconds instead of 10.
+    monkeypatch.setattr(grpc_util, "open_channel",
+                        lambda address, timeout=10, keep_open=True: open_channel(address, min(timeout, 2), keep_open))
+    first, client = pool.create_with_client("reach")
+    client.disconnect()
+    pool.sim_set_status(first, SimStatus.SIM_CLIENT_DISCONNECTED)
+    docker_client.containers.get(first).kill()
+    assert wait_gone(docker_client, first)
+
+    with pytest.raises(Exception, match=r"reused sim; it was stopped"):
+        pool.create_with_client("reach")
+    assert pool.get_sims_ids() == []
+
+    second, client = pool.create_with_client("reach")
+    try:
+        assert second != first and pool.get_sims_ids() == [second]
+        assert docker_client.containers.get(second).status == "running"
+        assert np.asarray(client.reset()[0]).shape == (4,)
+    finally:
+        client.disconnect()
+        pool.stop_all()
+    assert wait_gone(docker_client, second)
 
 
 def test_stop_all_from_the_exit_hook_stops_the_containers(sim_image, docker_client):

@@ -19,21 +19,32 @@ from quillavex_core.utils.host_tools import get_free_port
 EXAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "point_reach_sim.py")
 
 
-@pytest.fixture(scope="module")
-def served():
-    port = get_free_port()
+def serve_example(port):
+    """The example simulator program serving on 127.0.0.1:port, once it answers."""
     env = dict(os.environ, HOST="127.0.0.1", PORT=str(port))
     proc = subprocess.Popen([sys.executable, EXAMPLE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    address = f"127.0.0.1:{port}"
     deadline = time.time() + 30
-    while not grpc_util.is_channel_available(address, 1):
+    while not grpc_util.is_channel_available(f"127.0.0.1:{port}", 1):
         assert proc.poll() is None and time.time() < deadline, "the example simulator did not serve"
-    yield address
+    return proc
+
+
+def end(proc):
     proc.send_signal(signal.SIGTERM)
     try:
         proc.wait(10)
     except subprocess.TimeoutExpired:
         proc.kill()
+        proc.wait()
+    proc.stderr.close()
+
+
+@pytest.fixture(scope="module")
+def served():
+    port = get_free_port()
+    proc = serve_example(port)
+    yield f"127.0.0.1:{port}"
+    end(proc)
 
 
 def test_local_target_end_to_end(served, monkeypatch):
@@ -69,3 +80,37 @@ def test_local_target_end_to_end(served, monkeypatch):
     assert pool.sim_get_status(other) is SimStatus.SIM_STARTED
     pool.stop_all()
     assert pool.get_sims_ids() == []
+
+
+def test_a_released_simulator_that_died_is_not_handed_out_again(monkeypatch):
+    monkeypatch.setattr(SimPool, "ready_pause", 0.05)
+    open_channel = grpc_util.open_channel
+    # A client's channel gives up after 2 seconds instead of 10.
+    monkeypatch.setattr(grpc_util, "open_channel",
+                        lambda address, timeout=10, keep_open=True: open_channel(address, min(timeout, 2), keep_open))
+    port = get_free_port()
+    proc = serve_example(port)
+    try:
+        pool = SimPool(RuntimeTargetConfig.model_validate({"local": {"address": f"127.0.0.1:{port}"}}))
+        first, client = pool.create_with_client()
+        client.disconnect()
+        pool.sim_set_status(first, SimStatus.SIM_CLIENT_DISCONNECTED)
+        proc.kill()
+        proc.wait()
+        proc.stderr.close()
+
+        with pytest.raises(Exception, match=r"reused sim; it was stopped"):
+            pool.create_with_client()
+        assert pool.get_sims_ids() == []
+
+        # The user starts the simulator again: the next creation attaches to it
+        # as a new simulator of the pool.
+        proc = serve_example(port)
+        second, client = pool.create_with_client()
+        assert second != first and pool.get_sims_ids() == [second]
+        assert np.asarray(client.reset()[0]).shape == (4,)
+        client.disconnect()
+        pool.stop_all()
+    finally:
+        if proc.poll() is None:
+            end(proc)

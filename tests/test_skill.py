@@ -744,3 +744,54 @@ def test_a_url_ending_in_a_slash_cannot_be_stored(events, lines, server, temp_di
     server.files["/m/"] = make_tar([skill_file()])
     assert Skill.load_from_url(server.url + "/m/") is None
     assert lines()[-1][0] == "ERROR"
+
+
+def test_a_url_without_a_path_is_stored_under_its_host_and_port(events, lines, server, temp_dirs):
+    server.files["/"] = make_tar([skill_file()])
+    assert Skill.load_from_url(server.url).name == "far"
+    host_port = server.url.split("//", 1)[1]
+    assert lines()[1] == ("INFO", "Unzipping file " + temp_dirs[0] + "/" + host_port)
+
+
+@pytest.fixture
+def ftp_port():
+    """A loopback port that nothing may connect to: (port, connected())."""
+    import socket
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.setblocking(False)
+
+    def connected():
+        try:
+            listener.accept()[0].close()
+            return True
+        except BlockingIOError:
+            return False
+
+    yield listener.getsockname()[1], connected
+    listener.close()
+
+
+@pytest.mark.parametrize("location, refused", [
+    ("ftp://user:secret@127.0.0.1:{port}/m/walk.tar.gz?token=secret", "ftp://127.0.0.1:{port}/m/walk.tar.gz"),
+    ("FTP://127.0.0.1:{port}/walk.tar.gz", "ftp://127.0.0.1:{port}/walk.tar.gz"),
+    ("/m/walk.tar.gz", None),
+    ("{server}/m/walk.tar.gz", None),
+], ids=["ftp", "upper-case-ftp", "relative-http", "absolute-http"])
+def test_a_redirect_is_followed_to_http_only(events, lines, server, temp_dirs, monkeypatch, ftp_port, location,
+                                             refused):
+    port, connected = ftp_port
+    monkeypatch.setattr(skill_module, "DOWNLOAD_TIMEOUT", 2.0)  # bounds the wait should an FTP login be tried
+    server.files["/m/walk.tar.gz"] = make_tar([skill_file()])
+    server.redirects["/moved.tar.gz"] = location.format(port=port, server=server.url)
+    loaded = Skill.load_from_url(server.url + "/moved.tar.gz")
+    if refused is None:
+        assert loaded.name == "far" and server.requests == ["/moved.tar.gz", "/m/walk.tar.gz"]
+    else:
+        assert loaded is None and not connected()
+        assert lines()[-1] == ("ERROR", "Could not load the pretrained skill from url " + server.url +
+                               "/moved.tar.gz, error: Only http and https URLs are downloaded (redirected to " +
+                               refused.format(port=port) + ")")
+        assert all("secret" not in text for _, text in lines())

@@ -370,7 +370,9 @@ bool is_ready(py::handle self, py::handle sim_id) {
 }
 
 // The first released simulator, marked at once (under the lock the watchdog
-// takes too) so that no other creation and no watchdog pass can take it.
+// takes too) so that no other creation and no watchdog pass can take it. The
+// backend keeps that it was handed out again (`is_reused`): a simulator that
+// has had a client may have died since.
 py::object take_released(py::object self) {
   Locked hold(self);
   for (py::handle item : entries(self)) {
@@ -378,6 +380,7 @@ py::object take_released(py::object self) {
     if (backend.attr("get_status")().equal(status("SIM_CLIENT_DISCONNECTED"))) {
       py::object sim_id = item[py::int_(0)];
       self.attr("sim_set_status")(sim_id, status("SIM_STARTED"));
+      py::setattr(backend, "is_reused", py::bool_(true));
       return sim_id;
     }
   }
@@ -447,6 +450,14 @@ py::tuple create_with_client(py::object self, py::object sim_name, py::object en
   py::object sim_id = self.attr("create")();
   py::object client = self.attr("sim_create_client")(sim_id, sim_name, env_init);
   if (client.is_none()) {
+    py::dict sims = sims_of(self);
+    if (sims.contains(sim_id) && flag_of(py::object(sims[sim_id]), "is_reused")) {
+      // Handed out again and unreachable now: most likely it died while it
+      // was released. Stopped and out of the pool, so that no later creation
+      // meets it again.
+      self.attr("sim_stop")(sim_id);
+      qvx::raise_general(tag(sim_id) + "Could not attach a client to the reused sim; it was stopped");
+    }
     // Released, so that it is handed out again or reaped, not kept for ever.
     self.attr("sim_set_status")(sim_id, status("SIM_CLIENT_DISCONNECTED"));
     qvx::raise_general(tag(sim_id) + "Could not attach a client to the sim");

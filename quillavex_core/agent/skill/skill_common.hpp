@@ -372,14 +372,12 @@ inline std::string redact_url(const std::string& url) {
   return url.substr(0, start) + authority + url.substr(end, tail - end);
 }
 
-// The file name the download is stored under: the last part of the URL's path.
+// The file name the download is stored under: what follows the URL's last
+// "/" (user-info, query and fragment left out), so a URL without a path
+// ("http://host:port") gives "host:port".
 inline std::string archive_file_name(const std::string& url) {
-  std::string path = redact_url(url);
-  size_t start = path.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  size_t slash = path.find('/', start);
-  if (slash == std::string::npos) return "";
-  return path.substr(path.rfind('/') + 1);
+  std::string shown = redact_url(url);
+  return shown.substr(shown.rfind('/') + 1);
 }
 
 // Marks the calling thread as inside a download (in the thread's own state,
@@ -415,11 +413,36 @@ inline bool is_web_url(py::handle url) {
   return s == "http" || s == "https";
 }
 
+// An opener whose redirects go to http and https URLs only: a redirect to any
+// other scheme is refused before anything connects to it.
+inline py::object web_only_opener() {
+  py::object base = g_urlrequest.attr("HTTPRedirectHandler");
+  FunctionSpec spec;
+  spec.name = "redirect_request";
+  spec.qualname = "WebOnlyRedirects.redirect_request";
+  spec.module = "quillavex_core.agent.skill.skill";
+  spec.params = "self, req, fp, code, msg, headers, newurl";
+  spec.captures = py::make_tuple(base);
+  py::object redirect = make_function(std::move(spec), [](const py::tuple& held, py::args a, py::kwargs k) {
+    if (a.size() == 7 && !is_web_url(a[6])) {
+      a[2].attr("close")();  // the redirecting answer, not read further
+      raise_value("Only http and https URLs are downloaded (redirected to " + redact_url(utf8_of(a[6])) + ")");
+    }
+    return held[0].attr("redirect_request")(*a, **k);
+  });
+  py::dict ns;
+  ns["redirect_request"] = redirect;
+  ns["__module__"] = "quillavex_core.agent.skill.skill";
+  py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+      "WebOnlyRedirects", py::make_tuple(base), ns);
+  return g_urlrequest.attr("build_opener")(cls());
+}
+
 // Fetches an http(s) URL into `local_path`, within the timeout and the size cap.
 inline void download(py::object url, py::object local_path) {
   if (!is_web_url(url)) raise_value("Only http and https URLs are downloaded");
   py::object cap = limit("MAX_DOWNLOAD_BYTES");
-  py::object response = g_urlrequest.attr("urlopen")(url, py::arg("timeout") = limit("DOWNLOAD_TIMEOUT"));
+  py::object response = web_only_opener().attr("open")(url, py::arg("timeout") = limit("DOWNLOAD_TIMEOUT"));
   auto too_large = [] { raise_value("The download is larger than MAX_DOWNLOAD_BYTES"); };
   try {
     if (!is_web_url(response.attr("geturl")())) raise_value("Only http and https URLs are downloaded");

@@ -238,11 +238,15 @@ StepRequestForm step_request(py::handle action, bool own_protocol) {
   return {py::object(), steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr()))};
 }
 
+PyObject* g_deserializer = nullptr;  // the decoder class this module was loaded with
+
 // The five values of a StepResponse read from the bytes as the peer sent
-// them; a null object when they are left to the message path.
+// them; a null object when they are left to the message path (as they are
+// while this module's `Deserializer` is another class: the step then decodes
+// through it, as every other call does).
 py::object step_values(py::handle data) {
   using namespace qvx::wire;
-  if (!PyBytes_CheckExact(data.ptr())) return py::object();
+  if (!PyBytes_CheckExact(data.ptr()) || global(n.Deserializer).ptr() != g_deserializer) return py::object();
   const char* base = PyBytes_AS_STRING(data.ptr());
   Span observation, info;
   bool has_observation = false, has_info = false, terminated = false, truncated = false;
@@ -629,6 +633,7 @@ PYBIND11_MODULE(sim_link, m) {
       }).release().ptr();
   m.attr("Serializer") = py::module_::import("quillavex_core.utils.serializer").attr("Serializer");
   m.attr("Deserializer") = py::module_::import("quillavex_core.utils.deserializer").attr("Deserializer");
+  g_deserializer = py::object(m.attr("Deserializer")).release().ptr();  // kept for the process
   m.attr("AttributeMap") = py::module_::import("quillavex_core.utils.attribute_map").attr("AttributeMap");
   m.attr("timer") = py::module_::import("quillavex_core.utils.timer").attr("timer");
   qvx::module_logger(m);
