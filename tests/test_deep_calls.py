@@ -11,7 +11,8 @@ import pytest
 
 from conftest import run_python
 
-DEEP = 10_000
+# The depths users reached: the C stack overflowed long before them.
+DEEP = {"trap_exception": 30_000}
 
 # Every script builds its chain of `depth` levels and prints what calling
 # through it gave: "ok <result>" or the error's type name. The default
@@ -155,7 +156,7 @@ def assert_no_signal(proc):
 
 @pytest.mark.parametrize("kind", sorted(SCRIPTS))
 def test_a_deep_chain_raises_recursion_error(kind):
-    proc = run_chain(kind, DEEP)
+    proc = run_chain(kind, DEEP.get(kind, 10_000))
     assert_no_signal(proc)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.splitlines() == ["RecursionError", "after 45"], proc.stderr[-3000:]
