@@ -100,6 +100,8 @@ PyObject* call_forward(PyObject* self, PyObject* const* args, size_t nargsf, PyO
     PyErr_SetString(PyExc_TypeError, "the function has been cleared");
     return nullptr;
   }
+  // The level as a RecursionGuard takes it, without the C++ object: this
+  // frame owns nothing, and a forced unwind through it skips the leave.
   if (Py_EnterRecursiveCall(kCallLevel)) return nullptr;
   Py_INCREF(impl);
   PyObject* r = PyObject_Vectorcall(impl, args, nargsf, kwnames);
