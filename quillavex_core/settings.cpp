@@ -129,6 +129,19 @@ py::object read(py::object self, const Entry& e) {
   return py::none();
 }
 
+// set_user_id(self, user_id): the analytics user id of the process, kept on
+// the object (where it takes precedence over the environment).
+py::object set_user_id_function() {
+  qvx::FunctionSpec spec;
+  spec.name = "set_user_id";
+  spec.params = "self, user_id";
+  return qvx::make_function(std::move(spec), [](const py::tuple&, py::args a, py::kwargs k) -> py::object {
+    auto v = qvx::bind_arguments("set_user_id", a, k, {{"self"}, {"user_id"}});
+    v[0].attr("__dict__")["user_id"] = v[1];
+    return py::none();
+  });
+}
+
 std::string new_run_id() {
   std::random_device rd;
   std::uniform_int_distribution<int> dist(0, 15);
@@ -161,14 +174,12 @@ PYBIND11_MODULE(settings, m) {
         }
         PyErr_Format(PyExc_AttributeError, "'Settings' object has no attribute '%.200s'", n.c_str());
         throw py::error_already_set();
-      })
+      }, py::arg("name"))
       .method("_enable_historian", [](py::object self) -> py::object {
         // The historian is on when a broker address is configured.
         return py::bool_(!self.attr("QUILLAVEX_HISTORIAN_MONIKER").is_none());
       })
-      .method("set_user_id", [](py::object self, py::object user_id) {
-        self.attr("__dict__")["user_id"] = user_id;
-      })
+      .attr("set_user_id", set_user_id_function())
       .finish();
 
   py::object settings = cls();

@@ -123,6 +123,28 @@ CASES = {
         error = loop.run_until_complete(outer())
         report(error=error, closed=loop.is_closed())
     """,
+    "threads_end": """
+        left = []
+        def work(i):
+            for _ in range(3):
+                assert run_sync(add, i, y=1) == i + 1
+            try:
+                run_sync(lambda: 5)
+            except TypeError:
+                pass
+            loop = asyncio.get_event_loop()
+            assert not loop.is_closed()
+            left.append(loop)
+        for _ in range(2):
+            threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(30)
+        # The main thread's own loop is closed when the program ends.
+        assert run_sync(add, 1) == 1
+        report(ended=len(left), closed=sum(loop.is_closed() for loop in left))
+    """,
 }
 
 
@@ -177,3 +199,22 @@ def test_a_running_loop_that_cannot_be_patched_fails_and_stays_open(run_case):
     assert "already running" in out["error"]
     assert out["closed"] is False
     assert [m for _, _, m in out["log"]] == ["Could not patch the event loop: cannot patch this one"]
+
+
+
+@pytest.mark.parametrize("attempt", range(3))
+def test_the_loop_left_to_a_thread_is_closed_when_the_thread_ends(attempt):
+    # In development mode with ResourceWarning an error, an unclosed loop
+    # shows on stderr (the warning, or "Exception ignored" from its __del__).
+    import subprocess
+    import sys
+    import tempfile
+    import textwrap
+
+    code = PRELUDE + textwrap.dedent(CASES["threads_end"])
+    proc = subprocess.run([sys.executable, "-X", "dev", "-W", "error::ResourceWarning", "-c", code],
+                          capture_output=True, text=True, timeout=60, cwd=tempfile.gettempdir())
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert out["ended"] == out["closed"] == 12
+    assert "ResourceWarning" not in proc.stderr and "Exception ignored" not in proc.stderr, proc.stderr

@@ -68,7 +68,8 @@ DECORATORS = {
     (JsonFallback.default, "JsonFallback.default", "quillavex_core.utils.json_fallback", None),
     (AttributeMap.__getstate__, "AttributeMap.__getstate__", "quillavex_core.utils.attribute_map", None),
     (Deserializer.deserialize, "Deserializer.deserialize", "quillavex_core.utils.deserializer", "(data)"),
-    (Logger.warning, "Logger.warning", "quillavex_core.utils.logger", "(self, arg1, /)"),
+    (Logger.warning, "Logger.warning", "quillavex_core.utils.logger",
+     "(self, msg, *args, exc_info=None, stack_info=False, stacklevel=1, extra=None)"),
     (Serializer.serialize, "Serializer.serialize", "quillavex_core.utils.serializer", "(data)"),
     (Serializer.serialize_space_generic, "Serializer.serialize_space_generic", "quillavex_core.utils.serializer",
      "(msg, shape)"),
@@ -472,3 +473,97 @@ def test_user_subclasses_of_the_skill_rpc_and_cluster_classes_ship_by_value(pyth
     """)
     assert loaded.returncode == 0, loaded.stderr
     assert loaded.stdout == made.stdout and len(eval(made.stdout)) == len(SHIPPED) + 1
+
+
+# ---- parameter names of every public callable -------------------------------------
+
+def public_callables():
+    """(path, callable) of every public function and class member the
+    package's extension modules define, dunder methods included."""
+    import importlib
+    import pkgutil
+    import re
+
+    import quillavex_core
+
+    found = []
+    seen = set()
+
+    def visit(path, value):
+        if isinstance(value, (staticmethod, classmethod)):
+            value = value.__func__
+        if isinstance(value, property):
+            for part in ("fget", "fset", "fdel"):
+                if getattr(value, part) is not None:
+                    visit(f"{path}.{part}", getattr(value, part))
+            return
+        if id(value) in seen:
+            return
+        seen.add(id(value))
+        if inspect.isclass(value):
+            for name, member in vars(value).items():
+                if not name.startswith("_") or re.fullmatch(r"__\w+__", name):
+                    if not inspect.isclass(member) or member.__qualname__.startswith(value.__qualname__ + "."):
+                        visit(f"{path}.{name}", member)
+        elif callable(value):
+            found.append((path, value))
+
+    for info in pkgutil.walk_packages(quillavex_core.__path__, "quillavex_core."):
+        if info.ispkg or info.name.endswith(("_pb2", "_pb2_grpc")):
+            continue
+        module = importlib.import_module(info.name)
+        for name, value in vars(module).items():
+            if not name.startswith("_") and getattr(value, "__module__", None) == info.name:
+                visit(f"{info.name}.{name}", value)
+    return found
+
+
+def test_no_public_callable_has_unnamed_parameters():
+    import re
+
+    callables = public_callables()
+    assert len(callables) > 300
+    unnamed = []
+    for path, fn in callables:
+        try:
+            sig = inspect.signature(fn)
+        except (TypeError, ValueError):
+            continue  # a builtin slot wrapper inherited unchanged: not ours
+        if any(re.fullmatch(r"arg\d+", p) for p in sig.parameters):
+            unnamed.append(f"{path}{sig}")
+    assert unnamed == []
+
+
+# ---- the defining module's namespace ----------------------------------------------
+
+@pytest.mark.parametrize("fn, module", [
+    (ServerQuillavex.Make, "quillavex_core.grpc.server.server_quillavex"),
+    (Serializer.serialize, "quillavex_core.utils.serializer"),
+    (get_logger, "quillavex_core.utils.logger"),
+    (timer()(plain), "quillavex_core.utils.timer"),
+])
+def test_globals_are_the_defining_modules_namespace(fn, module):
+    import sys
+
+    assert fn.__globals__ is vars(sys.modules[module])
+    with pytest.raises(AttributeError):
+        fn.__globals__ = {}
+
+
+def test_a_function_of_a_module_not_loaded_has_an_empty_namespace():
+    fn = timer()(plain)
+    fn.__module__ = "no_such_module_here"
+    assert fn.__globals__ == {}
+
+
+@pytest.mark.parametrize("name", ["Make", "Step"])
+def test_type_hints_of_the_simulator_operations_resolve(name):
+    import typing
+
+    from gymnasium.envs.registration import EnvSpec
+
+    hints = typing.get_type_hints(getattr(ServerQuillavex, name))
+    assert hints  # every annotation resolved to an object, none left as text
+    assert not any(isinstance(h, (str, typing.ForwardRef)) for h in hints.values()), hints
+    if name == "Make":
+        assert hints["return"] is EnvSpec

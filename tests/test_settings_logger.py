@@ -90,6 +90,97 @@ def test_logger_levels_and_warn_alias(caplog):
     assert logging.getLogger().level == root_level
 
 
+@pytest.fixture
+def no_user_id():
+    """The settings object without a user id of its own, as it was after."""
+    missing = object()
+    before = vars(settings).pop("user_id", missing)
+    yield
+    vars(settings).pop("user_id", None)
+    if before is not missing:
+        vars(settings)["user_id"] = before
+
+
+@pytest.mark.parametrize("call", [
+    lambda: settings.set_user_id("u-1"),
+    lambda: settings.set_user_id(user_id="u-1"),
+], ids=["positional", "keyword"])
+def test_set_user_id_takes_its_argument_by_name_or_position(no_user_id, call):
+    call()
+    assert vars(settings)["user_id"] == "u-1" and settings.user_id == "u-1"
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: settings.set_user_id(), "set_user_id() missing 1 required positional argument: 'user_id'"),
+    (lambda: settings.set_user_id(uid="u"), "set_user_id() got an unexpected keyword argument 'uid'"),
+    (lambda: settings.set_user_id("u", "v"), "set_user_id() takes 2 positional arguments but 3 were given"),
+])
+def test_set_user_id_argument_errors_read_as_pythons(no_user_id, call, message):
+    with pytest.raises(TypeError) as err:
+        call()
+    assert str(err.value) == message
+    assert "user_id" not in vars(settings)
+
+
+def test_set_user_id_signature():
+    import inspect
+
+    assert str(inspect.signature(type(settings).set_user_id)) == "(self, user_id)"
+    assert str(inspect.signature(settings.set_user_id)) == "(user_id)"
+
+
+SAMPLE = "quillavex_core.tests.sample"
+
+
+@pytest.mark.parametrize("call, level, message", [
+    (lambda log: log.info("value %s", 1), "INFO", "value 1"),
+    (lambda log: log.debug("%s and %d", "a", 2), "DEBUG", "a and 2"),
+    (lambda log: log.warning("%(k)s", {"k": "mapped"}), "WARNING", "mapped"),
+    (lambda log: log.warn(msg="by name %s"), "WARNING", "by name %s"),
+    (lambda log: log.error("no arguments 100%"), "ERROR", "no arguments 100%"),
+])
+def test_logger_methods_format_as_logging_does(caplog, call, level, message):
+    log = logger_util.get_logger(SAMPLE)
+    with caplog.at_level(logging.DEBUG, logger="quillavex_core"):
+        assert call(log) is None
+    assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [(SAMPLE, level, message)]
+
+
+def test_logger_keywords_reach_the_record(caplog):
+    log = logger_util.get_logger(SAMPLE)
+
+    def helper():
+        log.info("from the helper's caller", stacklevel=2)
+
+    with caplog.at_level(logging.DEBUG, logger="quillavex_core"):
+        try:
+            raise ValueError("boom")
+        except ValueError:
+            log.error("failed", exc_info=True, extra={"job": 7})
+        log.debug("stack", stack_info=True)
+        helper()
+    failed, stack, called = caplog.records
+    assert failed.exc_info[0] is ValueError and failed.job == 7 and "boom" in caplog.text
+    assert stack.stack_info and "test_logger_keywords_reach_the_record" in stack.stack_info
+    # The package's method adds no frame: a record names the caller's line.
+    assert failed.funcName == "test_logger_keywords_reach_the_record"
+    assert called.funcName == "test_logger_keywords_reach_the_record"
+
+
+def test_logger_method_signatures_and_errors():
+    import inspect
+
+    log = logger_util.get_logger(SAMPLE)
+    for name in ("debug", "info", "warning", "warn", "error"):
+        assert str(inspect.signature(getattr(log, name))) == (
+            "(msg, *args, exc_info=None, stack_info=False, stacklevel=1, extra=None)")
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'msg'"):
+        log.info()
+    with pytest.raises(TypeError, match="unexpected keyword argument 'colour'"):
+        log.info("x", colour="red")
+    assert str(inspect.signature(logger_util.Logger)) == "(name)"
+
+
 def test_logger_is_safe_from_many_threads(caplog):
     log = logger_util.get_logger("quillavex_core.tests.threads")
 

@@ -8,6 +8,42 @@ namespace {
 // at every call, so a caller or a test can replace them.
 qvx::LazyModule g_self("quillavex_core.utils.coroutine_bridge");
 
+// The open loop a call leaves as the thread's current one (a new loop, the
+// one that was current before, or one the thread got from get_event_loop)
+// is closed when that thread ends, unless it is closed or running by then.
+// Each thread that has such a loop holds, in the thread-local
+// `_thread_loops`, one `_ThreadLoops` object whose `loops` list names it; a
+// weakref finalizer on that object closes the loop when the thread's local
+// storage is released, which the interpreter does as the thread ends, with
+// the GIL held and before it finalizes (for the main thread: at exit, with
+// the other exit hooks). A loop that is no longer the thread's current one
+// at a later call is left to whoever made it current. No C++ frame holds
+// any of it, so a thread ended by force at exit runs none of this.
+void close_loops(py::list loops) {
+  for (py::handle loop : py::list(loops)) {
+    if (py::bool_(loop.attr("is_closed")()) || py::bool_(loop.attr("is_running")())) continue;
+    loop.attr("close")();
+  }
+}
+
+void keep_for_thread(const py::object& loop) {
+  py::object local = g_self.attr("_thread_loops");
+  py::object holder = py::getattr(local, "holder", py::none());
+  if (holder.is_none()) {
+    holder = g_self.attr("_ThreadLoops")();
+    py::object finalizer = g_self.attr("weakref").attr("finalize")(holder, g_self.attr("_close_loops"),
+                                                                  holder.attr("loops"));
+    py::object threading = g_self.attr("threading");
+    // Only the main thread's loop is closed by the exit hooks: a daemon
+    // thread still alive then may yet use its own.
+    finalizer.attr("atexit") = py::bool_(threading.attr("current_thread")().is(threading.attr("main_thread")()));
+    local.attr("holder") = holder;
+  }
+  py::list loops = holder.attr("loops");
+  loops.attr("clear")();
+  loops.append(loop);
+}
+
 // Closes a loop this call made; a running loop (the caller's own) stays open.
 // The thread is never left with a closed loop as its current one (a later
 // `asyncio.run` or `run_until_complete` there would fail): the loop that was
@@ -16,11 +52,14 @@ void close_if_idle(const py::object& loop, const py::object& previous) {
   if (py::bool_(loop.attr("is_running")())) return;
   loop.attr("close")();
   py::object asyncio = g_self.attr("asyncio");
+  py::object left;
   if (!previous.is_none() && !previous.is(loop) && !py::bool_(previous.attr("is_closed")())) {
-    asyncio.attr("set_event_loop")(previous);
+    left = previous;
   } else {
-    asyncio.attr("set_event_loop")(asyncio.attr("new_event_loop")());
+    left = asyncio.attr("new_event_loop")();
   }
+  asyncio.attr("set_event_loop")(left);
+  keep_for_thread(left);
 }
 
 py::object run_sync(py::object fn, py::args args, py::kwargs kwargs) {
@@ -74,6 +113,15 @@ PYBIND11_MODULE(coroutine_bridge, m) {
   m.attr("asyncio") = py::module_::import("asyncio");
   m.attr("nest_asyncio") = py::module_::import("nest_asyncio");
   qvx::module_logger(m);
+  m.attr("threading") = py::module_::import("threading");
+  m.attr("weakref") = py::module_::import("weakref");
+  m.attr("_thread_loops") = py::module_::import("threading").attr("local")();
+  qvx::ClassBuilder(m, "_ThreadLoops")
+      .doc("The open loops run_sync left as the current loop of one thread; closed when the thread ends.")
+      .method("__init__", [](py::object self) { self.attr("loops") = py::list(); })
+      .finish();
+  qvx::def(m, "_close_loops", &close_loops, py::arg("loops"),
+           "Closes the loops of the list that are neither closed nor running.");
 
   qvx::def(m, "run_sync", &run_sync, py::arg("fn"),
         "Calls `fn` with the given arguments and runs the awaitable it returns to\n"

@@ -94,15 +94,7 @@ bool own_value_path(py::handle cls) {
   return own;
 }
 
-class Depth {
- public:
-  explicit Depth(const char* where) {
-    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
-  }
-  ~Depth() { Py_LeaveRecursiveCall(); }
-  Depth(const Depth&) = delete;
-  Depth& operator=(const Depth&) = delete;
-};
+using Depth = qvx::RecursionGuard;
 
 // ---------------------------------------------------------------------------
 // Wire format

@@ -44,10 +44,32 @@ void configure_package_logger() {
   g_configured = true;
 }
 
-void log_at(py::object self, const char* level, py::object text) {
-  py::object logger = self.attr("_logger");
-  // One finished text: no %-formatting is applied to it.
-  logger.attr(level)(text);
+// A logging method of the package's logger: takes what the same method of a
+// `logging.Logger` takes (the message, its %-arguments, and the keywords
+// exc_info, stack_info, stacklevel and extra) and hands them on unchanged to
+// the standard logger at `level`. A message given no arguments is not
+// %-formatted, so one finished text is written as it stands. The call adds no
+// Python frame, so the caller's line is the one a record shows.
+py::object log_method(const char* name, const char* level) {
+  qvx::FunctionSpec spec;
+  spec.name = name;
+  spec.params = "self, msg, *args, exc_info, stack_info, stacklevel, extra";
+  py::dict kwdefaults;
+  kwdefaults["exc_info"] = py::none();
+  kwdefaults["stack_info"] = py::bool_(false);
+  kwdefaults["stacklevel"] = py::int_(1);
+  kwdefaults["extra"] = py::none();
+  spec.kwdefaults = kwdefaults;
+  spec.captures = py::make_tuple(py::str(level), py::str(name));
+  return qvx::make_function(std::move(spec), [](const py::tuple& c, py::args a, py::kwargs k) -> py::object {
+    if (a.empty()) {
+      PyErr_Format(PyExc_TypeError, "%U() missing 1 required positional argument: 'self'", c[1].ptr());
+      throw py::error_already_set();
+    }
+    py::tuple rest(a.size() - 1);
+    for (size_t i = 1; i < a.size(); ++i) rest[i - 1] = a[i];
+    return a[0].attr("_logger").attr(c[0])(*rest, **k);
+  });
 }
 
 }  // namespace
@@ -56,16 +78,16 @@ PYBIND11_MODULE(logger, m) {
   m.doc() = "Loggers of the package's modules.";
 
   auto cls = qvx::ClassBuilder(m, "Logger")
-      .doc("Logger of one module; every method takes one finished text.")
+      .doc("Logger of one module; its methods take what those of logging.Logger take.")
       .method("__init__", [](py::object self, py::str name) {
         self.attr("name") = name;
         self.attr("_logger") = g_logging.attr("getLogger")(name);
-      })
-      .method("debug", [](py::object self, py::object t) { log_at(self, "debug", t); })
-      .method("info", [](py::object self, py::object t) { log_at(self, "info", t); })
-      .method("warning", [](py::object self, py::object t) { log_at(self, "warning", t); })
-      .method("warn", [](py::object self, py::object t) { log_at(self, "warning", t); })
-      .method("error", [](py::object self, py::object t) { log_at(self, "error", t); })
+      }, py::arg("name"))
+      .attr("debug", log_method("debug", "debug"))
+      .attr("info", log_method("info", "info"))
+      .attr("warning", log_method("warning", "warning"))
+      .attr("warn", log_method("warn", "warning"))
+      .attr("error", log_method("error", "error"))
       .method("__repr__", [](py::object self) {
         return py::str("<Logger {}>").format(self.attr("name"));
       })

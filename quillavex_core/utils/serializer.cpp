@@ -75,16 +75,6 @@ inline bool isinstance(PyObject* o, PyObject* cls) {
   return r == 1;
 }
 
-// One level of a nested encoding; a self-containing value ends in
-// RecursionError instead of exhausting the C stack.
-struct RecursionGuard {
-  RecursionGuard() {
-    if (Py_EnterRecursiveCall(" while encoding a value")) fail();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
 
 // ---------------------------------------------------------------------------
 // Names and objects bound when the module is loaded (kept for the life of the
@@ -521,7 +511,7 @@ inline Obj target_or_new(PyObject* into) { return into ? borrow(into) : call0(st
 
 // Serializer.serialize. See serialize_via_class for `into`.
 Obj encode(PyObject* v, PyObject* into) {
-  RecursionGuard guard;
+  qvx::RecursionGuard guard(" while encoding a value");
   Row row;
   if (!exact_row(v, row)) row = ordered_row(v);
   switch (row) {

@@ -31,7 +31,7 @@ py::object make_str_enum(py::module_ module, const char* name, const StrMembers&
   // format() gives the value on every version (as 3.9 does for mixed-in enums).
   py::object fmt = method("__format__", [](py::object self, py::object spec) {
     return py::str(self.attr("_value_")).attr("__format__")(spec);
-  });
+  }, py::arg("format_spec"));
   PyObject_SetAttrString(cls.ptr(), "__format__", fmt.ptr()) == 0 ? void() : throw py::error_already_set();
   return cls;
 }

@@ -44,6 +44,15 @@ PyObject* g_empty_tuple = nullptr;
 // Calls
 // ---------------------------------------------------------------------------
 
+// Every call of a function with a C++ body, or forwarded to a C++ function,
+// is one level under the interpreter's recursion check, as a Python
+// function's call is: a chain of the package's wrappers (a decorated
+// function decorated again ten thousand times, a form read inside a form)
+// ends in RecursionError instead of overflowing the C stack. A vector body
+// is the caller's own: one that calls back into Python takes a
+// RecursionGuard itself (the codecs do, per nested value).
+constexpr const char* kCallLevel = " while calling a Python object";
+
 // The vectorcall arguments as an args tuple and a kwargs dict.
 void unpack(PyObject* const* args, size_t nargsf, PyObject* kwnames, py::args& a, py::kwargs& k) {
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -64,6 +73,7 @@ void unpack(PyObject* const* args, size_t nargsf, PyObject* kwnames, py::args& a
 PyObject* call_plain(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* f = as_fn(self);
   return at_c_boundary([&] {
+    RecursionGuard level(kCallLevel);
     py::args a;
     py::kwargs k;
     unpack(args, nargsf, kwnames, a, k);
@@ -74,6 +84,7 @@ PyObject* call_plain(PyObject* self, PyObject* const* args, size_t nargsf, PyObj
 PyObject* call_captured(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* f = as_fn(self);
   return at_c_boundary([&] {
+    RecursionGuard level(kCallLevel);
     py::args a;
     py::kwargs k;
     unpack(args, nargsf, kwnames, a, k);
@@ -89,9 +100,13 @@ PyObject* call_forward(PyObject* self, PyObject* const* args, size_t nargsf, PyO
     PyErr_SetString(PyExc_TypeError, "the function has been cleared");
     return nullptr;
   }
+  // The level as a RecursionGuard takes it, without the C++ object: this
+  // frame owns nothing, and a forced unwind through it skips the leave.
+  if (Py_EnterRecursiveCall(kCallLevel)) return nullptr;
   Py_INCREF(impl);
   PyObject* r = PyObject_Vectorcall(impl, args, nargsf, kwnames);
   Py_DECREF(impl);
+  Py_LeaveRecursiveCall();
   return r;
 }
 
@@ -257,6 +272,21 @@ PyObject* get_qualname(PyObject* self, void*) { return get_slot(as_fn(self)->qua
 int set_qualname(PyObject* self, PyObject* v, void*) { return set_text(as_fn(self)->qualname, v, "__qualname__"); }
 PyObject* get_module(PyObject* self, void*) { return get_slot(as_fn(self)->module); }
 int set_module(PyObject* self, PyObject* v, void*) { return set_slot(as_fn(self)->module, v); }
+// The namespace of the defining module, as a Python function's __globals__:
+// the __dict__ of the module named by __module__ (looked up in sys.modules
+// when asked), so tools resolve the names of string annotations
+// (typing.get_type_hints) where the function was defined. A function whose
+// module is not loaded has an empty namespace.
+PyObject* get_globals(PyObject* self, void*) {
+  PyObject* name = as_fn(self)->module;
+  if (name != nullptr && PyUnicode_Check(name)) {
+    PyObject* mod = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);  // borrowed
+    if (mod != nullptr && PyModule_Check(mod)) return get_slot(PyModule_GetDict(mod));
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return PyDict_New();
+}
+
 PyObject* get_doc(PyObject* self, void*) { return get_slot(as_fn(self)->doc); }
 int set_doc(PyObject* self, PyObject* v, void*) { return set_slot(as_fn(self)->doc, v); }
 
@@ -472,6 +502,7 @@ PyGetSetDef fn_getset[] = {
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__module__", get_module, set_module, nullptr, nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},

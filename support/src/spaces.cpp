@@ -16,14 +16,9 @@ py::object global(const Reader& r, const char* name) { return module_global(r.mo
 py::object space_class(const Reader& r, const char* name) { return global(r, "gym_space").attr(name); }
 
 // Guards one level of reading nested spaces.
-class Depth {
+class Depth : public RecursionGuard {
  public:
-  Depth() {
-    if (Py_EnterRecursiveCall(" while reading a space")) throw py::error_already_set();
-  }
-  ~Depth() { Py_LeaveRecursiveCall(); }
-  Depth(const Depth&) = delete;
-  Depth& operator=(const Depth&) = delete;
+  Depth() : RecursionGuard(" while reading a space") {}
 };
 
 // The elements charged so far in the outermost open budget of this thread.

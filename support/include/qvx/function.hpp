@@ -5,8 +5,11 @@
 // It behaves like a Python function wherever users and tools look:
 //  - __name__, __qualname__, __module__, __doc__, __annotations__,
 //    __defaults__, __kwdefaults__, __code__ (an empty code object, so probes
-//    of the code flags answer) and a writable __dict__ (__wrapped__,
-//    __isabstractmethod__, user attributes);
+//    of the code flags answer), __globals__ (the namespace of the module
+//    named by __module__, so string annotations resolve) and a writable
+//    __dict__ (__wrapped__, __isabstractmethod__, user attributes);
+//  - its call is one level under the interpreter's recursion check (bodies
+//    other than VectorBody), so deep chains end in RecursionError;
 //  - __signature__ for inspect.signature: from `FunctionSpec::params`, from
 //    the pybind11 function it forwards to, or (*args, **kwargs); a wrapper
 //    with __wrapped__ leaves it to the wrapped function, as functools.wraps;
