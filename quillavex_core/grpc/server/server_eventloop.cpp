@@ -20,6 +20,17 @@ constexpr const char* kModule = "quillavex_core.grpc.server.server_eventloop";
 
 // The module: `aio` (gRPC's asynchronous API) is read from it at every call.
 qvx::LazyModule g_self(kModule);
+// The runners' base module (its call guard).
+qvx::LazyModule g_common("quillavex_core.grpc.server.server_common");
+
+constexpr int kMaxWorkers = 100;
+
+// The runners' call guard around a method handler: the request is parsed by
+// gRPC, and an interrupt or exit request out of the simulator ends the call
+// with an error before it goes on to the event loop.
+py::object guard(py::handle handler, py::handle cache) {
+  return g_common.attr("_guard_handler")(handler, false, true, cache);
+}
 
 // The runner class, for super() in its operations (kept for the process).
 PyObject* g_class = nullptr;
@@ -70,7 +81,19 @@ py::object plain_method(const char* cls, const char* name, std::initializer_list
 py::object materialise(py::handle self) {
   py::object server = self.attr("_server");
   if (!server.is_none()) return server;
-  server = g_self.attr("aio").attr("server")();
+  // The simulator's calls are ordinary functions that block; they run on a
+  // pool of the worker-pool runner's size, not on the loop's default
+  // executor, which a few hung calls would fill.
+  py::object workers = g_self.attr("futures").attr("ThreadPoolExecutor")(py::arg("max_workers") = kMaxWorkers);
+  py::list options;
+  // Compressed requests are refused before they are inflated (a simulator's
+  // clients send none): a small compressed request could otherwise be
+  // inflated whole in memory before its size is checked.
+  options.append(py::make_tuple("grpc.compression_enabled_algorithms_bitset", 1));
+  // A port another server already holds fails to bind rather than being
+  // shared with it.
+  options.append(py::make_tuple("grpc.so_reuseport", 0));
+  server = g_self.attr("aio").attr("server")(py::arg("migration_thread_pool") = workers, py::arg("options") = options);
   for (py::handle handlers : py::list(self.attr("_generic_handlers"))) {
     server.attr("add_generic_rpc_handlers")(handlers);
   }
@@ -119,6 +142,23 @@ qvx::Coroutine loop_server_wait(py::object self, py::object timeout) {
   co_return result;
 }
 
+// _GuardedHandlers: a generic handler whose handlers carry the call guard.
+py::object make_guarded_handlers_class(py::module_& m) {
+  constexpr const char* cls = "_GuardedHandlers";
+  return qvx::ClassBuilder(m, cls)
+      .base(g_self.attr("grpc").attr("GenericRpcHandler"))
+      .doc("The handlers of a generic handler, each with the runners' call guard.")
+      .attr("__init__", plain_method(cls, "__init__", {{"handlers"}}, [](std::vector<py::object>& v) {
+              v[0].attr("_handlers") = v[1];
+              v[0].attr("_guarded") = py::dict();
+              return py::object(py::none());
+            }))
+      .attr("service", plain_method(cls, "service", {{"handler_call_details"}}, [](std::vector<py::object>& v) {
+              return guard(v[0].attr("_handlers").attr("service")(v[1]), v[0].attr("_guarded"));
+            }))
+      .finish();
+}
+
 py::object make_loop_server_class(py::module_& m) {
   constexpr const char* cls = "_LoopServer";
   py::object none = py::none();
@@ -138,14 +178,25 @@ py::object make_loop_server_class(py::module_& m) {
             }))
       .attr("add_generic_rpc_handlers",
             plain_method(cls, "add_generic_rpc_handlers", {{"generic_rpc_handlers"}}, [](std::vector<py::object>& v) {
-              return pass_on(v[0], "_generic_handlers", v[1], "add_generic_rpc_handlers", py::make_tuple(v[1]));
+              py::list guarded;
+              for (py::handle h : v[1]) guarded.append(g_self.attr("_GuardedHandlers")(h));
+              py::tuple handlers(guarded);
+              return pass_on(v[0], "_generic_handlers", handlers, "add_generic_rpc_handlers",
+                             py::make_tuple(handlers));
             }))
       .attr("add_registered_method_handlers",
             plain_method(cls, "add_registered_method_handlers", {{"service_name"}, {"method_handlers"}},
                          [](std::vector<py::object>& v) {
-                           py::tuple args = py::make_tuple(v[1], v[2]);
+                           py::dict guarded;
+                           for (auto item : py::dict(v[2])) guarded[item.first] = guard(item.second, py::none());
+                           py::tuple args = py::make_tuple(v[1], guarded);
                            return pass_on(v[0], "_method_handlers", args, "add_registered_method_handlers", args);
                          }))
+      .attr("_prepare", plain_method(cls, "_prepare", {}, [](std::vector<py::object>& v) {
+              // Makes the server in the running loop and binds its ports.
+              materialise(v[0]);
+              return py::object(py::none());
+            }))
       .attr("add_insecure_port", plain_method(cls, "add_insecure_port", {{"address"}}, [](std::vector<py::object>& v) {
               // Bound when the server starts; the port is then the server's.
               return pass_on(v[0], "_ports", py::make_tuple(v[1], py::none()), "add_insecure_port",
@@ -175,6 +226,12 @@ py::object base_of(py::handle self) {
 }
 
 qvx::Coroutine start(py::object self) {
+  // The port is bound before the server is announced: a port that cannot be
+  // bound fails `start` with nothing logged or sent.
+  if (py::bool_(self.attr("is_ready"))) {
+    py::object server = self.attr("server");
+    if (py::hasattr(server, "_prepare")) server.attr("_prepare")();
+  }
   base_of(self).attr("start")();
   co_await self.attr("server").attr("start")();
   bool interrupted = false;
@@ -205,6 +262,8 @@ PYBIND11_MODULE(server_eventloop, m) {
   m.attr("ServerCommon") = base;
   py::object override_marker = qvx::import_attr("typing_extensions", "override");
 
+  m.attr("futures") = py::module_::import("concurrent.futures");
+  make_guarded_handlers_class(m);
   make_loop_server_class(m);
 
   constexpr const char* cls = "ServerEventloop";
