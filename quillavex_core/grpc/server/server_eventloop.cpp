@@ -193,8 +193,9 @@ py::object make_loop_server_class(py::module_& m) {
                            return pass_on(v[0], "_method_handlers", args, "add_registered_method_handlers", args);
                          }))
       .attr("_prepare", plain_method(cls, "_prepare", {}, [](std::vector<py::object>& v) {
-              // Makes the server in the running loop and binds its ports.
-              materialise(v[0]);
+              // Makes the server in the running loop and binds its ports
+              // (outside a running loop, `start` does it).
+              if (!g_self.attr("asyncio").attr("_get_running_loop")().is_none()) materialise(v[0]);
               return py::object(py::none());
             }))
       .attr("add_insecure_port", plain_method(cls, "add_insecure_port", {{"address"}}, [](std::vector<py::object>& v) {
@@ -263,6 +264,7 @@ PYBIND11_MODULE(server_eventloop, m) {
   py::object override_marker = qvx::import_attr("typing_extensions", "override");
 
   m.attr("futures") = py::module_::import("concurrent.futures");
+  m.attr("asyncio") = py::module_::import("asyncio");
   make_guarded_handlers_class(m);
   make_loop_server_class(m);
 
