@@ -284,6 +284,34 @@ def test_streams_without_a_request_leave_other_clients_answered(served, kind):
         peer.close()
 
 
+BUSY_CLIENT_THREADS = 24
+BUSY_FOR = 1.5
+
+
+@pytest.mark.parametrize("kind", RUNNERS)
+def test_a_client_with_many_calls_going_on_one_connection_is_not_refused(served, kind):
+    """The limit on one connection's streams leaves room for a client that
+    keeps a thread pool's worth of calls going."""
+    sim = served(kind)
+    failures, answered = [], []
+    until = time.monotonic() + BUSY_FOR
+
+    def keep_calling():
+        while time.monotonic() < until:
+            try:
+                sim.stub.Reset(proto.ResetRequest(), timeout=10)
+                answered.append(1)
+            except grpc.RpcError as e:
+                failures.append(e.code())
+
+    threads = [threading.Thread(target=keep_calling) for _ in range(BUSY_CLIENT_THREADS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert answered and failures == []
+
+
 # ---------------------------------------------------------------------------
 # Compressed requests
 # ---------------------------------------------------------------------------

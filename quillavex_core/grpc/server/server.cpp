@@ -27,9 +27,12 @@ py::object base_of(py::handle self) {
 
 // Streams one connection may have open at once. Each stream of a unary call
 // holds a worker while it waits for its request, so a peer that opens streams
-// and sends nothing would otherwise hold every worker; below the worker count,
-// other connections are still served.
-constexpr int kStreamsPerConnection = 16;
+// and sends nothing would otherwise hold every worker; with half of them,
+// other connections are still served. A client's streams beyond the limit are
+// refused by the server (UNAVAILABLE), and a stream counts for a moment after
+// its call has ended: the limit leaves room for a client that keeps as many
+// calls going as a default thread pool of 32.
+constexpr int kStreamsPerConnection = 50;
 
 // The gRPC server's options: what its defaults leave open to a hostile peer.
 py::list server_options() {
