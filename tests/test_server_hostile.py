@@ -382,18 +382,21 @@ def test_hung_steps_leave_other_calls_answered(served, kind):
 # Interrupts and exit requests raised by the simulator
 # ---------------------------------------------------------------------------
 
-# What the server does after the call: the worker-pool runner serves on (the
-# error ends on its worker); under the event-loop runner an interrupt or exit
-# request goes on to the event loop, which ends `asyncio.run` with it.
-@pytest.mark.parametrize("kind, action, error, serves_on, exit_code", [
-    ("pool", "exit", "SystemExit(3)", True, None),
-    ("pool", "interrupt", "KeyboardInterrupt()", True, None),
-    ("pool", "generator-exit", "GeneratorExit()", True, None),
-    ("eventloop", "exit", "SystemExit(3)", False, 3),
-    ("eventloop", "interrupt", "KeyboardInterrupt()", False, None),
-    ("eventloop", "generator-exit", "GeneratorExit()", True, None),
+# What the server does after the call. The worker-pool runner serves on: the
+# request ends on its worker. Under the event-loop runner an interrupt or exit
+# request reaches `start` in its termination wait, with the server stopped:
+# an interrupt ends `start` normally, an exit request passes out of it and so
+# ends the program with its status.
+@pytest.mark.parametrize("kind, action, error, serves_on, start_returns, exit_code", [
+    ("pool", "exit", "SystemExit(3)", True, None, None),
+    ("pool", "interrupt", "KeyboardInterrupt()", True, None, None),
+    ("pool", "generator-exit", "GeneratorExit()", True, None, None),
+    ("eventloop", "exit", "SystemExit(3)", False, False, 3),
+    ("eventloop", "interrupt", "KeyboardInterrupt()", False, True, 0),
+    ("eventloop", "generator-exit", "GeneratorExit()", True, None, None),
 ])
-def test_an_interrupt_or_exit_request_ends_the_call_with_an_error(served, kind, action, error, serves_on, exit_code):
+def test_an_interrupt_or_exit_request_ends_the_call_with_an_error(served, kind, action, error, serves_on,
+                                                                 start_returns, exit_code):
     sim = served(kind)
     began = time.monotonic()
     with pytest.raises(grpc.RpcError) as info:
@@ -405,13 +408,9 @@ def test_an_interrupt_or_exit_request_ends_the_call_with_an_error(served, kind, 
         assert sim.answers(timeout=ANSWER_WITHIN)
         assert sim.proc.poll() is None
         return
-    sim.proc.wait(timeout=10)
     out, err = sim.proc.communicate(timeout=10)
-    assert "start returned" not in out
-    if exit_code is not None:
-        assert sim.proc.returncode == exit_code
-    else:
-        assert "KeyboardInterrupt" in err
+    assert ("start returned" in out) == start_returns, err
+    assert sim.proc.returncode == exit_code, err
 
 
 # ---------------------------------------------------------------------------

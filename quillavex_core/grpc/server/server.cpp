@@ -52,7 +52,7 @@ py::list server_options() {
 // around each unary call: the request is parsed inside the call, and an
 // interrupt or exit request out of the simulator ends the call with an error.
 py::object intercept_service(py::handle self, py::handle continuation, py::handle details) {
-  return g_common.attr("_guard_handler")(continuation(details), true, false, self.attr("_guarded"));
+  return g_common.attr("_guard_handler")(continuation(details), true, py::none(), self.attr("_guarded"));
 }
 
 py::object init_server(py::handle self) {

@@ -192,7 +192,7 @@ bool is_stop_request(const py::error_already_set& e) {
 py::object status_code(const char* name) { return collaborator("grpc").attr("StatusCode").attr(name); }
 
 // The guarded behaviour of a unary call: (request, context). Captures:
-// (behaviour, request parser or None, pass_on).
+// (behaviour, request parser or None, on_stop_request or None).
 //  - With a parser, the request arrives as the bytes received and is parsed
 //    here; bytes that do not parse end the call with the status gRPC gives
 //    them (INTERNAL, "Exception deserializing request!"). The worker-pool
@@ -200,8 +200,9 @@ py::object status_code(const char* name) { return collaborator("grpc").attr("Sta
 //  - A KeyboardInterrupt, SystemExit or GeneratorExit out of the call ends
 //    the call with status UNKNOWN, so its caller is not left waiting (gRPC
 //    answers Exception only). The worker-pool server's abort ends the call by
-//    raising; the event loop's returns, and then an interrupt or exit request
-//    goes on to the event loop when `pass_on` is true, as if raised there.
+//    raising; the event loop's returns, and then `on_stop_request`, when
+//    given, receives an interrupt or exit request (the server it serves
+//    decides what follows).
 py::object guarded_call(const py::tuple& held, py::args a, py::kwargs k) {
   auto v = qvx::bind_arguments("guarded_call", a, k, {{"request"}, {"context"}});
   py::object request = v[0];
@@ -222,14 +223,14 @@ py::object guarded_call(const py::tuple& held, py::args a, py::kwargs k) {
     if (!is_stop_request(e)) throw;
     std::string details = "Exception calling application: " + qvx::repr_of(e.value());
     context.attr("abort")(status_code("UNKNOWN"), details);
-    if (py::bool_(held[2]) && !e.matches(PyExc_GeneratorExit)) throw;
+    if (!held[2].is_none() && !e.matches(PyExc_GeneratorExit)) held[2](e.value());
     return py::none();
   }
 }
 
 // The guarded form of a gRPC method handler; other than unary calls are
 // returned unchanged. `cache` (a dict, or None) keeps the forms made.
-py::object guard_handler(py::object handler, bool parse_in_call, bool pass_on, py::object cache) {
+py::object guard_handler(py::object handler, bool parse_in_call, py::object on_stop_request, py::object cache) {
   if (handler.is_none() || py::bool_(handler.attr("request_streaming")) ||
       py::bool_(handler.attr("response_streaming"))) {
     return handler;
@@ -248,7 +249,7 @@ py::object guard_handler(py::object handler, bool parse_in_call, bool pass_on, p
   spec.module = kModule;
   spec.params = "request, context";
   spec.bind = false;
-  spec.captures = py::make_tuple(handler.attr("unary_unary"), parse_in_call ? parser : py::none(), py::bool_(pass_on));
+  spec.captures = py::make_tuple(handler.attr("unary_unary"), parse_in_call ? parser : py::none(), on_stop_request);
   py::object behaviour = qvx::make_function(std::move(spec), &guarded_call);
   py::object guarded = collaborator("grpc").attr("unary_unary_rpc_method_handler")(
       behaviour, py::arg("request_deserializer") = parse_in_call ? py::none() : parser,
@@ -308,15 +309,15 @@ PYBIND11_MODULE(server_common, m) {
   qvx::FunctionSpec start_spec = method_spec("start");
   qvx::FunctionSpec stop_spec = method_spec("stop");
 
-  // _guard_handler(handler, parse_in_call, pass_on, cache): the runners' call guard.
+  // _guard_handler(handler, parse_in_call, on_stop_request, cache): the runners' call guard.
   qvx::FunctionSpec guard_spec;
   guard_spec.name = "_guard_handler";
   guard_spec.module = kModule;
   guard_spec.bind = false;
-  guard_spec.params = "handler, parse_in_call, pass_on, cache";
+  guard_spec.params = "handler, parse_in_call, on_stop_request, cache";
   m.attr("_guard_handler") = qvx::make_function(std::move(guard_spec), [](py::args a, py::kwargs k) {
-    auto v = qvx::bind_arguments("_guard_handler", a, k, {{"handler"}, {"parse_in_call"}, {"pass_on"}, {"cache"}});
-    return guard_handler(v[0], py::bool_(v[1]), py::bool_(v[2]), v[3]);
+    auto v = qvx::bind_arguments("_guard_handler", a, k, {{"handler"}, {"parse_in_call"}, {"on_stop_request"}, {"cache"}});
+    return guard_handler(v[0], py::bool_(v[1]), v[2], v[3]);
   });
 
   qvx::ClassBuilder(m, "ServerCommon")

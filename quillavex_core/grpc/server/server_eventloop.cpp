@@ -27,9 +27,9 @@ constexpr int kMaxWorkers = 100;
 
 // The runners' call guard around a method handler: the request is parsed by
 // gRPC, and an interrupt or exit request out of the simulator ends the call
-// with an error before it goes on to the event loop.
-py::object guard(py::handle handler, py::handle cache) {
-  return g_common.attr("_guard_handler")(handler, false, true, cache);
+// with an error and is then handed to `on_stop_request` (the server's).
+py::object guard(py::handle handler, py::handle on_stop_request, py::handle cache) {
+  return g_common.attr("_guard_handler")(handler, false, on_stop_request, cache);
 }
 
 // The runner class, for super() in its operations (kept for the process).
@@ -108,8 +108,24 @@ py::object materialise(py::handle self) {
       server.attr("add_secure_port")(port[0], port[1]);
     }
   }
+  py::object loop = g_self.attr("asyncio").attr("get_running_loop")();
+  self.attr("_loop") = loop;
+  self.attr("_stop_request") = loop.attr("create_future")();
   self.attr("_server") = server;
   return server;
+}
+
+// On the loop: records the first interrupt or exit request of a call.
+void note_stop_request(py::handle request, py::handle error) {
+  if (!py::bool_(request.attr("done")())) request.attr("set_result")(error);
+}
+
+// From a call's worker thread: hands the call's interrupt or exit request to
+// the loop, where the termination wait takes it.
+void stop_requested(py::handle self, py::handle error) {
+  py::object loop = self.attr("_loop");
+  if (loop.is_none() || py::bool_(loop.attr("is_closed")())) return;
+  loop.attr("call_soon_threadsafe")(g_self.attr("_note_stop_request"), self.attr("_stop_request"), error);
 }
 
 // Records `entry` in the list `pending` while the real server does not exist;
@@ -135,11 +151,28 @@ qvx::Coroutine loop_server_stop(py::object self, py::object grace) {
   co_return py::none();
 }
 
+// Waits for the server to terminate, or for a call's interrupt or exit
+// request: the server is then stopped at once and the request raised here,
+// where the runner's `start` meets it, as if it had come during the wait.
 qvx::Coroutine loop_server_wait(py::object self, py::object timeout) {
   py::object server = self.attr("_server");
   if (server.is_none()) co_return py::bool_(true);  // never started: nothing to wait for
-  py::object result = co_await server.attr("wait_for_termination")(timeout);
-  co_return result;
+  py::object asyncio = g_self.attr("asyncio");
+  py::object request = self.attr("_stop_request");
+  py::object waiter = asyncio.attr("ensure_future")(server.attr("wait_for_termination")(timeout));
+  try {
+    co_await asyncio.attr("wait")(py::make_tuple(waiter, request),
+                                  py::arg("return_when") = asyncio.attr("FIRST_COMPLETED"));
+  } catch (py::error_already_set&) {
+    waiter.attr("cancel")();
+    throw;
+  }
+  if (!py::bool_(request.attr("done")())) co_return waiter.attr("result")();
+  // The termination wait ends with the stop (cancelling it would cancel the
+  // server's own record of its shutdown).
+  co_await server.attr("stop")(0);
+  co_await waiter;
+  qvx::raise_instance(request.attr("result")());
 }
 
 // _GuardedHandlers: a generic handler whose handlers carry the call guard.
@@ -148,13 +181,15 @@ py::object make_guarded_handlers_class(py::module_& m) {
   return qvx::ClassBuilder(m, cls)
       .base(g_self.attr("grpc").attr("GenericRpcHandler"))
       .doc("The handlers of a generic handler, each with the runners' call guard.")
-      .attr("__init__", plain_method(cls, "__init__", {{"handlers"}}, [](std::vector<py::object>& v) {
+      .attr("__init__", plain_method(cls, "__init__", {{"handlers"}, {"on_stop_request"}}, [](std::vector<py::object>& v) {
               v[0].attr("_handlers") = v[1];
+              v[0].attr("_on_stop_request") = v[2];
               v[0].attr("_guarded") = py::dict();
               return py::object(py::none());
             }))
       .attr("service", plain_method(cls, "service", {{"handler_call_details"}}, [](std::vector<py::object>& v) {
-              return guard(v[0].attr("_handlers").attr("service")(v[1]), v[0].attr("_guarded"));
+              return guard(v[0].attr("_handlers").attr("service")(v[1]), v[0].attr("_on_stop_request"),
+                           v[0].attr("_guarded"));
             }))
       .finish();
 }
@@ -171,6 +206,8 @@ py::object make_loop_server_class(py::module_& m) {
            "the handlers and ports given to it; from then on it passes everything to that server.")
       .attr("__init__", plain_method(cls, "__init__", {}, [](std::vector<py::object>& v) {
               v[0].attr("_server") = py::none();
+              v[0].attr("_loop") = py::none();
+              v[0].attr("_stop_request") = py::none();
               v[0].attr("_generic_handlers") = py::list();
               v[0].attr("_method_handlers") = py::list();
               v[0].attr("_ports") = py::list();
@@ -179,7 +216,8 @@ py::object make_loop_server_class(py::module_& m) {
       .attr("add_generic_rpc_handlers",
             plain_method(cls, "add_generic_rpc_handlers", {{"generic_rpc_handlers"}}, [](std::vector<py::object>& v) {
               py::list guarded;
-              for (py::handle h : v[1]) guarded.append(g_self.attr("_GuardedHandlers")(h));
+              py::object on_stop_request = v[0].attr("_stop_requested");
+              for (py::handle h : v[1]) guarded.append(g_self.attr("_GuardedHandlers")(h, on_stop_request));
               py::tuple handlers(guarded);
               return pass_on(v[0], "_generic_handlers", handlers, "add_generic_rpc_handlers",
                              py::make_tuple(handlers));
@@ -188,10 +226,17 @@ py::object make_loop_server_class(py::module_& m) {
             plain_method(cls, "add_registered_method_handlers", {{"service_name"}, {"method_handlers"}},
                          [](std::vector<py::object>& v) {
                            py::dict guarded;
-                           for (auto item : py::dict(v[2])) guarded[item.first] = guard(item.second, py::none());
+                           py::object on_stop_request = v[0].attr("_stop_requested");
+                           for (auto item : py::dict(v[2])) {
+                             guarded[item.first] = guard(item.second, on_stop_request, py::none());
+                           }
                            py::tuple args = py::make_tuple(v[1], guarded);
                            return pass_on(v[0], "_method_handlers", args, "add_registered_method_handlers", args);
                          }))
+      .attr("_stop_requested", plain_method(cls, "_stop_requested", {{"error"}}, [](std::vector<py::object>& v) {
+              stop_requested(v[0], v[1]);
+              return py::object(py::none());
+            }))
       .attr("_prepare", plain_method(cls, "_prepare", {}, [](std::vector<py::object>& v) {
               // Makes the server in the running loop and binds its ports
               // (outside a running loop, `start` does it).
@@ -265,6 +310,18 @@ PYBIND11_MODULE(server_eventloop, m) {
 
   m.attr("futures") = py::module_::import("concurrent.futures");
   m.attr("asyncio") = py::module_::import("asyncio");
+  {
+    qvx::FunctionSpec note;
+    note.name = "_note_stop_request";
+    note.module = kModule;
+    note.bind = false;
+    note.params = "request, error";
+    m.attr("_note_stop_request") = qvx::make_function(std::move(note), [](py::args a, py::kwargs k) {
+      auto v = qvx::bind_arguments("_note_stop_request", a, k, {{"request"}, {"error"}});
+      note_stop_request(v[0], v[1]);
+      return py::object(py::none());
+    });
+  }
   make_guarded_handlers_class(m);
   make_loop_server_class(m);
 
