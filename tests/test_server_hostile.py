@@ -428,6 +428,8 @@ def hold_with_runner(port):
     runner = Server(EchoSim, "127.0.0.1", port)
     thread = threading.Thread(target=runner.start, daemon=True)
     thread.start()
+    with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
+        grpc.channel_ready_future(channel).result(timeout=READY_TIMEOUT)  # it has announced itself
 
     def release():
         runner.stop()
