@@ -85,12 +85,14 @@ def quiet_sink(monkeypatch):
 class ServedSim:
     """A runner serving `Sim` of SERVER_SCRIPT in a process of its own."""
 
-    def __init__(self, kind, tmp_path):
+    def __init__(self, kind, tmp_path, dev_mode=False):
         self.port = free_port()
         script = tmp_path / f"serve_{kind}.py"
         script.write_text(textwrap.dedent(SERVER_SCRIPT).replace("HANG", repr(HANG)))
         env = dict(os.environ, QUILLAVEX_TELEMETRY_OPT_OUT="true")
         env.pop("HISTORIAN_MONIKER_MQTT", None)
+        if dev_mode:
+            env["PYTHONDEVMODE"] = "1"
         self.proc = subprocess.Popen([sys.executable, str(script), kind, str(self.port)], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.address = f"127.0.0.1:{self.port}"
@@ -150,8 +152,8 @@ class ServedSim:
 def served(tmp_path):
     made = []
 
-    def serve(kind):
-        made.append(ServedSim(kind, tmp_path))
+    def serve(kind, **options):
+        made.append(ServedSim(kind, tmp_path, **options))
         return made[-1]
 
     yield serve
@@ -397,7 +399,7 @@ def test_hung_steps_leave_other_calls_answered(served, kind):
 ])
 def test_an_interrupt_or_exit_request_ends_the_call_with_an_error(served, kind, action, error, serves_on,
                                                                  start_returns, exit_code):
-    sim = served(kind)
+    sim = served(kind, dev_mode=True)  # the way out of the process is checked too
     began = time.monotonic()
     with pytest.raises(grpc.RpcError) as info:
         call_step(sim.stub, action, timeout=10)
