@@ -14,6 +14,8 @@ constexpr int kMaxWorkers = 100;
 
 // The module: `grpc`, `futures` are read from it at every call.
 qvx::LazyModule g_self(kModule);
+// The runners' base module (its call guard).
+qvx::LazyModule g_common("quillavex_core.grpc.server.server_common");
 
 // The class, for super() in its operations (kept for the process).
 PyObject* g_class = nullptr;
@@ -23,9 +25,42 @@ py::object base_of(py::handle self) {
   return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type))(py::handle(g_class), self);
 }
 
+// Streams one connection may have open at once. Each stream of a unary call
+// holds a worker while it waits for its request, so a peer that opens streams
+// and sends nothing would otherwise hold every worker; with half of them,
+// other connections are still served. A client's streams beyond the limit are
+// refused by the server (UNAVAILABLE), and a stream counts for a moment after
+// its call has ended: the limit leaves room for a client that keeps as many
+// calls going as a default thread pool of 32.
+constexpr int kStreamsPerConnection = 50;
+
+// The gRPC server's options: what its defaults leave open to a hostile peer.
+py::list server_options() {
+  py::list options;
+  options.append(py::make_tuple("grpc.max_concurrent_streams", kStreamsPerConnection));
+  // Compressed requests are refused before they are inflated (a simulator's
+  // clients send none): a small compressed request could otherwise be
+  // inflated whole in memory before its size is checked.
+  options.append(py::make_tuple("grpc.compression_enabled_algorithms_bitset", 1));
+  // A port another server already holds fails to bind rather than being
+  // shared with it.
+  options.append(py::make_tuple("grpc.so_reuseport", 0));
+  return options;
+}
+
+// _CallGuard: the interceptor that puts the call guard of the runners' base
+// around each unary call: the request is parsed inside the call, and an
+// interrupt or exit request out of the simulator ends the call with an error.
+py::object intercept_service(py::handle self, py::handle continuation, py::handle details) {
+  return g_common.attr("_guard_handler")(continuation(details), true, py::none(), self.attr("_guarded"));
+}
+
 py::object init_server(py::handle self) {
   py::object executor = g_self.attr("futures").attr("ThreadPoolExecutor")(py::arg("max_workers") = kMaxWorkers);
-  self.attr("server") = g_self.attr("grpc").attr("server")(executor);
+  py::list interceptors;
+  interceptors.append(g_self.attr("_CallGuard")());
+  self.attr("server") = g_self.attr("grpc").attr("server")(executor, py::arg("interceptors") = interceptors,
+                                                           py::arg("options") = server_options());
   return py::none();
 }
 
@@ -73,6 +108,30 @@ PYBIND11_MODULE(server, m) {
   py::object base = qvx::import_attr("quillavex_core.grpc.server.server_common", "ServerCommon");
   m.attr("ServerCommon") = base;
   py::object override_marker = qvx::import_attr("typing_extensions", "override");
+
+  {
+    qvx::FunctionSpec init_spec = method_spec("__init__");
+    init_spec.qualname = "_CallGuard.__init__";
+    qvx::FunctionSpec intercept_spec = method_spec("intercept_service");
+    intercept_spec.qualname = "_CallGuard.intercept_service";
+    intercept_spec.params = "self, continuation, handler_call_details";
+    qvx::ClassBuilder(m, "_CallGuard")
+        .base(m.attr("grpc").attr("ServerInterceptor"))
+        .doc("Puts the runners' call guard around each unary call of the server.")
+        .attr("__init__", qvx::make_function(std::move(init_spec),
+                                             [](py::args a, py::kwargs k) {
+                                               auto v = qvx::bind_arguments("__init__", a, k, {{"self"}});
+                                               v[0].attr("_guarded") = py::dict();
+                                               return py::object(py::none());
+                                             }))
+        .attr("intercept_service",
+              qvx::make_function(std::move(intercept_spec), [](py::args a, py::kwargs k) {
+                auto v = qvx::bind_arguments("intercept_service", a, k,
+                                             {{"self"}, {"continuation"}, {"handler_call_details"}});
+                return intercept_service(v[0], v[1], v[2]);
+              }))
+        .finish();
+  }
 
   py::object cls = qvx::ClassBuilder(m, "Server")
                        .base(base)

@@ -173,6 +173,91 @@ py::object stop(py::object self) {
   return py::none();
 }
 
+// ---------------------------------------------------------------------------
+// The call guard both runners put around the servicer's unary calls
+// ---------------------------------------------------------------------------
+
+// Handlers made by the guard are kept per handler object, up to this many:
+// the servicer's and reflection's handlers are made once, so the cache only
+// saves the wrapping on every call; a handler source that made a new object
+// per call still gets its guard, uncached.
+constexpr size_t kGuardCache = 64;
+
+constexpr const char* kUnreadable = "Exception deserializing request!";
+
+bool is_stop_request(const py::error_already_set& e) {
+  return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit) || e.matches(PyExc_GeneratorExit);
+}
+
+py::object status_code(const char* name) { return collaborator("grpc").attr("StatusCode").attr(name); }
+
+// The guarded behaviour of a unary call: (request, context). Captures:
+// (behaviour, request parser or None, on_stop_request or None).
+//  - With a parser, the request arrives as the bytes received and is parsed
+//    here; bytes that do not parse end the call with the status gRPC gives
+//    them (INTERNAL, "Exception deserializing request!"). The worker-pool
+//    server keeps memory for every request its own parser refuses.
+//  - A KeyboardInterrupt, SystemExit or GeneratorExit out of the call ends
+//    the call with status UNKNOWN, so its caller is not left waiting (gRPC
+//    answers Exception only). The worker-pool server's abort ends the call by
+//    raising; the event loop's returns, and then `on_stop_request`, when
+//    given, receives an interrupt or exit request (the server it serves
+//    decides what follows).
+py::object guarded_call(const py::tuple& held, py::args a, py::kwargs k) {
+  auto v = qvx::bind_arguments("guarded_call", a, k, {{"request"}, {"context"}});
+  py::object request = v[0];
+  py::object context = v[1];
+  py::handle parser = held[1];
+  if (!parser.is_none()) {
+    try {
+      request = parser(request);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      context.attr("abort")(status_code("INTERNAL"), kUnreadable);
+      return py::none();
+    }
+  }
+  try {
+    return held[0](request, context);
+  } catch (py::error_already_set& e) {
+    if (!is_stop_request(e)) throw;
+    std::string details = "Exception calling application: " + qvx::repr_of(e.value());
+    context.attr("abort")(status_code("UNKNOWN"), details);
+    if (!held[2].is_none() && !e.matches(PyExc_GeneratorExit)) held[2](e.value());
+    return py::none();
+  }
+}
+
+// The guarded form of a gRPC method handler; other than unary calls are
+// returned unchanged. `cache` (a dict, or None) keeps the forms made.
+py::object guard_handler(py::object handler, bool parse_in_call, py::object on_stop_request, py::object cache) {
+  if (handler.is_none() || py::bool_(handler.attr("request_streaming")) ||
+      py::bool_(handler.attr("response_streaming"))) {
+    return handler;
+  }
+  py::object key;
+  if (!cache.is_none()) {
+    key = py::int_(reinterpret_cast<uintptr_t>(handler.ptr()));
+    py::object found = cache.attr("get")(key);
+    // The entry holds the handler itself, so its id stays its own.
+    if (!found.is_none() && found[py::int_(0)].ptr() == handler.ptr()) return found[py::int_(1)];
+  }
+  py::object parser = handler.attr("request_deserializer");
+  qvx::FunctionSpec spec;
+  spec.name = "guarded_call";
+  spec.qualname = "guarded_call";
+  spec.module = kModule;
+  spec.params = "request, context";
+  spec.bind = false;
+  spec.captures = py::make_tuple(handler.attr("unary_unary"), parse_in_call ? parser : py::none(), on_stop_request);
+  py::object behaviour = qvx::make_function(std::move(spec), &guarded_call);
+  py::object guarded = collaborator("grpc").attr("unary_unary_rpc_method_handler")(
+      behaviour, py::arg("request_deserializer") = parse_in_call ? py::none() : parser,
+      py::arg("response_serializer") = handler.attr("response_serializer"));
+  if (!cache.is_none() && py::len(cache) < kGuardCache) cache[key] = py::make_tuple(handler, guarded);
+  return guarded;
+}
+
 qvx::FunctionSpec method_spec(const char* name, const char* params = "self") {
   qvx::FunctionSpec spec;
   spec.params = params;
@@ -223,6 +308,17 @@ PYBIND11_MODULE(server_common, m) {
 
   qvx::FunctionSpec start_spec = method_spec("start");
   qvx::FunctionSpec stop_spec = method_spec("stop");
+
+  // _guard_handler(handler, parse_in_call, on_stop_request, cache): the runners' call guard.
+  qvx::FunctionSpec guard_spec;
+  guard_spec.name = "_guard_handler";
+  guard_spec.module = kModule;
+  guard_spec.bind = false;
+  guard_spec.params = "handler, parse_in_call, on_stop_request, cache";
+  m.attr("_guard_handler") = qvx::make_function(std::move(guard_spec), [](py::args a, py::kwargs k) {
+    auto v = qvx::bind_arguments("_guard_handler", a, k, {{"handler"}, {"parse_in_call"}, {"on_stop_request"}, {"cache"}});
+    return guard_handler(v[0], py::bool_(v[1]), v[2], v[3]);
+  });
 
   qvx::ClassBuilder(m, "ServerCommon")
       .attr("__init__", qvx::make_function(std::move(init_spec), &init))

@@ -20,6 +20,17 @@ constexpr const char* kModule = "quillavex_core.grpc.server.server_eventloop";
 
 // The module: `aio` (gRPC's asynchronous API) is read from it at every call.
 qvx::LazyModule g_self(kModule);
+// The runners' base module (its call guard).
+qvx::LazyModule g_common("quillavex_core.grpc.server.server_common");
+
+constexpr int kMaxWorkers = 100;
+
+// The runners' call guard around a method handler: the request is parsed by
+// gRPC, and an interrupt or exit request out of the simulator ends the call
+// with an error and is then handed to `on_stop_request` (the server's).
+py::object guard(py::handle handler, py::handle on_stop_request, py::handle cache) {
+  return g_common.attr("_guard_handler")(handler, false, on_stop_request, cache);
+}
 
 // The runner class, for super() in its operations (kept for the process).
 PyObject* g_class = nullptr;
@@ -70,7 +81,19 @@ py::object plain_method(const char* cls, const char* name, std::initializer_list
 py::object materialise(py::handle self) {
   py::object server = self.attr("_server");
   if (!server.is_none()) return server;
-  server = g_self.attr("aio").attr("server")();
+  // The simulator's calls are ordinary functions that block; they run on a
+  // pool of the worker-pool runner's size, not on the loop's default
+  // executor, which a few hung calls would fill.
+  py::object workers = g_self.attr("futures").attr("ThreadPoolExecutor")(py::arg("max_workers") = kMaxWorkers);
+  py::list options;
+  // Compressed requests are refused before they are inflated (a simulator's
+  // clients send none): a small compressed request could otherwise be
+  // inflated whole in memory before its size is checked.
+  options.append(py::make_tuple("grpc.compression_enabled_algorithms_bitset", 1));
+  // A port another server already holds fails to bind rather than being
+  // shared with it.
+  options.append(py::make_tuple("grpc.so_reuseport", 0));
+  server = g_self.attr("aio").attr("server")(py::arg("migration_thread_pool") = workers, py::arg("options") = options);
   for (py::handle handlers : py::list(self.attr("_generic_handlers"))) {
     server.attr("add_generic_rpc_handlers")(handlers);
   }
@@ -85,8 +108,24 @@ py::object materialise(py::handle self) {
       server.attr("add_secure_port")(port[0], port[1]);
     }
   }
+  py::object loop = g_self.attr("asyncio").attr("get_running_loop")();
+  self.attr("_loop") = loop;
+  self.attr("_stop_request") = loop.attr("create_future")();
   self.attr("_server") = server;
   return server;
+}
+
+// On the loop: records the first interrupt or exit request of a call.
+void note_stop_request(py::handle request, py::handle error) {
+  if (!py::bool_(request.attr("done")())) request.attr("set_result")(error);
+}
+
+// From a call's worker thread: hands the call's interrupt or exit request to
+// the loop, where the termination wait takes it.
+void stop_requested(py::handle self, py::handle error) {
+  py::object loop = self.attr("_loop");
+  if (loop.is_none() || py::bool_(loop.attr("is_closed")())) return;
+  loop.attr("call_soon_threadsafe")(g_self.attr("_note_stop_request"), self.attr("_stop_request"), error);
 }
 
 // Records `entry` in the list `pending` while the real server does not exist;
@@ -112,11 +151,47 @@ qvx::Coroutine loop_server_stop(py::object self, py::object grace) {
   co_return py::none();
 }
 
+// Waits for the server to terminate, or for a call's interrupt or exit
+// request: the server is then stopped at once and the request raised here,
+// where the runner's `start` meets it, as if it had come during the wait.
 qvx::Coroutine loop_server_wait(py::object self, py::object timeout) {
   py::object server = self.attr("_server");
   if (server.is_none()) co_return py::bool_(true);  // never started: nothing to wait for
-  py::object result = co_await server.attr("wait_for_termination")(timeout);
-  co_return result;
+  py::object asyncio = g_self.attr("asyncio");
+  py::object request = self.attr("_stop_request");
+  py::object waiter = asyncio.attr("ensure_future")(server.attr("wait_for_termination")(timeout));
+  try {
+    co_await asyncio.attr("wait")(py::make_tuple(waiter, request),
+                                  py::arg("return_when") = asyncio.attr("FIRST_COMPLETED"));
+  } catch (py::error_already_set&) {
+    waiter.attr("cancel")();
+    throw;
+  }
+  if (!py::bool_(request.attr("done")())) co_return waiter.attr("result")();
+  // The termination wait ends with the stop (cancelling it would cancel the
+  // server's own record of its shutdown).
+  co_await server.attr("stop")(0);
+  co_await waiter;
+  qvx::raise_instance(request.attr("result")());
+}
+
+// _GuardedHandlers: a generic handler whose handlers carry the call guard.
+py::object make_guarded_handlers_class(py::module_& m) {
+  constexpr const char* cls = "_GuardedHandlers";
+  return qvx::ClassBuilder(m, cls)
+      .base(g_self.attr("grpc").attr("GenericRpcHandler"))
+      .doc("The handlers of a generic handler, each with the runners' call guard.")
+      .attr("__init__", plain_method(cls, "__init__", {{"handlers"}, {"on_stop_request"}}, [](std::vector<py::object>& v) {
+              v[0].attr("_handlers") = v[1];
+              v[0].attr("_on_stop_request") = v[2];
+              v[0].attr("_guarded") = py::dict();
+              return py::object(py::none());
+            }))
+      .attr("service", plain_method(cls, "service", {{"handler_call_details"}}, [](std::vector<py::object>& v) {
+              return guard(v[0].attr("_handlers").attr("service")(v[1]), v[0].attr("_on_stop_request"),
+                           v[0].attr("_guarded"));
+            }))
+      .finish();
 }
 
 py::object make_loop_server_class(py::module_& m) {
@@ -131,6 +206,8 @@ py::object make_loop_server_class(py::module_& m) {
            "the handlers and ports given to it; from then on it passes everything to that server.")
       .attr("__init__", plain_method(cls, "__init__", {}, [](std::vector<py::object>& v) {
               v[0].attr("_server") = py::none();
+              v[0].attr("_loop") = py::none();
+              v[0].attr("_stop_request") = py::none();
               v[0].attr("_generic_handlers") = py::list();
               v[0].attr("_method_handlers") = py::list();
               v[0].attr("_ports") = py::list();
@@ -138,14 +215,34 @@ py::object make_loop_server_class(py::module_& m) {
             }))
       .attr("add_generic_rpc_handlers",
             plain_method(cls, "add_generic_rpc_handlers", {{"generic_rpc_handlers"}}, [](std::vector<py::object>& v) {
-              return pass_on(v[0], "_generic_handlers", v[1], "add_generic_rpc_handlers", py::make_tuple(v[1]));
+              py::list guarded;
+              py::object on_stop_request = v[0].attr("_stop_requested");
+              for (py::handle h : v[1]) guarded.append(g_self.attr("_GuardedHandlers")(h, on_stop_request));
+              py::tuple handlers(guarded);
+              return pass_on(v[0], "_generic_handlers", handlers, "add_generic_rpc_handlers",
+                             py::make_tuple(handlers));
             }))
       .attr("add_registered_method_handlers",
             plain_method(cls, "add_registered_method_handlers", {{"service_name"}, {"method_handlers"}},
                          [](std::vector<py::object>& v) {
-                           py::tuple args = py::make_tuple(v[1], v[2]);
+                           py::dict guarded;
+                           py::object on_stop_request = v[0].attr("_stop_requested");
+                           for (auto item : py::dict(v[2])) {
+                             guarded[item.first] = guard(item.second, on_stop_request, py::none());
+                           }
+                           py::tuple args = py::make_tuple(v[1], guarded);
                            return pass_on(v[0], "_method_handlers", args, "add_registered_method_handlers", args);
                          }))
+      .attr("_stop_requested", plain_method(cls, "_stop_requested", {{"error"}}, [](std::vector<py::object>& v) {
+              stop_requested(v[0], v[1]);
+              return py::object(py::none());
+            }))
+      .attr("_prepare", plain_method(cls, "_prepare", {}, [](std::vector<py::object>& v) {
+              // Makes the server in the running loop and binds its ports
+              // (outside a running loop, `start` does it).
+              if (!g_self.attr("asyncio").attr("_get_running_loop")().is_none()) materialise(v[0]);
+              return py::object(py::none());
+            }))
       .attr("add_insecure_port", plain_method(cls, "add_insecure_port", {{"address"}}, [](std::vector<py::object>& v) {
               // Bound when the server starts; the port is then the server's.
               return pass_on(v[0], "_ports", py::make_tuple(v[1], py::none()), "add_insecure_port",
@@ -175,6 +272,12 @@ py::object base_of(py::handle self) {
 }
 
 qvx::Coroutine start(py::object self) {
+  // The port is bound before the server is announced: a port that cannot be
+  // bound fails `start` with nothing logged or sent.
+  if (py::bool_(self.attr("is_ready"))) {
+    py::object server = self.attr("server");
+    if (py::hasattr(server, "_prepare")) server.attr("_prepare")();
+  }
   base_of(self).attr("start")();
   co_await self.attr("server").attr("start")();
   bool interrupted = false;
@@ -205,6 +308,21 @@ PYBIND11_MODULE(server_eventloop, m) {
   m.attr("ServerCommon") = base;
   py::object override_marker = qvx::import_attr("typing_extensions", "override");
 
+  m.attr("futures") = py::module_::import("concurrent.futures");
+  m.attr("asyncio") = py::module_::import("asyncio");
+  {
+    qvx::FunctionSpec note;
+    note.name = "_note_stop_request";
+    note.module = kModule;
+    note.bind = false;
+    note.params = "request, error";
+    m.attr("_note_stop_request") = qvx::make_function(std::move(note), [](py::args a, py::kwargs k) {
+      auto v = qvx::bind_arguments("_note_stop_request", a, k, {{"request"}, {"error"}});
+      note_stop_request(v[0], v[1]);
+      return py::object(py::none());
+    });
+  }
+  make_guarded_handlers_class(m);
   make_loop_server_class(m);
 
   constexpr const char* cls = "ServerEventloop";
