@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from quillavex_core.grpc.server import server_common
+from quillavex_core.grpc.server import server_common, sim_servicer
 
 
 def free_port():
@@ -62,3 +62,18 @@ def analytics(monkeypatch):
     recorder = Analytics()
     monkeypatch.setattr(server_common, "telemetry", recorder)
     return recorder
+
+
+@pytest.fixture
+def quiet_sink(monkeypatch):
+    """The servicer's run events go nowhere (no historian is read from the
+    environment either)."""
+    class Sink:
+        def sink(self, **kwargs):
+            pass
+
+        def enable(self, **kwargs):
+            pass
+
+    monkeypatch.setattr(sim_servicer, "telemetry_sink", Sink())
+    monkeypatch.delenv("HISTORIAN_MONIKER_MQTT", raising=False)

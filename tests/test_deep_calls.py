@@ -14,6 +14,30 @@ from conftest import run_python
 # The depths users reached: the C stack overflowed long before them.
 DEEP = {"trap_exception": 30_000}
 
+# A concerted skill of one member, for the concerted forms' scripts.
+CONCERTED_PARTS = """
+        from quillavex_core.agent.coach import Coach
+        from quillavex_core.agent.controller import Controller
+        from quillavex_core.agent.skill.concerted_skill import ConcertedSkill
+        from quillavex_core.agent.skill.skill import Skill
+
+        class Walk(Controller):
+            pass
+
+        class Team(Coach):
+            def compute_reward(self, transformed_obs, action, sim_reward):
+                return 0
+            def compute_action_mask(self, transformed_obs, action):
+                return None
+            def compute_success_criteria(self, transformed_obs, action):
+                return False
+            def compute_termination(self, transformed_obs, action):
+                return False
+            def transform_action(self, transformed_obs, action):
+                return action
+
+"""
+
 # Every script builds its chain of `depth` levels and prints what calling
 # through it gave: "ok <result>" or the error's type name. The default
 # recursion limit is left as it is.
@@ -71,53 +95,13 @@ SCRIPTS = {
             pair = SkillPair(pair, a)
         outcome(lambda: len(pair.to_json()))
     """,
-    "concerted form read": """
-        from quillavex_core.agent.coach import Coach
-        from quillavex_core.agent.controller import Controller
-        from quillavex_core.agent.skill.concerted_skill import ConcertedSkill
-        from quillavex_core.agent.skill.skill import Skill
-
-        class Walk(Controller):
-            pass
-
-        class Team(Coach):
-            def compute_reward(self, transformed_obs, action, sim_reward):
-                return 0
-            def compute_action_mask(self, transformed_obs, action):
-                return None
-            def compute_success_criteria(self, transformed_obs, action):
-                return False
-            def compute_termination(self, transformed_obs, action):
-                return False
-            def transform_action(self, transformed_obs, action):
-                return action
-
+    "concerted form read": CONCERTED_PARTS + """
         form = ConcertedSkill("t", Team, [Skill("a", Walk)]).to_json()
         for _ in range(depth):
             form = dict(form, concerted_skills=[form])
         outcome(lambda: ConcertedSkill.from_json(form).name)
     """,
-    "concerted form written": """
-        from quillavex_core.agent.coach import Coach
-        from quillavex_core.agent.controller import Controller
-        from quillavex_core.agent.skill.concerted_skill import ConcertedSkill
-        from quillavex_core.agent.skill.skill import Skill
-
-        class Walk(Controller):
-            pass
-
-        class Team(Coach):
-            def compute_reward(self, transformed_obs, action, sim_reward):
-                return 0
-            def compute_action_mask(self, transformed_obs, action):
-                return None
-            def compute_success_criteria(self, transformed_obs, action):
-                return False
-            def compute_termination(self, transformed_obs, action):
-                return False
-            def transform_action(self, transformed_obs, action):
-                return action
-
+    "concerted form written": CONCERTED_PARTS + """
         team = ConcertedSkill("t", Team, [Skill("a", Walk)])
         for _ in range(depth):
             team = ConcertedSkill("t", Team, [team])

@@ -8,7 +8,7 @@ import grpc
 import pytest
 
 from conftest_mqtt import mqtt_broker, mqtt_subscriber  # noqa: F401
-from conftest_sim import EchoSim, analytics, free_port  # noqa: F401
+from conftest_sim import EchoSim, analytics, free_port, quiet_sink  # noqa: F401
 from quillavex_core.exceptions.quillavex_grpc_exception import QuillavexGrpcException
 from quillavex_core.grpc.server import server as server_module
 from quillavex_core.grpc.server import sim_servicer
@@ -20,17 +20,7 @@ from quillavex_core.utils.serializer import Serializer
 STOP_TIMEOUT = 10.0
 
 
-@pytest.fixture(autouse=True)
-def quiet_sink(monkeypatch):
-    class Sink:
-        def sink(self, **kwargs):
-            pass
-
-        def enable(self, **kwargs):
-            pass
-
-    monkeypatch.setattr(sim_servicer, "telemetry_sink", Sink())
-    monkeypatch.delenv("HISTORIAN_MONIKER_MQTT", raising=False)
+pytestmark = pytest.mark.usefixtures("quiet_sink")
 
 
 def run_in_thread(runner):

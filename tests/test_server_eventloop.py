@@ -8,7 +8,7 @@ import pytest
 from grpc import aio
 from grpc_reflection.v1alpha import reflection_pb2, reflection_pb2_grpc
 
-from conftest_sim import EchoSim, analytics, free_port  # noqa: F401
+from conftest_sim import EchoSim, analytics, free_port, quiet_sink  # noqa: F401
 from quillavex_core.exceptions.quillavex_grpc_exception import QuillavexGrpcException
 from quillavex_core.grpc.server import sim_servicer
 from quillavex_core.grpc.server.server_eventloop import ServerEventloop
@@ -18,14 +18,7 @@ from quillavex_core.utils.deserializer import Deserializer
 from quillavex_core.utils.serializer import Serializer
 
 
-@pytest.fixture(autouse=True)
-def quiet_sink(monkeypatch):
-    class Sink:
-        def sink(self, **kwargs):
-            pass
-
-    monkeypatch.setattr(sim_servicer, "telemetry_sink", Sink())
-    monkeypatch.delenv("HISTORIAN_MONIKER_MQTT", raising=False)
+pytestmark = pytest.mark.usefixtures("quiet_sink")
 
 
 async def wait_until_serving(port):

@@ -21,7 +21,7 @@ import h2.connection
 import h2.events
 import pytest
 
-from conftest_sim import EchoSim, analytics, free_port  # noqa: F401
+from conftest_sim import EchoSim, analytics, free_port, quiet_sink  # noqa: F401
 from quillavex_core.grpc.server import sim_servicer
 from quillavex_core.grpc.server.server import Server
 from quillavex_core.grpc.server.server_eventloop import ServerEventloop
@@ -72,14 +72,7 @@ print("start returned", flush=True)
 """
 
 
-@pytest.fixture(autouse=True)
-def quiet_sink(monkeypatch):
-    class Sink:
-        def sink(self, **kwargs):
-            pass
-
-    monkeypatch.setattr(sim_servicer, "telemetry_sink", Sink())
-    monkeypatch.delenv("HISTORIAN_MONIKER_MQTT", raising=False)
+pytestmark = pytest.mark.usefixtures("quiet_sink")
 
 
 class ServedSim:
