@@ -21,7 +21,13 @@ function(qvx_module dotted)
   pybind11_add_module(${target} MODULE NO_EXTRAS ${ARGN})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${leaf}")
   target_link_libraries(${target} PRIVATE qvx_support)
-  target_compile_definitions(${target} PRIVATE QVX_MODULE_NAME=${leaf})
+  # The target's flags and definitions stay those of the support library, so
+  # its precompiled header is valid here: no <target>_EXPORTS, and the module
+  # name is a definition of the module's own sources.
+  set_target_properties(${target} PROPERTIES
+    DEFINE_SYMBOL ""
+    PRECOMPILE_HEADERS_REUSE_FROM qvx_support)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_DEFINITIONS QVX_MODULE_NAME=${leaf})
   if(QVX_INPLACE)
     set_target_properties(${target} PROPERTIES
       LIBRARY_OUTPUT_DIRECTORY "${PROJECT_SOURCE_DIR}/${subdir}")
