@@ -75,7 +75,6 @@ inline bool isinstance(PyObject* o, PyObject* cls) {
   return r == 1;
 }
 
-
 // ---------------------------------------------------------------------------
 // Names and objects bound when the module is loaded (kept for the life of the
 // process: no destructor runs at exit)

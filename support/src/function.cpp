@@ -100,8 +100,8 @@ PyObject* call_forward(PyObject* self, PyObject* const* args, size_t nargsf, PyO
     PyErr_SetString(PyExc_TypeError, "the function has been cleared");
     return nullptr;
   }
-  // The level as a RecursionGuard takes it, without the C++ object: this
-  // frame owns nothing, and a forced unwind through it skips the leave.
+  // The level as a RecursionGuard takes it; this frame reports errors as a
+  // null result, not as a C++ exception.
   if (Py_EnterRecursiveCall(kCallLevel)) return nullptr;
   Py_INCREF(impl);
   PyObject* r = PyObject_Vectorcall(impl, args, nargsf, kwnames);

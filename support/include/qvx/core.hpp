@@ -177,33 +177,17 @@ PyObject* at_c_boundary(Body&& body) {
 // package, holds one per level, so that deep nesting (a wrapper of a wrapper
 // of ..., a form inside a form) ends in RecursionError, as the same code
 // written in Python does, instead of overflowing the C stack. The
-// constructor raises RecursionError past the limit. GIL held.
-//
-// The level is given back only on the thread that took it while it still
-// holds the GIL: a thread force-unwound at exit (no thread state of its own
-// any more) leaves the count alone.
+// constructor raises RecursionError past the limit. GIL held. (A thread
+// ended at exit never runs the destructor: the package's personality
+// routine parks it first.)
 class RecursionGuard {
  public:
-  explicit RecursionGuard(const char* where = " in a call") : tstate_(PyThreadState_Get()) {
+  explicit RecursionGuard(const char* where = " in a call") {
     if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
   }
-  ~RecursionGuard() {
-    if (current_thread_state() == tstate_) Py_LeaveRecursiveCall();
-  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
-
-  // The thread state that holds the GIL, or null; never fails.
-  static PyThreadState* current_thread_state() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyThreadState_GetUnchecked();
-#else
-    return _PyThreadState_UncheckedGet();
-#endif
-  }
-
- private:
-  PyThreadState* tstate_;
 };
 
 // True when `err` (an exception instance) is an instance of `type`.
