@@ -466,8 +466,8 @@ int set_name(PyObject** slot, PyObject* value, const char* attr) {
   return 0;
 }
 
-PyObject* get_name(PyObject* self, void*) { return name_of(as_coro(self), as_coro(self)->name, "__name__"); }
-PyObject* get_qualname(PyObject* self, void*) {
+PyObject* coro_get_name(PyObject* self, void*) { return name_of(as_coro(self), as_coro(self)->name, "__name__"); }
+PyObject* coro_get_qualname(PyObject* self, void*) {
   return name_of(as_coro(self), as_coro(self)->qualname, "__qualname__");
 }
 int put_name(PyObject* self, PyObject* v, void*) { return set_name(&as_coro(self)->name, v, "__name__"); }
@@ -494,7 +494,7 @@ void coro_finalize(PyObject* self) {
   PyErr_Fetch(&type, &value, &tb);
   try {
     if (c->state == kCreated) {
-      PyObject* qualname = get_qualname(self, nullptr);
+      PyObject* qualname = coro_get_qualname(self, nullptr);
       int rc = -1;
       if (qualname != nullptr) {
         rc = PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", qualname);
@@ -568,7 +568,7 @@ void coro_dealloc(PyObject* self) {
 }
 
 PyObject* coro_repr(PyObject* self) {
-  PyObject* q = get_qualname(self, nullptr);
+  PyObject* q = coro_get_qualname(self, nullptr);
   if (q == nullptr) return nullptr;
   PyObject* r = PyUnicode_FromFormat("<coroutine object %U at %p>", q, self);
   Py_DECREF(q);
@@ -585,8 +585,8 @@ PyMethodDef coro_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef coro_getset[] = {
-    {"__name__", get_name, put_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, put_qualname, nullptr, nullptr},
+    {"__name__", coro_get_name, put_name, nullptr, nullptr},
+    {"__qualname__", coro_get_qualname, put_qualname, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, "object being awaited on, or None", nullptr},
     {"cr_origin", get_none, nullptr, nullptr, nullptr},

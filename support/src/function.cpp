@@ -536,7 +536,7 @@ PyType_Spec fn_spec = {
     fn_slots,
 };
 
-constexpr const char* kSharedKey = "quillavex_core.function.v3";
+constexpr const char* kTypeKey = "quillavex_core.function.v3";
 
 FunctionObject* allocate(const FunctionSpec& spec) {
   auto* tp = reinterpret_cast<PyTypeObject*>(spec.type ? spec.type.ptr() : function_type().ptr());
@@ -589,7 +589,7 @@ py::object finish(FunctionObject* f, FunctionSpec& spec) {
 
 py::handle function_type() {
   if (g_type == nullptr) {
-    g_type = static_cast<PyObject*>(py::get_shared_data(kSharedKey));
+    g_type = static_cast<PyObject*>(py::get_shared_data(kTypeKey));
     if (g_type == nullptr) {
       PyObject* t = PyType_FromSpec(&fn_spec);
       if (t == nullptr) throw py::error_already_set();
@@ -599,7 +599,7 @@ py::handle function_type() {
       tp->tp_dictoffset = offsetof(FunctionObject, dict);
       tp->tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
       tp->tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-      py::set_shared_data(kSharedKey, t);  // kept for the life of the process
+      py::set_shared_data(kTypeKey, t);  // kept for the life of the process
       g_type = t;
     }
     g_empty_tuple = PyTuple_New(0);

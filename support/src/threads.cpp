@@ -34,7 +34,7 @@ struct ThreadRecord {
   bool daemon;
 };
 
-constexpr const char* kSharedKey = "quillavex_core.threads.v1";
+constexpr const char* kRegistryKey = "quillavex_core.threads.v1";
 Registry* g_registry = nullptr;
 
 // A forked child has none of its parent's threads, and a lock another
@@ -52,13 +52,13 @@ void reset_in_child() {
 
 Registry& registry() {
   if (g_registry == nullptr) {
-    auto* r = static_cast<Registry*>(py::get_shared_data(kSharedKey));
+    auto* r = static_cast<Registry*>(py::get_shared_data(kRegistryKey));
     if (r == nullptr) {
       r = new Registry();  // kept for the life of the process
       pthread_key_create(&r->key, nullptr);
       r->pid = getpid();
       pthread_atfork(nullptr, nullptr, &reset_in_child);
-      py::set_shared_data(kSharedKey, r);
+      py::set_shared_data(kRegistryKey, r);
     }
     g_registry = r;
   }
