@@ -4,6 +4,7 @@ trap) and a form nested inside a form (skill pairs, concerted skills, read
 and written) raise RecursionError at the interpreter's default recursion
 limit, and a chain within the limit still works. Each case runs in a fresh
 interpreter, so a crash shows as a signal instead of ending the test run."""
+import os
 import signal
 import textwrap
 
@@ -11,12 +12,17 @@ import pytest
 
 from conftest import run_python
 
+# The scripts import the tests' shared parts as well as the package.
+SCRIPT_PATH = os.pathsep.join(
+    filter(None, [os.path.dirname(os.path.abspath(__file__)), os.environ.get("PYTHONPATH")]))
+
 # The depths users reached: the C stack overflowed long before them.
 DEEP = {"trap_exception": 30_000}
 
-# A concerted skill of one member, for the concerted forms' scripts.
+# A concerted skill of one member, for the concerted forms' scripts; its coach
+# is the skill tests' stand-in (the scripts see the tests' folder).
 CONCERTED_PARTS = """
-        from quillavex_core.agent.coach import Coach
+        from conftest_skill import QuietCoach
         from quillavex_core.agent.controller import Controller
         from quillavex_core.agent.skill.concerted_skill import ConcertedSkill
         from quillavex_core.agent.skill.skill import Skill
@@ -24,17 +30,8 @@ CONCERTED_PARTS = """
         class Walk(Controller):
             pass
 
-        class Team(Coach):
-            def compute_reward(self, transformed_obs, action, sim_reward):
-                return 0
-            def compute_action_mask(self, transformed_obs, action):
-                return None
-            def compute_success_criteria(self, transformed_obs, action):
-                return False
-            def compute_termination(self, transformed_obs, action):
-                return False
-            def transform_action(self, transformed_obs, action):
-                return action
+        class Team(QuietCoach):
+            pass
 
 """
 
@@ -130,7 +127,7 @@ PRELUDE = """
 
 def run_chain(kind, depth):
     code = textwrap.dedent(PRELUDE.replace("DEPTH", str(depth))) + textwrap.dedent(SCRIPTS[kind])
-    return run_python(code, timeout=300)
+    return run_python(code, timeout=300, env={"PYTHONPATH": SCRIPT_PATH})
 
 
 def assert_no_signal(proc):

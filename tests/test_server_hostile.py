@@ -211,6 +211,15 @@ def call_step(stub, action, timeout=10):
     return stub.Step(proto.StepRequest(action=Serializer.serialize(action)), timeout=timeout)
 
 
+def in_threads(count, target):
+    """Runs `target` on `count` threads at once and waits for them all."""
+    threads = [threading.Thread(target=target) for _ in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
 # ---------------------------------------------------------------------------
 # Undecodable requests
 # ---------------------------------------------------------------------------
@@ -245,11 +254,7 @@ def test_undecodable_requests_keep_their_status_and_cost_no_memory(served, kind,
             except grpc.RpcError as e:
                 codes.add(e.code())
 
-    threads = [threading.Thread(target=send) for _ in range(CLIENT_THREADS)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    in_threads(CLIENT_THREADS, send)
     after, _ = sim.memory_mib()
     assert codes == {code}
     assert after - before <= UNDECODABLE_GROWTH_MIB, f"grew by {after - before:.0f} MiB"
@@ -299,11 +304,7 @@ def test_a_client_with_many_calls_going_on_one_connection_is_not_refused(served,
             except grpc.RpcError as e:
                 failures.append(e.code())
 
-    threads = [threading.Thread(target=keep_calling) for _ in range(BUSY_CLIENT_THREADS)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    in_threads(BUSY_CLIENT_THREADS, keep_calling)
     assert answered and failures == []
 
 

@@ -278,11 +278,12 @@ def test_create_with_client_passes_the_five_values(pool, monkeypatch):
     assert again == sim_id and other.args[2] == "named" and other.args[4] is env_init
 
 
-def test_a_failed_attachment_raises_and_releases(pool, monkeypatch, caplog):
-    def refuse(*args):
-        raise ConnectionError("refused")
+def refuse_attach(*args):
+    raise ConnectionError("refused")
 
-    monkeypatch.setattr(sim_pool, "client_make", refuse)
+
+def test_a_failed_attachment_raises_and_releases(pool, monkeypatch, caplog):
+    monkeypatch.setattr(sim_pool, "client_make", refuse_attach)
     with caplog.at_level(logging.INFO, logger=LOGGER):
         with pytest.raises(Exception) as info:
             pool.create_with_client()
@@ -302,10 +303,7 @@ def test_a_reused_simulator_that_cannot_be_attached_is_stopped(pool, monkeypatch
     pool.sim_set_status(first, SimStatus.SIM_CLIENT_DISCONNECTED)
     dead = pool.get_sim(first)
 
-    def refuse(*args):
-        raise ConnectionError("refused")
-
-    monkeypatch.setattr(sim_pool, "client_make", refuse)
+    monkeypatch.setattr(sim_pool, "client_make", refuse_attach)
     with caplog.at_level(logging.INFO, logger=LOGGER):
         with pytest.raises(Exception) as info:
             pool.create_with_client()

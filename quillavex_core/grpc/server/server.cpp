@@ -4,6 +4,8 @@
 #include <qvx/arguments.hpp>
 #include <qvx/support.hpp>
 
+#include "runner_options.hpp"
+
 #include <string>
 #include <utility>
 
@@ -34,17 +36,10 @@ py::object base_of(py::handle self) {
 // calls going as a default thread pool of 32.
 constexpr int kStreamsPerConnection = 50;
 
-// The gRPC server's options: what its defaults leave open to a hostile peer.
+// The gRPC server's options: the runners' own, and the stream limit.
 py::list server_options() {
-  py::list options;
+  py::list options = runner_options();
   options.append(py::make_tuple("grpc.max_concurrent_streams", kStreamsPerConnection));
-  // Compressed requests are refused before they are inflated (a simulator's
-  // clients send none): a small compressed request could otherwise be
-  // inflated whole in memory before its size is checked.
-  options.append(py::make_tuple("grpc.compression_enabled_algorithms_bitset", 1));
-  // A port another server already holds fails to bind rather than being
-  // shared with it.
-  options.append(py::make_tuple("grpc.so_reuseport", 0));
   return options;
 }
 

@@ -10,6 +10,8 @@
 #include <qvx/coroutine.hpp>
 #include <qvx/support.hpp>
 
+#include "runner_options.hpp"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,15 +87,8 @@ py::object materialise(py::handle self) {
   // pool of the worker-pool runner's size, not on the loop's default
   // executor, which a few hung calls would fill.
   py::object workers = g_self.attr("futures").attr("ThreadPoolExecutor")(py::arg("max_workers") = kMaxWorkers);
-  py::list options;
-  // Compressed requests are refused before they are inflated (a simulator's
-  // clients send none): a small compressed request could otherwise be
-  // inflated whole in memory before its size is checked.
-  options.append(py::make_tuple("grpc.compression_enabled_algorithms_bitset", 1));
-  // A port another server already holds fails to bind rather than being
-  // shared with it.
-  options.append(py::make_tuple("grpc.so_reuseport", 0));
-  server = g_self.attr("aio").attr("server")(py::arg("migration_thread_pool") = workers, py::arg("options") = options);
+  server = g_self.attr("aio").attr("server")(py::arg("migration_thread_pool") = workers,
+                                             py::arg("options") = runner_options());
   for (py::handle handlers : py::list(self.attr("_generic_handlers"))) {
     server.attr("add_generic_rpc_handlers")(handlers);
   }
