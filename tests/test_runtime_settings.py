@@ -105,9 +105,9 @@ def test_defaults_of_an_empty_mapping(path, expected):
     assert type(obj) is type(expected)
 
 
-def test_no_target_type_dump_and_repr_fail_with_the_general_error():
+def test_no_target_type_and_dumps_fail_with_the_general_error():
     settings = rs.RuntimeSettings.model_validate({})
-    for action in (lambda: settings.target.type, settings.model_dump, lambda: repr(settings.target)):
+    for action in (lambda: settings.target.type, settings.model_dump, settings.target.model_dump):
         with pytest.raises(Exception) as info:
             action()
         assert type(info.value) is Exception
@@ -116,6 +116,37 @@ def test_no_target_type_dump_and_repr_fail_with_the_general_error():
     with pytest.raises(Exception, match="No compute type specified"):
         settings.model_dump_json()
     assert settings.target.local is None
+
+
+class OwnTarget(rs.RuntimeTargetConfig):
+    note: str = "mine"
+
+
+@pytest.mark.parametrize("show, head, sep, tail", [
+    (repr, "RuntimeTargetConfig(", ", ", ")"),
+    (str, "", " ", ""),
+])
+def test_printing_shows_a_missing_target_as_none(show, head, sep, tail):
+    fields = ["local=None", "docker=None", "kubernetes=None", "kubernetes_job=None",
+              "config=RuntimeTargetConfigConfig(watchdog_timeout=60)"]
+    settings = rs.RuntimeSettings()
+    assert show(settings.target) == head + sep.join(fields + ["type=None"]) + tail
+    assert "type=None" in show(settings) and "type=None" in show(rs.RuntimeJobConfig(agent={}))
+    local = rs.RuntimeTargetConfig.model_validate({"local": TARGETS["local"]})
+    assert show(local).endswith(f"type={DeployTargetEnum.LOCAL!r}" + tail)
+    # A subclass shows its own fields, then `type`.
+    assert show(OwnTarget()).endswith(sep.join(["note='mine'", "type=None"]) + tail)
+
+
+def test_help_and_assertion_reports_print_settings_without_a_target():
+    import pydoc
+
+    assert "class RuntimeSettings" in pydoc.render_doc(rs.RuntimeSettings, renderer=pydoc.plaintext)
+    settings = rs.RuntimeSettings()
+    with pytest.raises(AssertionError) as info:
+        assert settings == rs.RuntimeSettings(flags={"print_debug_info": True})
+    report = str(info.value)
+    assert report.startswith("assert RuntimeSettin") and "raised in repr" not in report
 
 
 def test_sections_are_copied_per_object():

@@ -27,6 +27,20 @@ py::object target_type(py::object self) {
   qvx::raise_general(kNoTarget);
 }
 
+// The printed form of a target section: pydantic's, with `type` last as
+// usual, except that a section without a target shows it as None. A repr
+// must not raise (help(), debuggers and test reports print these objects,
+// and a settings object's default holds no target); reading `type` and
+// dumping still report the missing target. `type` itself is declared
+// without a repr, so the base's arguments leave it out.
+py::object target_repr_args(py::object self, const py::object& cls) {
+  py::list args(g_builtins.attr("super")(cls, self).attr("__repr_args__")());
+  py::object type = qvx::catch_exception([&] { return py::object(self.attr("type")); },
+                                         [](py::object) { return py::object(py::none()); });
+  args.append(py::make_tuple("type", type));
+  return std::move(args);
+}
+
 // The settings root reads missing top-level fields from the environment when
 // it is constructed with keyword arguments. Validation of a mapping must not:
 // it validates the input directly instead of going through __init__. The
@@ -121,8 +135,12 @@ PYBIND11_MODULE(runtime_settings, m) {
   });
   py::dict computed_kw;
   computed_kw["return_type"] = DeployTargetEnum;
+  computed_kw["repr"] = py::bool_(false);  // shown by __repr_args__ below
   py::object type_field = pydantic.attr("computed_field")(qvx::property(type_fget), **computed_kw);
 
+  // The class is made after its __repr_args__; the holder lives as long as
+  // the process (the class itself is never released).
+  auto* target_holder = new py::object();
   py::object RuntimeTargetConfig = qvx::ModelBuilder(m, "RuntimeTargetConfig")
                                        .field("local", optional(DeployTargetLocalConfig), py::none())
                                        .field("docker", optional(DeployTargetDockerConfig), py::none())
@@ -130,7 +148,11 @@ PYBIND11_MODULE(runtime_settings, m) {
                                        .field("kubernetes_job", optional(DeployTargetKubernetesJobConfig), py::none())
                                        .field("config", RuntimeTargetConfigConfig, RuntimeTargetConfigConfig())
                                        .attr("type", type_field)
+                                       .method("__repr_args__", [target_holder](py::object self) {
+                                         return target_repr_args(self, *target_holder);
+                                       })
                                        .finish();
+  *target_holder = RuntimeTargetConfig;
 
   py::object RuntimeRayConfig =
       qvx::ModelBuilder(m, "RuntimeRayConfig").field("address", str_t, py::str("auto")).finish();
