@@ -41,7 +41,7 @@ py::object from_json(py::object data) {
   py::dict d = py::reinterpret_borrow<py::dict>(data);
   py::object name = qvx::parts::entry_or_empty(d, "name");
   py::object description = qvx::parts::entry_or_empty(d, "description");
-  py::object cls = g_reader.attr("JsonReader").attr("deserialize_cls")(qvx::parts::entry_or_empty(d, "cls"));
+  py::object cls = g_reader.attr("JsonReader").attr("deserialize_cls")(qvx::parts::class_record(d, "cls"));
   return g_self.attr("Perceptor")(name, cls, description);
 }
 

@@ -28,6 +28,38 @@ py::object entry_or_empty(py::dict data, const char* key) {
   return v ? py::reinterpret_borrow<py::object>(v) : py::str("");
 }
 
+py::object class_record(py::handle data, const char* key) {
+  PyObject* v = PyDict_GetItemString(data.ptr(), key);  // borrowed
+  if (v == nullptr) {
+    PyErr_SetObject(PyExc_KeyError, py::str(key).ptr());
+    throw py::error_already_set();
+  }
+  require_exact(v, &PyDict_Type, key, "dict");
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object entry_list(py::handle data, const char* key, py::object fallback) {
+  PyObject* v = PyDict_GetItemString(data.ptr(), key);  // borrowed
+  if (v == nullptr) return fallback;
+  bool refused = PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) || PyDict_Check(v);
+  if (!refused) {
+    PyObject* it = PyObject_GetIter(v);
+    if (it == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+      refused = true;
+    }
+    Py_XDECREF(it);
+  }
+  if (refused) raise_arg_type(v, key, "list");
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+void raise_item_type(py::handle item, const char* key, size_t index, const char* expected) {
+  std::string name = std::string(key) + "[" + std::to_string(index) + "]";
+  raise_arg_type(item, name.c_str(), expected);
+}
+
 py::object hook2(const char* name, const char* first) {
   return abstract_hook(name, function(name, &noop2, py::arg("self"), py::arg(first), py::arg("action")));
 }

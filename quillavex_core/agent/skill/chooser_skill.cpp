@@ -63,7 +63,7 @@ py::object from_json(Values& v) {
   qvx::require_exact(data, &PyDict_Type, "data", "dict");
   py::object name = sk::get_or(data, "name", py::str(""));
   py::object impl_cls = sk::read_impl_cls(data, g_self, {"Teacher", "Controller"});
-  py::object scenarios = sk::get_or(data, "scenarios", py::list());
+  py::object scenarios = sk::scenario_list(data);
   py::object children = sk::get_or(data, "children", py::list());
   py::object chooser = chooser_cls()(name, impl_cls, children);
   sk::add_scenarios(chooser, scenarios, g_self);

@@ -93,10 +93,11 @@ py::object from_json(Values& v) {
   qvx::require_exact(data, &PyDict_Type, "data", "dict");
   py::object name = sk::get_or(data, "name", py::str(""));
   py::object impl_cls = sk::read_impl_cls(data, g_self, {"Coach"});
-  py::object scenario_forms = sk::get_or(data, "scenarios", py::list());
-  py::object member_forms = sk::get_or(data, "concerted_skills", py::list());
+  py::object scenario_forms = sk::scenario_list(data);
+  py::object member_forms = qvx::parts::entry_list(data, "concerted_skills", py::list());
   py::list members;
-  for (py::handle form : member_forms) members.append(sk::read_part(form));
+  size_t index = 0;
+  for (py::handle form : member_forms) members.append(sk::read_part(form, "concerted_skills", index++));
   py::object concerted = concerted_cls()(name, impl_cls, members);
   sk::add_scenarios(concerted, scenario_forms, g_self);
   return concerted;

@@ -230,7 +230,7 @@ py::object from_json(Values& v) {
     py::object options = attr("SkillModelOptions").attr("model_validate")(data[py::str("model")]);
     skill.attr("load_model_options")(options);
   }
-  sk::add_scenarios(skill, sk::get_or(data, "scenarios", py::list()), g_self);
+  sk::add_scenarios(skill, sk::scenario_list(data), g_self);
   return skill;
 }
 

@@ -4,6 +4,7 @@
 // download of a pretrained archive.
 #pragma once
 
+#include <qvx/agent_parts.hpp>
 #include <qvx/support.hpp>
 
 #include <cxxabi.h>
@@ -232,13 +233,13 @@ inline py::list scenario_forms(py::handle self) {
   return out;
 }
 
-// The class record of a JSON form's "impl_cls" entry (the empty text when
-// missing), read with a namespace binding each given name to the owning
-// module's attribute of that name.
+// The class record of a JSON form's "impl_cls" entry (a missing or ill-typed
+// entry is reported under its own name), read with a namespace binding each
+// given name to the owning module's attribute of that name.
 inline py::object read_impl_cls(py::handle data, LazyModule& owner, std::initializer_list<const char*> names) {
+  py::object record = parts::class_record(data, "impl_cls");
   py::dict ns;
   for (const char* name : names) ns[name] = owner.attr(name);
-  py::object record = get_or(data, "impl_cls", py::str(""));
   return g_skill_module.attr("JsonReader").attr("deserialize_cls")(record, ns);
 }
 
@@ -252,11 +253,20 @@ inline py::dict json_head(py::handle self, LazyModule& owner) {
   return out;
 }
 
+// The "scenarios" list of a JSON form (an empty list when missing).
+inline py::object scenario_list(py::handle data) { return parts::entry_list(data, "scenarios", py::list()); }
+
 // Adds to `part` the scenarios of their JSON forms, in order, read by the
-// owning module's Scenario.
+// owning module's Scenario. A form that is no plain mapping is reported as
+// its item of "scenarios".
 inline void add_scenarios(py::handle part, py::handle forms, LazyModule& owner) {
   py::object scenario_type = owner.attr("Scenario");
-  for (py::handle form : forms) part.attr("add_scenario")(scenario_type.attr("from_json")(form));
+  size_t index = 0;
+  for (py::handle form : forms) {
+    if (!PyDict_CheckExact(form.ptr())) parts::raise_item_type(form, "scenarios", index, "dict");
+    part.attr("add_scenario")(scenario_type.attr("from_json")(form));
+    ++index;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -318,20 +328,24 @@ inline void start_selection(py::handle self, LazyModule& owner) {
 // Rebuilds an agent part from its JSON form by the form's shape: a two-entry
 // list (or the array the decoder gives for one) is a skill pair, a mapping
 // with "children" a chooser skill, one with "concerted_skills" a concerted
-// skill, anything else a plain skill (whose reader refuses what is no
-// mapping).
-inline py::object read_part(py::handle form) {
+// skill, any other mapping a plain skill. The form is item `index` of the
+// list `key` of the form being read; anything else is refused under that
+// name ("key[index]").
+inline py::object read_part(py::handle form, const char* key, size_t index) {
   py::object f = py::reinterpret_borrow<py::object>(form);
-  if (PyDict_Check(form.ptr())) {
+  if (PyDict_CheckExact(form.ptr())) {
     if (has_key(form, "children")) return g_chooser_module.attr("ChooserSkill").attr("from_json")(f);
     if (has_key(form, "concerted_skills"))
       return g_concerted_module.attr("ConcertedSkill").attr("from_json")(f);
-  } else if (PyList_CheckExact(form.ptr()) && PyList_GET_SIZE(form.ptr()) == 2) {
+    return g_skill_module.attr("Skill").attr("from_json")(f);
+  }
+  if (PyList_CheckExact(form.ptr()) && PyList_GET_SIZE(form.ptr()) == 2) {
     return g_pair_module.attr("SkillPair").attr("from_json")(f);
-  } else if (is_instance_of(form, g_skill_module.attr("np").attr("ndarray")) && py::len(form) == 2) {
+  }
+  if (is_instance_of(form, g_skill_module.attr("np").attr("ndarray")) && py::len(form) == 2) {
     return g_pair_module.attr("SkillPair").attr("from_json")(f.attr("tolist")());
   }
-  return g_skill_module.attr("Skill").attr("from_json")(f);
+  parts::raise_item_type(form, key, index, "dict");
 }
 
 // Opens directory + file_name as UTF-8 text, decodes it as one JSON document

@@ -52,8 +52,8 @@ py::object from_json(Values& v) {
   if (PyList_GET_SIZE(data.ptr()) < 2) qvx::raise_general("SkillPair Json needs at least 2 skills");
   py::object first_form = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data.ptr(), 0));
   py::object second_form = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data.ptr(), 1));
-  py::object first = sk::read_part(first_form);
-  py::object second = sk::read_part(second_form);
+  py::object first = sk::read_part(first_form, "data", 0);
+  py::object second = sk::read_part(second_form, "data", 1);
   return attr("SkillPair")(first, second);
 }
 

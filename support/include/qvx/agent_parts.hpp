@@ -21,6 +21,23 @@ py::object decode_proto(py::object proto_str);
 // data[key] of a JSON form, or the empty text when the key is missing.
 py::object entry_or_empty(py::dict data, const char* key);
 
+// Reading a JSON form: a missing or ill-typed entry is reported under the
+// entry's own name, never as the reader's argument (the form itself, which
+// was a mapping), so the message says what is wrong with the form.
+//
+// The class record under `key`: the mapping's key error carrying `key` when
+// it is missing, the package's argument type error naming `key` when it is
+// not exactly a plain mapping.
+py::object class_record(py::handle data, const char* key);
+// The list under `key`, or `fallback` when the key is missing. Any iterable
+// serves (a list, or the array the value decoder gives back for one) except
+// a text, a byte string and a mapping, which are refused with the argument
+// type error naming `key`, as is what cannot be iterated.
+py::object entry_list(py::handle data, const char* key, py::object fallback);
+// The argument type error for item `index` of the list `key`, named
+// "key[index]".
+[[noreturn]] void raise_item_type(py::handle item, const char* key, size_t index, const char* expected);
+
 // The teaching hooks shared by Teacher and Coach.
 //
 // An abstract hook `name(self, <first>, action)` that does nothing.
