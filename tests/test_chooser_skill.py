@@ -174,10 +174,18 @@ def test_from_json_applies_a_truthy_model_after_the_scenarios(events, monkeypatc
 
 
 @pytest.mark.parametrize("data, exc, text", [
-    ({"children": ["a"]}, TypeError, "Argument 'data' has incorrect type (expected dict, got str)"),
+    ({"children": ["a"]}, KeyError, "'impl_cls'"),
+    ({"children": ["a"], "impl_cls": "Walk"}, TypeError,
+     "Argument 'impl_cls' has incorrect type (expected dict, got str)"),
+    ({"children": ["a"], "scenarios": "s"}, TypeError,
+     "Argument 'scenarios' has incorrect type (expected list, got str)"),
+    ({"children": ["a"], "scenarios": [1]}, TypeError,
+     "Argument 'scenarios[0]' has incorrect type (expected dict, got int)"),
     ([], TypeError, "Argument 'data' has incorrect type (expected dict, got list)"),
 ])
 def test_from_json_refuses(events, data, exc, text):
+    if isinstance(data, dict) and "scenarios" in data:
+        data = {**data, "impl_cls": ChooserSkill("x", Walk, ["a"]).to_json()["impl_cls"]}
     with pytest.raises(exc) as err:
         ChooserSkill.from_json(data)
     assert str(err.value) == text

@@ -223,16 +223,34 @@ def test_from_json_defaults_and_errors(events):
     assert ConcertedSkill.from_json({**nameless, "model": {"directory": "d"}, "id": "x"}).name == ""
     with pytest.raises(Exception, match="A chooser skill requires atleast 1 child to be added"):
         ConcertedSkill.from_json({k: v for k, v in form.items() if k != "concerted_skills"})
-    with pytest.raises(TypeError, match="got str"):
+    with pytest.raises(KeyError, match="^'impl_cls'$"):
         ConcertedSkill.from_json({k: v for k, v in form.items() if k != "impl_cls"})
-    with pytest.raises(TypeError):
-        ConcertedSkill.from_json({**form, "concerted_skills": None})
 
     class Mapping(dict):
         pass
 
     with pytest.raises(TypeError, match="Argument 'data' has incorrect type \\(expected dict, got Mapping\\)"):
         ConcertedSkill.from_json(Mapping(form))
+
+
+# A wrong entry of the form is reported under its own name; `value` makes
+# the entry from the form of a good member.
+@pytest.mark.parametrize("key, value, text", [
+    ("concerted_skills", lambda good: None,
+     "Argument 'concerted_skills' has incorrect type (expected list, got NoneType)"),
+    ("concerted_skills", lambda good: "ab", "Argument 'concerted_skills' has incorrect type (expected list, got str)"),
+    ("concerted_skills", lambda good: [good, "b"],
+     "Argument 'concerted_skills[1]' has incorrect type (expected dict, got str)"),
+    ("concerted_skills", lambda good: [[good]],
+     "Argument 'concerted_skills[0]' has incorrect type (expected dict, got list)"),
+    ("scenarios", lambda good: "everything", "Argument 'scenarios' has incorrect type (expected list, got str)"),
+    ("scenarios", lambda good: [{"s": 1}, 2], "Argument 'scenarios[1]' has incorrect type (expected dict, got int)"),
+])
+def test_from_json_names_a_wrong_entry(events, key, value, text):
+    form = team("a").to_json()
+    with pytest.raises(TypeError) as err:
+        ConcertedSkill.from_json({**form, key: value(form["concerted_skills"][0])})
+    assert str(err.value) == text
 
 
 def test_load_from_dir(events, tmp_path):

@@ -150,13 +150,26 @@ class Derived(dict):
     pass
 
 
+RECORD = "the class record of Counter"  # put in by the test
+
+
+# A form that lacks an entry, or holds a wrong one, is reported under the
+# entry's name, not as the reader's argument (which was a mapping).
 @pytest.mark.parametrize("data, error, text", [
-    ({}, TypeError, "Argument 'data' has incorrect type (expected dict, got str)"),
     (Derived(), TypeError, "Argument 'data' has incorrect type (expected dict, got Derived)"),
     (None, TypeError, "Argument 'data' has incorrect type (expected dict, got NoneType)"),
+    ({}, KeyError, "'cls'"),
+    ({"name": 1}, KeyError, "'cls'"),
+    ({"name": "p", "cls": "Counter"}, TypeError, "Argument 'cls' has incorrect type (expected dict, got str)"),
     ({"cls": {"cls_src": ""}}, ValueError, "Could not deserialize the given class as it is empty."),
+    ({"name": 1, "cls": RECORD}, TypeError, "Argument 'perceptor_name' has incorrect type (expected str, got int)"),
+    ({"description": None, "cls": RECORD}, TypeError,
+     "Argument 'description' has incorrect type (expected str, got NoneType)"),
 ])
 def test_from_json_errors_make_nothing_and_send_nothing(events, data, error, text):
+    if isinstance(data, dict) and data.get("cls") == RECORD:
+        data = {**data, "cls": Perceptor("x", Counter, "").to_json()["cls"]}
+        events.clear()
     with pytest.raises(error) as err:
         Perceptor.from_json(data)
     assert str(err.value) == text

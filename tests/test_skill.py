@@ -10,6 +10,7 @@ import re
 import tarfile
 
 import gymnasium as gym
+import numpy as np
 import pydantic
 import pytest
 
@@ -392,24 +393,57 @@ class Mapping(dict):
     pass
 
 
+RECORD = "the class record of Balance"  # put in by the test
+
+
+def with_record(data):
+    if isinstance(data, dict) and data.get("impl_cls") == RECORD:
+        return {**data, "impl_cls": Skill("x", Balance).to_json()["impl_cls"]}
+    return data
+
+
+# A form that lacks an entry, or holds a wrong one, is reported under the
+# entry's name, not as the reader's argument (which was a mapping).
 @pytest.mark.parametrize("data, exc, text", [
     ([], TypeError, "Argument 'data' has incorrect type (expected dict, got list)"),
     (Mapping(), TypeError, "Argument 'data' has incorrect type (expected dict, got Mapping)"),
-    ({}, TypeError, "Argument 'data' has incorrect type (expected dict, got str)"),
+    ({}, KeyError, "'impl_cls'"),
+    ({"name": "a", "scenarios": []}, KeyError, "'impl_cls'"),
+    ({"impl_cls": "Balance"}, TypeError, "Argument 'impl_cls' has incorrect type (expected dict, got str)"),
+    ({"impl_cls": None}, TypeError, "Argument 'impl_cls' has incorrect type (expected dict, got NoneType)"),
     ({"impl_cls": {}}, ValueError, "Could not deserialize the given class as it is empty."),
+    ({"impl_cls": RECORD, "scenarios": "everything"}, TypeError,
+     "Argument 'scenarios' has incorrect type (expected list, got str)"),
+    ({"impl_cls": RECORD, "scenarios": {"s": [0, 1]}}, TypeError,
+     "Argument 'scenarios' has incorrect type (expected list, got dict)"),
+    ({"impl_cls": RECORD, "scenarios": None}, TypeError,
+     "Argument 'scenarios' has incorrect type (expected list, got NoneType)"),
+    ({"impl_cls": RECORD, "scenarios": 3}, TypeError,
+     "Argument 'scenarios' has incorrect type (expected list, got int)"),
+    ({"impl_cls": RECORD, "scenarios": [{"s": 1}, "s"]}, TypeError,
+     "Argument 'scenarios[1]' has incorrect type (expected dict, got str)"),
+    ({"impl_cls": RECORD, "scenarios": [Mapping(s=1)]}, TypeError,
+     "Argument 'scenarios[0]' has incorrect type (expected dict, got Mapping)"),
 ])
 def test_from_json_refuses(events, data, exc, text):
     with pytest.raises(exc) as err:
-        Skill.from_json(data)
+        Skill.from_json(with_record(data))
     assert str(err.value) == text
+
+
+@pytest.mark.parametrize("forms", [[{"s": 1}, {"t": 2}], ({"s": 1}, {"t": 2}), np.array([{"s": 1}, {"t": 2}])])
+def test_scenarios_may_come_as_any_list(events, forms):
+    back = Skill.from_json(with_record({"impl_cls": RECORD, "scenarios": forms}))
+    assert [s.to_json() for s in back.scenarios] == [{"s": 1}, {"t": 2}]
 
 
 def test_from_json_refuses_a_bad_name_or_scenario(events):
     record = Skill("x", Balance).to_json()["impl_cls"]
     with pytest.raises(TypeError, match="skill_name"):
         Skill.from_json({"name": 3, "impl_cls": record})
-    with pytest.raises(TypeError, match="Argument 'data'"):
+    with pytest.raises(TypeError) as err:
         Skill.from_json({"impl_cls": record, "scenarios": [["not", "a", "mapping"]]})
+    assert str(err.value) == "Argument 'scenarios[0]' has incorrect type (expected dict, got list)"
 
 
 def test_static_readers_build_plain_skills_through_a_subclass(events, tmp_path):

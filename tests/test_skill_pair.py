@@ -129,9 +129,11 @@ def test_from_json_takes_exactly_a_list(events, data, given):
     assert str(err.value) == f"Argument 'data' has incorrect type (expected list, got {given})"
 
 
-def test_an_entry_that_is_no_form_is_the_skill_readers_error(events):
-    with pytest.raises(TypeError, match="Argument 'data' has incorrect type \\(expected dict, got str\\)"):
-        SkillPair.from_json([skill("a").to_json(), "b"])
+@pytest.mark.parametrize("entry, given", [("b", "str"), ([1, 2, 3], "list"), (None, "NoneType")])
+def test_an_entry_that_is_no_form_is_named_by_its_place(events, entry, given):
+    with pytest.raises(TypeError) as err:
+        SkillPair.from_json([skill("a").to_json(), entry])
+    assert str(err.value) == f"Argument 'data[1]' has incorrect type (expected dict, got {given})"
 
 
 def test_protocol_round_trip(events):
