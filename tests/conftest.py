@@ -4,6 +4,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 import pytest
 
@@ -39,6 +40,19 @@ def run_python(code, *, env=None, timeout=60, cwd=None):
 def python():
     """Fixture form of run_python, for tests that need a fresh process."""
     return run_python
+
+
+def wait_until(condition, timeout=10.0, pause=0.01):
+    """Calls `condition` until it gives a true value or `timeout` seconds have
+    passed; returns its last value. Tests that count what a thread or another
+    process does wait for the count with this, never a fixed sleep: on a
+    loaded machine the other side may fall behind any fixed pause."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(pause)
 
 
 def require_service(available, reason):

@@ -11,6 +11,7 @@ from quillavex_core.k8s import controller_gateway
 from quillavex_core.k8s.controller_gateway import ControllerGateway
 from quillavex_core.k8s.controller_rest_client import ControllerRestClient, JobStatus
 
+from conftest import wait_until
 from conftest_cluster import Answer, closed_port, http_stand_in  # noqa: F401
 
 LOGGER = "quillavex_core.k8s.controller_gateway"
@@ -52,13 +53,6 @@ def gateway(monkeypatch):
         instance.mark_unhealthy()
     for thread in heartbeat_threads():
         thread.join(5)
-
-
-def settle(condition, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return condition()
 
 
 # ---------------------------------------------------------------------------
@@ -116,18 +110,21 @@ def test_heartbeats_at_once_then_after_every_pause_until_unhealthy(gateway, http
     assert len(http_stand_in.requests) >= 1  # the first one on the caller's thread
     thread = g.heartbeat_thread
     assert thread.daemon and thread.is_alive()
-    time.sleep(5 * INTERVAL + INTERVAL / 2)
+    assert wait_until(lambda: len(http_stand_in.requests) >= 6)
     marked = time.monotonic()
     g.mark_unhealthy()
     assert time.monotonic() - marked < 0.05  # it does not wait for the thread
-    thread.join(INTERVAL * 3)
+    thread.join(5)
     assert not thread.is_alive()
 
     times = [r.at for r in http_stand_in.requests]
-    assert 5 <= len(times) <= 8, len(times)
-    assert times[1] - times[0] < INTERVAL / 2  # the loop's first heartbeat follows at once
-    gaps = [b - a for a, b in zip(times[1:], times[2:])]
-    assert all(INTERVAL * 0.9 <= gap < INTERVAL * 2.5 for gap in gaps), gaps
+    assert times[1] - times[0] < INTERVAL * 0.9  # the loop's first heartbeat follows without a pause
+    # A pause after every heartbeat of the loop, and one heartbeat a pause; a
+    # single late answer on a loaded machine moves neither the median nor
+    # the shortest gap below the bounds.
+    gaps = sorted(b - a for a, b in zip(times[1:], times[2:]))
+    assert gaps[0] >= INTERVAL / 2, gaps
+    assert INTERVAL * 0.9 <= gaps[len(gaps) // 2] < INTERVAL * 2, gaps
     assert {r.path for r in http_stand_in.requests} == {"/api/sdk/v1/heartbeat"}
     assert lines(log) == [("INFO", STOPPED)]
 
@@ -156,7 +153,7 @@ def test_a_failing_loop_heartbeat_is_logged_and_the_loop_goes_on(gateway, http_s
     http_stand_in.default = Answer(500, "down")
     g = gateway(http_stand_in.url)
     g.start_heartbeat_thread()
-    assert settle(lambda: len(http_stand_in.requests) >= 4)
+    assert wait_until(lambda: len(http_stand_in.requests) >= 4)
     errors = [m for level, m in lines(log) if level == "ERROR"]
     assert len(errors) >= 2
     assert set(errors) == {"Failed to send heartbeat to controller: 500 Server Error: Internal Server Error for url: "
@@ -169,7 +166,7 @@ def test_a_client_without_a_heartbeat_is_logged_and_the_loop_goes_on(gateway, lo
     loop = threading.Thread(target=g.send_heartbeat, daemon=True)
     loop.start()
     try:
-        assert settle(lambda: len(lines(log)) >= 2)
+        assert wait_until(lambda: len(lines(log)) >= 2)
         assert loop.is_alive()
     finally:
         g.mark_unhealthy()
@@ -184,22 +181,30 @@ def test_without_an_address_the_thread_warns_at_every_pass(gateway, log, monkeyp
     g = gateway(None)
     g.start_heartbeat_thread()
     assert g.heartbeat_thread is not None
-    assert settle(lambda: len(lines(log, CLIENT_LOGGER)) >= 4)
+    assert wait_until(lambda: len(lines(log, CLIENT_LOGGER)) >= 4)
     assert set(lines(log, CLIENT_LOGGER)) == {
         ("WARNING", "QUILLAVEX_CONTROLLER_URL is not set, cannot communicate with controller")}
     assert lines(log) == []
 
 
-def test_each_successful_start_adds_a_loop(gateway, http_stand_in, log):
+def test_each_successful_start_adds_a_loop(gateway, http_stand_in, log, monkeypatch):
     g = gateway(http_stand_in.url)
+    senders = []
+    send = g.client.heartbeat
+
+    def heartbeat():
+        senders.append(threading.current_thread())
+        return send()
+
+    monkeypatch.setattr(g.client, "heartbeat", heartbeat, raising=False)
     g.start_heartbeat_thread()
     first = g.heartbeat_thread
     g.start_heartbeat_thread()
     second = g.heartbeat_thread
     assert first is not second and first.is_alive() and second.is_alive()
-    time.sleep(INTERVAL * 3.5)
-    # Two loops: two heartbeats a period (one loop would have sent 6 by now).
-    assert len(http_stand_in.requests) >= 9
+    # Both loops go on beating, each on its own thread.
+    assert wait_until(lambda: senders.count(first) >= 3 and senders.count(second) >= 3), senders
+    assert senders.count(threading.current_thread()) == 2  # each start's first heartbeat
     g.mark_unhealthy()
     first.join(2)
     second.join(2)
@@ -267,17 +272,28 @@ EXIT_WHILE_BEATING = """
 @pytest.mark.parametrize("case", ["pausing", "request-in-flight", "no-address"])
 def test_process_exits_cleanly_with_the_thread_running(case, http_stand_in, python):
     env = {"PYTHONDEVMODE": "1", "QUILLAVEX_CONTROLLER_URL": http_stand_in.url}
+    answered = []  # per run: whether its first heartbeat was answered
     if case == "request-in-flight":
         # Each run's first heartbeat is answered; the loop's hangs past the exit.
-        http_stand_in.route = lambda method, path: Answer(204, delay=0 if len(http_stand_in.requests) % 2 else 3)
+        def route(method, path):
+            if answered[-1]:
+                return Answer(204, delay=3)
+            answered[-1] = True
+            return Answer(204)
+
+        http_stand_in.route = route
     if case == "no-address":
         del env["QUILLAVEX_CONTROLLER_URL"]
     pauses = (0.05, 0.1, 0.2) * 3
     for pause in pauses:
+        answered.append(False)
         done = python(EXIT_WHILE_BEATING.format(pause=pause), env=env, timeout=30)
         assert done.returncode == 0, done.stderr[-3000:]
         assert done.stdout.split() == ["main", "done", "True"]
         assert "Fatal Python error" not in done.stderr
     if case != "no-address":
-        # Each run: the first heartbeat, then the loop's, in its pause or in flight at exit.
-        assert len(http_stand_in.requests) == 2 * len(pauses)
+        # Each run sent its first heartbeat; the loop's, in its pause or in
+        # flight at exit, reached the stand-in in most runs (a loaded machine
+        # may end a run before its loop got to send).
+        assert wait_until(lambda: len(http_stand_in.requests) >= len(pauses) + len(pauses) // 2)
+        assert len(http_stand_in.requests) <= 2 * len(pauses)

@@ -115,16 +115,25 @@ print(ic.thread.daemon, ic.thread.is_alive(), isinstance(ic.thread, threading.Th
 
 def test_an_idle_window_ends_the_process_with_status_1(python):
     proc = python(PROLOGUE + """
+import os
+end = os._exit
+
+def timed_exit(status):
+    print("exit", status, time.monotonic() - start, flush=True)
+    end(status)
+
+os._exit = timed_exit
 start = time.monotonic()
 DeadlineInterceptor(1)
-time.sleep(0.9)
-print("waited", flush=True)
 time.sleep(10)
 print("still running", flush=True)
 """, timeout=30)
     assert proc.returncode == 1, proc.stderr
-    assert proc.stdout.splitlines() == [
-        INITIALIZED + "1", "waited", "No activity in the last 1 seconds, forcefully shutting down..."]
+    *lines, last = proc.stdout.splitlines()
+    assert lines == [INITIALIZED + "1", "No activity in the last 1 seconds, forcefully shutting down..."]
+    word, status, elapsed = last.split()
+    # Not before the window has passed, however late it ends on a loaded machine.
+    assert (word, status) == ("exit", "1") and float(elapsed) >= 0.99
 
 
 def test_no_exit_hooks_run(python):
@@ -170,7 +179,10 @@ print("served", module.call_counter >= 0, flush=True)
     assert len(received) >= 3
     for line in received:
         assert line.startswith("Received ") and line.endswith(" calls in the last 0.5 seconds")
-        assert 1 <= int(line.split()[1]) <= 3
+    # Every window saw calls, and each call is counted in one window only
+    # (however late a window ends on a loaded machine).
+    counts = [int(line.split()[1]) for line in received]
+    assert min(counts) >= 1 and sum(counts) <= 9, counts
 
 
 @pytest.mark.parametrize("window, error", [

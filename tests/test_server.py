@@ -1,12 +1,18 @@
 """Server, the worker-pool runner: blocking start, stop from another thread,
 calls cut by stop, run events to a real broker, and process exit."""
 import json
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
 import threading
 import time
 
 import grpc
 import pytest
 
+from conftest import wait_until
 from conftest_mqtt import mqtt_broker, mqtt_subscriber  # noqa: F401
 from conftest_sim import EchoSim, analytics, free_port, quiet_sink  # noqa: F401
 from quillavex_core.exceptions.quillavex_grpc_exception import QuillavexGrpcException
@@ -132,11 +138,11 @@ def test_the_worker_pool(analytics, monkeypatch):
     assert pools == [{"max_workers": 100}]
 
 
-def test_run_events_reach_the_historian(python, mqtt_broker, mqtt_subscriber):
+def test_run_events_reach_the_historian(mqtt_broker, mqtt_subscriber):
     sub = mqtt_subscriber(mqtt_broker)
     port = free_port()
     code = f"""
-        import threading, grpc
+        import sys, threading, grpc
         from quillavex_core.grpc.server.server import Server
         from quillavex_core.proto.quillavex.v1 import main_pb2 as proto, main_pb2_grpc as service
 
@@ -149,17 +155,30 @@ def test_run_events_reach_the_historian(python, mqtt_broker, mqtt_subscriber):
         thread.start()
         channel = grpc.insecure_channel("127.0.0.1:{port}")
         service.QuillavexStub(channel).Reset(proto.ResetRequest())
-        import time; time.sleep(1.5)
+        sys.stdin.read()  # serving until the test has seen the run events
         channel.close()
         runner.stop()
         thread.join()
         print("done")
     """
-    proc = python(code, env={"HISTORIAN_MONIKER_MQTT": mqtt_broker.url(), "QUILLAVEX_SIM_ID": "sim-7",
-                             "QUILLAVEX_TELEMETRY_OPT_OUT": "true"})
-    assert proc.returncode == 0, proc.stderr
-    records = [r for raw in sub.wait_for(1) for r in json.loads(json.loads(raw)["data"])]
-    assert [(r["run_id"], r["source"], r["category"], r["category_sub"]) for r in records] == [
+    env = dict(os.environ, HISTORIAN_MONIKER_MQTT=mqtt_broker.url(), QUILLAVEX_SIM_ID="sim-7",
+               QUILLAVEX_TELEMETRY_OPT_OUT="true")
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                            cwd=tempfile.gettempdir())
+
+    def records():
+        return [r for raw in list(sub.messages) for r in json.loads(json.loads(raw)["data"])]
+
+    try:
+        wait_until(lambda: len(records()) >= 2 or proc.poll() is not None, timeout=30)
+        out, err = proc.communicate("", timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0 and out == "done\n", err
+    assert [(r["run_id"], r["source"], r["category"], r["category_sub"]) for r in records()] == [
         ("unknown", "sim-7", "sim-grpc-req", "reset"), ("unknown", "sim-7", "sim-grpc-res", "reset")]
 
 

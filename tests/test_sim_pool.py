@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from conftest import wait_until
 from quillavex_core.config.runtime_settings import RuntimeTargetConfig
 from quillavex_core.sim import sim_pool
 from quillavex_core.sim.sim_backend import SimBackend
@@ -54,6 +55,7 @@ class Recorder(SimBackend):
             raise type(self).start_error
 
     def stop(self):
+        self.stopped_at = time.time()
         with Recorder.lock:
             Recorder.running += 1
             Recorder.most = max(Recorder.most, Recorder.running)
@@ -376,12 +378,12 @@ def test_watchdog_reaps_only_stale_released_simulators(pool):
     pool.sims["started"]._status_ts -= 3600
     pool.sims["connected"]._status_ts -= 3600
     pool.sim_set_status("released", SimStatus.SIM_CLIENT_DISCONNECTED)
-    time.sleep(0.1)
-    assert "released" in pool.sims
-    deadline = time.time() + 5
-    while "released" in pool.sims and time.time() < deadline:
-        time.sleep(0.02)
+    released = pool.sims["released"]
+    stamp = released.get_status_ts()
+    assert wait_until(lambda: "released" not in pool.sims, timeout=5)
     assert pool.get_sims_ids() == ["started", "connected"]
+    # Stopped only once its release was older than the timeout.
+    assert released.stopped == 1 and released.stopped_at - stamp > 0.2
 
 
 def test_watchdog_logs_its_errors_and_goes_on(pool, monkeypatch, caplog):
@@ -393,10 +395,7 @@ def test_watchdog_logs_its_errors_and_goes_on(pool, monkeypatch, caplog):
 
     with caplog.at_level(logging.INFO, logger=LOGGER):
         monkeypatch.setattr(SimPool, "get_sims", failing)
-        deadline = time.time() + 5
-        while len(calls) < 3 and time.time() < deadline:
-            time.sleep(0.02)
-    assert len(calls) >= 3
+        assert wait_until(lambda: len(calls) >= 3, timeout=5)
     assert "Error in watchdog thread: walk failed" in messages(caplog)
 
 
@@ -483,10 +482,7 @@ def test_the_watchdog_stops_only_beyond_the_timeout(pool, monkeypatch):
     time.sleep(0.2)  # several passes at exactly the timeout
     assert pool.get_sims_ids() == ["a"]
     now[0] = stamp + 10.001
-    deadline = time.monotonic() + 5
-    while pool.get_sims_ids() and time.monotonic() < deadline:
-        time.sleep(0.02)
-    assert pool.get_sims_ids() == []
+    assert wait_until(lambda: not pool.get_sims_ids(), timeout=5)
 
 
 def test_a_pool_is_built_after_asyncio_run_left_no_loop(pool):

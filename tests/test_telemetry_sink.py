@@ -296,13 +296,23 @@ def test_records_arrive_in_batches_of_ten_in_order(mqtt_broker, mqtt_subscriber,
     proc = sink_process(f"""
         import numpy as np
         from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+        import queue, threading
+
+        class Gated(queue.Queue):
+            # Looks empty to the publisher until every record is in, however
+            # slowly they are sunk.
+            gate = threading.Event()
+
+            def empty(self):
+                return not self.gate.is_set() or super().empty()
+
+        sink._items = Gated()
         sink.enable(run_id="run-1", moniker_mqtt="{mqtt_broker.url()}", topic="run-events", source="sim-x")
-        sink._idle_sleep_s = 1.0   # the publisher sleeps while the records are sunk
-        time.sleep(0.2)
         for i in range(24):
             sink.sink("sim-grpc-req", "step", {{"i": np.int64(i), "obs": np.arange(4, dtype=np.float32).reshape(2, 2),
                                                 "r": np.float64(0.5), "msg": proto.DataType(string="é")}})
         sink.sink("runtime")
+        Gated.gate.set()
     """)
     got = batches(sub.wait_for(3))
     rc, _, err = proc.finish()
