@@ -13,6 +13,7 @@ from conftest_sim import EchoSim, analytics, free_port  # noqa: F401
 from quillavex_core.grpc.server import sim_servicer
 from quillavex_core.grpc.server.server import Server
 from quillavex_core.grpc.server.server_common import ServerCommon
+from quillavex_core.grpc.server.server_eventloop import ServerEventloop
 from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
 from quillavex_core.proto.quillavex.v1 import main_pb2_grpc as service
 from quillavex_core.utils.deserializer import Deserializer
@@ -162,6 +163,31 @@ def test_host_and_port_are_checked_first(analytics, sink, clean_env, host, port,
         Server(EchoSim, host, port)
     assert str(info.value) == message
     assert analytics.events == []
+
+
+@pytest.mark.parametrize("port", [99999, -5, 65536, -1, 2**64 + 1])
+@pytest.mark.parametrize("runner", [Server, ServerEventloop], ids=["pool", "eventloop"])
+def test_a_port_outside_the_port_range_is_refused_before_anything_happens(analytics, sink, clean_env, caplog,
+                                                                          runner, port):
+    """gRPC would serve such a number on another port than the one announced."""
+    made = []
+
+    class Counting(runner):
+        def _init_server(self):
+            made.append(1)
+            super()._init_server()
+
+    caplog.set_level(logging.DEBUG)
+    with pytest.raises(ValueError) as info:
+        Counting(EchoSim, "127.0.0.1", port)
+    assert str(info.value) == f"Argument 'port' is out of range (expected 0 to 65535, got {port})"
+    assert analytics.events == [] and caplog.records == [] and made == []
+
+
+@pytest.mark.parametrize("port", [0, 65535])
+def test_the_ends_of_the_port_range_are_taken(analytics, sink, clean_env, port):
+    # The event-loop runner binds when it starts, so no port is taken here.
+    assert ServerEventloop(EchoSim, "127.0.0.1", port).port == port
 
 
 def test_missing_arguments(analytics):

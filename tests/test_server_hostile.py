@@ -1,8 +1,8 @@
 """Both server runners against hostile peers and simulators that misbehave:
 undecodable and compressed requests, streams that never send their request,
-calls that hang, simulators that raise an interrupt or an exit request, and a
-port that is already taken. Each server runs in its own process, so its
-memory can be read from /proc."""
+a flood of streams opened and reset at once, calls that hang, simulators that
+raise an interrupt or an exit request, and a port that is already taken. Each
+server runs in its own process, so its memory can be read from /proc."""
 import asyncio
 import logging
 import os
@@ -19,6 +19,8 @@ import grpc
 import h2.config
 import h2.connection
 import h2.events
+import hpack
+import hyperframe.frame
 import pytest
 
 from conftest_sim import EchoSim, analytics, free_port, quiet_sink  # noqa: F401
@@ -306,6 +308,137 @@ def test_a_client_with_many_calls_going_on_one_connection_is_not_refused(served,
 
     in_threads(BUSY_CLIENT_THREADS, keep_calling)
     assert answered and failures == []
+
+
+# ---------------------------------------------------------------------------
+# A rapid-reset flood on one connection
+# ---------------------------------------------------------------------------
+
+STREAM_LIMIT_AT_MOST = 100
+FLOOD_FOR = 3.0
+FLOOD_BATCH = 500  # streams per write
+FLOOD_LEAST_STREAMS = 20_000  # unless the server ends the connection first
+FLOOD_PEAK_GROWTH_MIB = 128
+
+
+def frame(kind, flags, stream, payload=b""):
+    """One HTTP/2 frame's bytes (packed by hand: a framing library's objects
+    are too slow to send streams as fast as a flood does)."""
+    return struct.pack(">I", len(payload))[1:] + struct.pack(">BBI", kind, flags, stream) + payload
+
+
+class FloodPeer:
+    """An HTTP/2 peer that opens streams and resets them at once, as fast as
+    the connection's flow-control window lets it: HEADERS of a call, DATA with
+    the whole (empty) request, RST_STREAM. It reads the server's frames on a
+    thread of its own: SETTINGS, window updates and GOAWAY."""
+
+    HEADERS, DATA, RST_STREAM, SETTINGS = 0x1, 0x0, 0x3, 0x4
+    END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
+    CANCEL = 0x8
+
+    def __init__(self, port, path):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.unread = b""
+        self.settings = None
+        self.window = 65535  # the connection's, until the server adds to it
+        self.ended = False  # the server closed or went away
+        self.changed = threading.Condition()
+        self.sent = 0
+        headers = [(":method", "POST"), (":scheme", "http"), (":path", path), (":authority", f"127.0.0.1:{port}"),
+                   ("content-type", "application/grpc"), ("te", "trailers")]
+        # Never-indexed literals leave the server's header table as it was,
+        # so every stream can send the same block.
+        self.block = hpack.Encoder().encode([hpack.NeverIndexedHeaderTuple(k, v) for k, v in headers])
+        self.sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(self.SETTINGS, 0, 0))
+        while self.settings is None and self.receive():
+            pass
+        self.sock.sendall(frame(self.SETTINGS, self.ACK, 0))
+
+    def receive(self):
+        """Reads what the server sent; False once the connection has ended."""
+        try:
+            received = self.sock.recv(65536)
+        except OSError:
+            received = b""
+        with self.changed:
+            if not received:
+                self.ended = True
+                self.changed.notify_all()
+                return False
+            self.unread += received
+            while len(self.unread) >= 9:
+                header, length = hyperframe.frame.Frame.parse_frame_header(memoryview(self.unread[:9]))
+                if len(self.unread) < 9 + length:
+                    break
+                header.parse_body(memoryview(self.unread[9:9 + length]))
+                self.unread = self.unread[9 + length:]
+                if isinstance(header, hyperframe.frame.SettingsFrame) and "ACK" not in header.flags:
+                    self.settings = dict(header.settings)
+                elif isinstance(header, hyperframe.frame.WindowUpdateFrame) and header.stream_id == 0:
+                    self.window += header.window_increment
+                elif isinstance(header, hyperframe.frame.GoAwayFrame):
+                    self.ended = True
+            self.changed.notify_all()
+        return True
+
+    def read_on(self):
+        while self.receive():
+            pass
+
+    def flood(self, seconds):
+        threading.Thread(target=self.read_on, daemon=True).start()
+        message = struct.pack(">BI", 0, 0)
+        cost = FLOOD_BATCH * len(message)
+        stream = 1
+        until = time.monotonic() + seconds
+        while time.monotonic() < until:
+            with self.changed:
+                if not self.changed.wait_for(lambda: self.ended or self.window >= cost, timeout=0.5):
+                    continue
+                if self.ended:
+                    return
+                self.window -= cost
+            batch = []
+            for _ in range(FLOOD_BATCH):
+                batch += [frame(self.HEADERS, self.END_HEADERS, stream, self.block),
+                          frame(self.DATA, self.END_STREAM, stream, message),
+                          frame(self.RST_STREAM, 0, stream, struct.pack(">I", self.CANCEL))]
+                stream += 2
+            try:
+                self.sock.sendall(b"".join(batch))
+            except OSError:
+                return
+            self.sent += FLOOD_BATCH
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.mark.parametrize("kind", RUNNERS)
+def test_a_rapid_reset_flood_on_one_connection_leaves_other_clients_answered(served, kind):
+    sim = served(kind)
+    assert sim.answers(timeout=ANSWER_WITHIN)
+    _, peak_before = sim.memory_mib()
+    peer = FloodPeer(sim.port, STEP_PATH)
+    unanswered = 0
+    try:
+        limit = peer.settings.get(hyperframe.frame.SettingsFrame.MAX_CONCURRENT_STREAMS)
+        assert limit is not None and 0 < limit <= STREAM_LIMIT_AT_MOST, f"streams per connection: {limit}"
+        flood = threading.Thread(target=peer.flood, args=(FLOOD_FOR,))
+        flood.start()
+        while flood.is_alive():
+            began = time.monotonic()
+            if not sim.answers(timeout=ANSWER_WITHIN) or time.monotonic() - began >= ANSWER_WITHIN:
+                unanswered += 1
+        flood.join()
+    finally:
+        peer.close()
+    _, peak_after = sim.memory_mib()
+    assert peer.sent >= FLOOD_LEAST_STREAMS or peer.ended, f"only {peer.sent} streams were sent"
+    assert unanswered == 0, f"{unanswered} other clients were not answered within {ANSWER_WITHIN} s"
+    assert peak_after - peak_before <= FLOOD_PEAK_GROWTH_MIB, f"peak grew by {peak_after - peak_before:.0f} MiB"
+    assert sim.answers(timeout=ANSWER_WITHIN)
 
 
 # ---------------------------------------------------------------------------

@@ -27,22 +27,6 @@ py::object base_of(py::handle self) {
   return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type))(py::handle(g_class), self);
 }
 
-// Streams one connection may have open at once. Each stream of a unary call
-// holds a worker while it waits for its request, so a peer that opens streams
-// and sends nothing would otherwise hold every worker; with half of them,
-// other connections are still served. A client's streams beyond the limit are
-// refused by the server (UNAVAILABLE), and a stream counts for a moment after
-// its call has ended: the limit leaves room for a client that keeps as many
-// calls going as a default thread pool of 32.
-constexpr int kStreamsPerConnection = 50;
-
-// The gRPC server's options: the runners' own, and the stream limit.
-py::list server_options() {
-  py::list options = runner_options();
-  options.append(py::make_tuple("grpc.max_concurrent_streams", kStreamsPerConnection));
-  return options;
-}
-
 // _CallGuard: the interceptor that puts the call guard of the runners' base
 // around each unary call: the request is parsed inside the call, and an
 // interrupt or exit request out of the simulator ends the call with an error.
@@ -55,7 +39,7 @@ py::object init_server(py::handle self) {
   py::list interceptors;
   interceptors.append(g_self.attr("_CallGuard")());
   self.attr("server") = g_self.attr("grpc").attr("server")(executor, py::arg("interceptors") = interceptors,
-                                                           py::arg("options") = server_options());
+                                                           py::arg("options") = runner_options());
   return py::none();
 }
 

@@ -31,6 +31,21 @@ py::object collaborator(const char* name) { return g_self.attr(name); }
                   (names.size() == 1 ? "" : "s") + ": " + list);
 }
 
+constexpr long long kLastPort = 65535;
+
+// gRPC binds a port number outside 0 to 65535 without complaint, wrapped to
+// another port: the runner would announce one address and serve on another,
+// and a client dialling the announced one waits for nothing. So such a number
+// is refused before anything is sent, logged or bound.
+void require_port_number(py::handle port) {
+  int overflow = 0;
+  long long number = PyLong_AsLongLongAndOverflow(port.ptr(), &overflow);
+  if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow == 0 && number >= 0 && number <= kLastPort) return;
+  qvx::raise_value("Argument 'port' is out of range (expected 0 to " + std::to_string(kLastPort) + ", got " +
+                   qvx::repr_of(port) + ")");
+}
+
 py::dict event_properties(py::handle self) {
   py::dict properties;
   properties["id"] = self.attr("id");
@@ -84,6 +99,7 @@ py::object init(py::args a, py::kwargs k) {
   py::object port = values[3];
   qvx::require_exact(host, &PyUnicode_Type, "host", "str");
   qvx::require_exact(port, &PyLong_Type, "port", "int");
+  require_port_number(port);
   py::tuple extra(given > kParams ? given - kParams : 0);
   for (size_t i = kParams; i < given; ++i) extra[i - kParams] = a[i];
 
