@@ -1,12 +1,13 @@
 """A loopback stand-in of the Kubernetes API paths the package calls (Pod
-create, read, delete and log follow), served over TLS with a certificate made
-for the test, and the in-cluster settings that point the Kubernetes client at
-it."""
+create, read, delete, log follow and log tail), served over TLS with a
+certificate made for the test, and the in-cluster settings that point the
+Kubernetes client at it."""
 import json
 import os
 import re
 import subprocess
 import threading
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import ssl
 
@@ -21,7 +22,10 @@ class ApiState:
         self.pods = {}              # (namespace, name) -> manifest
         self.conditions = {}        # name -> [(type, status)]
         self.pod_ip = {}            # name -> ip or None
+        self.phase = {}             # name -> Pod phase ("Pending" when absent)
+        self.container_statuses = {}  # name -> list of containerStatuses entries (JSON form)
         self.log_chunks = {}        # name -> list of bytes sent one chunk at a time
+        self.fail_log = set()       # names whose log read answers 500
         self.fail_delete = set()    # names whose delete answers 500
         self.lock = threading.Lock()
 
@@ -43,10 +47,14 @@ class Handler(BaseHTTPRequestHandler):
     def _pod(self, ns, name):
         state = self.server.state
         conditions = [{"type": t, "status": s} for t, s in state.conditions.get(name, [])]
+        status = {"phase": state.phase.get(name, "Pending"), "conditions": conditions,
+                  "podIP": state.pod_ip.get(name)}
+        if name in state.container_statuses:
+            status["containerStatuses"] = state.container_statuses[name]
         return {
             "apiVersion": "v1", "kind": "Pod",
             "metadata": {"name": name, "namespace": ns},
-            "status": {"phase": "Pending", "conditions": conditions, "podIP": state.pod_ip.get(name)},
+            "status": status,
         }
 
     def _route(self, method):
@@ -58,7 +66,7 @@ class Handler(BaseHTTPRequestHandler):
         match = POD_PATH.match(self.path)
         if not match:
             return self._send(404, {"kind": "Status", "code": 404, "message": "not found"})
-        ns, name, log, _query = match.groups()
+        ns, name, log, query = match.groups()
         if method == "POST" and not name:
             name = body["metadata"]["name"]
             if (ns, name) in state.pods:
@@ -70,11 +78,19 @@ class Handler(BaseHTTPRequestHandler):
             return self._send(404, {"kind": "Status", "code": 404, "reason": "NotFound",
                                     "message": f'pods "{name}" not found'})
         if method == "GET" and log:
+            if name in state.fail_log:
+                return self._send(500, {"kind": "Status", "code": 500, "message": "log refused"})
+            chunks = state.log_chunks.get(name, [])
+            tail = urllib.parse.parse_qs(query or "").get("tailLines")
+            if tail:
+                # The last lines, whole, in one chunk.
+                lines = b"".join(chunks).splitlines(keepends=True)
+                chunks = [b"".join(lines[-int(tail[0]):])] if int(tail[0]) > 0 else []
             self.send_response(200)
             self.send_header("Content-Type", "text/plain")
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
-            for chunk in state.log_chunks.get(name, []):
+            for chunk in filter(None, chunks):
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
                 self.wfile.flush()
             self.wfile.write(b"0\r\n\r\n")

@@ -233,3 +233,63 @@ def test_logs_are_copied_line_by_line_by_each_streamer(sims, docker_client, dock
     # Two streamers, so every line twice; whole lines only, tagged with no blank.
     assert collections.Counter(lines) == collections.Counter(f"[{sim.id}]{text}" for text in COPIED * 2)
     assert [line for line in lines if line == f"[{sim.id}]first line"] == [f"[{sim.id}]first line"] * 2
+
+
+# ---------------------------------------------------------------------------
+# The container's end
+# ---------------------------------------------------------------------------
+
+def wait_for(condition, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() >= deadline:
+            raise AssertionError("condition not met in time")
+        time.sleep(0.05)
+
+
+def test_a_container_that_ends_at_once_marks_the_simulator_stopped(sims, docker_client, docker_images):
+    """The program's line and exit status come through although the engine
+    removes the container at once (several runs, as the end races the start)."""
+    for _ in range(3):
+        sim = sims(image=docker_images.tag("sim-crash"))
+        assert (sim.exit_status, sim.last_output) == (None, None)
+        sim.set_status(SimStatus.SIM_INITIALIZING)
+        stamp = sim.get_status_ts()
+        sim.start()
+        wait_for(lambda: sim.get_status() is SimStatus.SIM_STOPPED)
+        assert (sim.exit_status, sim.last_output) == (3, ["exiting"])
+        assert sim.get_status_ts() == stamp
+        assert wait_gone(docker_client, sim.id)
+        # A status the pool writes after the end (the pool's own write racing
+        # the watcher's) gives way again at the next address request.
+        sim.set_status(SimStatus.SIM_INITIALIZING)
+        assert sim.get_address() == f"127.0.0.1:{sim.port}"
+        assert sim.get_status() is SimStatus.SIM_STOPPED
+
+
+@pytest.mark.parametrize("status,end,exit_status,after", [
+    # A simulator in use whose container is killed: its end is kept, the
+    # status stays the pool's.
+    (SimStatus.SIM_CLIENT_CONNECTED, lambda sim, client: client.containers.get(sim.id).kill(), 137,
+     SimStatus.SIM_CLIENT_CONNECTED),
+    # A stop is no end of its own: the status is the one stop() writes.
+    (SimStatus.SIM_INITIALIZING, lambda sim, client: sim.stop(), 0, SimStatus.SIM_STOPPED),
+])
+def test_an_end_after_start_up_or_by_stop_is_kept_without_a_status(sims, docker_client, monkeypatch, caplog,
+                                                                    status, end, exit_status, after):
+    monkeypatch.setattr(SimBoxed, "last_output_lines", 2)
+    sim = sims()
+    sim.start()
+    read_line(sim.get_address())
+    sim.set_status(status)
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        end(sim, docker_client)
+        wait_for(lambda: sim.exit_status is not None)
+        assert sim.exit_status == exit_status
+        # The last two lines of what the stand-in prints before it serves.
+        assert sim.last_output == ["HISTORIAN_MONIKER_MQTT=<unset>", f"serving on port {sim.port}"]
+        assert sim.get_status() is after
+        sim.get_address()
+        assert sim.get_status() is after
+    assert not messages(caplog)
+    assert wait_gone(docker_client, sim.id)

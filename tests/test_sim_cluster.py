@@ -211,3 +211,125 @@ def test_port_forwarding_through_the_cluster_utilities(k8s_api, fake_kubectl, mo
         assert sim.thread_port_forward.daemon
     finally:
         sim.thread_port_forward.stop()
+
+
+# ---------------------------------------------------------------------------
+# A simulator that ends
+# ---------------------------------------------------------------------------
+
+def container(state, last_state=None, name="simulator"):
+    """A containerStatuses entry in the API's JSON form."""
+    entry = {"name": name, "image": "registry.local/sim:1", "imageID": "", "ready": False, "restartCount": 0,
+             "state": state}
+    if last_state is not None:
+        entry["lastState"] = last_state
+    return entry
+
+
+def terminated(code, reason="Error"):
+    return {"terminated": {"exitCode": code, "reason": reason}}
+
+
+RUNNING = {"running": {"startedAt": "2024-01-01T00:00:00Z"}}
+COMING_UP = [("PodScheduled", "True"), ("Initialized", "True")]
+
+# phase, container statuses, exit status (None: the simulator has not ended)
+POD_ENDS = [
+    ("Failed", [container(terminated(3))], 3),
+    ("Succeeded", [container(terminated(0, "Completed"))], 0),
+    # Evicted: no container status tells the code.
+    ("Failed", None, "unknown"),
+    # The container has ended before the Pod's phase says so.
+    ("Running", [container(terminated(137, "OOMKilled"))], 137),
+    # Started again after each crash (under a restart policy other than the
+    # manifest's): waiting, with its last end.
+    ("Running", [container({"waiting": {"reason": "CrashLoopBackOff"}}, terminated(2))], 2),
+    # Still coming up or running.
+    ("Pending", None, None),
+    ("Pending", [container({"waiting": {"reason": "ContainerCreating"}})], None),
+    ("Running", [container(RUNNING)], None),
+    ("Running", [container(RUNNING, terminated(1))], None),
+    # Another container of the Pod that ended says nothing of the simulator.
+    ("Running", [container(RUNNING), container(terminated(1), name="sidecar")], None),
+]
+
+
+@pytest.mark.parametrize("phase,containers,exit_status", POD_ENDS)
+def test_a_pod_whose_simulator_ended_marks_it_stopped(k8s_api, forwarders, phase, containers, exit_status):
+    sim = SimCluster("sim-0123456789", target(), 1337)
+    sim.start()
+    k8s_api.conditions["sim-0123456789"] = COMING_UP
+    k8s_api.phase["sim-0123456789"] = phase
+    if containers is not None:
+        k8s_api.container_statuses["sim-0123456789"] = containers
+    k8s_api.log_chunks["sim-0123456789"] = [b"starting\n", b"exiting\n"]
+    sim.set_status(SimStatus.SIM_INITIALIZING)
+    stamp = sim.get_status_ts()
+    assert sim.get_address() is None
+    assert sim.get_status_ts() == stamp
+    if exit_status is None:
+        assert sim.get_status() is SimStatus.SIM_CREATING
+        assert (sim.exit_status, sim.last_output) == (None, None)
+    else:
+        assert sim.get_status() is SimStatus.SIM_STOPPED
+        assert sim.exit_status == (None if exit_status == "unknown" else exit_status)
+        assert sim.last_output == ["starting", "exiting"]
+    assert not forwarders.started
+
+
+def test_the_last_output_is_a_tail_read_once_and_a_failed_read_keeps_the_status(k8s_api, caplog):
+    ended = {"sim-000000000a": [b"line %d\r\n" % i for i in range(30)] + [b"no newline"], "sim-000000000b": []}
+    sims = {}
+    for name, chunks in ended.items():
+        sims[name] = SimCluster(name, target(), 1337)
+        sims[name].start()
+        k8s_api.phase[name] = "Failed"
+        k8s_api.container_statuses[name] = [container(terminated(3))]
+        k8s_api.log_chunks[name] = chunks
+    k8s_api.fail_log.add("sim-000000000b")
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        for sim in sims.values():
+            sim.get_address()
+            sim.get_address()
+    a, b = sims.values()
+    assert a.last_output == [f"line {i}" for i in range(11, 30)] + ["no newline"]
+    logs = [p for m, p, _ in k8s_api.requests if "/log?" in p]
+    assert len(logs) == 2 and "tailLines=20" in logs[0] and "follow" not in logs[0]
+    assert (b.get_status(), b.exit_status, b.last_output) == (SimStatus.SIM_STOPPED, 3, [])
+    [line] = [r.getMessage() for r in caplog.records]
+    assert line.startswith("[sim-000000000b] Could not read the simulator's last output: ")
+
+
+@pytest.mark.parametrize("phase,containers,exit_status", [
+    ("Failed", [container(terminated(3))], 3),
+    ("Running", [container(terminated(3))], 3),
+    ("Pending", [container({"waiting": {"reason": "ContainerCreating"}})], None),
+    ("Running", [container(RUNNING)], None),
+])
+def test_the_pool_fails_the_creation_of_a_simulator_whose_pod_ended(k8s_api, monkeypatch, caplog, phase,
+                                                                     containers, exit_status):
+    from quillavex_core.sim.sim_pool import SimPool
+
+    monkeypatch.setattr(SimPool, "ready_pause", 0.01)
+    monkeypatch.setattr(SimPool, "ready_attempts", 3)
+    monkeypatch.setattr(SimPool, "generate_sim_id", lambda self: "sim-00000000aa")
+    k8s_api.conditions["sim-00000000aa"] = COMING_UP
+    k8s_api.phase["sim-00000000aa"] = phase
+    k8s_api.container_statuses["sim-00000000aa"] = containers
+    k8s_api.log_chunks["sim-00000000aa"] = [b"exiting\n"]
+    pool = SimPool(RuntimeTargetConfig.model_validate({"kubernetes_job": {"image": "registry.local/sim:1"}}))
+    with caplog.at_level(logging.INFO, logger="quillavex_core"):
+        with pytest.raises(Exception) as info:
+            pool.create()
+    warnings = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+    if exit_status is None:
+        assert str(info.value) == "[sim-00000000aa] Sim did not become ready"
+        assert warnings == []
+    else:
+        text = "[sim-00000000aa] Sim stopped before it became ready, exit status 3, last output:\n  exiting"
+        assert str(info.value) == text and warnings == [text]
+        # Ended at the first attempt.
+        assert sum(1 for m, p, _ in k8s_api.requests if m == "GET" and "/log" not in p) <= 3
+    # Either way the Pod is deleted and the pool holds nothing.
+    assert k8s_api.requests[-1][:2] == ("DELETE", "/api/v1/namespaces/quillavex-sims/pods/sim-00000000aa")
+    assert pool.get_sims_ids() == []

@@ -187,15 +187,13 @@ def test_create_runs_from_plain_code_and_leaves_a_usable_loop(pool):
     assert not asyncio.get_event_loop().is_closed()
 
 
-@pytest.mark.parametrize("case", ["closed port", "stopped", "removed", "no address"])
+@pytest.mark.parametrize("case", ["closed port", "removed", "no address"])
 def test_a_simulator_that_never_gets_ready_is_stopped_and_named(pool, monkeypatch, caplog, case):
     monkeypatch.setattr(SimPool, "ready_attempts", 3)
     if case == "closed port":
         monkeypatch.setattr(sim_pool, "is_port_opened", lambda address: False)
     elif case == "no address":
         pool.backend.address = None
-    elif case == "stopped":
-        pool.backend.get_address = lambda self: setattr(self, "_status", SimStatus.SIM_STOPPED)
     else:
 
         async def vanishing(self, sim_id):
@@ -210,8 +208,54 @@ def test_a_simulator_that_never_gets_ready_is_stopped_and_named(pool, monkeypatc
     assert str(info.value) == f"[{sim_id}] Sim did not become ready"
     assert pool.get_sims_ids() == []
     awaiting = [m for m in messages(caplog) if "Awaiting Simulator" in m]
-    assert len(awaiting) == {"closed port": 3, "no address": 3, "stopped": 1, "removed": 1}[case]
+    assert len(awaiting) == {"closed port": 3, "no address": 3, "removed": 1}[case]
     assert f"[{sim_id}] Sim Ready" not in messages(caplog)
+    # Nothing ended on its own: no warning.
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
+
+
+@pytest.mark.parametrize("exit_status,last_output,told", [
+    (3, ["starting", "Traceback (most recent call last):", "ValueError: no map"],
+     "exit status 3, last output:\n  starting\n  Traceback (most recent call last):\n  ValueError: no map"),
+    (None, [], "exit status unknown, no output"),
+    # A backend that keeps neither.
+    (None, None, "exit status unknown, no output"),
+])
+@pytest.mark.parametrize("when", ["at start", "while probed"])
+def test_a_simulator_that_stops_on_its_own_fails_the_creation_with_what_it_left(
+        pool, monkeypatch, caplog, exit_status, last_output, told, when):
+    """Found at the start of an attempt or by the backend during one: the
+    wait ends without another attempt and the creation names the end."""
+    monkeypatch.setattr(sim_pool, "is_port_opened", lambda address: False)
+
+    def end(self):
+        self._status = SimStatus.SIM_STOPPED
+        if last_output is not None:
+            self.exit_status, self.last_output = exit_status, last_output
+
+    if when == "at start":
+        original = SimPool.sim_set_status
+
+        def set_status(self, sim_id, status):
+            original(self, sim_id, status)
+            if status is SimStatus.SIM_INITIALIZING:
+                end(self.sims[sim_id])
+
+        monkeypatch.setattr(SimPool, "sim_set_status", set_status)
+    else:
+        pool.backend.get_address = lambda self: end(self)
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        with pytest.raises(Exception) as info:
+            pool.create()
+    backend = Recorder.made[-1]
+    text = f"[{backend.id}] Sim stopped before it became ready, " + told
+    assert type(info.value) is Exception and str(info.value) == text
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [text]
+    awaiting = [m for m in messages(caplog) if "Awaiting Simulator" in m]
+    assert len(awaiting) == {"at start": 0, "while probed": 1}[when]
+    assert f"[{backend.id}] Sim stopped, stopping to wait for sim to be ready" in messages(caplog)
+    # Taken out of the pool through its stop.
+    assert pool.get_sims_ids() == [] and backend.stopped == 1
 
 
 def test_wait_ready_at_first_attempt_and_zero_attempts(pool, caplog):

@@ -1,8 +1,11 @@
 """SimPool on the docker target against a real Docker Engine (DOCKER_HOST;
 see scripts/docker-engine): the simulator image of the package under test
 runs as a container that the pool starts, awaits, hands out with a client,
-hands out again once released and stops."""
+hands out again once released and stops; an image whose program ends at once
+fails the creation with what it left behind."""
 import logging
+import re
+import time
 
 import docker
 import numpy as np
@@ -15,7 +18,7 @@ from quillavex_core.sim.sim_pool import SimPool
 from quillavex_core.sim.sim_state_enum import SimStatus
 from quillavex_core.utils import grpc as grpc_util
 from conftest import run_python
-from docker_images import docker_client, sim_image, wait_gone  # noqa: F401
+from docker_images import docker_client, docker_images, sim_image, wait_gone  # noqa: F401
 
 pytestmark = pytest.mark.timeout(180)
 
@@ -30,6 +33,10 @@ def pool(sim_image, docker_client, monkeypatch):
             docker_client.containers.get(sim_id).remove(force=True)
         except docker.errors.NotFound:
             pass
+
+
+def warnings_of(caplog):
+    return [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
 
 
 def test_a_simulator_container_is_created_served_stepped_reused_and_stopped(pool, docker_client, caplog):
@@ -72,6 +79,8 @@ def test_a_simulator_container_is_created_served_stepped_reused_and_stopped(pool
     copied = [r.getMessage() for r in caplog.records if r.name == "quillavex_core.sim.sim_boxed"]
     assert f"[{sim_id}]serving PointReach on 0.0.0.0:{backend.port}" in copied
     assert f"[{sim_id}]stopped" in copied
+    # A simulator the pool stopped has not failed.
+    assert warnings_of(caplog) == []
 
 
 def test_a_released_container_that_died_is_not_handed_out_again(pool, docker_client, monkeypatch):
@@ -115,3 +124,22 @@ def test_stop_all_from_the_exit_hook_stops_the_containers(sim_image, docker_clie
     assert len(sim_ids) == 2 and "Stopping all sims" in done.stderr
     for sim_id in sim_ids:
         assert wait_gone(docker_client, sim_id)
+
+
+def test_a_program_that_exits_at_once_fails_the_creation_with_its_status_and_output(docker_client, docker_images,
+                                                                                   caplog):
+    """With the pool's own waiting constants: the creation ends within
+    seconds instead of awaiting every attempt."""
+    pool = SimPool(RuntimeTargetConfig.model_validate({"docker": {"image": docker_images.tag("sim-crash")}}))
+    started = time.monotonic()
+    with caplog.at_level(logging.INFO, logger="quillavex_core"):
+        with pytest.raises(Exception) as info:
+            pool.create_with_client("crash")
+    assert time.monotonic() - started < 60
+    assert type(info.value) is Exception
+    sim_id = re.match(r"\[(sim-[0-9a-f]{10})\] ", str(info.value)).group(1)
+    text = f"[{sim_id}] Sim stopped before it became ready, exit status 3, last output:\n  exiting"
+    assert str(info.value) == text
+    assert warnings_of(caplog) == [text]
+    assert pool.get_sims_ids() == []
+    assert wait_gone(docker_client, sim_id)

@@ -1,6 +1,9 @@
 // The backend of the docker target: the simulator image runs as a container
 // of the local Docker Engine, serving on the port the pool chose, which the
 // container publishes under the same number on the host's loopback address.
+// A watcher follows each container it starts to its end, so a simulator that
+// ends on its own while the pool awaits it is marked stopped, with its exit
+// status and last output lines kept.
 #include <qvx/support.hpp>
 
 #include "backend_common.hpp"
@@ -17,6 +20,10 @@ const char kUnavailable[] = "Docker strategy is not available, please install do
 const char kNoImage[] = "Docker strategy requires an 'image' to be provided in the config.";
 // The simulator is reached from this host only.
 const char kLoopback[] = "127.0.0.1";
+// How far back the engine's record of the container's end is asked for: any
+// event of that container counts, so the margin only has to cover the time
+// from the request to the container's creation.
+const long kEventsMargin = 60;
 
 py::object logger() { return g_self.attr("logger"); }
 py::object statuses() { return g_self.attr("SimStatus"); }
@@ -35,10 +42,94 @@ void init(py::object self, py::object id, py::object config, py::object port) {
   self.attr("docker_api") = g_self.attr("docker").attr("from_env")();
   if (!py::bool_(self.attr("config").attr("image"))) qvx::raise_general(kNoImage);
   self.attr("container") = py::none();
+  // Known once the container has ended: its exit status (none when the
+  // engine could not tell) and the last lines of its output.
+  self.attr("exit_status") = py::none();
+  self.attr("last_output") = py::none();
+}
+
+// Whether the container has ended on its own while the simulator was coming
+// up; if so the simulator is marked stopped. Asked again on every address
+// request, since a status the pool set may have come after the watcher's.
+void note_end(py::handle self) {
+  if (self.attr("last_output").is_none()) return;
+  if (qvx_backend::coming_up(statuses(), self.attr("_status"))) self.attr("_status") = statuses().attr("SIM_STOPPED");
 }
 
 py::str get_address(py::object self) {
+  note_end(self);
   return py::str(std::string(kLoopback) + ":" + qvx::str_of(self.attr("port")));
+}
+
+// Closes a streamed answer of the engine (the SDK's cancellable stream): its
+// connection, then the answer that holds it, which the stream's own close
+// leaves open.
+void close_stream(py::handle stream) {
+  qvx::catch_exception(
+      [&] {
+        stream.attr("close")();
+        py::object response = py::getattr(stream, "_response", py::none());
+        if (!response.is_none()) response.attr("close")();
+        return 0;
+      },
+      [](py::object) { return 0; });
+}
+
+// Waits for the engine's record of the container's end (the die event,
+// which outlives the removed container). False when it cannot be had (the
+// container may still run); otherwise `status` is its exit status, or none
+// when the record does not tell.
+bool await_end(py::object self, py::object container, py::object since, py::object& status) {
+  py::object event = qvx::catch_exception(
+      [&]() -> py::object {
+        py::dict filters;
+        filters["container"] = container.attr("id");
+        filters["event"] = "die";
+        py::object events = self.attr("docker_api").attr("events")(py::arg("since") = since,
+                                                                    py::arg("filters") = filters,
+                                                                    py::arg("decode") = true);
+        py::object end = qvx::import_attr("builtins", "object")();
+        py::object got = qvx::call_blocking(qvx::import_attr("builtins", "next"), {events, end});
+        close_stream(events);
+        return got.is(end) ? py::object(py::none()) : got;
+      },
+      [](py::object) -> py::object { return py::none(); });
+  if (event.is_none()) return false;
+  status = qvx::catch_exception([&]() -> py::object { return py::int_(event["Actor"]["Attributes"]["exitCode"]); },
+                                [](py::object) -> py::object { return py::none(); });
+  return true;
+}
+
+// The watcher's body (a background thread): keeps the last lines of the
+// container's output while it runs, then its exit status. Both are kept on
+// the object, and a container that ended while the simulator was coming up
+// marks it stopped; one that the pool stopped is left to `stop`.
+void watch_container(py::object self, py::object container, py::object output, py::object since) {
+  qvx_backend::OutputTail tail(qvx_backend::output_lines_kept(self));
+  qvx::catch_exception(
+      [&] {
+        qvx_backend::LineSplitter lines([&](std::string line) { tail.add(std::move(line)); });
+        py::object next = qvx::import_attr("builtins", "next");
+        py::object end = qvx::import_attr("builtins", "object")();
+        for (;;) {
+          py::object chunk = qvx::call_blocking(next, {output, end});
+          if (chunk.is(end)) break;
+          lines.feed(chunk);
+        }
+        std::string rest = lines.finish();
+        if (!rest.empty()) tail.add(rest);
+        return 0;
+      },
+      // A broken stream: what came before is kept.
+      [](py::object) { return 0; });
+  close_stream(output);
+  py::object status;
+  // Without the engine's record the container may still run: nothing is
+  // marked.
+  if (!await_end(self, container, since, status)) return;
+  self.attr("exit_status") = status;
+  self.attr("last_output") = tail.to_list();
+  note_end(self);
 }
 
 void start(py::object self) {
@@ -52,10 +143,43 @@ void start(py::object self) {
   environment["PORT"] = port_text;
   py::dict restart;
   restart["Name"] = "no";
-  self.attr("container") = self.attr("docker_api").attr("containers").attr("run")(
-      self.attr("config").attr("image"), py::arg("name") = self.attr("id"), py::arg("detach") = true,
-      py::arg("auto_remove") = true, py::arg("tty") = true, py::arg("ports") = ports,
-      py::arg("environment") = environment, py::arg("restart_policy") = restart);
+  py::object api = self.attr("docker_api");
+  py::object image = self.attr("config").attr("image");
+  py::object since = py::int_(static_cast<long>(qvx::import_attr("time", "time")().cast<double>()) - kEventsMargin);
+  // The SDK's run (create, pulling the image when the engine lacks it, then
+  // start), with the output attached in between: the container removes
+  // itself when it ends, and a program that ends at once would otherwise take
+  // its output with it before anybody could ask for it.
+  auto create = [&] {
+    return api.attr("containers").attr("create")(
+        image, py::arg("name") = self.attr("id"), py::arg("detach") = true, py::arg("auto_remove") = true,
+        py::arg("tty") = true, py::arg("ports") = ports, py::arg("environment") = environment,
+        py::arg("restart_policy") = restart);
+  };
+  py::object container = qvx::catch_exception(create, [&](py::object err) -> py::object {
+    if (!qvx::is_instance(err, g_self.attr("docker").attr("errors").attr("ImageNotFound").ptr())) qvx::raise_instance(err);
+    api.attr("images").attr("pull")(image);
+    return create();
+  });
+  py::object output = qvx::catch_exception(
+      [&] {
+        return container.attr("attach")(py::arg("stdout") = true, py::arg("stderr") = true, py::arg("stream") = true,
+                                        py::arg("logs") = true);
+      },
+      [&](py::object err) -> py::object {
+        // Never started, so it would not remove itself.
+        qvx::catch_exception([&] { container.attr("remove")(py::arg("force") = true); return 0; },
+                             [](py::object) { return 0; });
+        qvx::raise_instance(err);
+      });
+  qvx::catch_exception([&] { container.attr("start")(); return 0; },
+                       [&](py::object err) -> int {
+                         close_stream(output);
+                         qvx::raise_instance(err);
+                       });
+  self.attr("container") = container;
+  qvx::start_thread([self, container, output, since] { watch_container(self, container, output, since); }, true,
+                    qvx::str_of(self.attr("id")) + "-watch");
 }
 
 void stop(py::object self) {
@@ -112,6 +236,8 @@ PYBIND11_MODULE(sim_boxed, m) {
   py::object cls = qvx::ClassBuilder(m, "SimBoxed")
       .base(m.attr("SimBackend"))
       .doc("A simulator run as a container of the local Docker Engine.")
+      // How many of the last output lines are kept once the container ends.
+      .attr("last_output_lines", py::int_(20))
       .method("__init__", &init, py::arg("id"), py::arg("config"), py::arg("port"))
       .staticmethod("ensure_is_available", &ensure_is_available)
       .method("get_id", [](py::object self) { return self.attr("id"); })

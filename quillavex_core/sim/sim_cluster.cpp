@@ -16,6 +16,8 @@ PyObject* g_class = nullptr;
 const char kRegistrySecret[] = "quillavex-registry";
 const char kContainer[] = "simulator";
 const char kLoopback[] = "127.0.0.1";
+// Seconds the read of an ended simulator's last output may take.
+const double kLogReadTimeout = 10.0;
 
 py::object logger() { return g_self.attr("logger"); }
 py::object status(const char* name) { return g_self.attr("SimStatus").attr(name); }
@@ -85,6 +87,10 @@ void init(py::object self, py::object id, py::object config, py::object port) {
   self.attr("kube_pod_manifest") = self.attr("_generate_kubernetes_manifest")(
       section.attr("namespace_sims"), id, port, self.attr("image"), self.attr("kube_registry_secret"));
   self.attr("kube_pod_address") = py::none();
+  // Known once the Pod shows that the simulator has ended: its exit code
+  // (none when the Pod does not tell) and the last lines of its output.
+  self.attr("exit_status") = py::none();
+  self.attr("last_output") = py::none();
 }
 
 py::object pod_name(py::handle self) { return self.attr("kube_pod_manifest")["metadata"]["name"]; }
@@ -111,7 +117,79 @@ void port_forward_start(py::object self) {
   forwarder.attr("start")();
 }
 
+// The terminated state within a container state (`state` or `last_state`
+// of a container status), or none.
+py::object terminated_of(py::handle state) {
+  if (state.is_none()) return py::none();
+  return py::getattr(state, "terminated", py::none());
+}
+
+// Whether the Pod shows that the simulator has ended: the Pod has failed or
+// succeeded (its containers are not restarted), the simulator container has
+// terminated, or it waits to be started again after a crash (should a
+// restart policy other than the manifest's apply). `code` is then the exit
+// code, none when the Pod does not tell.
+bool pod_ended(py::handle pod, py::object& code) {
+  code = py::none();
+  py::object status = pod.attr("status");
+  py::object phase = py::getattr(status, "phase", py::none());
+  bool ended = !phase.is_none() && (phase.equal(py::str("Failed")) || phase.equal(py::str("Succeeded")));
+  py::object containers = py::getattr(status, "container_statuses", py::none());
+  if (containers.is_none()) return ended;
+  for (py::handle container : containers) {
+    if (!py::getattr(container, "name", py::none()).equal(py::str(kContainer))) continue;
+    py::object state = py::getattr(container, "state", py::none());
+    py::object terminated = terminated_of(state);
+    if (terminated.is_none()) {
+      py::object waiting = state.is_none() ? py::none() : py::getattr(state, "waiting", py::none());
+      if (waiting.is_none() || !py::getattr(waiting, "reason", py::none()).equal(py::str("CrashLoopBackOff"))) continue;
+      terminated = terminated_of(py::getattr(container, "last_state", py::none()));
+      ended = true;
+    }
+    if (!terminated.is_none()) {
+      code = py::getattr(terminated, "exit_code", py::none());
+      ended = true;
+    }
+  }
+  return ended;
+}
+
+// The last lines of the simulator container's log, read once it has ended.
+// Best effort: a failed read is logged and gives no lines.
+py::list last_output_of(py::object self) {
+  std::size_t keep = qvx_backend::output_lines_kept(self);
+  if (keep == 0) return py::list();
+  return qvx::catch_exception(
+      [&] {
+        // Read raw: the client would take a log that happens to be JSON for
+        // a value.
+        py::object response = self.attr("kube_api").attr("read_namespaced_pod_log")(
+            py::arg("name") = pod_name(self), py::arg("namespace") = pod_namespace(self),
+            py::arg("container") = kContainer, py::arg("tail_lines") = keep, py::arg("_preload_content") = false,
+            py::arg("_request_timeout") = kLogReadTimeout);
+        py::object data = response.attr("data");
+        response.attr("release_conn")();
+        qvx_backend::OutputTail tail(keep);
+        qvx_backend::LineSplitter lines([&](std::string line) { tail.add(std::move(line)); });
+        lines.feed(data);
+        std::string rest = lines.finish();
+        if (!rest.empty()) tail.add(rest);
+        return tail.to_list();
+      },
+      [&](py::object err) {
+        logger().attr("info")(tag(self) + "Could not read the simulator's last output: " + qvx::str_of(err));
+        return py::list();
+      });
+}
+
 void process_pod_status(py::object self, py::object pod) {
+  py::object code;
+  if (pod_ended(pod, code)) {
+    self.attr("_status") = status("SIM_STOPPED");
+    if (!code.is_none()) self.attr("exit_status") = code;
+    if (self.attr("last_output").is_none()) self.attr("last_output") = last_output_of(self);
+    return;
+  }
   bool scheduled = false, initialized = false, ready = false;
   for (py::handle condition : pod.attr("status").attr("conditions")) {
     py::object state = condition.attr("status");
@@ -129,18 +207,9 @@ void process_pod_status(py::object self, py::object pod) {
   }
 }
 
-// True while the simulator is still coming up: only then does the Pod decide
-// its status. Later statuses belong to the pool.
-bool starting_up(py::handle current) {
-  for (const char* name : {"SIM_REQUESTED", "SIM_AWAIT_SCALE_OUT", "SIM_SCHEDULED", "SIM_CREATING", "SIM_INITIALIZING"}) {
-    if (current.equal(status(name))) return true;
-  }
-  return false;
-}
-
 py::object get_address(py::object self) {
   py::object known = self.attr("kube_pod_address");
-  if (!known.is_none() && !starting_up(self.attr("_status"))) return known;
+  if (!known.is_none() && !qvx_backend::coming_up(g_self.attr("SimStatus"), self.attr("_status"))) return known;
   py::object pod = self.attr("kube_api").attr("read_namespaced_pod")(py::arg("name") = pod_name(self),
                                                                       py::arg("namespace") = pod_namespace(self));
   self.attr("_process_pod_status")(pod);
@@ -227,6 +296,8 @@ PYBIND11_MODULE(sim_cluster, m) {
       // The node-label key under which the cluster marks (and taints with
       // "spot") its spot node pools; part of the cluster's set-up.
       .attr("spot_pool_label_key", py::str("quillavex.io/spot-node-pool"))
+      // How many of the last output lines are kept once the simulator ends.
+      .attr("last_output_lines", py::int_(20))
       .method("__init__", &init, py::arg("id"), py::arg("config"), py::arg("port"))
       .staticmethod("ensure_is_available", &ensure_is_available)
       .method("get_id", [](py::object self) { return self.attr("id"); })

@@ -354,6 +354,12 @@ qvx::Coroutine wait_sim_ready(py::object self, py::object sim_id, py::object tim
       debug(tag(sim_id) + "Sim left the pool, stopping to wait for sim to be ready");
       co_return py::bool_(false);
     }
+    // The backend may have found during this attempt that its simulator
+    // has ended: no pause for it.
+    if (stopping_or_stopped(self.attr("sim_get_status")(sim_id))) {
+      debug(tag(sim_id) + "Sim stopped, stopping to wait for sim to be ready");
+      co_return py::bool_(false);
+    }
     co_await g_asyncio.attr("sleep")(self.attr("ready_pause"));
   }
   co_return py::bool_(false);
@@ -367,6 +373,20 @@ bool is_ready(py::handle self, py::handle sim_id) {
   py::object backend = sims[sim_id];
   if (stopping_or_stopped(backend.attr("get_status")())) return false;
   return flag_of(backend, "is_port_opened") && flag_of(backend, "is_grpc_available");
+}
+
+// What a simulator that stopped before it became ready left behind: its
+// exit status and last output lines, as its backend keeps them.
+std::string stopped_text(py::handle sim_id, py::handle backend) {
+  py::object code = py::getattr(backend, "exit_status", py::none());
+  py::object output = py::getattr(backend, "last_output", py::none());
+  std::string text = tag(sim_id) + "Sim stopped before it became ready, exit status " +
+                     (code.is_none() ? std::string("unknown") : qvx::str_of(code));
+  std::string lines;
+  if (!output.is_none()) {
+    for (py::handle line : output) lines += "\n  " + qvx::str_of(line);
+  }
+  return text + (lines.empty() ? ", no output" : ", last output:" + lines);
 }
 
 // The first released simulator, marked at once (under the lock the watchdog
@@ -409,8 +429,17 @@ qvx::Coroutine create_async(py::object self) {
   debug(tag(sim_id) + "Awaiting sim to be ready");
   co_await self.attr("_wait_sim_ready")(sim_id, self.attr("ready_attempts"));
   if (!is_ready(self, sim_id)) {
-    if (sims_of(self).contains(sim_id)) self.attr("sim_stop")(sim_id);
-    qvx::raise_general(tag(sim_id) + "Sim did not become ready");
+    std::string failure = tag(sim_id) + "Sim did not become ready";
+    py::object backend = sims_of(self).attr("get")(sim_id);
+    if (!backend.is_none()) {
+      // Still in the pool, so the pool did not stop it: it ended on its own.
+      if (stopping_or_stopped(backend.attr("get_status")())) {
+        failure = stopped_text(sim_id, backend);
+        logger().attr("warning")(failure);
+      }
+      self.attr("sim_stop")(sim_id);
+    }
+    qvx::raise_general(failure);
   }
   debug(tag(sim_id) + "Sim Ready");
   self.attr("sim_set_status")(sim_id, status("SIM_STARTED"));
