@@ -804,10 +804,34 @@ def registry(monkeypatch):
     r.server.server_close()
 
 
-if __name__ == "__main__":
-    # python tests/docker_images.py [KEY...]: builds images on the engine of
-    # DOCKER_HOST (by default all but the on-demand ones) and prints their tags.
+USAGE = """usage: python tests/docker_images.py [KEY...]
+
+Builds the test images named by KEY on the Docker Engine of DOCKER_HOST (by
+default every image but the on-demand ones) and prints their tags. An image
+whose recipe and files are unchanged is kept, not built again."""
+
+
+def usage():
+    """The usage text with the list of image keys."""
+    width = max(len(key) for key in RECIPES)
+    lines = [f"  {key:<{width}}" + ("  (on demand)" if key in ON_DEMAND else "") for key in RECIPES]
+    return USAGE + "\n\nimages:\n" + "\n".join(line.rstrip() for line in lines) + "\n"
+
+
+def main(argv):
+    if any(arg in ("-h", "--help") for arg in argv):
+        sys.stdout.write(usage())
+        return 0
+    unknown = [arg for arg in argv if arg not in RECIPES]
+    if unknown:
+        sys.stderr.write(usage() + f"\nunknown image: {', '.join(unknown)}\n")
+        return 2
     import docker
 
-    for key, built in ensure_images(docker.from_env(), sys.argv[1:]).items():
+    for key, built in ensure_images(docker.from_env(), argv).items():
         print(f"{key}: {built}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
