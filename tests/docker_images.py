@@ -724,9 +724,10 @@ def python_base_recipe():
     """Stands in for the general Python base image (python:3.X-slim), which no
     registry serves here: the interpreter that runs the tests with its whole
     standard library (no tests, no display modules) and pip, `python`,
-    `python3` and `pip` on the PATH, and the system's C++ runtime. None of the
-    test environment's other packages is in it: what a Dockerfile installs
-    with pip is all that the image's Python has."""
+    `python3` and `pip` on the PATH, and the system libraries that such a base
+    has (PYTHON_BASE_SYSTEM_LIBRARIES). None of the test environment's other
+    packages is in it: what a Dockerfile installs with pip is all that the
+    image's Python has."""
     from importlib import metadata
 
     fs = _base_rootfs()
