@@ -690,6 +690,89 @@ def ensure_images(client, keys=None):
 
 
 # ---------------------------------------------------------------------------
+# Plain Python base image (a stand-in for the general one)
+# ---------------------------------------------------------------------------
+
+# Parts of the standard library left out of the plain base: tests, and what
+# needs a display.
+PYTHON_BASE_STDLIB_SKIP = {"test", "tests", "idlelib", "tkinter", "turtledemo", "site-packages"}
+# The system libraries that the general base carries whatever its Python
+# loads: the C library with all its parts, the C++ runtime (its package manager
+# needs it) and zlib. Binary wheels count on them.
+PYTHON_BASE_SYSTEM_LIBRARIES = ("libc.so.6", "libm.so.6", "libdl.so.2", "librt.so.1", "libpthread.so.0",
+                                "libresolv.so.2", "libutil.so.1", "libanl.so.1", "libnss_files.so.2",
+                                "libnss_dns.so.2", "libstdc++.so.6", "libgcc_s.so.1", "libz.so.1")
+
+
+def python_base_tag():
+    """The stand-in's tag for the running interpreter's version."""
+    return "qvx-test/python:%d.%d-slim" % sys.version_info[:2]
+
+
+def _system_library(name):
+    """The path of the system library `name` (as the dynamic loader's cache
+    lists it for this machine's architecture)."""
+    out = subprocess.run(["/sbin/ldconfig", "-p"], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        soname, _, path = line.strip().partition(" => ")
+        if soname.split(" ", 1)[0] == name and "x86-64" in soname:
+            return path.strip()
+    raise FileNotFoundError(f"no {name} in the dynamic loader's cache")
+
+
+def python_base_recipe():
+    """Stands in for the general Python base image (python:3.X-slim), which no
+    registry serves here: the interpreter that runs the tests with its whole
+    standard library (no tests, no display modules) and pip, `python`,
+    `python3` and `pip` on the PATH, and the system libraries that such a base
+    has (PYTHON_BASE_SYSTEM_LIBRARIES). None of the test environment's other
+    packages is in it: what a Dockerfile installs with pip is all that the
+    image's Python has."""
+    from importlib import metadata
+
+    fs = _base_rootfs()
+    py = _PythonFs(fs)
+    version = "python%d.%d" % sys.version_info[:2]
+    base = os.path.realpath(sys.base_prefix)
+    interpreter = os.path.join(base, "bin", version)
+    fs.add_program(interpreter)
+    stdlib = os.path.join(base, "lib", version)
+    py.add_tree(stdlib, _wanted_python_file, skip_dirs=PYTHON_BASE_STDLIB_SKIP)
+    for name in PYTHON_BASE_SYSTEM_LIBRARIES:
+        fs.add_host_path(_system_library(name))
+    py.finish()
+    # pip, from the environment under test, in the interpreter's own
+    # site-packages (where `pip install` then puts what it installs).
+    site = os.path.join(stdlib, "site-packages")
+    fs.add_dir(site)
+    pip = metadata.distribution("pip")
+    pip_site = os.path.realpath(str(pip.locate_file("")))
+    for f in pip.files or ():
+        full = os.path.realpath(str(pip.locate_file(f)))
+        if full.startswith(pip_site + os.sep) and os.path.isfile(full) and _wanted_python_file(full):
+            inside = os.path.join(site, os.path.relpath(full, pip_site))
+            fs._parents(inside)
+            fs.entries[inside] = ("file", full, 0o644, 0, 0)
+    for name in ("python", "python3"):
+        fs._parents(f"/usr/local/bin/{name}")
+        fs.entries[f"/usr/local/bin/{name}"] = ("link", interpreter, 0o777, 0, 0)
+    fs.add_data("/usr/local/bin/pip",
+                f"#!{interpreter}\nimport sys\nfrom pip._internal.cli.main import main\nsys.exit(main())\n".encode())
+    return ImageRecipe(
+        tags=[python_base_tag()],
+        rootfs=fs,
+        dockerfile=[
+            'ENV PATH="/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" LANG="C.UTF-8"',
+            'CMD ["python3"]',
+        ],
+    )
+
+
+RECIPES["python-base"] = python_base_recipe
+ON_DEMAND.add("python-base")
+
+
+# ---------------------------------------------------------------------------
 # Fixtures
 # ---------------------------------------------------------------------------
 
@@ -804,10 +887,34 @@ def registry(monkeypatch):
     r.server.server_close()
 
 
-if __name__ == "__main__":
-    # python tests/docker_images.py [KEY...]: builds images on the engine of
-    # DOCKER_HOST (by default all but the on-demand ones) and prints their tags.
+USAGE = """usage: python tests/docker_images.py [KEY...]
+
+Builds the test images named by KEY on the Docker Engine of DOCKER_HOST (by
+default every image but the on-demand ones) and prints their tags. An image
+whose recipe and files are unchanged is kept, not built again."""
+
+
+def usage():
+    """The usage text with the list of image keys."""
+    width = max(len(key) for key in RECIPES)
+    lines = [f"  {key:<{width}}" + ("  (on demand)" if key in ON_DEMAND else "") for key in RECIPES]
+    return USAGE + "\n\nimages:\n" + "\n".join(line.rstrip() for line in lines) + "\n"
+
+
+def main(argv):
+    if any(arg in ("-h", "--help") for arg in argv):
+        sys.stdout.write(usage())
+        return 0
+    unknown = [arg for arg in argv if arg not in RECIPES]
+    if unknown:
+        sys.stderr.write(usage() + f"\nunknown image: {', '.join(unknown)}\n")
+        return 2
     import docker
 
-    for key, built in ensure_images(docker.from_env(), sys.argv[1:]).items():
+    for key, built in ensure_images(docker.from_env(), argv).items():
         print(f"{key}: {built}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
