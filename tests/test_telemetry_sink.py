@@ -531,7 +531,7 @@ def test_a_forked_child_publishes_its_own_records_not_the_parents(
 
 def test_a_child_that_cannot_reach_the_broker_fails_its_sink_only(mqtt_broker, closed_port, sink_process):
     proc = sink_process(f"""
-        import os
+        import os, threading
         sink.enable(run_id="run-1", moniker_mqtt="{mqtt_broker.url()}")
         pid = os.fork()
         if pid == 0:
@@ -539,7 +539,8 @@ def test_a_child_that_cannot_reach_the_broker_fails_its_sink_only(mqtt_broker, c
             sink._moniker_mqtt = "mqtt://historian:hunter2@127.0.0.1:{closed_port}"
             sink.sink("child", "0")
             deadline = time.monotonic() + 20
-            while not sink._is_failed and time.monotonic() < deadline:
+            while (any(t.name == "telemetry-sink-connect" for t in threading.enumerate())
+                   and time.monotonic() < deadline):
                 time.sleep(0.01)
             sink.sink("child", "1")
             os._exit(0 if sink._is_failed and sink._items.empty() and sink._client is None else 3)

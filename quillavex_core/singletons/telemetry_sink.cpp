@@ -228,6 +228,17 @@ void forget_resume(PyObject* sink) {
   }
 }
 
+// Drops what the sink has queued.
+void drop_queued(py::object self) {
+  qvx::catch_exception(
+      [&] {
+        py::object items = self.attr("_items");
+        while (!py::bool_(items.attr("empty")())) items.attr("get_nowait")();
+        return 0;
+      },
+      [](py::object) { return 0; });
+}
+
 // The body of the connecting thread: a new client id and a connection with
 // the sink's settings; once the broker has accepted it, the client becomes
 // the sink's and publishing starts. A failed attempt fails the sink for the
@@ -272,33 +283,29 @@ void connect_in_child(py::object self) {
     if (address.parsed) {
       logger().attr("warning")("Could not connect to the MQTT Broker at " + redacted(address.parsed));
     }
-    py::object items = self.attr("_items");
-    qvx::catch_exception(
-        [&] {
-          while (!py::bool_(items.attr("empty")())) items.attr("get_nowait")();
-          return 0;
-        },
-        [](py::object) { return 0; });
+    drop_queued(self);
     return;
   }
   self.attr("_client") = client;
   start_publishing(self, address);
 }
 
-// Starts the connecting thread of a sink waiting in a child; false when no
-// thread could be started (the sink then stays as it is and drops records).
-bool start_resume(py::object self) {
+// Starts the connecting thread of a sink waiting in a child, unless it runs
+// already. When no thread can be started, the sink stops waiting and drops
+// what it queued.
+void start_resume(py::object self) {
   Resume* r = find_resume(self.ptr());
-  if (r->started) return true;
+  if (r == nullptr || r->started) return;
   r->started = true;
-  return qvx::catch_exception(
+  qvx::catch_exception(
       [&] {
         qvx::start_thread([self] { resume(self); }, true, "telemetry-sink-connect");
-        return true;
+        return 0;
       },
       [&](py::object) {
         forget_resume(self.ptr());
-        return false;
+        drop_queued(self);
+        return 0;
       });
 }
 
@@ -367,7 +374,10 @@ void sink(py::object self, py::object category, py::object category_sub, py::obj
   qvx::require_exact(category, &PyUnicode_Type, "category", "str");
   qvx::require_exact(category_sub, &PyUnicode_Type, "category_sub", "str");
   if (!g_resuming->empty() && find_resume(self.ptr()) != nullptr) {
-    if (start_resume(self)) put_record(self, category, category_sub, data);
+    // Queued before the connecting thread starts: a connection that fails
+    // at once finds the record and drops it.
+    put_record(self, category, category_sub, data);
+    start_resume(self);
     return;
   }
   py::object client = self.attr("_client");
