@@ -559,3 +559,45 @@ time.sleep(0.05)
     for proc in runs:
         assert proc.returncode == 0, proc.stderr
         assert "Fatal Python error" not in proc.stderr
+
+
+def test_a_child_forked_while_the_pool_lock_is_held_hands_out_a_simulator(python):
+    """Another thread is inside the pool's lock (a watchdog pass, a creation)
+    when the process forks: the child's creation does not wait for it."""
+    code = PROGRAM_HEAD + '''
+import os
+class Released(Stub):
+    def stop(self): pass
+
+sim_pool.SimOnhost = Released
+pool = sim_pool.SimPool(RuntimeTargetConfig.model_validate(
+    {"local": {"address": "127.0.0.1:1"}, "config": {"watchdog_timeout": 3600}}))
+pool.sims["sim-0"] = Released("sim-0", None, 1)
+pool.sim_set_status("sim-0", SimStatus.SIM_CLIENT_DISCONNECTED)
+held, release = threading.Event(), threading.Event()
+def hold():
+    with pool._lock:
+        held.set()
+        release.wait()
+threading.Thread(target=hold, daemon=True).start()
+held.wait()
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if pool.create() == "sim-0" else 3)
+deadline = time.monotonic() + 30
+status = "hung"
+while time.monotonic() < deadline:
+    done, code = os.waitpid(pid, os.WNOHANG)
+    if done:
+        status = code
+        break
+    time.sleep(0.01)
+else:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+release.set()
+print(status)
+'''
+    proc = python(code, timeout=60, env={"PYTHONDEVMODE": "1"})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["0"], proc.stdout + proc.stderr

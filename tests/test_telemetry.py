@@ -21,18 +21,24 @@ NO_USER = "Telemetry user_id was not set, was the set_user_id method called? Dis
 class AnalyticsService:
     """Loopback HTTP server that keeps every posted batch."""
 
-    def __init__(self):
+    def __init__(self, keep_alive=False):
         self.requests = []
+        self.peers = []  # the client's address of each request
         service = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            # HTTP/1.1 keeps a connection open for the client's next request.
+            protocol_version = "HTTP/1.1" if keep_alive else "HTTP/1.0"
+
             def do_POST(self):
                 body = self.rfile.read(int(self.headers["Content-Length"]))
                 if self.headers.get("Content-Encoding") == "gzip":
                     body = gzip.decompress(body)
                 service.requests.append((self.path, dict(self.headers), json.loads(body)))
+                service.peers.append(self.client_address)
                 self.send_response(200)
                 self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", "2")
                 self.end_headers()
                 self.wfile.write(b"{}")
 
@@ -196,3 +202,55 @@ def test_module_objects_and_the_singleton():
     assert telemetry_module.SingletonMeta is type(Telemetry)
     assert telemetry_module.logger_util.__name__ == "quillavex_core.utils.logger"
     assert Telemetry.__module__ == "quillavex_core.singletons.telemetry"
+
+
+def test_a_forked_child_sends_through_a_client_and_connection_of_its_own(python):
+    """The parent's client is inside its queue's lock when the process forks,
+    and its connection to the service stays open: the child's event goes out
+    all the same, through a client and a connection of the child's."""
+    service = AnalyticsService(keep_alive=True)
+    code = f"""
+        import os, threading, time
+        from quillavex_core.settings import settings
+        vars(settings).update(user_id="user-42", is_telemetry_enabled=True, ANALYTICS_HOST="{service.url}",
+                              API_KEY_SEGMENT="test-write-key")
+        from quillavex_core.singletons.telemetry import telemetry
+        from segment import analytics
+        analytics.max_retries = 0
+        telemetry.track("parent-event", {{}})
+        analytics.flush()
+        held, release = threading.Event(), threading.Event()
+        def hold():
+            with analytics.default_client.queue.mutex:
+                held.set()
+                release.wait()
+        threading.Thread(target=hold, daemon=True).start()
+        held.wait()
+        pid = os.fork()
+        if pid == 0:
+            telemetry.track("child-event", {{}})
+            analytics.flush()
+            os._exit(0)
+        deadline = time.monotonic() + 30
+        status = "hung"
+        while time.monotonic() < deadline:
+            done, code = os.waitpid(pid, os.WNOHANG)
+            if done:
+                status = code
+                break
+            time.sleep(0.01)
+        else:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+        release.set()
+        print(status)
+    """
+    try:
+        proc = python(code, timeout=60, env={"PYTHONDEVMODE": "1"})
+    finally:
+        service.close()
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["0"], proc.stdout + proc.stderr
+    events = [[m["event"] for m in body["batch"]] for _, _, body in service.requests]
+    assert events == [["parent-event"], ["child-event"]]
+    assert service.peers[0] != service.peers[1]

@@ -395,3 +395,171 @@ def test_a_process_that_sinks_and_exits_ends_with_status_zero(mqtt_broker, pytho
             sink.sink("runtime", str(i), {{"i": i}})
     """, timeout=60)
     assert proc.returncode == 0, proc.stderr
+
+
+# --------------------------------------------------------------------------
+# A forked child: a sink of its own, never a lock of the parent's
+# --------------------------------------------------------------------------
+
+# Three threads sink all the time while the process forks 40 children, each
+# of which sinks one record and leaves. A child waited on for longer than
+# the deadline hangs; the first one ends the run.
+FORKS_UNDER_LOAD = """
+import multiprocessing, os, sys, threading, time
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+url, how = sys.argv[1], sys.argv[2]
+sink.enable(run_id="run-1", moniker_mqtt=url)
+running = True
+
+def sinking():
+    while running:
+        sink.sink("load", "step", {"x": 1})
+
+threads = [threading.Thread(target=sinking, daemon=True) for _ in range(3)]
+for t in threads:
+    t.start()
+
+def child(i):
+    sink.sink("child", str(i))
+    os._exit(0)
+
+def outcome_of_fork(i, deadline):
+    pid = os.fork()
+    if pid == 0:
+        child(i)
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return "ok" if status == 0 else "status %d" % status
+        time.sleep(0.005)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return "hung"
+
+def outcome_of_process(i, deadline):
+    p = multiprocessing.get_context("fork").Process(target=child, args=(i,))
+    p.start()
+    p.join(max(0.0, deadline - time.monotonic()))
+    if p.is_alive():
+        p.kill()
+        p.join()
+        return "hung"
+    return "ok" if p.exitcode == 0 else "exit code %s" % p.exitcode
+
+outcome = outcome_of_fork if how == "os.fork" else outcome_of_process
+results = []
+for i in range(40):
+    results.append(outcome(i, time.monotonic() + 15))
+    if results[-1] != "ok":
+        break
+running = False
+print(len(results), results[-1])
+"""
+
+
+@pytest.mark.parametrize("how", ["os.fork", "multiprocessing"])
+def test_children_forked_while_threads_sink_never_hang(mqtt_broker, how):
+    proc = subprocess.run([sys.executable, "-X", "dev", "-c", FORKS_UNDER_LOAD, mqtt_broker.url(), how],
+                          capture_output=True, text=True, timeout=300, cwd=tempfile.gettempdir())
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["40", "ok"], proc.stdout + proc.stderr
+
+
+def records_until(sub, count, timeout=20.0):
+    """The records of the messages received, once at least `count` arrived."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = [r for b in batches(sub.wait_for(len(sub.messages) + 1, max(0.0, deadline - time.monotonic())))
+               for r in b]
+        if len(got) >= count or time.monotonic() >= deadline:
+            return got
+
+
+# The parent's publisher is held in its first publish, so the records sunk
+# after it stay queued in the parent: a record of the parent's that reaches
+# the broker can only come from the child. The child keeps running until the
+# test has seen its records (standard input closes).
+FORKED_CHILD = """
+import os, threading
+sink.enable(run_id="run-1", moniker_mqtt="{url}", topic="run-events", source="parent")
+publishing, release = threading.Event(), threading.Event()
+def held(topic, payload):
+    publishing.set()
+    release.wait()
+sink._client.publish = held
+dropped = []
+sink._client.on_disconnect = lambda *args: dropped.append(args)
+parent_client = sink._client
+sink.sink("held")
+assert publishing.wait(10)
+for i in range(5):
+    sink.sink("parent", str(i))
+pid = os.fork()
+if pid == 0:
+{child}
+    sys.stdin.read()
+    os._exit(0)
+sys.stdin.read()
+_, status = os.waitpid(pid, 0)
+assert status == 0, status
+# The parent's connection was never taken over by the child's.
+assert parent_client.is_connected() and not dropped, dropped
+assert sink._items.qsize() == 5
+release.set()
+"""
+
+SINKING_CHILDREN = {
+    "sinks with the parent's settings": ("""
+    for i in range(3):
+        sink.sink("child", str(i))
+""", [("run-1", "parent", "child", str(i)) for i in range(3)]),
+    "enables its own": ("""
+    sink.enable(run_id="run-2", moniker_mqtt="{url}", topic="run-events", source="child")
+    for i in range(3):
+        sink.sink("child", str(i))
+""", [("run-2", "child", "child", str(i)) for i in range(3)]),
+    "records a simulator call": ("""
+    from quillavex_core.grpc.server.sim_servicer import SimServicer
+    SimServicer._handle_log(None, "sim-grpc-req", "step", {{"i": 1}})
+    SimServicer._handle_log(None, "sim-grpc-res", "step", {{"i": 2}})
+""", [("run-1", "parent", "sim-grpc-req", "step"), ("run-1", "parent", "sim-grpc-res", "step")]),
+}
+
+
+@pytest.mark.parametrize("child, expected", SINKING_CHILDREN.values(), ids=SINKING_CHILDREN.keys())
+def test_a_forked_child_publishes_its_own_records_not_the_parents(
+        mqtt_broker, mqtt_subscriber, sink_process, child, expected):
+    sub = mqtt_subscriber(mqtt_broker, "run-events")
+    url = mqtt_broker.url()
+    proc = sink_process(FORKED_CHILD.format(url=url, child=child.format(url=url)))
+    got = records_until(sub, len(expected))
+    rc, _, err = proc.finish()
+    assert rc == 0, err
+    assert [(r["run_id"], r["source"], r["category"], r["category_sub"]) for r in got] == expected
+
+
+def test_a_child_that_cannot_reach_the_broker_fails_its_sink_only(mqtt_broker, closed_port, sink_process):
+    proc = sink_process(f"""
+        import os, threading
+        sink.enable(run_id="run-1", moniker_mqtt="{mqtt_broker.url()}")
+        pid = os.fork()
+        if pid == 0:
+            # The broker the parent reached has gone away by the time the child sinks.
+            sink._moniker_mqtt = "mqtt://historian:hunter2@127.0.0.1:{closed_port}"
+            sink.sink("child", "0")
+            deadline = time.monotonic() + 20
+            while (any(t.name == "telemetry-sink-connect" for t in threading.enumerate())
+                   and time.monotonic() < deadline):
+                time.sleep(0.01)
+            sink.sink("child", "1")
+            os._exit(0 if sink._is_failed and sink._items.empty() and sink._client is None else 3)
+        _, status = os.waitpid(pid, 0)
+        assert status == 0, status
+        assert not sink._is_failed and sink._client.is_connected()
+    """)
+    rc, _, err = proc.finish()
+    assert rc == 0, err
+    assert "Could not connect to MQTT Broker: " in err
+    assert f"Could not connect to the MQTT Broker at mqtt://historian:***@127.0.0.1:{closed_port}" in err
+    assert "hunter2" not in err

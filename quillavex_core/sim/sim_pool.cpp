@@ -3,9 +3,11 @@
 // clients, hands released ones out again, stops idle ones from a watchdog
 // thread and stops them all at the end.
 #include <qvx/coroutine.hpp>
+#include <qvx/fork.hpp>
 #include <qvx/support.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +74,14 @@ bool flag_of(py::handle backend, const char* name) {
 // it is walked.
 py::list entries(py::handle self) { return py::list(sims_of(self).attr("items")()); }
 
+// The pools that have a lock, by id (a weak-valued mapping: it keeps none of
+// them alive). Made when the module loads, kept for the process.
+PyObject* g_locked_pools = nullptr;
+
+void track_lock(py::handle self) {
+  py::reinterpret_borrow<py::object>(g_locked_pools)[py::int_(reinterpret_cast<std::uintptr_t>(self.ptr()))] = self;
+}
+
 // The pool's lock, made on first use (a pool restored from a state taken
 // elsewhere, or a subclass that skips the constructor, has none yet).
 py::object lock_of(py::handle self) {
@@ -79,8 +89,23 @@ py::object lock_of(py::handle self) {
   if (lock.is_none()) {
     lock = g_threading.attr("Lock")();
     py::setattr(self, "_lock", lock);
+    track_lock(self);
   }
   return lock;
+}
+
+// In a forked child every pool gets a new lock: the watchdog or a creation
+// may have held the old one at the fork, on a thread the child does not
+// have. (The watchdog itself stays the parent's: the simulators are the
+// parent's to reap.) The old lock is kept, never touched again.
+void after_fork_in_child() {
+  py::object pools = py::reinterpret_borrow<py::object>(g_locked_pools);
+  for (py::handle pool : py::list(pools.attr("values")())) {
+    py::object old = py::getattr(pool, "_lock", py::none());
+    if (old.is_none()) continue;
+    qvx::leak(old);
+    py::setattr(pool, "_lock", g_threading.attr("Lock")());
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -533,6 +558,7 @@ py::dict get_state(py::object self) { return py::dict(self.attr("__dict__")); }
 
 void set_state(py::object self, py::object state) {
   for (py::handle item : py::list(state.attr("items")())) py::setattr(self, item[py::int_(0)], item[py::int_(1)]);
+  if (!py::getattr(self, "_lock", py::none()).is_none()) track_lock(self);
 }
 
 py::object deep_copy(py::object self, py::object /*memo*/) {
@@ -554,6 +580,8 @@ py::object deep_copy(py::object self, py::object /*memo*/) {
 
 PYBIND11_MODULE(sim_pool, m) {
   m.doc() = "The simulator pool of a training run.";
+  g_locked_pools = py::module_::import("weakref").attr("WeakValueDictionary")().release().ptr();
+  qvx::at_fork_in_child(kModule, "_after_fork_in_child", [] { after_fork_in_child(); });
   qvx::module_logger(m);
   m.attr("SimStatus") = qvx::import_attr("quillavex_core.sim.sim_state_enum", "SimStatus");
   m.attr("SimBackend") = qvx::import_attr("quillavex_core.sim.sim_backend", "SimBackend");

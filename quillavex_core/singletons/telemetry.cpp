@@ -2,6 +2,7 @@
 // event for the process's user to the analytics service through the
 // analytics client library. Whether analytics is on and who the user is are
 // read from the settings once, when the singleton is made.
+#include <qvx/fork.hpp>
 #include <qvx/support.hpp>
 
 namespace {
@@ -55,6 +56,33 @@ void track(py::object self, py::object event, py::object properties) {
   analytics.attr("track")(self.attr("user_id"), event, properties);
 }
 
+// In a forked child the analytics library makes its client anew on the next
+// `track`: the parent's client queues events for consumer threads that only
+// the parent has, and a consumer that held the queue's lock at the fork would
+// hold every `track` of the child for ever. The library's HTTP sessions are
+// renewed too, so that the child's requests never go out on a pooled
+// connection that the parent uses. The library is left alone when no one has
+// loaded it; the parent's objects are kept, never touched again (their
+// finalizers may take locks held at the fork).
+void after_fork_in_child() {
+  py::dict modules = py::module_::import("sys").attr("modules");
+  if (!modules.contains("segment.analytics")) return;
+  py::object analytics = modules["segment.analytics"];
+  py::object client = py::getattr(analytics, "default_client", py::none());
+  if (!client.is_none()) {
+    qvx::leak(client);
+    analytics.attr("default_client") = py::none();
+  }
+  for (const char* name : {"segment.analytics.request", "segment.analytics.oauth_manager"}) {
+    if (!modules.contains(name)) continue;
+    py::object module = modules[name];
+    py::object session = py::getattr(module, "_session", py::none());
+    if (session.is_none()) continue;
+    qvx::leak(session);
+    module.attr("_session") = py::type::of(session)();
+  }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(telemetry, m) {
@@ -78,4 +106,5 @@ PYBIND11_MODULE(telemetry, m) {
       .finish();
 
   m.attr("telemetry") = cls();
+  qvx::at_fork_in_child("quillavex_core.singletons.telemetry", "_after_fork_in_child", [] { after_fork_in_child(); });
 }

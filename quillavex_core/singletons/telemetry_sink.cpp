@@ -6,9 +6,12 @@
 // the connection and puts the record on the queue; JSON writing and network
 // traffic happen on the publisher thread.
 #include <qvx/step_apis.hpp>
+#include <qvx/fork.hpp>
 #include <qvx/support.hpp>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -58,6 +61,44 @@ py::object check_text_or_none(py::object v, const char* arg) {
 // enable
 // --------------------------------------------------------------------------
 
+// The broker address as the connection uses it: host and port of the network
+// location, and the credentials it carries (they log in to the broker). An
+// address the parser rejects raises here, before any connection attempt.
+struct Address {
+  py::object parsed, hostname, port, username, password;
+};
+
+Address parse_address(py::object moniker_mqtt) {
+  Address a;
+  a.parsed = g_urlparse.attr("urlparse")(moniker_mqtt);
+  a.hostname = a.parsed.attr("hostname");
+  a.port = a.parsed.attr("port");
+  a.username = a.parsed.attr("username");
+  a.password = a.parsed.attr("password");
+  if (!a.username.is_none()) a.username = g_urlparse.attr("unquote")(a.username);
+  if (!a.password.is_none()) a.password = g_urlparse.attr("unquote")(a.password);
+  return a;
+}
+
+void new_client_id(py::object self) {
+  self.attr("_client_id") = py::str(self.attr("_source")) + py::str("-") + g_uuid.attr("uuid4")().attr("hex");
+}
+
+// Once connected: the publisher and statistics threads, then the debug line.
+void start_publishing(py::object self, const Address& address) {
+  py::object publisher = qvx::make_thread(self.attr("_run"), true, "telemetry-sink-publisher");
+  self.attr("_thread") = publisher;
+  publisher.attr("start")();
+  py::object stats = qvx::make_thread(self.attr("_run_stats"), true, "telemetry-sink-stats");
+  self.attr("_thread_stats") = stats;
+  stats.attr("start")();
+
+  logger().attr("debug")("Historian Started (MQTT Endpoint: '" + text(address.hostname) + ":" +
+                         text(address.port) + "', Topic: '" + text(self.attr("_topic")) + "')");
+}
+
+void forget_resume(PyObject* sink);
+
 void enable(py::object self, py::object run_id, py::object moniker_mqtt, py::object topic, py::object source) {
   qvx::require_exact(run_id, &PyUnicode_Type, "run_id", "str");
   check_text_or_none(moniker_mqtt, "moniker_mqtt");
@@ -65,12 +106,15 @@ void enable(py::object self, py::object run_id, py::object moniker_mqtt, py::obj
   check_text_or_none(source, "source");
 
   if (py::bool_(self.attr("_is_failed"))) return;
+  // An enable of the child's own replaces the parent's settings: no
+  // connection is made for those any more.
+  forget_resume(self.ptr());
 
   self.attr("_run_id") = run_id;
   self.attr("_moniker_mqtt") = moniker_mqtt;
   self.attr("_topic") = topic;
   self.attr("_source") = source;
-  self.attr("_client_id") = py::str(source) + py::str("-") + g_uuid.attr("uuid4")().attr("hex");
+  new_client_id(self);
 
   if (moniker_mqtt.is_none()) {
     logger().attr("warning")("Could not enable the historian as the moniker_mqtt (" + text(moniker_mqtt) +
@@ -82,33 +126,15 @@ void enable(py::object self, py::object run_id, py::object moniker_mqtt, py::obj
     return;
   }
 
-  // Host and port of the network location; an address the parser rejects
-  // raises here, before any connection attempt.
-  py::object moniker_parsed = g_urlparse.attr("urlparse")(moniker_mqtt);
-  py::object hostname = moniker_parsed.attr("hostname");
-  py::object port = moniker_parsed.attr("port");
-  // Credentials in the address log in to the broker.
-  py::object username = moniker_parsed.attr("username");
-  py::object password = moniker_parsed.attr("password");
-  if (!username.is_none()) username = g_urlparse.attr("unquote")(username);
-  if (!password.is_none()) password = g_urlparse.attr("unquote")(password);
-
-  py::object connected = self.attr("_mqtt_connect")(hostname, port, py::arg("username") = username,
-                                                    py::arg("password") = password);
+  Address address = parse_address(moniker_mqtt);
+  py::object connected = self.attr("_mqtt_connect")(address.hostname, address.port,
+                                                    py::arg("username") = address.username,
+                                                    py::arg("password") = address.password);
   if (!py::bool_(connected)) {
-    logger().attr("warning")("Could not connect to the MQTT Broker at " + redacted(moniker_parsed));
+    logger().attr("warning")("Could not connect to the MQTT Broker at " + redacted(address.parsed));
     return;
   }
-
-  py::object publisher = qvx::make_thread(self.attr("_run"), true, "telemetry-sink-publisher");
-  self.attr("_thread") = publisher;
-  publisher.attr("start")();
-  py::object stats = qvx::make_thread(self.attr("_run_stats"), true, "telemetry-sink-stats");
-  self.attr("_thread_stats") = stats;
-  stats.attr("start")();
-
-  logger().attr("debug")("Historian Started (MQTT Endpoint: '" + text(hostname) + ":" + text(port) +
-                         "', Topic: '" + text(self.attr("_topic")) + "')");
+  start_publishing(self, address);
 }
 
 // Stops the network thread of a client that never got connected, so that
@@ -118,32 +144,41 @@ void stop_client(py::object client) {
   qvx::catch_exception([&] { client.attr("loop_stop")(); }, [](py::object) {});
 }
 
+// Makes a client with `_client_id`, connects it and waits for the broker's
+// acknowledgement; `made` is given the client as soon as it exists. Raises
+// when no connection is made.
+py::object connect_client(py::object self, py::object hostname, py::object port, py::object username,
+                          py::object password, const std::function<void(py::object)>& made) {
+  py::module_ mqtt = py::module_::import("paho.mqtt.client");
+  py::object client = mqtt.attr("Client")(mqtt.attr("CallbackAPIVersion").attr("VERSION2"),
+                                          py::arg("client_id") = self.attr("_client_id"));
+  if (made) made(client);
+  if (!username.is_none()) client.attr("username_pw_set")(username, password);
+  client.attr("connect")(hostname, port);
+  client.attr("loop_start")();
+
+  // The acknowledgement is awaited for HISTORIAN_CONNECT_TIMEOUT seconds
+  // at most: a broker that accepts the connection and never answers
+  // must not hold the caller for ever.
+  double bound = g_settings.attr("settings").attr("HISTORIAN_CONNECT_TIMEOUT").cast<double>();
+  double deadline = g_time.attr("monotonic")().cast<double>() + bound;
+  while (!py::bool_(client.attr("is_connected")())) {
+    if (g_time.attr("monotonic")().cast<double>() >= deadline) {
+      stop_client(client);
+      qvx::raise_general("no acknowledgement from the broker within " + text(py::float_(bound)) + " seconds");
+    }
+    logger().attr("debug")("Waiting for MQTT Broker connection...");
+    qvx::sleep(self.attr("_connect_poll_s").cast<double>());
+  }
+  return client;
+}
+
 bool mqtt_connect(py::object self, py::object hostname, py::object port, py::object username,
                   py::object password) {
   return qvx::catch_exception(
       [&]() -> bool {
-        py::module_ mqtt = py::module_::import("paho.mqtt.client");
-        py::object client = mqtt.attr("Client")(mqtt.attr("CallbackAPIVersion").attr("VERSION2"),
-                                                py::arg("client_id") = self.attr("_client_id"));
-        self.attr("_client") = client;
-        if (!username.is_none()) client.attr("username_pw_set")(username, password);
-        client.attr("connect")(hostname, port);
-        client.attr("loop_start")();
-
-        // The acknowledgement is awaited for HISTORIAN_CONNECT_TIMEOUT seconds
-        // at most: a broker that accepts the connection and never answers
-        // must not hold the caller for ever.
-        double bound = g_settings.attr("settings").attr("HISTORIAN_CONNECT_TIMEOUT").cast<double>();
-        double deadline = g_time.attr("monotonic")().cast<double>() + bound;
-        while (!py::bool_(client.attr("is_connected")())) {
-          if (g_time.attr("monotonic")().cast<double>() >= deadline) {
-            stop_client(client);
-            qvx::raise_general("no acknowledgement from the broker within " + text(py::float_(bound)) +
-                               " seconds");
-          }
-          logger().attr("debug")("Waiting for MQTT Broker connection...");
-          qvx::sleep(self.attr("_connect_poll_s").cast<double>());
-        }
+        connect_client(self, hostname, port, username, password,
+                       [&](py::object client) { self.attr("_client") = client; });
         return true;
       },
       [&](py::object err) -> bool {
@@ -154,15 +189,178 @@ bool mqtt_connect(py::object self, py::object hostname, py::object port, py::obj
 }
 
 // --------------------------------------------------------------------------
+// A forked child
+// --------------------------------------------------------------------------
+//
+// A child of a fork has a copy of the sink but none of its threads: the
+// publisher, the statistics thread and the client's network thread stay in
+// the parent, and a lock that one of them held at the fork (the queue's, the
+// client's) would never be released. So the child starts afresh: a new
+// queue (what the parent had queued stays the parent's to publish), no
+// threads, and the parent's client set aside, untouched (it shares its
+// connection with the parent, and its finalizer takes a lock its network
+// thread may have held). A sink that was publishing in the parent goes on
+// publishing in the child with a connection of its own, made when the child
+// first sinks a record: records sunk meanwhile are queued, and published
+// once the broker has accepted the new client. The settings are the
+// parent's; an `enable` in the child replaces them.
+
+// Sinks that publish again once the child sinks (a handful at most: the
+// process singleton and its subclasses' instances). Touched with the GIL.
+struct Resume {
+  PyObject* sink;  // the instance, kept alive by its class
+  bool started;    // its connecting thread runs in this process
+};
+std::vector<Resume>* g_resuming = new std::vector<Resume>();  // never released
+
+Resume* find_resume(PyObject* sink) {
+  for (Resume& r : *g_resuming)
+    if (r.sink == sink) return &r;
+  return nullptr;
+}
+
+void forget_resume(PyObject* sink) {
+  for (auto it = g_resuming->begin(); it != g_resuming->end(); ++it) {
+    if (it->sink == sink) {
+      g_resuming->erase(it);
+      return;
+    }
+  }
+}
+
+// Drops what the sink has queued.
+void drop_queued(py::object self) {
+  qvx::catch_exception(
+      [&] {
+        py::object items = self.attr("_items");
+        while (!py::bool_(items.attr("empty")())) items.attr("get_nowait")();
+        return 0;
+      },
+      [](py::object) { return 0; });
+}
+
+// The body of the connecting thread: a new client id and a connection with
+// the sink's settings; once the broker has accepted it, the client becomes
+// the sink's and publishing starts. A failed attempt fails the sink for the
+// process, as a failed `enable` does, and drops what was queued for it.
+void connect_in_child(py::object self);
+
+void resume(py::object self) {
+  try {
+    connect_in_child(self);
+  } catch (py::error_already_set&) {
+    // Whatever went wrong, the sink does not wait for this thread any more.
+    forget_resume(self.ptr());
+    throw;
+  }
+}
+
+void connect_in_child(py::object self) {
+  new_client_id(self);
+  Address address;
+  py::object client;
+  py::object error;
+  qvx::catch_exception(
+      [&] {
+        address = parse_address(self.attr("_moniker_mqtt"));
+        client = connect_client(self, address.hostname, address.port, address.username, address.password, {});
+        return 0;
+      },
+      [&](py::object err) {
+        error = err;
+        return 0;
+      });
+  Resume* r = find_resume(self.ptr());
+  if (r == nullptr || !r->started) {
+    // An `enable` in the child took over meanwhile.
+    if (client) stop_client(client);
+    return;
+  }
+  forget_resume(self.ptr());
+  if (error) {
+    self.attr("_is_failed") = py::bool_(true);
+    logger().attr("error")("Could not connect to MQTT Broker: " + text(error));
+    if (address.parsed) {
+      logger().attr("warning")("Could not connect to the MQTT Broker at " + redacted(address.parsed));
+    }
+    drop_queued(self);
+    return;
+  }
+  self.attr("_client") = client;
+  start_publishing(self, address);
+}
+
+// Starts the connecting thread of a sink waiting in a child, unless it runs
+// already. When no thread can be started, the sink stops waiting and drops
+// what it queued.
+void start_resume(py::object self) {
+  Resume* r = find_resume(self.ptr());
+  if (r == nullptr || r->started) return;
+  r->started = true;
+  qvx::catch_exception(
+      [&] {
+        qvx::start_thread([self] { resume(self); }, true, "telemetry-sink-connect");
+        return 0;
+      },
+      [&](py::object) {
+        forget_resume(self.ptr());
+        drop_queued(self);
+        return 0;
+      });
+}
+
+// A parent's object left alone in the child: kept for the process, so that
+// no finalizer of it ever runs here.
+void set_aside(py::handle obj) {
+  if (!obj.is_none()) qvx::leak(obj);
+}
+
+// A new queue of the same kind and size limit in place of the `_items` of
+// its own that a class or an instance has (`own` is its __dict__).
+void renew_queue(py::object own, const std::function<void(py::object)>& assign) {
+  if (!own.contains("_items")) return;
+  py::object old = own["_items"];
+  if (!py::isinstance(old, g_queue.attr("Queue"))) return;
+  set_aside(old);
+  assign(py::type::of(old)(py::arg("maxsize") = old.attr("maxsize")));
+}
+
+void renew_sink(py::object sink) {
+  renew_queue(sink.attr("__dict__"), [&](py::object q) { sink.attr("_items") = q; });
+  py::object client = sink.attr("_client");
+  py::object thread = sink.attr("_thread");
+  if (client.is_none() && thread.is_none()) return;
+  bool publishing = !thread.is_none() && !py::bool_(sink.attr("_is_failed"));
+  set_aside(client);
+  set_aside(thread);
+  set_aside(sink.attr("_thread_stats"));
+  sink.attr("_client") = py::none();
+  sink.attr("_thread") = py::none();
+  sink.attr("_thread_stats") = py::none();
+  sink.attr("_stats_items_processed_counter") = py::int_(0);
+  if (publishing && find_resume(sink.ptr()) == nullptr) g_resuming->push_back({sink.ptr(), false});
+}
+
+PyObject* g_class = nullptr;  // TelemetrySink, kept for the process
+
+void renew_class(py::handle cls) {
+  renew_queue(cls.attr("__dict__"), [&](py::object q) { py::setattr(cls, "_items", q); });
+  py::object own = cls.attr("__dict__");
+  if (own.contains("_singleton_instance")) renew_sink(own["_singleton_instance"]);
+  for (py::handle sub : cls.attr("__subclasses__")()) renew_class(sub);
+}
+
+void after_fork_in_child() {
+  // Connecting threads of a child's child are the parent's.
+  for (Resume& r : *g_resuming) r.started = false;
+  renew_class(g_class);
+}
+
+// --------------------------------------------------------------------------
 // sink
 // --------------------------------------------------------------------------
 
-void sink(py::object self, py::object category, py::object category_sub, py::object data) {
-  qvx::require_exact(category, &PyUnicode_Type, "category", "str");
-  qvx::require_exact(category_sub, &PyUnicode_Type, "category_sub", "str");
-  py::object client = self.attr("_client");
-  if (client.is_none()) return;
-  if (!py::bool_(client.attr("is_connected")())) return;
+void put_record(py::object self, py::object category, py::object category_sub, py::object data) {
   py::dict record;
   record["run_id"] = self.attr("_run_id");
   record["source"] = self.attr("_source");
@@ -170,6 +368,22 @@ void sink(py::object self, py::object category, py::object category_sub, py::obj
   record["category_sub"] = category_sub;
   record["data"] = data;
   self.attr("_items").attr("put")(record);
+}
+
+void sink(py::object self, py::object category, py::object category_sub, py::object data) {
+  qvx::require_exact(category, &PyUnicode_Type, "category", "str");
+  qvx::require_exact(category_sub, &PyUnicode_Type, "category_sub", "str");
+  if (!g_resuming->empty() && find_resume(self.ptr()) != nullptr) {
+    // Queued before the connecting thread starts: a connection that fails
+    // at once finds the record and drops it.
+    put_record(self, category, category_sub, data);
+    start_resume(self);
+    return;
+  }
+  py::object client = self.attr("_client");
+  if (client.is_none()) return;
+  if (!py::bool_(client.attr("is_connected")())) return;
+  put_record(self, category, category_sub, data);
 }
 
 // --------------------------------------------------------------------------
@@ -261,7 +475,7 @@ bool idle(PyObject* obj) {
   }
   const bool none = client == Py_None;
   Py_DECREF(client);
-  return none;
+  return none && (g_resuming->empty() || find_resume(obj) == nullptr);
 }
 
 }  // namespace
@@ -308,6 +522,9 @@ PYBIND11_MODULE(telemetry_sink, m) {
       .finish();
 
   m.attr("telemetry_sink") = cls();
+  g_class = cls.inc_ref().ptr();
+  qvx::at_fork_in_child("quillavex_core.singletons.telemetry_sink", "_after_fork_in_child",
+                        [] { after_fork_in_child(); });
 
   g_singleton = py::object(m.attr("telemetry_sink")).release().ptr();
   g_name_sink = PyUnicode_InternFromString("sink");
