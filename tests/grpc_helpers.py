@@ -89,7 +89,7 @@ class RawServer:
         conn.initiate_connection()
         flag = b"\x01" if self.encoding else b"\x00"
         message = flag + struct.pack(">I", len(self.body)) + self.body
-        pending = {}  # stream: (bytes left to send of its message)
+        pending = {}  # stream id: the bytes of its message still to send
         try:
             sock.sendall(conn.data_to_send())
             while True:
@@ -110,16 +110,20 @@ class RawServer:
                     elif isinstance(event, h2.events.StreamReset):
                         pending.pop(event.stream_id, None)
                 for stream, left in list(pending.items()):
-                    while left:
-                        size = min(conn.local_flow_control_window(stream), conn.max_outbound_frame_size, len(left))
-                        if size <= 0:
-                            break
-                        conn.send_data(stream, left[:size].tobytes())
-                        left = left[size:]
-                    pending[stream] = left
-                    if not left:
-                        conn.send_headers(stream, [("grpc-status", "0")], end_stream=True)
-                        del pending[stream]
+                    try:
+                        while left:
+                            size = min(conn.local_flow_control_window(stream), conn.max_outbound_frame_size,
+                                       len(left))
+                            if size <= 0:
+                                break
+                            conn.send_data(stream, left[:size].tobytes())
+                            left = left[size:]
+                        pending[stream] = left
+                        if not left:
+                            conn.send_headers(stream, [("grpc-status", "0")], end_stream=True)
+                            del pending[stream]
+                    except h2.exceptions.StreamClosedError:
+                        del pending[stream]  # the client broke this call off
                 sock.sendall(conn.data_to_send())
         except (OSError, h2.exceptions.ProtocolError):
             return  # the client went away or broke off
