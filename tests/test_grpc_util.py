@@ -6,12 +6,13 @@ import logging
 import pickle
 import socket
 import time
+import zlib
 
 import grpc
 import pytest
 
 import quillavex_core.utils.grpc as grpc_util
-from grpc_helpers import closed_address, serve
+from grpc_helpers import RawServer, closed_address, serve
 from quillavex_core.exceptions.quillavex_grpc_exception import QuillavexGrpcException
 
 LOGGER = "quillavex_core.utils.grpc"
@@ -153,6 +154,39 @@ def test_open_channel_closes_it_when_asked(grpc_address):
     assert isinstance(channel, grpc.Channel)
     with pytest.raises(ValueError, match="closed channel"):
         channel.unary_unary("/qvx.test.Probe/Call")(b"", timeout=1)
+
+
+def compressed(data, window_bits):
+    packer = zlib.compressobj(6, zlib.DEFLATED, window_bits)
+    return packer.compress(data) + packer.flush()
+
+
+ANSWER = bytes(100_000)
+CALLS = 10
+
+
+# Each call of the channel either is refused or gets the message as it was
+# sent: a compressed answer is never inflated. The plain answer of the same
+# server shows that it is the channel that refuses.
+@pytest.mark.parametrize("encoding, body", [
+    (None, ANSWER),
+    ("gzip", compressed(ANSWER, 31)),
+    ("deflate", compressed(ANSWER, 15)),
+], ids=["plain", "gzip", "deflate"])
+def test_open_channel_never_inflates_a_compressed_answer(encoding, body):
+    with RawServer(body, encoding) as server:
+        channel = grpc_util.open_channel(server.address)
+        try:
+            call = channel.unary_unary("/qvx.test.Probe/Call")
+            for _ in range(CALLS):
+                try:
+                    answer = call(b"", timeout=10)
+                except grpc.RpcError as e:
+                    assert encoding and e.code() == grpc.StatusCode.UNIMPLEMENTED, e
+                else:
+                    assert answer == body
+        finally:
+            channel.close()
 
 
 def test_open_channel_times_out_where_nothing_listens():

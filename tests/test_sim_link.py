@@ -3,6 +3,7 @@ error translation, close and disconnect, pickling, and what each call sends
 and returns. The road through the package's own servers is in
 test_sim_road.py."""
 import gc
+import gzip
 import json
 import logging
 import pickle
@@ -16,7 +17,9 @@ import gymnasium as gym
 import numpy as np
 import pytest
 
+from grpc_helpers import RawServer, gzip_bomb
 from quillavex_core.exceptions.quillavex_grpc_exception import QuillavexGrpcException
+from quillavex_core.grpc.client import client as client_factory
 from quillavex_core.grpc.client import sim_link
 from quillavex_core.grpc.client.sim_link import SimLink, handle_grpc_errors
 from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
@@ -513,6 +516,69 @@ def test_a_subclass_from_main_travels_by_value_to_a_fresh_process(served, python
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["CountingLink", "sim-main", "Discrete(3)", "1.5", "1"]
     assert recorder.names()[4:] == ["Step", "Close"]  # no Make after the restore
+
+
+# ---------------------------------------------------------------------------
+# A simulator that compresses its answers
+# ---------------------------------------------------------------------------
+
+BOMB_MIB = 512
+BOMB_GROWTH_MIB = 128
+INITS = 20  # on one channel: gRPC's own refusal of compression is not sure to hold past the first
+
+# A trainer process: the pool's client, made by the factory, runs `init`
+# against the simulator again and again; prints each outcome and how far its
+# peak resident size grew meanwhile.
+TRAINER_SCRIPT = """
+    import json
+    import grpc
+    from quillavex_core.grpc.client import client
+
+    def peak_mib():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024
+
+    link = client.make("run-1", "sim-bomb", "env-a", "{address}", None)
+    before = peak_mib()
+    outcomes = []
+    for _ in range({inits}):
+        try:
+            link.init()
+            outcomes.append("returned")
+        except grpc.RpcError as e:
+            outcomes.append(e.code().name)
+        if peak_mib() - before > {bar}:
+            break
+    print(json.dumps({{"outcomes": outcomes, "growth": peak_mib() - before}}))
+"""
+
+
+def test_a_compressed_answer_to_init_raises_and_is_never_inflated(python):
+    with RawServer(gzip_bomb(BOMB_MIB << 20), "gzip") as server:
+        done = python(TRAINER_SCRIPT.format(address=server.address, inits=INITS, bar=BOMB_GROWTH_MIB), timeout=180)
+        calls = list(server.calls)
+    assert done.returncode == 0, done.stderr[-2000:]
+    [result] = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+    assert result["growth"] <= BOMB_GROWTH_MIB, f"peak grew by {result['growth']:.0f} MiB: {result}"
+    assert len(result["outcomes"]) == INITS and "returned" not in result["outcomes"], result
+    service = proto.DESCRIPTOR.services_by_name["Quillavex"].full_name
+    assert [c for c in calls if c != f"/{service}/Close"] == [f"/{service}/Make"] * INITS  # each init stopped at Make
+
+
+@pytest.mark.parametrize("made_by", ["make", "unpickling"])
+def test_every_channel_of_the_client_refuses_compressed_answers(made_by, capsys):
+    """A compressed answer that a channel would inflate gives values; the
+    client's channels, however it was made, refuse it."""
+    answer = proto.StepResponse(observation=value(1), info=value({})).SerializeToString()
+    with RawServer(gzip.compress(answer), "gzip") as server:
+        link = client_factory.make("run-1", "sim-z", "env-a", server.address, None)
+        if made_by == "unpickling":
+            link = pickle.loads(pickle.dumps(link))
+        for call in [lambda: link.step(1), link.reset]:  # the wire path and the message path
+            with pytest.raises(grpc.RpcError):
+                call()
+        link.disconnect()
+    assert "Received a non-aborted gRPC error: " in capsys.readouterr().out
 
 
 class CapturingStub:

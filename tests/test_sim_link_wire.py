@@ -106,6 +106,23 @@ ODD = {
 }
 
 
+# A message parser takes a tag only as a varint of at most five bytes that
+# fits 32 bits, with a field number from 1 to 2**29-1. Each tag is put first
+# in a response and inside its observation value: (tag and its field's
+# content, whether a parser takes it).
+TAGS = {
+    "field number 2**29": (key(2**29, 0) + varint(1), False),
+    "field number 2**29 of a text": (key(2**29, 2) + varint(1) + b"x", False),
+    "field number 2**32+2, the reward's when cut to 32 bits": (key(2**32 + 2, 1) + np.float64(9).tobytes(), False),
+    "field number 2**61-1": (key(2**61 - 1, 0) + varint(1), False),
+    "field number 0": (key(0, 0) + varint(1), False),
+    "tag of six bytes": (bytes([0xF0, 0x81, 0x80, 0x80, 0x80, 0x00]) + varint(1), False),
+    "tag of five bytes past 32 bits": (bytes([0xF8, 0xFF, 0xFF, 0xFF, 0x1F]) + varint(1), False),
+    "field number 2**29-1": (key(2**29 - 1, 0) + varint(1), True),
+    "tag of five bytes": (bytes([0xF0, 0x81, 0x80, 0x80, 0x00]) + varint(1), True),
+}
+
+
 # ---------------------------------------------------------------------------
 # A simulator that answers Step with given bytes
 # ---------------------------------------------------------------------------
@@ -209,3 +226,22 @@ def test_a_replaced_stub_or_step_is_called(peer, replace):
         assert [Deserializer.deserialize(r.action) for r in sent] == [3]
     finally:
         link.client = None
+
+
+@pytest.mark.parametrize("where", ["first", "in a value"])
+@pytest.mark.parametrize("tag, taken", list(TAGS.values()), ids=list(TAGS))
+def test_a_tag_a_parser_refuses_fails_the_step_with_its_error(peer, tag, taken, where, capsys, caplog):
+    holder, address = peer
+    holder["bytes"] = tag + step_response(dt(1)) if where == "first" else step_response(dt(1) + tag)
+    wire = SimLink("run", "sim-w", "env", address, None)
+    stub = SimLink("run", "sim-s", "env", address, None)
+    stub.client = proto_grpc.QuillavexStub(stub.channel)
+    try:
+        result = outcome(wire, capsys, caplog)
+        assert result == outcome(stub, capsys, caplog)
+        if taken:
+            assert result[0][0] == "values"
+        else:
+            assert result[0] == ("rpc error", grpc.StatusCode.INTERNAL, "Exception deserializing response!")
+    finally:
+        wire.client = stub.client = None

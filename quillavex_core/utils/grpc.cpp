@@ -134,13 +134,29 @@ py::object run(py::args a, py::kwargs k) {
 // Channels and ports
 // ---------------------------------------------------------------------------
 
+// The options of every channel open_channel makes. The package's servers
+// never compress, and a compressed response would be inflated whole in
+// memory before its size is checked: a few hundred KiB from a simulator
+// could grow its client by GiBs. So compressed messages are refused
+// (status UNIMPLEMENTED), and since gRPC's refusal races with the message
+// (a message that arrives with its header, or on a channel's later calls,
+// can be inflated and delivered all the same), decompression is turned off
+// too: a compressed message that gets past the refusal reaches the response
+// parser as it was sent, and is never inflated.
+py::list channel_options() {
+  py::list options;
+  options.append(py::make_tuple("grpc.compression_enabled_algorithms_bitset", 1));
+  options.append(py::make_tuple("grpc.per_message_decompression", 0));
+  return options;
+}
+
 // def open_channel(address: str, timeout: int = 10, keep_open: bool = True) -> grpc.Channel
 py::object open_channel(py::args a, py::kwargs k) {
   auto v = qvx::bind_arguments("open_channel", a, k,
                                {{"address"}, {"timeout", py::int_(10)}, {"keep_open", py::bool_(true)}});
   require_str(v[0], "address");
   require_int(v[1], "timeout");
-  py::object channel = g_grpc.attr("insecure_channel")(v[0]);
+  py::object channel = g_grpc.attr("insecure_channel")(v[0], py::arg("options") = channel_options());
   try {
     g_grpc.attr("channel_ready_future")(channel).attr("result")(py::arg("timeout") = v[1]);
   } QVX_RETHROW_UNWIND catch (...) {

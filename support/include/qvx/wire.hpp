@@ -59,11 +59,26 @@ class Cursor {
     }
     malformed();
   }
-  // Reads a tag; returns false at the end.
+  // Reads a tag; returns false at the end. A message parser takes a tag only
+  // as a varint of at most five bytes whose value fits 32 bits, with a field
+  // number from 1 to 2**29-1; anything else is malformed here too, so no
+  // field number is cut to another (2**32+1 read as 1) or skipped as unknown.
   bool tag(uint32_t& field, int& wire) {
     if (p_ >= end_) return false;
-    uint64_t t = varint();
-    field = static_cast<uint32_t>(t >> 3);
+    uint32_t t = static_cast<uint8_t>(*p_++);
+    if (t >= 0x80) {
+      t &= 0x7f;
+      for (int shift = 7;; shift += 7) {
+        if (p_ >= end_) malformed();
+        auto b = static_cast<uint8_t>(*p_++);
+        // The fifth byte may add only the four bits left of 32.
+        if (shift == 28 && b > 0x0f) malformed();
+        t |= static_cast<uint32_t>(b & 0x7f) << shift;
+        if ((b & 0x80) == 0) break;
+      }
+    }
+    field = t >> 3;
+    if (field == 0) malformed();
     wire = static_cast<int>(t & 7);
     return true;
   }
@@ -83,10 +98,10 @@ class Cursor {
     return v;
   }
   // Passes over a field a reader does not read, when it is one a canonical
-  // writer gives; false (nothing read) for a group or field number 0, which
-  // a strict reader leaves to a message parser.
+  // writer gives; false (nothing read) for a group, which a strict reader
+  // leaves to a message parser.
   bool skip_plain(uint32_t field, int wire) {
-    if (field == 0 || wire == kStartGroup || wire == kEndGroup) return false;
+    if (wire == kStartGroup || wire == kEndGroup) return false;
     skip(field, wire);
     return true;
   }
