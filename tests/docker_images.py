@@ -470,13 +470,11 @@ def _wanted_python_file(path):
     return not ((name.endswith(".pyc") and ".opt-" in name) or name.startswith("_tkinter."))
 
 
-def python_rootfs():
-    """A root filesystem with the interpreter that runs the tests (trimmed of
-    its tests and idle modules), the package under test and its run-time
-    dependencies, all at their host paths; returns it with the interpreter's
-    path and the search path to give it."""
-    import quillavex_core
-
+def _interpreter_fs(skip_dirs):
+    """A root filesystem with the interpreter that runs the tests and its
+    standard library (less the folders `skip_dirs` names), at their host
+    paths; returns it with its Python file adder, the interpreter's path and
+    the standard library's."""
     fs = _base_rootfs()
     py = _PythonFs(fs)
     version = "python%d.%d" % sys.version_info[:2]
@@ -484,8 +482,19 @@ def python_rootfs():
     interpreter = os.path.join(base, "bin", version)
     fs.add_program(interpreter)
     stdlib = os.path.join(base, "lib", version)
-    py.add_tree(stdlib, _wanted_python_file,
-                skip_dirs=STDLIB_SKIP | {f"config-{sys.version_info[0]}.{sys.version_info[1]}-x86_64-linux-gnu"})
+    py.add_tree(stdlib, _wanted_python_file, skip_dirs=skip_dirs)
+    return fs, py, interpreter, stdlib
+
+
+def python_rootfs():
+    """A root filesystem with the interpreter that runs the tests (trimmed of
+    its tests and idle modules), the package under test and its run-time
+    dependencies, all at their host paths; returns it with the interpreter's
+    path and the search path to give it."""
+    import quillavex_core
+
+    fs, py, interpreter, stdlib = _interpreter_fs(
+        STDLIB_SKIP | {f"config-{sys.version_info[0]}.{sys.version_info[1]}-x86_64-linux-gnu"})
     for d in STDLIB_SKIP:
         fs.entries.pop(os.path.join(stdlib, d), None)
 
@@ -730,14 +739,7 @@ def python_base_recipe():
     image's Python has."""
     from importlib import metadata
 
-    fs = _base_rootfs()
-    py = _PythonFs(fs)
-    version = "python%d.%d" % sys.version_info[:2]
-    base = os.path.realpath(sys.base_prefix)
-    interpreter = os.path.join(base, "bin", version)
-    fs.add_program(interpreter)
-    stdlib = os.path.join(base, "lib", version)
-    py.add_tree(stdlib, _wanted_python_file, skip_dirs=PYTHON_BASE_STDLIB_SKIP)
+    fs, py, interpreter, stdlib = _interpreter_fs(PYTHON_BASE_STDLIB_SKIP)
     for name in PYTHON_BASE_SYSTEM_LIBRARIES:
         fs.add_host_path(_system_library(name))
     py.finish()

@@ -566,6 +566,7 @@ def test_a_child_forked_while_the_pool_lock_is_held_hands_out_a_simulator(python
     when the process forks: the child's creation does not wait for it."""
     code = PROGRAM_HEAD + '''
 import os
+from fork_child import wait_child
 class Released(Stub):
     def stop(self): pass
 
@@ -584,17 +585,7 @@ held.wait()
 pid = os.fork()
 if pid == 0:
     os._exit(0 if pool.create() == "sim-0" else 3)
-deadline = time.monotonic() + 30
-status = "hung"
-while time.monotonic() < deadline:
-    done, code = os.waitpid(pid, os.WNOHANG)
-    if done:
-        status = code
-        break
-    time.sleep(0.01)
-else:
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
+status = wait_child(pid)
 release.set()
 print(status)
 '''

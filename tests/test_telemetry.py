@@ -210,7 +210,8 @@ def test_a_forked_child_sends_through_a_client_and_connection_of_its_own(python)
     all the same, through a client and a connection of the child's."""
     service = AnalyticsService(keep_alive=True)
     code = f"""
-        import os, threading, time
+        import os, threading
+        from fork_child import wait_child
         from quillavex_core.settings import settings
         vars(settings).update(user_id="user-42", is_telemetry_enabled=True, ANALYTICS_HOST="{service.url}",
                               API_KEY_SEGMENT="test-write-key")
@@ -231,17 +232,7 @@ def test_a_forked_child_sends_through_a_client_and_connection_of_its_own(python)
             telemetry.track("child-event", {{}})
             analytics.flush()
             os._exit(0)
-        deadline = time.monotonic() + 30
-        status = "hung"
-        while time.monotonic() < deadline:
-            done, code = os.waitpid(pid, os.WNOHANG)
-            if done:
-                status = code
-                break
-            time.sleep(0.01)
-        else:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
+        status = wait_child(pid)
         release.set()
         print(status)
     """

@@ -406,6 +406,7 @@ def test_a_process_that_sinks_and_exits_ends_with_status_zero(mqtt_broker, pytho
 # the deadline hangs; the first one ends the run.
 FORKS_UNDER_LOAD = """
 import multiprocessing, os, sys, threading, time
+from fork_child import wait_child
 from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 url, how = sys.argv[1], sys.argv[2]
@@ -428,14 +429,8 @@ def outcome_of_fork(i, deadline):
     pid = os.fork()
     if pid == 0:
         child(i)
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return "ok" if status == 0 else "status %d" % status
-        time.sleep(0.005)
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    return "hung"
+    status = wait_child(pid, deadline - time.monotonic())
+    return "ok" if status == 0 else status if status == "hung" else "status %d" % status
 
 def outcome_of_process(i, deadline):
     p = multiprocessing.get_context("fork").Process(target=child, args=(i,))
