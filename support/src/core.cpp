@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace qvx {
 
@@ -138,10 +139,10 @@ constexpr size_t kMinMargin = size_t{256} << 10;
 
 size_t margin_of(size_t size) { return std::min(std::max(kMinMargin, size / 8), size / 2); }
 
-// Reads the calling thread's stack bounds into t_bounds. For the main
-// thread the C library derives the size from RLIMIT_STACK (bounded by the
-// mapping below the stack), which is how far the kernel lets it grow.
-void read_bounds() {
+// The calling thread's stack bounds. For the main thread the C library
+// derives the size from RLIMIT_STACK (bounded by the mapping below the
+// stack), which is how far the kernel lets it grow.
+Bounds read_thread_bounds() {
   Bounds b;
   b.floor = 0;  // unknown unless read below
   pthread_attr_t attr;
@@ -154,6 +155,31 @@ void read_bounds() {
     }
     pthread_attr_destroy(&attr);
   }
+  return b;
+}
+
+// Fills t_bounds. Every module has a t_bounds of its own, and reading the
+// main thread's bounds parses /proc/self/maps (half a millisecond in a
+// process of a few hundred mappings), so the first module to read them on a
+// thread leaves them in the thread's state dictionary for the others. GIL
+// held; an error already set stays as it was.
+void read_bounds() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  static PyObject* key = PyUnicode_InternFromString("quillavex_core.native_stack_bounds");
+  PyObject* shared = key != nullptr ? PyThreadState_GetDict() : nullptr;  // borrowed
+  PyObject* kept = shared != nullptr ? PyDict_GetItemWithError(shared, key) : nullptr;  // borrowed
+  Bounds b;
+  if (kept != nullptr && PyBytes_Check(kept) && PyBytes_GET_SIZE(kept) == sizeof b) {
+    std::memcpy(&b, PyBytes_AS_STRING(kept), sizeof b);
+  } else {
+    b = read_thread_bounds();
+    PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(&b), sizeof b);
+    if (bytes != nullptr && shared != nullptr) PyDict_SetItem(shared, key, bytes);
+    Py_XDECREF(bytes);
+  }
+  PyErr_Clear();  // a failure to share them only costs another read
+  PyErr_Restore(type, value, tb);
   t_bounds = b;
 }
 
