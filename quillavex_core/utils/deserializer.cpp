@@ -109,8 +109,11 @@ constexpr const char* kDecodeLevel = " while decoding a value";
 // The decoder takes one level of the recursion check for each DataType it
 // enters (and for each space), and one spans at most three message levels
 // (a map's value lies below the map and its entry): a message deeper than
-// this could only end the walk in RecursionError.
-size_t walkable_levels() { return 3 * static_cast<size_t>(Py_GetRecursionLimit()) + 1; }
+// this could only end the walk in RecursionError. Nor does protobuf
+// serialize a message of more than 65535 levels.
+size_t walkable_levels() {
+  return std::min<size_t>(3 * static_cast<size_t>(Py_GetRecursionLimit()) + 1, 65535);
+}
 
 // Whether the member name WhichOneof gave is `name` (interned).
 bool same_member(py::handle member, PyObject* name) { return PyUnicode_Compare(member.ptr(), name) == 0; }
