@@ -4,10 +4,11 @@
 //
 // A `DataType` is read from its wire form: the message is serialized once
 // (one copy out of the message) and walked in C++, so nested tuples and maps
-// cost no message objects. A tuple, map or space is measured before it is
-// serialized (protobuf's serialization recurses without a limit a stack
-// could take, and a message built in the process can nest without end). Arrays of the ten raw element types are read-only
-// views over that one byte string. Every nested element is decoded as
+// cost no message objects; arrays of the ten raw element types are
+// read-only views over that one byte string. A tuple, map or space is
+// measured before it is serialized: protobuf's serialization recurses
+// without a limit that a stack could take, and a message built in the
+// process can nest without end. Every nested element is decoded as
 // `Deserializer.deserialize` would decode it; while that operation or
 // `deserialize_datatype` is replaced on the class, each nested element is
 // handed to the replacement as a message of its own instead. The client's
