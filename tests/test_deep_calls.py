@@ -151,3 +151,135 @@ def test_a_chain_within_the_limit_still_works(kind):
     assert proc.returncode == 0, proc.stderr[-3000:]
     lines = proc.stdout.splitlines()
     assert lines[0].startswith("ok ") and lines[1] == "after 45", proc.stdout + proc.stderr[-3000:]
+
+
+# ---------------------------------------------------------------------------
+# Under a raised recursion limit
+# ---------------------------------------------------------------------------
+#
+# The interpreter's check counts levels, not bytes: under a recursion limit
+# far above what the native stack holds (and on 3.11+, where Python calls
+# take no C stack, such limits are common), the package's levels stop at the
+# thread's stack floor instead, in the main thread, in a thread, and in a
+# thread with a small stack alike. Protobuf, which recurses over a message
+# without a limit of its own, is never handed a message deeper than it can
+# follow. Every script runs its case in the three places and prints where it
+# ran and how it ended.
+
+NATIVE_PRELUDE = """
+    import sys
+    import threading
+
+    sys.setrecursionlimit(200_000)
+
+    def outcome(place, call):
+        try:
+            call()
+            print(place, "result", flush=True)
+        except RecursionError as e:
+            ok = str(e).startswith("maximum recursion depth exceeded")
+            print(place, "RecursionError" if ok else repr(e), flush=True)
+
+    def everywhere(call):
+        outcome("main", call)
+        for place, size in (("thread", 0), ("small thread", 256 * 1024)):
+            threading.stack_size(size)
+            t = threading.Thread(target=outcome, args=(place, call))
+            t.start()
+            t.join()
+        threading.stack_size(0)
+        print("after", sum(range(10)), flush=True)
+
+    from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+    from quillavex_core.utils.deserializer import Deserializer
+    from quillavex_core.utils.serializer import Serializer
+"""
+
+# Each case, and whether it may also end in a result.
+NATIVE_SCRIPTS = {
+    "encode a dict nested 20,000 deep": ("""
+        value = {}
+        for _ in range(20_000):
+            value = {"k": value}
+        everywhere(lambda: Serializer.serialize(value))
+    """, True),
+    # A message built in the process, nested through each kind of field
+    # that holds messages: a DataType's tuple, map and space, a Space's
+    # wrapper, tuple, dict and constant (back into a DataType).
+    **{f"decode {kind} nested 50,000 deep": (f"""
+        root = proto.DataType()
+        cur = {start}
+        for _ in range(50_000):
+            cur = {step}
+        cur.{leaf}
+        everywhere(lambda: Deserializer.deserialize(root))
+    """, False) for kind, start, step, leaf in [
+        ("tuples", "root", "cur.tuple.values.add()", "int32 = 1"),
+        ("maps", "root", 'cur.map.values["k"]', "int32 = 1"),
+        ("wrapped spaces", "root.space", "cur.space", "discrete.n = 2"),
+        ("space tuples", "root.space", "cur.tuple.spaces.add()", "discrete.n = 2"),
+        ("space dicts", "root.space", 'cur.dict.spaces["k"]', "discrete.n = 2"),
+        ("space constants", "root", "cur.space.constant.constant", "int32 = 1"),
+    ]},
+    "encode a to_proto result nested 50,000 deep": ("""
+        class Deep:
+            def to_proto(self):
+                return msg
+
+        msg = proto.DataType()
+        cur = msg
+        for _ in range(50_000):
+            cur = cur.tuple.values.add()
+        everywhere(lambda: Serializer.serialize((Deep(),)))
+    """, False),
+    "call a chain of 30,000 wrappers": ("""
+        from quillavex_core.utils.timer import timer
+
+        def leaf():
+            return "leaf"
+
+        f = leaf
+        for _ in range(30_000):
+            f = timer()(f)
+        everywhere(f)
+    """, True),
+}
+
+PLACES = ["main", "thread", "small thread"]
+
+
+def run_native(code):
+    code = textwrap.dedent(NATIVE_PRELUDE) + textwrap.dedent(code)
+    return run_python(code, timeout=300, env={"PYTHONPATH": SCRIPT_PATH})
+
+
+@pytest.mark.parametrize("kind", sorted(NATIVE_SCRIPTS))
+def test_deep_levels_under_a_raised_limit_end_in_recursion_error(kind):
+    code, may_finish = NATIVE_SCRIPTS[kind]
+    proc = run_native(code)
+    assert_no_signal(proc)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    lines = proc.stdout.splitlines()
+    assert [line.split(" ")[:-1] for line in lines[:3]] == [p.split(" ") for p in PLACES], proc.stdout
+    allowed = {"RecursionError", "result"} if may_finish else {"RecursionError"}
+    assert {line.rsplit(" ", 1)[1] for line in lines[:3]} <= allowed, proc.stdout
+    assert lines[3:] == ["after 45"], proc.stdout
+
+
+def test_a_small_stack_still_takes_ordinary_nesting():
+    # The floor keeps a margin, but a thread with a small stack still has
+    # room for values nested as deep as observations and forms are.
+    proc = run_native("""
+        value = "leaf"
+        for i in range(40):
+            value = {"k": (value, i)} if i % 2 else (value, [i])
+
+        def round_trip():
+            back = Deserializer.deserialize(Serializer.serialize(value))
+            # Lists come back as arrays, which encode as the lists did.
+            assert Serializer.serialize(back) == Serializer.serialize(value)
+
+        everywhere(round_trip)
+    """)
+    assert_no_signal(proc)
+    assert proc.stdout.splitlines() == [f"{p} result" for p in PLACES] + ["after 45"], proc.stderr[-3000:]

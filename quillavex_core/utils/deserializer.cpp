@@ -4,13 +4,17 @@
 //
 // A `DataType` is read from its wire form: the message is serialized once
 // (one copy out of the message) and walked in C++, so nested tuples and maps
-// cost no message objects. Arrays of the ten raw element types are read-only
-// views over that one byte string. Every nested element is decoded as
+// cost no message objects; arrays of the ten raw element types are
+// read-only views over that one byte string. A tuple, map or space is
+// measured before it is serialized: protobuf's serialization recurses
+// without a limit that a stack could take, and a message built in the
+// process can nest without end. Every nested element is decoded as
 // `Deserializer.deserialize` would decode it; while that operation or
 // `deserialize_datatype` is replaced on the class, each nested element is
 // handed to the replacement as a message of its own instead. The client's
 // Step reads its response's values straight from the bytes the simulator
 // sent, with a strict form of the same reader (decode_wire).
+#include <qvx/message_depth.hpp>
 #include <qvx/spaces.hpp>
 #include <qvx/step_apis.hpp>
 #include <qvx/support.hpp>
@@ -54,7 +58,13 @@ struct Cache {
   PyObject* s_from_string = nullptr;
   PyObject* s_deserialize = nullptr;
   PyObject* s_deserialize_datatype = nullptr;
-  PyObject* s_has_field = nullptr;
+  PyObject* s_which_oneof = nullptr;
+  PyObject* which_oneof = nullptr;  // DataType.WhichOneof and .SerializeToString
+  PyObject* serialize_to_string = nullptr;
+  PyObject* s_value = nullptr;  // DataType's oneof
+  PyObject* s_tuple = nullptr;
+  PyObject* s_map = nullptr;
+  PyObject* s_space_member = nullptr;
   PyObject* s_class = nullptr;  // "Deserializer"
   PyObject* s_array = nullptr;
   PyObject* s_values = nullptr;
@@ -95,6 +105,19 @@ bool own_value_path(py::handle cls) {
 }
 
 using Depth = qvx::RecursionGuard;
+constexpr const char* kDecodeLevel = " while decoding a value";
+
+// The decoder takes one level of the recursion check for each DataType it
+// enters (and for each space), and one spans at most three message levels
+// (a map's value lies below the map and its entry): a message deeper than
+// this could only end the walk in RecursionError. Nor does protobuf
+// serialize a message of more than 65535 levels.
+size_t walkable_levels() {
+  return std::min<size_t>(3 * static_cast<size_t>(Py_GetRecursionLimit()) + 1, 65535);
+}
+
+// Whether the member name WhichOneof gave is `name` (interned).
+bool same_member(py::handle member, PyObject* name) { return PyUnicode_Compare(member.ptr(), name) == 0; }
 
 // ---------------------------------------------------------------------------
 // Wire format
@@ -641,7 +664,7 @@ class Decoder {
   }
 
   py::object datatype(Span msg) {
-    Depth depth(" while decoding a value");
+    Depth depth(kDecodeLevel);
     if (strict_ && ++levels_ > kStrictLevels) throw GiveUp();
     py::object value = member_of(msg);
     if (strict_) --levels_;
@@ -828,6 +851,19 @@ class Decoder {
   bool owned_;
 };
 
+// data.name(arg...): through the function `fn` of the DataType class when
+// data is exactly a DataType (the message's own attribute look-up costs more
+// than the call), by name otherwise. A new reference or null.
+template <class... Args>
+PyObject* datatype_call(py::handle data, PyObject* fn, PyObject* name, Args... args) {
+  if (Py_TYPE(data.ptr()) == reinterpret_cast<PyTypeObject*>(g.data_type)) {
+    PyObject* argv[] = {data.ptr(), args...};
+    return PyObject_Vectorcall(fn, argv, 1 + sizeof...(Args), nullptr);
+  }
+  PyObject* argv[] = {data.ptr(), args...};
+  return PyObject_VectorcallMethod(name, argv, 1 + sizeof...(Args), nullptr);
+}
+
 py::object decode_datatype(py::handle data) {
   qvx::spaces::ElementBudget budget;  // the spaces inside one value share one
   if (Py_TYPE(data.ptr()) != reinterpret_cast<PyTypeObject*>(g.data_type)) {
@@ -835,11 +871,19 @@ py::object decode_datatype(py::handle data) {
     if (is < 0) throw py::error_already_set();
     if (!is) qvx::raise_arg_type(data, "data", "DataType");
   }
+  py::object member = steal(datatype_call(data, g.which_oneof, g.s_which_oneof, g.s_value));
   // An array by itself (an image, a vector observation) is read through the
   // message: its payload is copied out once, with nothing around it.
-  py::object is_array = steal(PyObject_CallMethodOneArg(data.ptr(), g.s_has_field, g.s_array));
-  if (is_array.ptr() == Py_True) return array_member(data);
-  PyObject* blob = PyObject_CallMethodNoArgs(data.ptr(), g.s_serialize);
+  if (!member.is_none() && same_member(member, g.s_array)) return array_member(data);
+  // Protobuf serializes a message by recursing over its nested messages with
+  // no limit that a thread's stack could take. A message parsed from a
+  // peer's bytes is shallow, but one built in the process may not be: it is
+  // measured first, and refused as the walk would end when it is deeper than
+  // the walk could go.
+  if (!member.is_none() && (same_member(member, g.s_tuple) || same_member(member, g.s_map) ||
+                            same_member(member, g.s_space_member)))
+    qvx::check_message_depth(data, kDecodeLevel, walkable_levels());
+  PyObject* blob = datatype_call(data, g.serialize_to_string, g.s_serialize);
   if (blob == nullptr) throw py::error_already_set();
   if (!PyBytes_Check(blob)) {
     Py_DECREF(blob);
@@ -938,6 +982,8 @@ void init_cache(py::module_ m) {
   g.module = m.ptr();
   py::object proto = m.attr("proto");
   g.data_type = py::object(proto.attr("DataType")).release().ptr();
+  g.which_oneof = py::object(py::handle(g.data_type).attr("WhichOneof")).release().ptr();
+  g.serialize_to_string = py::object(py::handle(g.data_type).attr("SerializeToString")).release().ptr();
   g.space = py::object(proto.attr("Space")).release().ptr();
   py::object np = m.attr("np");
   g.ndarray = py::object(np.attr("ndarray")).release().ptr();
@@ -946,7 +992,11 @@ void init_cache(py::module_ m) {
   g.s_from_string = intern("FromString");
   g.s_deserialize = intern("deserialize");
   g.s_deserialize_datatype = intern("deserialize_datatype");
-  g.s_has_field = intern("HasField");
+  g.s_which_oneof = intern("WhichOneof");
+  g.s_value = intern("value");
+  g.s_tuple = intern("tuple");
+  g.s_map = intern("map");
+  g.s_space_member = intern("space");
   g.s_class = intern(kClass);
   g.s_array = intern("array");
   g.s_values = intern("values");

@@ -19,6 +19,7 @@
 // looked up when the call is made: when the class still holds the original
 // operation the C++ code is entered directly, otherwise the replacement is
 // called.
+#include <qvx/message_depth.hpp>
 #include <qvx/step_apis.hpp>
 #include <qvx/support.hpp>
 #include <qvx/wire.hpp>
@@ -204,18 +205,30 @@ Obj space_text(PyObject*);
 Obj space_sequence(PyObject*);
 Obj space_graph(PyObject*);
 
+constexpr const char* kEncodeLevel = " while encoding a value";
+
+// A message that code of the user's gave the encoder (a replaced operation's
+// result, a `to_proto`'s). Protobuf copies and serializes what the encoder
+// makes of it by recursing over its nested messages with no limit that a
+// thread's stack could take, so one nested deeper than protobuf can follow
+// from here ends in RecursionError now, as a value nested that deep does.
+Obj foreign(Obj result) {
+  qvx::check_message_depth(result, kEncodeLevel);
+  return result;
+}
+
 // Serializer.serialize(v). When the class still holds the original and `v`
 // is written as a DataType, it is written into `into` (when given), which is
 // then the result.
 Obj serialize_via_class(PyObject* v, PyObject* into) {
-  if (Obj f = replaced(OP_SERIALIZE)) return call1(f.ptr(), v);
+  if (Obj f = replaced(OP_SERIALIZE)) return foreign(call1(f.ptr(), v));
   return encode(v, into);
 }
 
 // Serializer.serialize_space_wrap_in_space(r), written into the Space `target`.
 void wrap_via_class_into(PyObject* target, PyObject* r) {
   if (Obj f = replaced(OP_WRAP)) {
-    Obj w = call1(f.ptr(), r);
+    Obj w = foreign(call1(f.ptr(), r));
     method1(target, st->n.m_CopyFrom, w.ptr());
     return;
   }
@@ -224,7 +237,7 @@ void wrap_via_class_into(PyObject* target, PyObject* r) {
 
 // Serializer.serialize_space_wrap_in_space(r) as a new message.
 Obj wrap_via_class(PyObject* r) {
-  if (Obj f = replaced(OP_WRAP)) return call1(f.ptr(), r);
+  if (Obj f = replaced(OP_WRAP)) return foreign(call1(f.ptr(), r));
   Obj s = call0(st->Space);
   wrap_into(s.ptr(), r);
   return s;
@@ -233,7 +246,7 @@ Obj wrap_via_class(PyObject* r) {
 using Writer = Obj (*)(PyObject*);
 
 Obj writer_via_class(Op op, Writer impl, PyObject* space) {
-  if (Obj f = replaced(op)) return call1(f.ptr(), space);
+  if (Obj f = replaced(op)) return foreign(call1(f.ptr(), space));
   return impl(space);
 }
 
@@ -420,7 +433,7 @@ void map_entry(PyObject* values, PyObject* key, PyObject* v, std::vector<Pending
   if (taken_for_space(v)) {
     Obj r = serialize_via_class(v, nullptr);
     if (Obj wf = replaced(OP_WRAP)) {
-      Obj w = call1(wf.ptr(), r.ptr());
+      Obj w = foreign(call1(wf.ptr(), r.ptr()));
       Obj entry = call_kw(st->DataType, st->n.f_space, w.ptr());
       if (text_key) {
         Obj slot = steal(PyObject_GetItem(values, key));
@@ -510,7 +523,7 @@ inline Obj target_or_new(PyObject* into) { return into ? borrow(into) : call0(st
 
 // Serializer.serialize. See serialize_via_class for `into`.
 Obj encode(PyObject* v, PyObject* into) {
-  qvx::RecursionGuard guard(" while encoding a value");
+  qvx::RecursionGuard guard(kEncodeLevel);
   Row row;
   if (!exact_row(v, row)) row = ordered_row(v);
   switch (row) {
@@ -568,13 +581,13 @@ Obj encode(PyObject* v, PyObject* into) {
       return dt;
     }
     case R_ARRAY: {
-      if (Obj f = replaced(OP_ARRAY)) return call1(f.ptr(), v);
+      if (Obj f = replaced(OP_ARRAY)) return foreign(call1(f.ptr(), v));
       Obj dt = target_or_new(into);
       array_into(getattr(dt.ptr(), st->n.f_array).ptr(), v);
       return dt;
     }
     case R_DICT: {
-      if (Obj f = replaced(OP_DICTIONARY)) return call1(f.ptr(), v);
+      if (Obj f = replaced(OP_DICTIONARY)) return foreign(call1(f.ptr(), v));
       Obj dt = target_or_new(into);
       dictionary_into(dt.ptr(), v);
       return dt;
@@ -597,7 +610,7 @@ Obj encode(PyObject* v, PyObject* into) {
       method0(getattr(dt.ptr(), st->n.f_none).ptr(), st->n.m_SetInParent);
       return dt;
     }
-    case R_TO_PROTO: return method0(v, st->n.a_to_proto);
+    case R_TO_PROTO: return foreign(method0(v, st->n.a_to_proto));
     case R_UNSUPPORTED: break;
   }
   unsupported_type(v);
@@ -993,7 +1006,7 @@ Obj space_generic(PyObject* msg, PyObject* shape) {
 }
 
 Obj generic_via_class(PyObject* msg, PyObject* space) {
-  if (Obj f = replaced(OP_GENERIC)) return call2(f.ptr(), msg, space);
+  if (Obj f = replaced(OP_GENERIC)) return foreign(call2(f.ptr(), msg, space));
   return space_generic(msg, space);
 }
 

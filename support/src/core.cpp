@@ -1,5 +1,10 @@
 #include "qvx/core.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstring>
+
 namespace qvx {
 
 py::handle LazyModule::get() {
@@ -111,5 +116,91 @@ std::string format_of(py::handle obj, const char* spec) {
   if (r == nullptr) throw py::error_already_set();
   return utf8_of(py::reinterpret_steal<py::object>(r));
 }
+
+// ---------------------------------------------------------------------------
+// The native stack
+// ---------------------------------------------------------------------------
+
+namespace stack {
+
+constinit thread_local Bounds t_bounds;
+
+namespace {
+
+// The room kept below every check: the larger of 256 KiB and an eighth of
+// the stack, but never more than half of it, so that a thread with a small
+// stack (threading.stack_size(256 * 1024)) keeps half of its stack for its
+// work. A level of the encoder takes about 0.7 KiB, a call of a package
+// function about 1.3 KiB, and one that calls back into Python about 1.9 KiB
+// (3.9 and 3.11 alike); what runs past the last check is at most one such
+// level and its leaf work: a protobuf parse of a space (at most 100 message
+// levels of about 0.2 KiB), a log line, an error's formatting and unwinding.
+constexpr size_t kMinMargin = size_t{256} << 10;
+
+size_t margin_of(size_t size) { return std::min(std::max(kMinMargin, size / 8), size / 2); }
+
+// The calling thread's stack bounds. For the main thread the C library
+// derives the size from RLIMIT_STACK (bounded by the mapping below the
+// stack), which is how far the kernel lets it grow.
+Bounds read_thread_bounds() {
+  Bounds b;
+  b.floor = 0;  // unknown unless read below
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr && size != 0) {
+      b.low = reinterpret_cast<uintptr_t>(addr);
+      b.floor = b.low + margin_of(size);
+    }
+    pthread_attr_destroy(&attr);
+  }
+  return b;
+}
+
+// Fills t_bounds. Every module has a t_bounds of its own, and reading the
+// main thread's bounds parses /proc/self/maps (half a millisecond in a
+// process of a few hundred mappings), so the first module to read them on a
+// thread leaves them in the thread's state dictionary for the others. GIL
+// held; an error already set stays as it was.
+void read_bounds() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  static PyObject* key = PyUnicode_InternFromString("quillavex_core.native_stack_bounds");
+  PyObject* shared = key != nullptr ? PyThreadState_GetDict() : nullptr;  // borrowed
+  PyObject* kept = shared != nullptr ? PyDict_GetItemWithError(shared, key) : nullptr;  // borrowed
+  Bounds b;
+  if (kept != nullptr && PyBytes_Check(kept) && PyBytes_GET_SIZE(kept) == sizeof b) {
+    std::memcpy(&b, PyBytes_AS_STRING(kept), sizeof b);
+  } else {
+    b = read_thread_bounds();
+    PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(&b), sizeof b);
+    if (bytes != nullptr && shared != nullptr) PyDict_SetItem(shared, key, bytes);
+    Py_XDECREF(bytes);
+  }
+  PyErr_Clear();  // a failure to share them only costs another read
+  PyErr_Restore(type, value, tb);
+  t_bounds = b;
+}
+
+}  // namespace
+
+bool room_slow(uintptr_t here) {
+  if (t_bounds.floor == UINTPTR_MAX) read_bounds();
+  return here > t_bounds.floor || here < t_bounds.low;
+}
+
+size_t headroom(uintptr_t here) {
+  if (t_bounds.floor == UINTPTR_MAX) read_bounds();
+  if (t_bounds.floor == 0 || here < t_bounds.low) return SIZE_MAX;
+  return here > t_bounds.floor ? here - t_bounds.floor : 0;
+}
+
+int exhausted(const char* where) {
+  PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+  return -1;
+}
+
+}  // namespace stack
 
 }  // namespace qvx

@@ -48,7 +48,8 @@ PyObject* g_empty_tuple = nullptr;
 // is one level under the interpreter's recursion check, as a Python
 // function's call is: a chain of the package's wrappers (a decorated
 // function decorated again ten thousand times, a form read inside a form)
-// ends in RecursionError instead of overflowing the C stack. A vector body
+// ends in RecursionError instead of overflowing the C stack, whatever the
+// recursion limit (the level checks the native stack too). A vector body
 // is the caller's own: one that calls back into Python takes a
 // RecursionGuard itself (the codecs do, per nested value).
 constexpr const char* kCallLevel = " while calling a Python object";
@@ -102,11 +103,11 @@ PyObject* call_forward(PyObject* self, PyObject* const* args, size_t nargsf, PyO
   }
   // The level as a RecursionGuard takes it; this frame reports errors as a
   // null result, not as a C++ exception.
-  if (Py_EnterRecursiveCall(kCallLevel)) return nullptr;
+  if (enter_level(kCallLevel) != 0) return nullptr;
   Py_INCREF(impl);
   PyObject* r = PyObject_Vectorcall(impl, args, nargsf, kwnames);
   Py_DECREF(impl);
-  Py_LeaveRecursiveCall();
+  leave_level();
   return r;
 }
 

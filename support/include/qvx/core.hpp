@@ -6,6 +6,8 @@
 
 #include <cxxabi.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -172,20 +174,77 @@ PyObject* at_c_boundary(Body&& body) {
   return nullptr;
 }
 
-// One level of a call or of a nested value, under the interpreter's
-// recursion check: every C++ path that recurses, or calls back into the
-// package, holds one per level, so that deep nesting (a wrapper of a wrapper
-// of ..., a form inside a form) ends in RecursionError, as the same code
-// written in Python does, instead of overflowing the C stack. The
-// constructor raises RecursionError past the limit. GIL held. (A thread
-// ended at exit never runs the destructor: the package's personality
-// routine parks it first.)
+// ---------------------------------------------------------------------------
+// Depth: the interpreter's recursion check and the native stack
+// ---------------------------------------------------------------------------
+//
+// The interpreter's check counts levels, not bytes. Under a raised
+// sys.setrecursionlimit, and on 3.11+ where a call from Python to Python
+// takes no C stack at all, a chain of C++ levels can run out of native
+// stack long before the count stops it. So every level also compares its
+// own frame with the thread's stack floor: the low end of the thread's stack
+// plus a margin that leaves room for whatever runs after the last check (the
+// rest of a level's frames, the binding library, protobuf, an error's
+// formatting and unwinding). The floor is read once per thread, on its first
+// level (pthread_getattr_np); where it cannot be read, only the count holds.
+namespace stack {
+
+struct Bounds {
+  uintptr_t floor = UINTPTR_MAX;  // not read yet on this thread; 0 when unknown
+  uintptr_t low = 0;              // the low end of the thread's stack
+};
+// One per module and thread (the support library is linked into every
+// module); a fork child keeps the forking thread's, which stays true there.
+extern constinit thread_local Bounds t_bounds __attribute__((visibility("hidden")));
+
+// The floor not read yet, or the frame at or below it: reads the bounds when
+// needed and tells whether `here` still has room. A frame outside the
+// thread's own stack (a stack that a fiber library switched to) is not
+// checked.
+bool room_slow(uintptr_t here);
+
+// The native stack this thread has left above its floor at `here`, in bytes;
+// SIZE_MAX when the thread's bounds are unknown, 0 past the floor.
+size_t headroom(uintptr_t here);
+
+// Raises RecursionError "maximum recursion depth exceeded<where>", as the
+// interpreter's own check does; returns -1.
+int exhausted(const char* where);
+
+}  // namespace stack
+
+// The address of the caller's frame.
+#define QVX_FRAME_ADDRESS() reinterpret_cast<uintptr_t>(__builtin_frame_address(0))
+
+// Whether the calling frame is still above the thread's stack floor.
+inline bool native_stack_room() {
+  const uintptr_t here = QVX_FRAME_ADDRESS();
+  if (here > stack::t_bounds.floor) [[likely]] return true;
+  return stack::room_slow(here);
+}
+
+// Enters one level under the interpreter's recursion check and the native
+// stack check: 0, or -1 with RecursionError set (Py_EnterRecursiveCall's
+// contract). A 0 is paired with one leave_level().
+inline int enter_level(const char* where) {
+  if (!native_stack_room()) [[unlikely]] return stack::exhausted(where);
+  return Py_EnterRecursiveCall(where);
+}
+inline void leave_level() { Py_LeaveRecursiveCall(); }
+
+// One level of a call or of a nested value: every C++ path that recurses, or
+// calls back into the package, holds one per level, so that deep nesting (a
+// wrapper of a wrapper of ..., a form inside a form) ends in RecursionError,
+// as the same code written in Python does, whatever the recursion limit,
+// instead of overflowing the C stack. The constructor raises RecursionError
+// past the limit or the floor. GIL held. (A thread ended at exit never runs
+// the destructor: the package's personality routine parks it first.)
 class RecursionGuard {
  public:
   explicit RecursionGuard(const char* where = " in a call") {
-    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+    if (enter_level(where) != 0) throw py::error_already_set();
   }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  ~RecursionGuard() { leave_level(); }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
