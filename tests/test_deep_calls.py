@@ -221,6 +221,16 @@ NATIVE_SCRIPTS = {
         ("space dicts", "root.space", 'cur.dict.spaces["k"]', "discrete.n = 2"),
         ("space constants", "root", "cur.space.constant.constant", "int32 = 1"),
     ]},
+    # Within what protobuf serializes at all: the decoder's own walk of the
+    # wire form finishes where the stack holds it and stops where not.
+    **{f"decode {kind} nested 20,000 deep": (f"""
+        root = proto.DataType()
+        cur = root
+        for _ in range(20_000):
+            cur = {step}
+        cur.int32 = 1
+        everywhere(lambda: Deserializer.deserialize(root))
+    """, True) for kind, step in [("tuples", "cur.tuple.values.add()"), ("maps", 'cur.map.values["k"]')]},
     "encode a to_proto result nested 50,000 deep": ("""
         class Deep:
             def to_proto(self):

@@ -5,15 +5,16 @@
 // A `DataType` is read from its wire form: the message is serialized once
 // (one copy out of the message) and walked in C++, so nested tuples and maps
 // cost no message objects; arrays of the ten raw element types are
-// read-only views over that one byte string. A tuple, map or space is
-// measured before it is serialized: protobuf's serialization recurses
-// without a limit that a stack could take, and a message built in the
-// process can nest without end. Every nested element is decoded as
+// read-only views over that one byte string. A tuple or map is
+// serialized on the deep stack (qvx/deep_stack.hpp): protobuf's
+// serialization recurses deeper than a thread's stack takes, and a message
+// built in the process can nest that deep. Every nested element is decoded as
 // `Deserializer.deserialize` would decode it; while that operation or
 // `deserialize_datatype` is replaced on the class, each nested element is
 // handed to the replacement as a message of its own instead. The client's
 // Step reads its response's values straight from the bytes the simulator
 // sent, with a strict form of the same reader (decode_wire).
+#include <qvx/deep_stack.hpp>
 #include <qvx/message_depth.hpp>
 #include <qvx/spaces.hpp>
 #include <qvx/step_apis.hpp>
@@ -864,6 +865,41 @@ PyObject* datatype_call(py::handle data, PyObject* fn, PyObject* name, Args... a
   return PyObject_VectorcallMethod(name, argv, 1 + sizeof...(Args), nullptr);
 }
 
+// The wire form of a DataType that holds a tuple or a map: a new reference. Protobuf serializes a message by recursing over its nested
+// messages, as deep as 65535 levels, more than a thread's stack takes. A
+// message parsed from a peer's bytes is shallow, but one built in the
+// process may not be. So the serialization runs on the deep stack, which
+// holds protobuf's whole recursion; one too deep for protobuf fails there,
+// and is then refused as the walk would end. Where there is no deep stack
+// (or for a subclass, whose serialization may run Python code) the message
+// is measured first, without recursion, and refused when it is deeper than
+// the walk could go.
+PyObject* serialize_nesting(py::handle data) {
+  struct Call {
+    PyObject* data;
+    PyObject* blob;
+  } call{data.ptr(), nullptr};
+  const bool exact = Py_TYPE(data.ptr()) == reinterpret_cast<PyTypeObject*>(g.data_type);
+  if (exact && qvx::on_deep_stack(
+                   [](void* p) noexcept {
+                     auto* c = static_cast<Call*>(p);
+                     PyObject* argv[] = {c->data};
+                     c->blob = PyObject_Vectorcall(g.serialize_to_string, argv, 1, nullptr);
+                   },
+                   &call)) {
+    if (call.blob != nullptr) return call.blob;
+    // Protobuf's own error: the message nests past its limit, which the
+    // measure below reports as RecursionError; any other error stands.
+    py::error_already_set failed;
+    qvx::check_message_depth(data, kDecodeLevel, walkable_levels());
+    throw failed;
+  }
+  qvx::check_message_depth(data, kDecodeLevel, walkable_levels());
+  PyObject* blob = datatype_call(data, g.serialize_to_string, g.s_serialize);
+  if (blob == nullptr) throw py::error_already_set();
+  return blob;
+}
+
 py::object decode_datatype(py::handle data) {
   qvx::spaces::ElementBudget budget;  // the spaces inside one value share one
   if (Py_TYPE(data.ptr()) != reinterpret_cast<PyTypeObject*>(g.data_type)) {
@@ -875,15 +911,19 @@ py::object decode_datatype(py::handle data) {
   // An array by itself (an image, a vector observation) is read through the
   // message: its payload is copied out once, with nothing around it.
   if (!member.is_none() && same_member(member, g.s_array)) return array_member(data);
-  // Protobuf serializes a message by recursing over its nested messages with
-  // no limit that a thread's stack could take. A message parsed from a
-  // peer's bytes is shallow, but one built in the process may not be: it is
-  // measured first, and refused as the walk would end when it is deeper than
-  // the walk could go.
-  if (!member.is_none() && (same_member(member, g.s_tuple) || same_member(member, g.s_map) ||
-                            same_member(member, g.s_space_member)))
+  PyObject* blob;
+  if (!member.is_none() && (same_member(member, g.s_tuple) || same_member(member, g.s_map))) {
+    blob = serialize_nesting(data);
+  } else if (!member.is_none() && same_member(member, g.s_space_member)) {
+    // A space is decoded once per run, and a space nested deeper than the
+    // parser's 100 levels could not be read back from the wire form anyway:
+    // it is measured, so that one nested past the walk ends as the walk
+    // would.
     qvx::check_message_depth(data, kDecodeLevel, walkable_levels());
-  PyObject* blob = datatype_call(data, g.serialize_to_string, g.s_serialize);
+    blob = datatype_call(data, g.serialize_to_string, g.s_serialize);
+  } else {
+    blob = datatype_call(data, g.serialize_to_string, g.s_serialize);
+  }
   if (blob == nullptr) throw py::error_already_set();
   if (!PyBytes_Check(blob)) {
     Py_DECREF(blob);
