@@ -566,7 +566,7 @@ def test_a_child_forked_while_the_pool_lock_is_held_hands_out_a_simulator(python
     when the process forks: the child's creation does not wait for it."""
     code = PROGRAM_HEAD + '''
 import os
-from fork_child import wait_child
+from fork_child import hold_lock, wait_child
 class Released(Stub):
     def stop(self): pass
 
@@ -575,13 +575,7 @@ pool = sim_pool.SimPool(RuntimeTargetConfig.model_validate(
     {"local": {"address": "127.0.0.1:1"}, "config": {"watchdog_timeout": 3600}}))
 pool.sims["sim-0"] = Released("sim-0", None, 1)
 pool.sim_set_status("sim-0", SimStatus.SIM_CLIENT_DISCONNECTED)
-held, release = threading.Event(), threading.Event()
-def hold():
-    with pool._lock:
-        held.set()
-        release.wait()
-threading.Thread(target=hold, daemon=True).start()
-held.wait()
+release = hold_lock(pool._lock)
 pid = os.fork()
 if pid == 0:
     os._exit(0 if pool.create() == "sim-0" else 3)

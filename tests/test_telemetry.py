@@ -210,8 +210,8 @@ def test_a_forked_child_sends_through_a_client_and_connection_of_its_own(python)
     all the same, through a client and a connection of the child's."""
     service = AnalyticsService(keep_alive=True)
     code = f"""
-        import os, threading
-        from fork_child import wait_child
+        import os
+        from fork_child import hold_lock, wait_child
         from quillavex_core.settings import settings
         vars(settings).update(user_id="user-42", is_telemetry_enabled=True, ANALYTICS_HOST="{service.url}",
                               API_KEY_SEGMENT="test-write-key")
@@ -220,13 +220,7 @@ def test_a_forked_child_sends_through_a_client_and_connection_of_its_own(python)
         analytics.max_retries = 0
         telemetry.track("parent-event", {{}})
         analytics.flush()
-        held, release = threading.Event(), threading.Event()
-        def hold():
-            with analytics.default_client.queue.mutex:
-                held.set()
-                release.wait()
-        threading.Thread(target=hold, daemon=True).start()
-        held.wait()
+        release = hold_lock(analytics.default_client.queue.mutex)
         pid = os.fork()
         if pid == 0:
             telemetry.track("child-event", {{}})

@@ -1,5 +1,7 @@
-"""For test scripts that fork: waiting for a child that may hang."""
+"""For test scripts that fork: a lock that another thread holds at the fork,
+and waiting for a child that may hang."""
 import os
+import threading
 import time
 
 
@@ -15,3 +17,19 @@ def wait_child(pid, timeout=30.0):
     os.kill(pid, 9)
     os.waitpid(pid, 0)
     return "hung"
+
+
+def hold_lock(lock):
+    """Holds `lock` on a daemon thread, as another thread of the process
+    would be holding it when the process forks; returns once it is held,
+    with the event that lets it go."""
+    held, release = threading.Event(), threading.Event()
+
+    def hold():
+        with lock:
+            held.set()
+            release.wait()
+
+    threading.Thread(target=hold, daemon=True).start()
+    held.wait()
+    return release
