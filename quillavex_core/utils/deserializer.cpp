@@ -78,11 +78,8 @@ qvx::LazyModule g_numpy("numpy");
 qvx::LazyModule g_io("io");
 qvx::LazyModule g_pickle("pickle");
 
-PyObject* intern(const char* s) {
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (o == nullptr) throw py::error_already_set();
-  return o;
-}
+using qvx::intern;
+using qvx::steal;
 
 // A global name of this module, read at the time of the call.
 py::object global(PyObject* name) { return qvx::module_global(g.module, name); }
@@ -131,11 +128,6 @@ using qvx::wire::kLen;
 using qvx::wire::kVarint;
 using qvx::wire::Span;
 namespace field = qvx::wire::field;
-
-py::object steal(PyObject* o) {
-  if (o == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
 
 py::bytes bytes_of(Span s) {
   PyObject* b = PyBytes_FromStringAndSize(s.begin, static_cast<Py_ssize_t>(s.size()));

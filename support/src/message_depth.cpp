@@ -18,17 +18,6 @@ constexpr size_t kStackPerMessageLevel = 512;
 // Message types nested further than this in a schema are walked, not counted.
 constexpr size_t kMostSchemaLevels = 64;
 
-PyObject* depth_intern(const char* s) {
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (o == nullptr) throw py::error_already_set();
-  return o;
-}
-
-py::object depth_steal(PyObject* o) {
-  if (o == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
 bool same_text(PyObject* a, PyObject* b) {
   if (a == b) return true;
   const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
@@ -40,7 +29,7 @@ bool same_text(PyObject* a, PyObject* b) {
 // without an attribute look-up on the message.
 py::object call_method(PyObject* m, PyObject* self, PyObject* arg) {
   PyObject* args[] = {self, arg};
-  return depth_steal(PyObject_Vectorcall(m, args, 2, nullptr));
+  return steal(PyObject_Vectorcall(m, args, 2, nullptr));
 }
 
 // ---------------------------------------------------------------------------
@@ -132,14 +121,14 @@ const NestPlan* make_plan(PyObject* cls) {
       plan->counted = std::max(plan->counted, h);
       continue;
     }
-    NestField f{depth_intern(std::string(py::str(field.attr("name"))).c_str()), NestField::kSingle};
+    NestField f{intern(std::string(py::str(field.attr("name"))).c_str()), NestField::kSingle};
     if (is_repeated(field)) f.kind = is_map_entry(field.attr("message_type")) ? NestField::kMap : NestField::kRepeated;
     py::object oneof = field.attr("containing_oneof");
     if (oneof.is_none()) {
       plan->fields.push_back(f);
       continue;
     }
-    PyObject* oneof_name = depth_intern(std::string(py::str(oneof.attr("name"))).c_str());
+    PyObject* oneof_name = intern(std::string(py::str(oneof.attr("name"))).c_str());
     auto it = std::find_if(plan->oneofs.begin(), plan->oneofs.end(),
                            [&](const NestOneof& o) { return o.name == oneof_name; });
     if (it == plan->oneofs.end()) it = plan->oneofs.insert(plan->oneofs.end(), NestOneof{oneof_name, {}});
@@ -181,13 +170,13 @@ const ValueNames& value_names() {
   if (v.message_class != nullptr) return v;
   py::handle data_type = py::object(py::handle(g_depth_protocol.get()).attr("DataType")).release();
   v.data_type_which = py::object(data_type.attr("WhichOneof")).release().ptr();
-  v.value = depth_intern("value");
-  v.tuple = depth_intern("tuple");
-  v.map = depth_intern("map");
-  v.space = depth_intern("space");
-  v.array = depth_intern("array");
-  v.none = depth_intern("none");
-  v.values = depth_intern("values");
+  v.value = intern("value");
+  v.tuple = intern("tuple");
+  v.map = intern("map");
+  v.space = intern("space");
+  v.array = intern("array");
+  v.none = intern("none");
+  v.values = intern("values");
   v.data_type = data_type.ptr();
   v.message_class = py::object(py::handle(g_depth_protobuf.get()).attr("Message")).release().ptr();
   return v;
@@ -229,7 +218,7 @@ class DepthWalk {
         continue;
       }
       py::object child = py::reinterpret_steal<py::object>(next);
-      if (top.map) child = depth_steal(PyObject_GetItem(top.map.ptr(), child.ptr()));
+      if (top.map) child = steal(PyObject_GetItem(top.map.ptr(), child.ptr()));
       visit(child, top.level);  // may grow the stack: `top` is not used after
     }
   }
@@ -255,11 +244,11 @@ class DepthWalk {
     const bool tuple = same_text(member, names_.tuple);
     if (tuple || same_text(member, names_.map)) {
       if (level == limit_) too_deep();
-      py::object holder = depth_steal(PyObject_GetAttr(msg.ptr(), tuple ? names_.tuple : names_.map));
-      container_items(depth_steal(PyObject_GetAttr(holder.ptr(), names_.values)),
+      py::object holder = steal(PyObject_GetAttr(msg.ptr(), tuple ? names_.tuple : names_.map));
+      container_items(steal(PyObject_GetAttr(holder.ptr(), names_.values)),
                       tuple ? NestField::kRepeated : NestField::kMap, level + 1);
     } else if (same_text(member, names_.space)) {
-      stack_.push_back({depth_steal(PyObject_GetAttr(msg.ptr(), names_.space)), py::object(), level + 1, false});
+      stack_.push_back({steal(PyObject_GetAttr(msg.ptr(), names_.space)), py::object(), level + 1, false});
     } else if (level == limit_ && (same_text(member, names_.array) || same_text(member, names_.none))) {
       too_deep();  // a message of one level
     }
@@ -291,7 +280,7 @@ class DepthWalk {
   }
 
   void field(py::handle msg, const NestField& f, size_t level) {
-    py::object value = depth_steal(PyObject_GetAttr(msg.ptr(), f.name));
+    py::object value = steal(PyObject_GetAttr(msg.ptr(), f.name));
     if (f.kind == NestField::kSingle) stack_.push_back({std::move(value), py::object(), level + 1, false});
     else container_items(std::move(value), f.kind, level);
   }
@@ -302,7 +291,7 @@ class DepthWalk {
     const Py_ssize_t n = PyObject_Length(items.ptr());
     if (n < 0) throw py::error_already_set();
     if (n == 0) return;
-    py::object it = depth_steal(PyObject_GetIter(items.ptr()));
+    py::object it = steal(PyObject_GetIter(items.ptr()));
     if (kind == NestField::kMap) stack_.push_back({std::move(it), std::move(items), level + 2, true});
     else stack_.push_back({std::move(it), py::object(), level + 1, true});
   }

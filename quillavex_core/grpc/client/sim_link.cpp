@@ -47,16 +47,8 @@ struct Names {
   PyObject* api_v1;
 } n;
 
-PyObject* intern(const char* s) {
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (o == nullptr) throw py::error_already_set();
-  return o;
-}
-
-py::object steal(PyObject* o) {
-  if (o == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
+using qvx::intern;
+using qvx::steal;
 
 // A collaborator: a global name of this module, read at call time.
 py::object global(PyObject* name) { return qvx::module_global(g_self, name); }

@@ -57,11 +57,7 @@ py::object get(py::handle obj, PyObject* name) {
 
 py::object collaborator(PyObject* name) { return get(g_self.get(), name); }
 
-PyObject* intern(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (s == nullptr) throw py::error_already_set();
-  return s;
-}
+using qvx::intern;
 
 PyObject* kwnames(std::initializer_list<const char*> names) {
   PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));

@@ -99,6 +99,20 @@ std::string type_name(py::handle obj);
 // Raise `type(message)` as a Python error (never a RuntimeError by accident).
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 // The general error of the system is Python's Exception itself.
+// A new reference from the C API as an object; null raises the error set.
+inline py::object steal(PyObject* o) {
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// An interned text for a name looked up often, kept for the life of the
+// process.
+inline PyObject* intern(const char* text) {
+  PyObject* o = PyUnicode_InternFromString(text);
+  if (o == nullptr) throw py::error_already_set();
+  return o;
+}
+
 [[noreturn]] inline void raise_general(const std::string& message) { raise(PyExc_Exception, message); }
 [[noreturn]] inline void raise_value(const std::string& message) { raise(PyExc_ValueError, message); }
 [[noreturn]] inline void raise_type(const std::string& message) { raise(PyExc_TypeError, message); }
