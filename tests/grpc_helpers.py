@@ -148,23 +148,32 @@ class RawServer:
         self.close()
 
 
-def gzip_bomb(size):
-    """A gzip stream that inflates to `size` bytes: a protocol message whose
-    field 1 (length-delimited) holds zeros to its end. Never held inflated:
-    after a full flush the compressor starts afresh, so every whole MiB of
-    zeros compresses to the same bytes, compressed once and repeated."""
+def compression_bomb(size, encoding="gzip"):
+    """A message compressed with gRPC's `encoding` ("gzip" or "deflate")
+    that inflates to `size` bytes: a protocol message whose field 1
+    (length-delimited) holds zeros to its end. Never held inflated: after a
+    full flush the compressor starts afresh, so every whole MiB of zeros
+    compresses to the same bytes, compressed once and repeated."""
     length = size - 6  # after the tag and a 5-byte length
     assert 1 << 28 <= length < 1 << 35
     head = b"\x0a" + bytes([length >> shift & 0x7F | 0x80 for shift in (0, 7, 14, 21)]) + bytes([length >> 28])
     zeros = bytes(1 << 20)
     whole, rest = divmod(length, len(zeros))
-    packer = zlib.compressobj(9, zlib.DEFLATED, -15)  # raw deflate, framed as gzip here
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)  # raw deflate, framed below
     start = packer.compress(head) + packer.flush(zlib.Z_FULL_FLUSH)
     block = packer.compress(zeros) + packer.flush(zlib.Z_FULL_FLUSH)
     end = packer.compress(zeros[:rest]) + packer.flush()
+    body = start + block * whole + end
+    if encoding == "deflate":  # the zlib format
+        check = zlib.adler32(head)
+        for _ in range(whole):
+            check = zlib.adler32(zeros, check)
+        check = zlib.adler32(zeros[:rest], check)
+        return b"\x78\xda" + body + struct.pack(">I", check)
+    assert encoding == "gzip", encoding
     crc = zlib.crc32(head)
     for _ in range(whole):
         crc = zlib.crc32(zeros, crc)
     crc = zlib.crc32(zeros[:rest], crc)
     gzip_header = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff"
-    return gzip_header + start + block * whole + end + struct.pack("<II", crc, size & 0xFFFFFFFF)
+    return gzip_header + body + struct.pack("<II", crc, size & 0xFFFFFFFF)

@@ -13,7 +13,6 @@ import sys
 import textwrap
 import threading
 import time
-import zlib
 
 import grpc
 import h2.config
@@ -24,6 +23,7 @@ import hyperframe.frame
 import pytest
 
 from conftest_sim import EchoSim, analytics, free_port, quiet_sink  # noqa: F401
+from grpc_helpers import compression_bomb
 from quillavex_core.grpc.server import sim_servicer
 from quillavex_core.grpc.server.server import Server
 from quillavex_core.grpc.server.server_eventloop import ServerEventloop
@@ -447,26 +447,15 @@ def test_a_rapid_reset_flood_on_one_connection_leaves_other_clients_answered(ser
 
 BOMB_MIB = 512
 BOMB_PEAK_GROWTH_MIB = 128
-# The compressed stream formats gRPC names, by their window bits for zlib.
-ENCODINGS = {"gzip": 31, "deflate": 15}
+# The compressed message formats gRPC names.
+ENCODINGS = ("gzip", "deflate")
 
 
 @pytest.fixture(scope="module")
 def bombs():
     """Per encoding, a Step request of BOMB_MIB MiB compressed to about
     1/1000 of that: its action field announces the whole size."""
-    size = BOMB_MIB * MIB
-    length = size - 6
-    head = b"\x0a" + bytes([0x80 | (length >> (7 * i)) & 0x7F for i in range(3)]) + bytes([(length >> 21) & 0x7F])
-    zeros = bytes(MIB)
-    made = {}
-    for name, bits in ENCODINGS.items():
-        packer = zlib.compressobj(9, zlib.DEFLATED, bits)
-        parts = [packer.compress(head)]
-        parts += [packer.compress(zeros) for _ in range(BOMB_MIB - 1)]
-        parts += [packer.compress(zeros[:MIB - len(head)]), packer.flush()]
-        made[name] = b"".join(parts)
-    return made
+    return {name: compression_bomb(BOMB_MIB * MIB, name) for name in ENCODINGS}
 
 
 @pytest.mark.parametrize("encoding", sorted(ENCODINGS))

@@ -14,6 +14,7 @@ from quillavex_core.config.runtime_settings import RuntimeTargetConfig
 from quillavex_core.sim.sim_boxed import SimBoxed
 from quillavex_core.sim.sim_state_enum import SimStatus
 from quillavex_core.utils.host_tools import get_free_port
+from conftest import wait_until
 from docker_images import docker_client, docker_images, wait_gone  # noqa: F401
 
 pytestmark = pytest.mark.timeout(120)
@@ -239,14 +240,6 @@ def test_logs_are_copied_line_by_line_by_each_streamer(sims, docker_client, dock
 # The container's end
 # ---------------------------------------------------------------------------
 
-def wait_for(condition, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() >= deadline:
-            raise AssertionError("condition not met in time")
-        time.sleep(0.05)
-
-
 def test_a_container_that_ends_at_once_marks_the_simulator_stopped(sims, docker_client, docker_images):
     """The program's line and exit status come through although the engine
     removes the container at once (several runs, as the end races the start)."""
@@ -256,7 +249,7 @@ def test_a_container_that_ends_at_once_marks_the_simulator_stopped(sims, docker_
         sim.set_status(SimStatus.SIM_INITIALIZING)
         stamp = sim.get_status_ts()
         sim.start()
-        wait_for(lambda: sim.get_status() is SimStatus.SIM_STOPPED)
+        assert wait_until(lambda: sim.get_status() is SimStatus.SIM_STOPPED, timeout=30)
         assert (sim.exit_status, sim.last_output) == (3, ["exiting"])
         assert sim.get_status_ts() == stamp
         assert wait_gone(docker_client, sim.id)
@@ -284,7 +277,7 @@ def test_an_end_after_start_up_or_by_stop_is_kept_without_a_status(sims, docker_
     sim.set_status(status)
     with caplog.at_level(logging.DEBUG, logger=LOGGER):
         end(sim, docker_client)
-        wait_for(lambda: sim.exit_status is not None)
+        assert wait_until(lambda: sim.exit_status is not None, timeout=30)
         assert sim.exit_status == exit_status
         # The last two lines of what the stand-in prints before it serves.
         assert sim.last_output == ["HISTORIAN_MONIKER_MQTT=<unset>", f"serving on port {sim.port}"]

@@ -17,7 +17,7 @@ import gymnasium as gym
 import numpy as np
 import pytest
 
-from grpc_helpers import RawServer, gzip_bomb
+from grpc_helpers import RawServer, compression_bomb
 from quillavex_core.exceptions.quillavex_grpc_exception import QuillavexGrpcException
 from quillavex_core.grpc.client import client as client_factory
 from quillavex_core.grpc.client import sim_link
@@ -554,7 +554,7 @@ TRAINER_SCRIPT = """
 
 
 def test_a_compressed_answer_to_init_raises_and_is_never_inflated(python):
-    with RawServer(gzip_bomb(BOMB_MIB << 20), "gzip") as server:
+    with RawServer(compression_bomb(BOMB_MIB << 20), "gzip") as server:
         done = python(TRAINER_SCRIPT.format(address=server.address, inits=INITS, bar=BOMB_GROWTH_MIB), timeout=180)
         calls = list(server.calls)
     assert done.returncode == 0, done.stderr[-2000:]
