@@ -1,7 +1,12 @@
 """A loopback stand-in of the Kubernetes API paths the package calls (Pod
 create, read, delete, log follow and log tail), served over TLS with a
 certificate made for the test, and the in-cluster settings that point the
-Kubernetes client at it."""
+Kubernetes client at it. The real kubectl is pointed at it too (KUBECONFIG):
+it finds the Pods there, and its port-forward request is held open, so the
+child keeps running until it is killed.
+
+Chosen requests can be made to hang: the stand-in does their work but never
+answers (see ApiState.hang)."""
 import json
 import os
 import re
@@ -13,21 +18,35 @@ import ssl
 
 import pytest
 
-POD_PATH = re.compile(r"^/api/v1/namespaces/([^/]+)/pods(?:/([^/?]+))?(/log)?(?:\?(.*))?$")
+from conftest_cluster import _discovery
+
+POD_PATH = re.compile(r"^/api/v1/namespaces/([^/]+)/pods(?:/([^/?]+))?(/log|/portforward)?(?:\?(.*))?$")
 
 
 class ApiState:
     def __init__(self):
         self.requests = []          # (method, path, body)
         self.pods = {}              # (namespace, name) -> manifest
-        self.conditions = {}        # name -> [(type, status)]
+        self.conditions = {}        # name -> [(type, status)] or [(type, status, reason, message)]
         self.pod_ip = {}            # name -> ip or None
         self.phase = {}             # name -> Pod phase ("Pending" when absent)
         self.container_statuses = {}  # name -> list of containerStatuses entries (JSON form)
         self.log_chunks = {}        # name -> list of bytes sent one chunk at a time
         self.fail_log = set()       # names whose log read answers 500
         self.fail_delete = set()    # names whose delete answers 500
+        self.gone = set()           # names whose Pod reads answer 404 (deleted behind the backend's back)
+        # Methods ("POST", "GET", "DELETE") whose requests on Pods are served
+        # but never answered: the request hangs until the test ends.
+        self.hang = set()
+        self.release = threading.Event()  # set when the test ends
         self.lock = threading.Lock()
+
+    def count(self, method, suffix=""):
+        """How many requests of `method` on Pod paths ending in `suffix`
+        (before the query) came in."""
+        with self.lock:
+            return sum(1 for m, p, _ in self.requests
+                       if m == method and "/pods" in p and p.split("?", 1)[0].endswith(suffix))
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -46,7 +65,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def _pod(self, ns, name):
         state = self.server.state
-        conditions = [{"type": t, "status": s} for t, s in state.conditions.get(name, [])]
+        conditions = [dict(zip(("type", "status", "reason", "message"), c)) for c in state.conditions.get(name, [])]
         status = {"phase": state.phase.get(name, "Pending"), "conditions": conditions,
                   "podIP": state.pod_ip.get(name)}
         if name in state.container_statuses:
@@ -65,21 +84,44 @@ class Handler(BaseHTTPRequestHandler):
             state.requests.append((method, self.path, body))
         match = POD_PATH.match(self.path)
         if not match:
-            return self._send(404, {"kind": "Status", "code": 404, "message": "not found"})
-        ns, name, log, query = match.groups()
+            # What kubectl reads before it forwards.
+            answer = _discovery(method, self.path)
+            data = answer.body.encode()
+            self.send_response(answer.status)
+            self.send_header("Content-Type", answer.content_type)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return None
+        ns, name, sub, query = match.groups()
+        if sub == "/portforward":
+            # kubectl's forward: held open, never upgraded.
+            state.release.wait()
+            self.close_connection = True
+            return None
+        if method in state.hang and sub != "/log":
+            self._serve(method, ns, name, sub, query, body, lambda *args: None)
+            state.release.wait()
+            self.close_connection = True
+            return None
+        return self._serve(method, ns, name, sub, query, body, self._send)
+
+    def _serve(self, method, ns, name, sub, query, body, send):
+        state = self.server.state
+        log = sub == "/log"
         if method == "POST" and not name:
             name = body["metadata"]["name"]
             if (ns, name) in state.pods:
-                return self._send(409, {"kind": "Status", "code": 409, "reason": "AlreadyExists",
-                                        "message": f'pods "{name}" already exists'})
+                return send(409, {"kind": "Status", "code": 409, "reason": "AlreadyExists",
+                                  "message": f'pods "{name}" already exists'})
             state.pods[(ns, name)] = body
-            return self._send(201, self._pod(ns, name))
-        if (ns, name) not in state.pods:
-            return self._send(404, {"kind": "Status", "code": 404, "reason": "NotFound",
-                                    "message": f'pods "{name}" not found'})
+            return send(201, self._pod(ns, name))
+        if (ns, name) not in state.pods or (method == "GET" and name in state.gone):
+            return send(404, {"kind": "Status", "code": 404, "reason": "NotFound",
+                              "message": f'pods "{name}" not found'})
         if method == "GET" and log:
             if name in state.fail_log:
-                return self._send(500, {"kind": "Status", "code": 500, "message": "log refused"})
+                return send(500, {"kind": "Status", "code": 500, "message": "log refused"})
             chunks = state.log_chunks.get(name, [])
             tail = urllib.parse.parse_qs(query or "").get("tailLines")
             if tail:
@@ -96,13 +138,13 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"0\r\n\r\n")
             return None
         if method == "GET":
-            return self._send(200, self._pod(ns, name))
+            return send(200, self._pod(ns, name))
         if method == "DELETE":
             if name in state.fail_delete:
-                return self._send(500, {"kind": "Status", "code": 500, "message": "delete refused"})
+                return send(500, {"kind": "Status", "code": 500, "message": "delete refused"})
             del state.pods[(ns, name)]
-            return self._send(200, self._pod(ns, name))
-        return self._send(405, {"kind": "Status", "code": 405})
+            return send(200, self._pod(ns, name))
+        return send(405, {"kind": "Status", "code": 405})
 
     def do_GET(self):
         self._route("GET")
@@ -129,9 +171,9 @@ def k8s_certificate(tmp_path_factory):
 
 
 @pytest.fixture
-def k8s_api(k8s_certificate, monkeypatch):
-    """Serves the stand-in and points the in-cluster settings at it; yields
-    the server's state."""
+def k8s_api(k8s_certificate, monkeypatch, tmp_path):
+    """Serves the stand-in and points the in-cluster settings and kubectl at
+    it; yields the server's state."""
     from kubernetes.config import incluster_config
 
     cert, key, token = k8s_certificate
@@ -147,6 +189,17 @@ def k8s_api(k8s_certificate, monkeypatch):
     monkeypatch.setenv("KUBERNETES_SERVICE_PORT", str(server.server_address[1]))
     monkeypatch.setattr(incluster_config, "SERVICE_TOKEN_FILENAME", str(token))
     monkeypatch.setattr(incluster_config, "SERVICE_CERT_FILENAME", str(cert))
+    kubeconfig = tmp_path / "kubeconfig"
+    kubeconfig.write_text(json.dumps({
+        "apiVersion": "v1", "kind": "Config", "current-context": "stand-in",
+        "clusters": [{"name": "stand-in", "cluster": {
+            "server": f"https://127.0.0.1:{server.server_address[1]}", "certificate-authority": str(cert)}}],
+        "contexts": [{"name": "stand-in", "context": {"cluster": "stand-in", "user": "tester"}}],
+        "users": [{"name": "tester", "user": {"token": "test-token"}}],
+    }))
+    monkeypatch.setenv("KUBECONFIG", str(kubeconfig))
+    monkeypatch.setenv("KUBECACHEDIR", str(tmp_path / "kube-cache"))
     yield server.state
+    server.state.release.set()
     server.shutdown()
     server.server_close()

@@ -4,6 +4,7 @@ settings."""
 import json
 import logging
 import threading
+import time
 import types
 
 import pytest
@@ -13,7 +14,8 @@ from quillavex_core.sim import sim_cluster
 from quillavex_core.sim.sim_cluster import SimCluster
 from quillavex_core.sim.sim_state_enum import SimStatus
 
-from conftest_cluster import fake_kubectl  # noqa: F401  (fixture)
+from conftest import require_service, wait_until
+from conftest_cluster import KUBECTL, fake_kubectl  # noqa: F401  (fixture)
 from k8s_api import k8s_api, k8s_certificate  # noqa: F401  (fixtures)
 
 LOGGER = "quillavex_core.sim.sim_cluster"
@@ -24,14 +26,19 @@ def target(**section):
 
 
 class Forwarders:
-    """Records the port forwarders the backend starts."""
+    """Records the port forwarders the backend starts, and their stops.
+    `ends` is what a forwarder's thread does once stopped: end, or hang."""
 
     def __init__(self):
         self.started = []
+        self.ends = True
 
     def PortForwarder(self, **kwargs):
-        record = types.SimpleNamespace(kwargs=kwargs, started=False)
+        record = types.SimpleNamespace(kwargs=kwargs, started=False, stopped=False, joined=None)
         record.start = lambda: (setattr(record, "started", True), self.started.append(record))
+        record.stop = lambda: setattr(record, "stopped", True)
+        record.join = lambda timeout=None: setattr(record, "joined", timeout)
+        record.is_alive = lambda: record.started and not (record.stopped and self.ends)
         return record
 
 
@@ -232,30 +239,53 @@ def terminated(code, reason="Error"):
 
 RUNNING = {"running": {"startedAt": "2024-01-01T00:00:00Z"}}
 COMING_UP = [("PodScheduled", "True"), ("Initialized", "True")]
+OUTPUT = ["starting", "exiting"]
 
-# phase, container statuses, exit status (None: the simulator has not ended)
+
+def waiting(reason, message=None):
+    return {"waiting": {"reason": reason, **({"message": message} if message else {})}}
+
+
+PULL = 'Back-off pulling image "registry.local/sim:1"'
+
+# phase, container statuses, ended, exit status, last output, status reason
 POD_ENDS = [
-    ("Failed", [container(terminated(3))], 3),
-    ("Succeeded", [container(terminated(0, "Completed"))], 0),
+    ("Failed", [container(terminated(3))], True, 3, OUTPUT, "Pod phase Failed, container terminated: Error, exit code 3"),
+    ("Succeeded", [container(terminated(0, "Completed"))], True, 0, OUTPUT,
+     "Pod phase Succeeded, container terminated: Completed, exit code 0"),
     # Evicted: no container status tells the code.
-    ("Failed", None, "unknown"),
+    ("Failed", None, True, None, OUTPUT, "Pod phase Failed"),
     # The container has ended before the Pod's phase says so.
-    ("Running", [container(terminated(137, "OOMKilled"))], 137),
+    ("Running", [container(terminated(137, "OOMKilled"))], True, 137, OUTPUT,
+     "Pod phase Running, container terminated: OOMKilled, exit code 137"),
     # Started again after each crash (under a restart policy other than the
     # manifest's): waiting, with its last end.
-    ("Running", [container({"waiting": {"reason": "CrashLoopBackOff"}}, terminated(2))], 2),
+    ("Running", [container(waiting("CrashLoopBackOff"), terminated(2))], True, 2, OUTPUT,
+     "Pod phase Running, container waiting: CrashLoopBackOff"),
+    # A container that can never start: nothing ran, so no output is read.
+    ("Pending", [container(waiting("ImagePullBackOff", PULL))], True, None, [],
+     f"Pod phase Pending, container waiting: ImagePullBackOff: {PULL}"),
+    ("Pending", [container(waiting("ErrImagePull", "manifest unknown"))], True, None, [],
+     "Pod phase Pending, container waiting: ErrImagePull: manifest unknown"),
+    ("Pending", [container(waiting("InvalidImageName", 'Failed to apply default image tag "BAD"'))], True, None,
+     [], 'Pod phase Pending, container waiting: InvalidImageName: Failed to apply default image tag "BAD"'),
+    ("Pending", [container(waiting("CreateContainerConfigError", 'secret "creds" not found'))], True, None, [],
+     'Pod phase Pending, container waiting: CreateContainerConfigError: secret "creds" not found'),
     # Still coming up or running.
-    ("Pending", None, None),
-    ("Pending", [container({"waiting": {"reason": "ContainerCreating"}})], None),
-    ("Running", [container(RUNNING)], None),
-    ("Running", [container(RUNNING, terminated(1))], None),
+    ("Pending", None, False, None, None, "Pod phase Pending"),
+    ("Pending", [container(waiting("ContainerCreating"))], False, None, None,
+     "Pod phase Pending, container waiting: ContainerCreating"),
+    ("Running", [container(RUNNING)], False, None, None, "Pod phase Running"),
+    ("Running", [container(RUNNING, terminated(1))], False, None, None, "Pod phase Running"),
     # Another container of the Pod that ended says nothing of the simulator.
-    ("Running", [container(RUNNING), container(terminated(1), name="sidecar")], None),
+    ("Running", [container(RUNNING), container(terminated(1), name="sidecar")], False, None, None,
+     "Pod phase Running"),
 ]
 
 
-@pytest.mark.parametrize("phase,containers,exit_status", POD_ENDS)
-def test_a_pod_whose_simulator_ended_marks_it_stopped(k8s_api, forwarders, phase, containers, exit_status):
+@pytest.mark.parametrize("phase,containers,ended,exit_status,output,reason", POD_ENDS)
+def test_a_pod_whose_simulator_ended_or_cannot_start_marks_it_stopped(k8s_api, forwarders, phase, containers,
+                                                                      ended, exit_status, output, reason):
     sim = SimCluster("sim-0123456789", target(), 1337)
     sim.start()
     k8s_api.conditions["sim-0123456789"] = COMING_UP
@@ -267,14 +297,25 @@ def test_a_pod_whose_simulator_ended_marks_it_stopped(k8s_api, forwarders, phase
     stamp = sim.get_status_ts()
     assert sim.get_address() is None
     assert sim.get_status_ts() == stamp
-    if exit_status is None:
-        assert sim.get_status() is SimStatus.SIM_CREATING
-        assert (sim.exit_status, sim.last_output) == (None, None)
-    else:
-        assert sim.get_status() is SimStatus.SIM_STOPPED
-        assert sim.exit_status == (None if exit_status == "unknown" else exit_status)
-        assert sim.last_output == ["starting", "exiting"]
+    assert sim.get_status() is (SimStatus.SIM_STOPPED if ended else SimStatus.SIM_CREATING)
+    assert (sim.exit_status, sim.last_output, sim.status_reason) == (exit_status, output, reason)
+    assert k8s_api.count("GET", "/log") == (1 if output else 0)
     assert not forwarders.started
+
+
+@pytest.mark.parametrize("conditions,reason", [
+    ([("PodScheduled", "False", "Unschedulable", "0/3 nodes are available: 3 Insufficient cpu.")],
+     "Pod phase Pending, not scheduled: Unschedulable: 0/3 nodes are available: 3 Insufficient cpu."),
+    ([("PodScheduled", "False")], "Pod phase Pending"),
+    ([("PodScheduled", "True"), ("Ready", "True")], None),
+])
+def test_the_reason_follows_the_pod_until_it_is_ready(k8s_api, forwarders, conditions, reason):
+    sim = SimCluster("sim-0123456789", target(), 1337)
+    sim.start()
+    k8s_api.conditions["sim-0123456789"] = conditions
+    sim.get_address()
+    assert sim.status_reason == reason
+    assert sim.get_status() is not SimStatus.SIM_STOPPED
 
 
 def test_the_last_output_is_a_tail_read_once_and_a_failed_read_keeps_the_status(k8s_api, caplog):
@@ -300,36 +341,255 @@ def test_the_last_output_is_a_tail_read_once_and_a_failed_read_keeps_the_status(
     assert line.startswith("[sim-000000000b] Could not read the simulator's last output: ")
 
 
-@pytest.mark.parametrize("phase,containers,exit_status", [
-    ("Failed", [container(terminated(3))], 3),
-    ("Running", [container(terminated(3))], 3),
-    ("Pending", [container({"waiting": {"reason": "ContainerCreating"}})], None),
-    ("Running", [container(RUNNING)], None),
-])
-def test_the_pool_fails_the_creation_of_a_simulator_whose_pod_ended(k8s_api, monkeypatch, caplog, phase,
-                                                                     containers, exit_status):
+@pytest.fixture
+def quick_pool(monkeypatch):
+    """Makes pools on the kubernetes_job target whose readiness wait is 3
+    attempts 0.2 s apart, with the sim ids given."""
     from quillavex_core.sim.sim_pool import SimPool
 
-    monkeypatch.setattr(SimPool, "ready_pause", 0.01)
+    monkeypatch.setattr(SimPool, "ready_pause", 0.2)
     monkeypatch.setattr(SimPool, "ready_attempts", 3)
-    monkeypatch.setattr(SimPool, "generate_sim_id", lambda self: "sim-00000000aa")
+
+    def make(*ids, **section):
+        names = iter(ids)
+        monkeypatch.setattr(SimPool, "generate_sim_id", lambda self: next(names))
+        return SimPool(RuntimeTargetConfig.model_validate(
+            {"kubernetes_job": {"image": "registry.local/sim:1", **section}}))
+
+    return make
+
+
+@pytest.fixture
+def answering_probes(monkeypatch):
+    """The pool's probes find every address serving."""
+    from quillavex_core.sim import sim_pool
+
+    monkeypatch.setattr(sim_pool, "is_port_opened", lambda address, *a, **k: True)
+    monkeypatch.setattr(sim_pool, "is_channel_available", lambda address, *a, **k: True)
+
+
+@pytest.mark.parametrize("phase,containers,text", [
+    ("Failed", [container(terminated(3))],
+     "[sim-00000000aa] Sim stopped before it became ready (Pod phase Failed, container terminated: Error, "
+     "exit code 3), exit status 3, last output:\n  exiting"),
+    ("Running", [container(terminated(3))],
+     "[sim-00000000aa] Sim stopped before it became ready (Pod phase Running, container terminated: Error, "
+     "exit code 3), exit status 3, last output:\n  exiting"),
+    ("Pending", [container(waiting("ContainerCreating"))],
+     "[sim-00000000aa] Sim did not become ready (Pod phase Pending, container waiting: ContainerCreating)"),
+    ("Running", [container(RUNNING)], "[sim-00000000aa] Sim did not become ready (Pod phase Running)"),
+])
+def test_the_pool_fails_the_creation_of_a_simulator_whose_pod_ended(k8s_api, quick_pool, caplog, phase,
+                                                                     containers, text):
     k8s_api.conditions["sim-00000000aa"] = COMING_UP
     k8s_api.phase["sim-00000000aa"] = phase
     k8s_api.container_statuses["sim-00000000aa"] = containers
     k8s_api.log_chunks["sim-00000000aa"] = [b"exiting\n"]
-    pool = SimPool(RuntimeTargetConfig.model_validate({"kubernetes_job": {"image": "registry.local/sim:1"}}))
+    pool = quick_pool("sim-00000000aa")
     with caplog.at_level(logging.INFO, logger="quillavex_core"):
         with pytest.raises(Exception) as info:
             pool.create()
+    assert str(info.value) == text
     warnings = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
-    if exit_status is None:
-        assert str(info.value) == "[sim-00000000aa] Sim did not become ready"
-        assert warnings == []
-    else:
-        text = "[sim-00000000aa] Sim stopped before it became ready, exit status 3, last output:\n  exiting"
-        assert str(info.value) == text and warnings == [text]
+    if "stopped" in text:
+        assert warnings == [text]
         # Ended at the first attempt.
-        assert sum(1 for m, p, _ in k8s_api.requests if m == "GET" and "/log" not in p) <= 3
+        assert k8s_api.count("GET") - k8s_api.count("GET", "/log") <= 3
+    else:
+        assert warnings == []
     # Either way the Pod is deleted and the pool holds nothing.
     assert k8s_api.requests[-1][:2] == ("DELETE", "/api/v1/namespaces/quillavex-sims/pods/sim-00000000aa")
     assert pool.get_sims_ids() == []
+
+
+def test_a_pod_that_cannot_be_scheduled_is_awaited_and_the_error_says_why(k8s_api, quick_pool):
+    k8s_api.conditions["sim-00000000aa"] = [
+        ("PodScheduled", "False", "Unschedulable", "0/3 nodes are available: 3 node(s) didn't match selector.")]
+    pool = quick_pool("sim-00000000aa")
+    with pytest.raises(Exception) as info:
+        pool.create()
+    assert str(info.value) == (
+        "[sim-00000000aa] Sim did not become ready (Pod phase Pending, not scheduled: Unschedulable: "
+        "0/3 nodes are available: 3 node(s) didn't match selector.)")
+    # Every attempt read the Pod: it was awaited to the end.
+    assert k8s_api.count("GET") >= 3
+
+
+STUCK = [
+    ("ImagePullBackOff", PULL),
+    ("CreateContainerConfigError", 'secret "creds" not found'),
+    ("ErrImagePull", "manifest unknown"),
+    ("InvalidImageName", "couldn't parse image name"),
+    ("gone", None),
+]
+
+
+@pytest.mark.timeout(90)
+@pytest.mark.parametrize("reason,message", STUCK)
+def test_a_pod_that_cannot_start_fails_the_creation_at_once_at_the_default_bound(k8s_api, monkeypatch, reason,
+                                                                                 message):
+    """The pool's own readiness bound (120 attempts 5 s apart): a Pod that
+    can never start, or that is gone, ends the wait at its first look."""
+    from quillavex_core.sim.sim_pool import SimPool
+
+    monkeypatch.setattr(SimPool, "generate_sim_id", lambda self: "sim-00000000aa")
+    k8s_api.conditions["sim-00000000aa"] = COMING_UP
+    if reason == "gone":
+        k8s_api.gone.add("sim-00000000aa")
+        expected = "Pod quillavex-sims/sim-00000000aa is gone (404 Not Found)"
+    else:
+        k8s_api.container_statuses["sim-00000000aa"] = [container(waiting(reason, message))]
+        expected = f"Pod phase Pending, container waiting: {reason}: {message}"
+    pool = SimPool(RuntimeTargetConfig.model_validate({"kubernetes_job": {"image": "registry.local/sim:1"}}))
+    started = time.monotonic()
+    with pytest.raises(Exception) as info:
+        pool.create()
+    assert time.monotonic() - started < 60
+    assert str(info.value) == (
+        f"[sim-00000000aa] Sim stopped before it became ready ({expected}), exit status unknown, no output")
+    # No log was read for a container that never ran, and the Pod was deleted.
+    assert k8s_api.count("GET", "/log") == 0
+    assert k8s_api.count("DELETE") == 1 and not k8s_api.pods
+    assert pool.get_sims_ids() == []
+
+
+# ---------------------------------------------------------------------------
+# A hanging API server
+# ---------------------------------------------------------------------------
+
+@pytest.fixture
+def quick_api(monkeypatch):
+    """Time limits of one second for the API's requests; returns them."""
+    monkeypatch.setattr(SimCluster, "api_timeout", 1.0)
+    monkeypatch.setattr(SimCluster, "pod_read_timeout", 1.0)
+    return 1.0
+
+
+# A loaded machine's share of a bound, beyond the time limits themselves.
+SLACK = 20.0
+
+
+@pytest.mark.timeout(60)
+def test_a_hanging_create_fails_naming_the_sim_and_the_pod_is_deleted(k8s_api, quick_pool, quick_api):
+    """The create was served but not answered: the error names the sim after
+    one time limit (the request is not sent again), and the Pod that was made
+    is deleted. At the default limit that is 30 s."""
+    k8s_api.hang.add("POST")
+    pool = quick_pool("sim-00000000aa")
+    started = time.monotonic()
+    with pytest.raises(Exception) as info:
+        pool.create()
+    assert time.monotonic() - started < quick_api + SLACK
+    assert type(info.value) is Exception
+    assert str(info.value).startswith("[sim-00000000aa] Failed to create pod quillavex-sims/sim-00000000aa : ")
+    assert "timed out" in str(info.value)
+    assert k8s_api.count("POST") == 1
+    assert k8s_api.count("DELETE") == 1 and not k8s_api.pods
+    assert pool.get_sims_ids() == []
+
+
+@pytest.mark.timeout(60)
+def test_hanging_pod_reads_fail_the_readiness_wait(k8s_api, quick_pool, quick_api, caplog):
+    """Each timed-out read is a failed attempt and is not sent again: at most
+    three reads per attempt, each one limit long (at the default limit of
+    10 s and 3 attempts, 90 s at most)."""
+    k8s_api.hang.add("GET")
+    pool = quick_pool("sim-00000000aa")
+    started = time.monotonic()
+    with caplog.at_level(logging.INFO, logger="quillavex_core"):
+        with pytest.raises(Exception) as info:
+            pool.create()
+    elapsed = time.monotonic() - started
+    reads = k8s_api.count("GET")
+    assert 3 <= reads <= 3 * 3
+    assert elapsed < reads * quick_api + 3 * 0.2 + SLACK
+    assert str(info.value).startswith(
+        "[sim-00000000aa] Sim did not become ready (Pod quillavex-sims/sim-00000000aa could not be read: ")
+    assert "timed out" in str(info.value)
+    assert any(r.getMessage().startswith("[sim-00000000aa] Error getting sim address: ") for r in caplog.records)
+    assert k8s_api.count("DELETE") == 1 and not k8s_api.pods
+
+
+@pytest.mark.timeout(60)
+def test_a_hanging_delete_ends_stop_all_and_names_the_sim(k8s_api, quick_pool, quick_api, answering_probes,
+                                                           caplog):
+    ids = ("sim-00000000aa", "sim-00000000bb")
+    for name in ids:
+        k8s_api.conditions[name] = [("PodScheduled", "True"), ("Ready", "True")]
+        k8s_api.pod_ip[name] = "10.1.2.3"
+    pool = quick_pool(*ids)
+    backends = [pool.sims[pool.create()] for _ in ids]
+    k8s_api.hang.add("DELETE")
+    started = time.monotonic()
+    with caplog.at_level(logging.ERROR, logger="quillavex_core"):
+        pool.stop_all()
+    # The stops run side by side: one limit, not one per simulator.
+    assert time.monotonic() - started < quick_api + SLACK
+    assert k8s_api.count("DELETE") == 2
+    errors = sorted(r.getMessage() for r in caplog.records if r.levelno == logging.ERROR)
+    assert len(errors) == 2
+    for name, line in zip(ids, errors):
+        assert line.startswith(f"[{name}] Failed to delete pod quillavex-sims/{name} : ") and "timed out" in line
+    assert [b.get_status() for b in backends] == [SimStatus.SIM_STOPPING] * 2
+
+
+# ---------------------------------------------------------------------------
+# Port forwarders end with their simulator
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("delete,ends,status,error", [
+    ("ok", True, SimStatus.SIM_STOPPED, None),
+    ("refused", True, SimStatus.SIM_STOPPING, "Failed to delete pod"),
+    ("ok", False, SimStatus.SIM_STOPPED, "did not end within 0.5 s"),
+])
+def test_stop_stops_the_port_forwarder(k8s_api, forwarders, monkeypatch, caplog, delete, ends, status, error):
+    monkeypatch.setattr(SimCluster, "port_forward_stop_timeout", 0.5)
+    forwarders.ends = ends
+    sim = SimCluster("sim-0123456789", target(port_forward=True), 1337)
+    sim.start()
+    k8s_api.conditions["sim-0123456789"] = [("Ready", "True")]
+    k8s_api.pod_ip["sim-0123456789"] = "10.1.2.3"
+    sim.get_address()
+    if delete == "refused":
+        k8s_api.fail_delete.add("sim-0123456789")
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        sim.stop()
+    [forwarder] = forwarders.started
+    assert (forwarder.stopped, forwarder.joined) == (True, 0.5)
+    assert sim.get_status() is status
+    lines = [r.getMessage() for r in caplog.records]
+    if error is None:
+        assert lines == []
+    else:
+        [line] = lines
+        assert line.startswith("[sim-0123456789] ") and error in line
+    # One that did not end is still known.
+    assert sim.thread_port_forward is forwarder
+
+
+@pytest.mark.timeout(120)
+def test_stop_all_ends_every_port_forwarder_and_its_kubectl(k8s_api, quick_pool, answering_probes, monkeypatch):
+    """The real kubectl forwards to each simulator's Pod (the stand-in holds
+    its forward request open, so it keeps running) until stop_all."""
+    require_service(KUBECTL, "kubectl is not installed (Debian package kubernetes-client)")
+    monkeypatch.setattr(SimCluster, "port_forward_pause", 0.0)
+    ids = ("sim-00000000aa", "sim-00000000bb")
+    for name in ids:
+        k8s_api.conditions[name] = [("PodScheduled", "True"), ("Ready", "True")]
+        k8s_api.phase[name] = "Running"
+        k8s_api.pod_ip[name] = "10.1.2.3"
+    pool = quick_pool(*ids, port_forward=True)
+    backends = [pool.sims[pool.create()] for _ in ids]
+    forwarders = [b.thread_port_forward for b in backends]
+    try:
+        # Both kubectl children reached their forward and still run.
+        assert wait_until(lambda: k8s_api.count("POST", "/portforward") + k8s_api.count("GET", "/portforward")
+                          >= 2, timeout=60)
+        assert all(f.is_alive() and f.process.poll() is None for f in forwarders)
+        pool.stop_all()
+        assert [f.is_alive() for f in forwarders] == [False, False]
+        assert all(f.process.returncode is not None for f in forwarders)
+        assert [b.get_status() for b in backends] == [SimStatus.SIM_STOPPED] * 2
+    finally:
+        for f in forwarders:
+            f.stop()

@@ -1,6 +1,13 @@
 // The backend of the kubernetes_job target: the simulator runs as a Pod of
 // its own in the cluster that runs the training job, created, followed and
 // deleted through the Kubernetes API with the in-cluster credentials.
+//
+// Every request to the API has a time limit, and a request that the server
+// took but does not answer is not sent again: a hanging API server costs one
+// limit per call, never more. The simulator's own state is read from its Pod:
+// a Pod whose simulator has ended, whose container can never start (its
+// image cannot be pulled, its configuration is wrong) or that is gone marks
+// the simulator stopped, and `status_reason` says what the Pod showed.
 #include <qvx/support.hpp>
 
 #include "backend_common.hpp"
@@ -10,14 +17,19 @@
 namespace {
 
 qvx::LazyModule g_self("quillavex_core.sim.sim_cluster");
+qvx::LazyModule g_urllib3_errors("urllib3.exceptions");
+qvx::LazyModule g_urllib3_retry("urllib3.util.retry");
 // The class itself, for super() in its constructor (kept for the process).
 PyObject* g_class = nullptr;
 
 const char kRegistrySecret[] = "quillavex-registry";
 const char kContainer[] = "simulator";
 const char kLoopback[] = "127.0.0.1";
-// Seconds the read of an ended simulator's last output may take.
-const double kLogReadTimeout = 10.0;
+// Waiting reasons of a container that will not start however long it is
+// waited for: its image cannot be pulled or named, or its configuration
+// (a missing secret or config map) is refused. The Pod is never restarted.
+const char* const kCannotStartReasons[] = {"ErrImagePull", "ImagePullBackOff", "InvalidImageName",
+                                           "ErrImageNeverPull", "CreateContainerConfigError"};
 
 py::object logger() { return g_self.attr("logger"); }
 py::object status(const char* name) { return g_self.attr("SimStatus").attr(name); }
@@ -82,7 +94,13 @@ void init(py::object self, py::object id, py::object config, py::object port) {
   py::object section = qvx_backend::begin_backend(g_class, self, id, config, "kubernetes_job", port);
   self.attr("image") = section.attr("image");
   g_self.attr("k8s_config").attr("load_incluster_config")();
-  self.attr("kube_api") = g_self.attr("k8s_client").attr("CoreV1Api")();
+  // The in-cluster settings, except that a request the server took and did
+  // not answer in time is not sent again (connection failures still are):
+  // a call waits for one time limit at most.
+  py::object k8s = g_self.attr("k8s_client");
+  py::object settings = k8s.attr("Configuration").attr("get_default_copy")();
+  settings.attr("retries") = g_urllib3_retry.attr("Retry")(py::arg("total") = 3, py::arg("read") = false);
+  self.attr("kube_api") = k8s.attr("CoreV1Api")(k8s.attr("ApiClient")(settings));
   self.attr("kube_registry_secret") = py::str(kRegistrySecret);
   self.attr("kube_pod_manifest") = self.attr("_generate_kubernetes_manifest")(
       section.attr("namespace_sims"), id, port, self.attr("image"), self.attr("kube_registry_secret"));
@@ -91,13 +109,34 @@ void init(py::object self, py::object id, py::object config, py::object port) {
   // (none when the Pod does not tell) and the last lines of its output.
   self.attr("exit_status") = py::none();
   self.attr("last_output") = py::none();
+  // What the Pod last showed of why the simulator is not ready or has
+  // ended (its phase, the container's state, reason and message), or why
+  // the Pod could not be read; none once it is ready.
+  self.attr("status_reason") = py::none();
 }
+
+// The time limit of one request to the API (the object's `attr`, in
+// seconds): the same for the connection and for the answer.
+py::object request_timeout(py::handle self, const char* attr) {
+  py::float_ seconds(self.attr(attr));
+  return py::make_tuple(seconds, seconds);
+}
+
+bool is_instance(py::handle obj, py::handle type) {
+  int r = PyObject_IsInstance(obj.ptr(), type.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// A failure to reach the API or to get its answer (time-outs included), as
+// opposed to an answer of the API that refuses the call.
+bool is_transport_error(py::handle err) { return is_instance(err, g_urllib3_errors.attr("HTTPError")); }
 
 py::object pod_name(py::handle self) { return self.attr("kube_pod_manifest")["metadata"]["name"]; }
 py::object pod_namespace(py::handle self) { return self.attr("kube_pod_manifest")["metadata"]["namespace"]; }
 
 // One forwarder per simulator: the first Ready Pod starts it, and it lasts
-// as long as its kubectl child does.
+// until its kubectl child ends or `stop` ends it.
 void port_forward_start(py::object self) {
   if (!py::bool_(self.attr("config").attr("port_forward"))) {
     logger().attr("debug")(tag(self) + "Port forwarding disabled, not forwarding");
@@ -117,41 +156,82 @@ void port_forward_start(py::object self) {
   forwarder.attr("start")();
 }
 
-// The terminated state within a container state (`state` or `last_state`
-// of a container status), or none.
-py::object terminated_of(py::handle state) {
-  if (state.is_none()) return py::none();
-  return py::getattr(state, "terminated", py::none());
+py::object member(py::handle obj, const char* name) {
+  return obj.is_none() ? py::none() : py::getattr(obj, name, py::none());
 }
+
+bool text_is(py::handle value, const char* text) { return !value.is_none() && value.equal(py::str(text)); }
+
+// ": " and the text when there is one.
+std::string detail(py::handle text) {
+  if (text.is_none()) return "";
+  std::string s = qvx::str_of(text);
+  return s.empty() ? "" : ": " + s;
+}
+
+// What one read of the Pod tells about the simulator.
+struct PodView {
+  bool ended = false;      // it has ended, or its container can never start
+  bool never_ran = false;  // its container never started: no output to read
+  py::object code = py::none();  // its exit code, when the Pod tells
+  std::string reason;      // the Pod's phase and what holds or ended the container
+};
 
 // Whether the Pod shows that the simulator has ended: the Pod has failed or
 // succeeded (its containers are not restarted), the simulator container has
 // terminated, or it waits to be started again after a crash (should a
-// restart policy other than the manifest's apply). `code` is then the exit
-// code, none when the Pod does not tell.
-bool pod_ended(py::handle pod, py::object& code) {
-  code = py::none();
+// restart policy other than the manifest's apply); or that it can never
+// start (see kCannotStartReasons).
+PodView view_of(py::handle pod) {
+  PodView view;
   py::object status = pod.attr("status");
-  py::object phase = py::getattr(status, "phase", py::none());
-  bool ended = !phase.is_none() && (phase.equal(py::str("Failed")) || phase.equal(py::str("Succeeded")));
-  py::object containers = py::getattr(status, "container_statuses", py::none());
-  if (containers.is_none()) return ended;
-  for (py::handle container : containers) {
-    if (!py::getattr(container, "name", py::none()).equal(py::str(kContainer))) continue;
-    py::object state = py::getattr(container, "state", py::none());
-    py::object terminated = terminated_of(state);
-    if (terminated.is_none()) {
-      py::object waiting = state.is_none() ? py::none() : py::getattr(state, "waiting", py::none());
-      if (waiting.is_none() || !py::getattr(waiting, "reason", py::none()).equal(py::str("CrashLoopBackOff"))) continue;
-      terminated = terminated_of(py::getattr(container, "last_state", py::none()));
-      ended = true;
-    }
-    if (!terminated.is_none()) {
-      code = py::getattr(terminated, "exit_code", py::none());
-      ended = true;
+  py::object phase = member(status, "phase");
+  view.ended = text_is(phase, "Failed") || text_is(phase, "Succeeded");
+  view.reason = "Pod phase " + (phase.is_none() ? std::string("unknown") : qvx::str_of(phase));
+  py::object pod_reason = member(status, "reason");  // "Evicted", ...
+  if (!pod_reason.is_none()) view.reason += ", " + qvx::str_of(pod_reason) + detail(member(status, "message"));
+  std::string container_text;
+  py::object containers = member(status, "container_statuses");
+  if (!containers.is_none()) {
+    for (py::handle container : containers) {
+      if (!text_is(member(container, "name"), kContainer)) continue;
+      py::object state = member(container, "state");
+      py::object terminated = member(state, "terminated");
+      py::object waiting = member(state, "waiting");
+      if (!terminated.is_none()) {
+        view.ended = true;
+        view.code = member(terminated, "exit_code");
+        container_text = ", container terminated" + detail(member(terminated, "reason")) + ", exit code " +
+                         (view.code.is_none() ? std::string("unknown") : qvx::str_of(view.code)) +
+                         detail(member(terminated, "message"));
+      } else if (!waiting.is_none()) {
+        py::object why = member(waiting, "reason");
+        container_text = ", container waiting" + detail(why) + detail(member(waiting, "message"));
+        if (text_is(why, "CrashLoopBackOff")) {
+          view.ended = true;
+          view.code = member(member(member(container, "last_state"), "terminated"), "exit_code");
+        }
+        for (const char* reason : kCannotStartReasons) {
+          if (text_is(why, reason)) view.ended = view.never_ran = true;
+        }
+      }
     }
   }
-  return ended;
+  if (container_text.empty()) {
+    // No word from the container yet: why the Pod has no node, if it says.
+    py::object conditions = member(status, "conditions");
+    if (!conditions.is_none()) {
+      for (py::handle condition : conditions) {
+        if (!text_is(member(condition, "type"), "PodScheduled") || text_is(member(condition, "status"), "True")) {
+          continue;
+        }
+        py::object why = member(condition, "reason");
+        if (!why.is_none()) container_text = ", not scheduled" + detail(why) + detail(member(condition, "message"));
+      }
+    }
+  }
+  view.reason += container_text;
+  return view;
 }
 
 // The last lines of the simulator container's log, read once it has ended.
@@ -166,7 +246,7 @@ py::list last_output_of(py::object self) {
         py::object response = self.attr("kube_api").attr("read_namespaced_pod_log")(
             py::arg("name") = pod_name(self), py::arg("namespace") = pod_namespace(self),
             py::arg("container") = kContainer, py::arg("tail_lines") = keep, py::arg("_preload_content") = false,
-            py::arg("_request_timeout") = kLogReadTimeout);
+            py::arg("_request_timeout") = request_timeout(self, "api_timeout"));
         py::object data = response.attr("data");
         response.attr("release_conn")();
         qvx_backend::OutputTail tail(keep);
@@ -182,12 +262,18 @@ py::list last_output_of(py::object self) {
       });
 }
 
+// Marks the simulator stopped on its own, with what it left behind.
+void mark_ended(py::object self, py::object code, bool never_ran) {
+  self.attr("_status") = status("SIM_STOPPED");
+  if (!code.is_none()) self.attr("exit_status") = code;
+  if (self.attr("last_output").is_none()) self.attr("last_output") = never_ran ? py::list() : last_output_of(self);
+}
+
 void process_pod_status(py::object self, py::object pod) {
-  py::object code;
-  if (pod_ended(pod, code)) {
-    self.attr("_status") = status("SIM_STOPPED");
-    if (!code.is_none()) self.attr("exit_status") = code;
-    if (self.attr("last_output").is_none()) self.attr("last_output") = last_output_of(self);
+  PodView view = view_of(pod);
+  self.attr("status_reason") = py::str(view.reason);
+  if (view.ended) {
+    mark_ended(self, view.code, view.never_ran);
     return;
   }
   bool scheduled = false, initialized = false, ready = false;
@@ -203,15 +289,37 @@ void process_pod_status(py::object self, py::object pod) {
   if (initialized) self.attr("_status") = status("SIM_CREATING");
   if (ready) {
     self.attr("_status") = status("SIM_STARTED");
+    self.attr("status_reason") = py::none();
     self.attr("_port_forward_start")();
   }
+}
+
+// Reads the Pod. A Pod that is gone marks the simulator stopped; a read
+// that fails keeps why in `status_reason`. Either error is passed on.
+py::object read_pod(py::object self) {
+  py::object name = pod_name(self), ns = pod_namespace(self);
+  return qvx::catch_exception(
+      [&] {
+        return self.attr("kube_api").attr("read_namespaced_pod")(
+            py::arg("name") = name, py::arg("namespace") = ns,
+            py::arg("_request_timeout") = request_timeout(self, "pod_read_timeout"));
+      },
+      [&](py::object err) -> py::object {
+        std::string pod = qvx::str_of(ns) + "/" + qvx::str_of(name);
+        if (is_transport_error(err)) {
+          self.attr("status_reason") = py::str("Pod " + pod + " could not be read: " + qvx::str_of(err));
+        } else if (py::getattr(err, "status", py::none()).equal(py::int_(404))) {
+          self.attr("status_reason") = py::str("Pod " + pod + " is gone (404 Not Found)");
+          mark_ended(self, py::none(), true);
+        }
+        qvx::raise_instance(err);
+      });
 }
 
 py::object get_address(py::object self) {
   py::object known = self.attr("kube_pod_address");
   if (!known.is_none() && !qvx_backend::coming_up(g_self.attr("SimStatus"), self.attr("_status"))) return known;
-  py::object pod = self.attr("kube_api").attr("read_namespaced_pod")(py::arg("name") = pod_name(self),
-                                                                      py::arg("namespace") = pod_namespace(self));
+  py::object pod = read_pod(self);
   self.attr("_process_pod_status")(pod);
   py::object ip = pod.attr("status").attr("pod_ip");
   if (ip.is_none()) {
@@ -228,9 +336,47 @@ py::object get_address(py::object self) {
   return self.attr("kube_pod_address");
 }
 
+// Creates the Pod. The API's refusals (a Pod of that name exists, access
+// denied) reach the caller as they are; a request that could not be sent or
+// was not answered in time becomes an error that names the simulator. (The
+// Pod may exist all the same: the pool deletes it when `start` fails.)
 py::object start(py::object self) {
-  return self.attr("kube_api").attr("create_namespaced_pod")(py::arg("body") = self.attr("kube_pod_manifest"),
-                                                              py::arg("namespace") = pod_namespace(self));
+  py::object ns = pod_namespace(self);
+  return qvx::catch_exception(
+      [&] {
+        return self.attr("kube_api").attr("create_namespaced_pod")(
+            py::arg("body") = self.attr("kube_pod_manifest"), py::arg("namespace") = ns,
+            py::arg("_request_timeout") = request_timeout(self, "api_timeout"));
+      },
+      [&](py::object err) -> py::object {
+        if (!is_transport_error(err)) qvx::raise_instance(err);
+        qvx::raise_general(tag(self) + "Failed to create pod " + qvx::str_of(ns) + "/" +
+                           qvx::str_of(pod_name(self)) + " : " + qvx::str_of(err));
+      });
+}
+
+// Stops the port forwarder, if one was started: its kubectl child is killed
+// and its thread awaited for a bounded time. A forwarder that could not be
+// stopped stays in `thread_port_forward` and is named in the log.
+void stop_port_forward(py::object self) {
+  py::object forwarder = py::getattr(self, "thread_port_forward", py::none());
+  if (forwarder.is_none()) return;
+  qvx::catch_exception(
+      [&] {
+        forwarder.attr("stop")();
+        py::object limit = self.attr("port_forward_stop_timeout");
+        forwarder.attr("join")(limit);
+        if (py::bool_(forwarder.attr("is_alive")())) {
+          logger().attr("error")(tag(self) + "Port forwarder to local port " +
+                                 qvx::str_of(py::getattr(self, "thread_port_forward_port_host", py::none())) +
+                                 " did not end within " + qvx::str_of(limit) + " s");
+        }
+        return 0;
+      },
+      [&](py::object err) {
+        logger().attr("error")(tag(self) + "Failed to stop port forwarding: " + qvx::str_of(err));
+        return 0;
+      });
 }
 
 void stop(py::object self) {
@@ -238,7 +384,9 @@ void stop(py::object self) {
   py::object name = pod_name(self), ns = pod_namespace(self);
   qvx::catch_exception(
       [&] {
-        self.attr("kube_api").attr("delete_namespaced_pod")(py::arg("name") = name, py::arg("namespace") = ns);
+        self.attr("kube_api").attr("delete_namespaced_pod")(
+            py::arg("name") = name, py::arg("namespace") = ns,
+            py::arg("_request_timeout") = request_timeout(self, "api_timeout"));
         self.attr("_status") = status("SIM_STOPPED");
         return 0;
       },
@@ -247,6 +395,7 @@ void stop(py::object self) {
                                " : " + qvx::str_of(err));
         return 0;
       });
+  stop_port_forward(self);
 }
 
 void print_logs(py::object self) {
@@ -260,7 +409,9 @@ void print_container_logs(py::object self, py::object container_name) {
   logger().attr("info")(tag(self) + "Opening logs for container '" + qvx::str_of(container_name) + "'");
   py::object response = self.attr("kube_api").attr("read_namespaced_pod_log")(
       py::arg("name") = pod_name(self), py::arg("namespace") = pod_namespace(self),
-      py::arg("container") = container_name, py::arg("follow") = true, py::arg("_preload_content") = false);
+      py::arg("container") = container_name, py::arg("follow") = true, py::arg("_preload_content") = false,
+      // A quiet simulator is no failure: only the connection has a limit.
+      py::arg("_request_timeout") = py::make_tuple(py::float_(self.attr("api_timeout")), py::none()));
   try {
     std::string rest = qvx_backend::for_each_line(
         response.attr("stream")(py::arg("amt") = 4096, py::arg("decode_content") = true), [&](std::string line) {
@@ -296,6 +447,17 @@ PYBIND11_MODULE(sim_cluster, m) {
       // The node-label key under which the cluster marks (and taints with
       // "spot") its spot node pools; part of the cluster's set-up.
       .attr("spot_pool_label_key", py::str("quillavex.io/spot-node-pool"))
+      // Seconds one request to the Kubernetes API may take (to connect, and
+      // again for the answer): the Pod's creation and deletion and the read
+      // of the last output.
+      .attr("api_timeout", py::float_(30.0))
+      // The same for one read of the Pod's state. The pool reads it up to
+      // three times per readiness attempt, so a hanging API server costs at
+      // most three of these per attempt.
+      .attr("pod_read_timeout", py::float_(10.0))
+      // Seconds `stop` waits for the port forwarder's thread once its
+      // kubectl child was killed.
+      .attr("port_forward_stop_timeout", py::float_(5.0))
       // How many of the last output lines are kept once the simulator ends.
       .attr("last_output_lines", py::int_(20))
       .method("__init__", &init, py::arg("id"), py::arg("config"), py::arg("port"))

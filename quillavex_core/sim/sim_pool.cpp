@@ -400,12 +400,22 @@ bool is_ready(py::handle self, py::handle sim_id) {
   return flag_of(backend, "is_port_opened") && flag_of(backend, "is_grpc_available");
 }
 
-// What a simulator that stopped before it became ready left behind: its
-// exit status and last output lines, as its backend keeps them.
+// What the backend last learnt of why its simulator is not ready or has
+// ended (`status_reason`, such as a Pod's phase and its container's waiting
+// reason), as " (...)", or nothing.
+std::string reason_text(py::handle backend) {
+  py::object reason = py::getattr(backend, "status_reason", py::none());
+  if (reason.is_none()) return "";
+  std::string text = qvx::str_of(reason);
+  return text.empty() ? "" : " (" + text + ")";
+}
+
+// What a simulator that stopped before it became ready left behind: why,
+// its exit status and last output lines, as its backend keeps them.
 std::string stopped_text(py::handle sim_id, py::handle backend) {
   py::object code = py::getattr(backend, "exit_status", py::none());
   py::object output = py::getattr(backend, "last_output", py::none());
-  std::string text = tag(sim_id) + "Sim stopped before it became ready, exit status " +
+  std::string text = tag(sim_id) + "Sim stopped before it became ready" + reason_text(backend) + ", exit status " +
                      (code.is_none() ? std::string("unknown") : qvx::str_of(code));
   std::string lines;
   if (!output.is_none()) {
@@ -457,6 +467,7 @@ qvx::Coroutine create_async(py::object self) {
     std::string failure = tag(sim_id) + "Sim did not become ready";
     py::object backend = sims_of(self).attr("get")(sim_id);
     if (!backend.is_none()) {
+      failure += reason_text(backend);
       // Still in the pool, so the pool did not stop it: it ended on its own.
       if (stopping_or_stopped(backend.attr("get_status")())) {
         failure = stopped_text(sim_id, backend);
