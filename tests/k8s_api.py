@@ -36,7 +36,8 @@ class ApiState:
         self.fail_delete = set()    # names whose delete answers 500
         self.gone = set()           # names whose Pod reads answer 404 (deleted behind the backend's back)
         # Methods ("POST", "GET", "DELETE") whose requests on Pods are served
-        # but never answered: the request hangs until the test ends.
+        # but never answered: the request hangs until the test ends. "LOG"
+        # does the same for log reads (which "GET" leaves alone).
         self.hang = set()
         self.release = threading.Event()  # set when the test ends
         self.lock = threading.Lock()
@@ -99,8 +100,9 @@ class Handler(BaseHTTPRequestHandler):
             state.release.wait()
             self.close_connection = True
             return None
-        if method in state.hang and sub != "/log":
-            self._serve(method, ns, name, sub, query, body, lambda *args: None)
+        if (sub == "/log" and "LOG" in state.hang) or (method in state.hang and sub != "/log"):
+            if sub != "/log":
+                self._serve(method, ns, name, sub, query, body, lambda *args: None)
             state.release.wait()
             self.close_connection = True
             return None

@@ -511,6 +511,22 @@ def test_hanging_pod_reads_fail_the_readiness_wait(k8s_api, quick_pool, quick_ap
 
 
 @pytest.mark.timeout(60)
+def test_a_hanging_read_of_the_last_output_leaves_none(k8s_api, quick_api, caplog):
+    sim = SimCluster("sim-0123456789", target(), 1337)
+    sim.start()
+    k8s_api.phase["sim-0123456789"] = "Failed"
+    k8s_api.container_statuses["sim-0123456789"] = [container(terminated(3))]
+    k8s_api.hang.add("LOG")
+    started = time.monotonic()
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert sim.get_address() is None
+    assert time.monotonic() - started < quick_api + SLACK
+    assert (sim.get_status(), sim.exit_status, sim.last_output) == (SimStatus.SIM_STOPPED, 3, [])
+    [line] = [r.getMessage() for r in caplog.records]
+    assert line.startswith("[sim-0123456789] Could not read the simulator's last output: ") and "timed out" in line
+
+
+@pytest.mark.timeout(60)
 def test_a_hanging_delete_ends_stop_all_and_names_the_sim(k8s_api, quick_pool, quick_api, answering_probes,
                                                            caplog):
     ids = ("sim-00000000aa", "sim-00000000bb")

@@ -4,7 +4,8 @@
 //
 // Every request to the API has a time limit, and a request that the server
 // took but does not answer is not sent again: a hanging API server costs one
-// limit per call, never more. The simulator's own state is read from its Pod:
+// limit per call. (A connection that cannot be made is tried again, up to
+// four times in all.) The simulator's own state is read from its Pod:
 // a Pod whose simulator has ended, whose container can never start (its
 // image cannot be pulled, its configuration is wrong) or that is gone marks
 // the simulator stopped, and `status_reason` says what the Pod showed.
@@ -95,8 +96,7 @@ void init(py::object self, py::object id, py::object config, py::object port) {
   self.attr("image") = section.attr("image");
   g_self.attr("k8s_config").attr("load_incluster_config")();
   // The in-cluster settings, except that a request the server took and did
-  // not answer in time is not sent again (connection failures still are):
-  // a call waits for one time limit at most.
+  // not answer in time is not sent again (a failed connection still is).
   py::object k8s = g_self.attr("k8s_client");
   py::object settings = k8s.attr("Configuration").attr("get_default_copy")();
   settings.attr("retries") = g_urllib3_retry.attr("Retry")(py::arg("total") = 3, py::arg("read") = false);
