@@ -589,6 +589,8 @@ def test_stop_all_ends_every_port_forwarder_and_its_kubectl(k8s_api, quick_pool,
     its forward request open, so it keeps running) until stop_all."""
     require_service(KUBECTL, "kubectl is not installed (Debian package kubernetes-client)")
     monkeypatch.setattr(SimCluster, "port_forward_pause", 0.0)
+    # Room for a loaded machine to end the threads; stop_all waits for them.
+    monkeypatch.setattr(SimCluster, "port_forward_stop_timeout", 30.0)
     ids = ("sim-00000000aa", "sim-00000000bb")
     for name in ids:
         k8s_api.conditions[name] = [("PodScheduled", "True"), ("Ready", "True")]
