@@ -131,6 +131,47 @@ def test_unknown_and_unavailable_targets(monkeypatch):
     assert threading.active_count() == threads
 
 
+@pytest.mark.parametrize("address,reason", [
+    ("localhost", "no port"),
+    ("localhost:", "no port"),
+    (":5000", "no host"),
+    ("http://127.0.0.1:5000", "give it without a scheme"),
+    ("127.0.0.1:5000/sim", "the port must be a number from 1 to 65535"),
+    ("127.0.0.1:0", "the port must be a number from 1 to 65535"),
+    ("127.0.0.1:65536", "the port must be a number from 1 to 65535"),
+    ("127.0.0.1:-1", "the port must be a number from 1 to 65535"),
+    ("127.0.0.1:5000 ", "the port must be a number from 1 to 65535"),
+    (" 127.0.0.1:5000", "a host holds only letters, digits, '.', '-' and '_'"),
+    ("sim\nhost:5000", "a host holds only letters, digits, '.', '-' and '_'"),
+    ("sim:host:5000", "more than one ':'"),
+    # The port probe connects over IPv4 only: an IPv6 address could never
+    # be found ready.
+    ("[::1]:5000", "IPv6 addresses are not supported, give an IPv4 address or a host name"),
+    ("::1:5000", "IPv6 addresses are not supported, give an IPv4 address or a host name"),
+    ("", "no port"),
+])
+def test_a_local_address_that_is_not_host_and_port_is_refused(monkeypatch, caplog, address, reason):
+    threads = threading.active_count()
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        with pytest.raises(ValueError) as info:
+            SimPool(RuntimeTargetConfig.model_validate({"local": {"address": address}}))
+    assert str(info.value) == (f"The local simulator address {address!r} is not host:port, such as 127.0.0.1:5000 "
+                               f"({reason})")
+    assert messages(caplog) == [] and threading.active_count() == threads
+
+
+def test_an_address_with_a_password_is_refused_without_showing_it():
+    for address, shown in [("http://user:secret@host:1", "http://user:***@host:1"), ("token@host:1", "***@host:1")]:
+        with pytest.raises(ValueError) as info:
+            SimPool(RuntimeTargetConfig.model_validate({"local": {"address": address}}))
+        assert repr(shown) in str(info.value) and "secret" not in str(info.value) and "token" not in str(info.value)
+
+
+@pytest.mark.parametrize("address", ["127.0.0.1:1", "127.0.0.1:65535", "localhost:5000", "sim-host_1.example:05000"])
+def test_host_and_port_addresses_are_taken(pool, address):
+    assert SimPool(RuntimeTargetConfig.model_validate({"local": {"address": address}})).is_ready()
+
+
 def test_handle_exception_raises_the_general_error(pool):
     with pytest.raises(Exception) as info:
         pool.handle_exception(ValueError("boom"))
@@ -256,6 +297,52 @@ def test_a_simulator_that_stops_on_its_own_fails_the_creation_with_what_it_left(
     assert f"[{backend.id}] Sim stopped, stopping to wait for sim to be ready" in messages(caplog)
     # Taken out of the pool through its stop.
     assert pool.get_sims_ids() == [] and backend.stopped == 1
+
+
+@pytest.mark.parametrize("address,port,grpc,missing", [
+    (None, True, True, "no address yet"),
+    ("127.0.0.1:1", False, True, "port closed"),
+    ("127.0.0.1:1", False, False, "port closed"),
+    ("127.0.0.1:1", True, False, "no gRPC answer"),
+])
+def test_a_long_wait_tells_what_is_missing_at_info_level(pool, monkeypatch, caplog, address, port, grpc, missing):
+    monkeypatch.setattr(SimPool, "ready_attempts", 2)
+    monkeypatch.setattr(SimPool, "ready_report_interval", 0.0)
+    monkeypatch.setattr(sim_pool, "is_port_opened", lambda address: port)
+    monkeypatch.setattr(sim_pool, "is_channel_available", lambda address: grpc)
+    pool.backend.address = address
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        with pytest.raises(Exception):
+            pool.create()
+    sim_id = Recorder.made[-1].id
+    told = [m for m in messages(caplog) if "not ready" in m]
+    assert len(told) == 2
+    for n, line in enumerate(told, 1):
+        assert re.fullmatch(rf"\[{sim_id}\] Simulator not ready after \d+ s at {address} \(attempt {n}/2\): {missing}",
+                            line), line
+
+
+def test_the_wait_tells_at_most_once_per_interval(pool, monkeypatch, caplog):
+    """A clock that moves 10 s per port probe: with the 30 s interval, the
+    3rd and the 6th of 7 attempts are told."""
+    now = [1000.0]
+
+    def closed(address):
+        now[0] += 10
+        return False
+
+    monkeypatch.setattr(time, "monotonic", lambda: now[0])
+    monkeypatch.setattr(sim_pool, "is_port_opened", closed)
+    monkeypatch.setattr(SimPool, "ready_attempts", 7)
+    assert SimPool.ready_report_interval == 30.0
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        with pytest.raises(Exception):
+            pool.create()
+    sim_id = Recorder.made[-1].id
+    assert [m for m in messages(caplog) if "not ready" in m] == [
+        f"[{sim_id}] Simulator not ready after 30 s at 127.0.0.1:1 (attempt 3/7): port closed",
+        f"[{sim_id}] Simulator not ready after 60 s at 127.0.0.1:1 (attempt 6/7): port closed",
+    ]
 
 
 def test_wait_ready_at_first_attempt_and_zero_attempts(pool, caplog):
