@@ -273,7 +273,7 @@ void init(py::object self, py::object config) {
     thread = qvx::make_thread(body, true);
     py::reinterpret_borrow<py::object>(g_watched)[thread] = pools;
   } else {
-    thread = qvx::make_thread(cls_loop.attr("__get__")(self, py::type::of(self)), true);
+    thread = qvx::make_thread(self.attr("watchdog_thread"), true);
   }
   self.attr("watchdog_thread") = thread;
   thread.attr("start")();
