@@ -21,6 +21,7 @@ qvx::LazyModule g_time("time");
 qvx::LazyModule g_uuid("uuid");
 qvx::LazyModule g_hashlib("hashlib");
 qvx::LazyModule g_mapping("collections.abc");
+qvx::LazyModule g_weakref("weakref");
 
 const char kModule[] = "quillavex_core.sim.sim_pool";
 
@@ -211,7 +212,7 @@ void share_watchdog(py::handle self) {
   if (!py::isinstance(thread, g_threading.attr("Thread"))) return;
   py::object pools = py::reinterpret_borrow<py::object>(g_watched).attr("get")(thread);
   if (pools.is_none()) return;
-  py::object ref = py::module_::import("weakref").attr("ref")(self);
+  py::object ref = g_weakref.attr("ref")(self);
   for (py::handle known : py::list(pools)) {
     if (known().is(self)) return;
   }
@@ -259,7 +260,7 @@ void init(py::object self, py::object config) {
   py::object thread;
   if (cls_loop.ptr() == g_own_loop) {
     py::list pools;
-    pools.append(py::module_::import("weakref").attr("ref")(self));
+    pools.append(g_weakref.attr("ref")(self));
     qvx::FunctionSpec spec;
     spec.name = "watch";
     spec.module = kModule;
@@ -267,7 +268,9 @@ void init(py::object self, py::object config) {
     spec.bind = false;
     spec.captures = py::make_tuple(pools);
     py::object body = qvx::make_function(std::move(spec), [](const py::tuple& held, py::args, py::kwargs) {
-      watch(held[0]);  // borrowed: the function holds the list while the thread runs
+      // Borrowed: the function holds the list while the thread runs, and the
+      // frame keeps no reference of its own across the pauses.
+      watch(py::handle(PyTuple_GET_ITEM(held.ptr(), 0)));
       return py::object(py::none());
     });
     thread = qvx::make_thread(body, true);
@@ -329,7 +332,7 @@ void watchdog_pass(py::handle self) {
 // the pool lives, which the caller's own reference makes for ever.
 void watchdog_loop(py::handle self) {
   py::list pools;
-  pools.append(py::module_::import("weakref").attr("ref")(self));
+  pools.append(g_weakref.attr("ref")(self));
   watch(pools);
 }
 
@@ -721,7 +724,7 @@ py::object deep_copy(py::object self, py::object /*memo*/) {
 PYBIND11_MODULE(sim_pool, m) {
   m.doc() = "The simulator pool of a training run.";
   g_locked_pools = py::module_::import("weakref").attr("WeakValueDictionary")().release().ptr();
-  g_watched = py::module_::import("weakref").attr("WeakKeyDictionary")().release().ptr();
+  g_watched = g_weakref.attr("WeakKeyDictionary")().release().ptr();
   qvx::at_fork_in_child(kModule, "_after_fork_in_child", [] { after_fork_in_child(); });
   qvx::module_logger(m);
   m.attr("SimStatus") = qvx::import_attr("quillavex_core.sim.sim_state_enum", "SimStatus");
