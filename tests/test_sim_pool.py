@@ -4,11 +4,14 @@ recording stand-ins; the end-to-end tests with a real served simulator are in
 test_sim_pool_served.py."""
 import asyncio
 import copy
+import gc
 import inspect
 import logging
+import os
 import re
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -129,6 +132,47 @@ def test_unknown_and_unavailable_targets(monkeypatch):
     with pytest.raises(OSError, match="no engine"):
         SimPool(RuntimeTargetConfig.model_validate({"docker": {"image": "x"}}))
     assert threading.active_count() == threads
+
+
+@pytest.mark.parametrize("address,reason", [
+    ("localhost", "no port"),
+    ("localhost:", "no port"),
+    (":5000", "no host"),
+    ("http://127.0.0.1:5000", "give it without a scheme"),
+    ("127.0.0.1:5000/sim", "the port must be a number from 1 to 65535"),
+    ("127.0.0.1:0", "the port must be a number from 1 to 65535"),
+    ("127.0.0.1:65536", "the port must be a number from 1 to 65535"),
+    ("127.0.0.1:-1", "the port must be a number from 1 to 65535"),
+    ("127.0.0.1:5000 ", "the port must be a number from 1 to 65535"),
+    (" 127.0.0.1:5000", "a host holds only letters, digits, '.', '-' and '_'"),
+    ("sim\nhost:5000", "a host holds only letters, digits, '.', '-' and '_'"),
+    ("sim:host:5000", "more than one ':'"),
+    # The port probe connects over IPv4 only: an IPv6 address could never
+    # be found ready.
+    ("[::1]:5000", "IPv6 addresses are not supported, give an IPv4 address or a host name"),
+    ("::1:5000", "IPv6 addresses are not supported, give an IPv4 address or a host name"),
+    ("", "no port"),
+])
+def test_a_local_address_that_is_not_host_and_port_is_refused(monkeypatch, caplog, address, reason):
+    threads = threading.active_count()
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        with pytest.raises(ValueError) as info:
+            SimPool(RuntimeTargetConfig.model_validate({"local": {"address": address}}))
+    assert str(info.value) == (f"The local simulator address {address!r} is not host:port, such as 127.0.0.1:5000 "
+                               f"({reason})")
+    assert messages(caplog) == [] and threading.active_count() == threads
+
+
+def test_an_address_with_a_password_is_refused_without_showing_it():
+    for address, shown in [("http://user:secret@host:1", "http://user:***@host:1"), ("token@host:1", "***@host:1")]:
+        with pytest.raises(ValueError) as info:
+            SimPool(RuntimeTargetConfig.model_validate({"local": {"address": address}}))
+        assert repr(shown) in str(info.value) and "secret" not in str(info.value) and "token" not in str(info.value)
+
+
+@pytest.mark.parametrize("address", ["127.0.0.1:1", "127.0.0.1:65535", "localhost:5000", "sim-host_1.example:05000"])
+def test_host_and_port_addresses_are_taken(pool, address):
+    assert SimPool(RuntimeTargetConfig.model_validate({"local": {"address": address}})).is_ready()
 
 
 def test_handle_exception_raises_the_general_error(pool):
@@ -256,6 +300,52 @@ def test_a_simulator_that_stops_on_its_own_fails_the_creation_with_what_it_left(
     assert f"[{backend.id}] Sim stopped, stopping to wait for sim to be ready" in messages(caplog)
     # Taken out of the pool through its stop.
     assert pool.get_sims_ids() == [] and backend.stopped == 1
+
+
+@pytest.mark.parametrize("address,port,grpc,missing", [
+    (None, True, True, "no address yet"),
+    ("127.0.0.1:1", False, True, "port closed"),
+    ("127.0.0.1:1", False, False, "port closed"),
+    ("127.0.0.1:1", True, False, "no gRPC answer"),
+])
+def test_a_long_wait_tells_what_is_missing_at_info_level(pool, monkeypatch, caplog, address, port, grpc, missing):
+    monkeypatch.setattr(SimPool, "ready_attempts", 2)
+    monkeypatch.setattr(SimPool, "ready_report_interval", 0.0)
+    monkeypatch.setattr(sim_pool, "is_port_opened", lambda address: port)
+    monkeypatch.setattr(sim_pool, "is_channel_available", lambda address: grpc)
+    pool.backend.address = address
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        with pytest.raises(Exception):
+            pool.create()
+    sim_id = Recorder.made[-1].id
+    told = [m for m in messages(caplog) if "not ready" in m]
+    assert len(told) == 2
+    for n, line in enumerate(told, 1):
+        assert re.fullmatch(rf"\[{sim_id}\] Simulator not ready after \d+ s at {address} \(attempt {n}/2\): {missing}",
+                            line), line
+
+
+def test_the_wait_tells_at_most_once_per_interval(pool, monkeypatch, caplog):
+    """A clock that moves 10 s per port probe: with the 30 s interval, the
+    3rd and the 6th of 7 attempts are told."""
+    now = [1000.0]
+
+    def closed(address):
+        now[0] += 10
+        return False
+
+    monkeypatch.setattr(time, "monotonic", lambda: now[0])
+    monkeypatch.setattr(sim_pool, "is_port_opened", closed)
+    monkeypatch.setattr(SimPool, "ready_attempts", 7)
+    assert SimPool.ready_report_interval == 30.0
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        with pytest.raises(Exception):
+            pool.create()
+    sim_id = Recorder.made[-1].id
+    assert [m for m in messages(caplog) if "not ready" in m] == [
+        f"[{sim_id}] Simulator not ready after 30 s at 127.0.0.1:1 (attempt 3/7): port closed",
+        f"[{sim_id}] Simulator not ready after 60 s at 127.0.0.1:1 (attempt 6/7): port closed",
+    ]
 
 
 def test_wait_ready_at_first_attempt_and_zero_attempts(pool, caplog):
@@ -424,10 +514,11 @@ def test_watchdog_reaps_only_stale_released_simulators(pool):
     pool.sim_set_status("released", SimStatus.SIM_CLIENT_DISCONNECTED)
     released = pool.sims["released"]
     stamp = released.get_status_ts()
-    assert wait_until(lambda: "released" not in pool.sims, timeout=5)
+    # Out of the map first, then stopped: wait for the stop itself.
+    assert wait_until(lambda: released.stopped == 1, timeout=30)
     assert pool.get_sims_ids() == ["started", "connected"]
     # Stopped only once its release was older than the timeout.
-    assert released.stopped == 1 and released.stopped_at - stamp > 0.2
+    assert released.stopped_at - stamp > 0.2
 
 
 def test_watchdog_logs_its_errors_and_goes_on(pool, monkeypatch, caplog):
@@ -439,8 +530,76 @@ def test_watchdog_logs_its_errors_and_goes_on(pool, monkeypatch, caplog):
 
     with caplog.at_level(logging.INFO, logger=LOGGER):
         monkeypatch.setattr(SimPool, "get_sims", failing)
-        assert wait_until(lambda: len(calls) >= 3, timeout=5)
+        assert wait_until(lambda: len(calls) >= 3, timeout=30)
     assert "Error in watchdog thread: walk failed" in messages(caplog)
+
+
+class Watched(SimPool):
+    pass
+
+
+@pytest.mark.parametrize("drop", ["del", "after stop_all", "subclass", "in a reference cycle", "deep copy"])
+def test_a_dropped_pool_ends_its_watchdog(pool, drop):
+    """The watchdog holds its pool weakly: a pool nobody holds is freed and
+    its thread ends."""
+    made = (Watched if drop == "subclass" else SimPool)(pool.config)
+    threads = [made.watchdog_thread]
+    refs = [weakref.ref(made)]
+    if drop == "after stop_all":
+        made.sims["a"] = pool.backend("a", pool.config, 1)
+        made.stop_all()
+    elif drop == "in a reference cycle":
+        made.itself = made
+    elif drop == "deep copy":
+        twin = copy.deepcopy(made)
+        threads.append(twin.watchdog_thread)
+        refs.append(weakref.ref(twin))
+        del twin
+    assert all(t.is_alive() for t in threads)
+    del made
+    gc.collect()
+    assert wait_until(lambda: not any(t.is_alive() for t in threads), timeout=30)
+    assert all(ref() is None for ref in refs)
+
+
+def reaps(pool, sims_of):
+    """Whether the watchdog stops a simulator released in `sims_of` beyond
+    the (zero) time-out."""
+    pool.config.config.watchdog_timeout = 0
+    sims_of.sims["a"] = pool.backend("a", pool.config, 1)
+    sims_of.sim_set_status("a", SimStatus.SIM_CLIENT_DISCONNECTED)
+    return wait_until(lambda: "a" not in sims_of.sims, timeout=30)
+
+
+def test_a_pool_still_held_keeps_watching_after_stop_all(pool):
+    pool.stop_all()
+    assert reaps(pool, pool) and pool.watchdog_thread.is_alive()
+
+
+def test_a_shallow_copy_keeps_the_shared_watchdog_until_both_are_dropped(pool):
+    original = SimPool(pool.config)
+    thread = original.watchdog_thread
+    twin = copy.copy(original)
+    again = copy.copy(twin)
+    assert twin.watchdog_thread is thread and twin.sims is original.sims
+    del original, again
+    gc.collect()
+    # The copy's simulators are the original's: still watched.
+    assert reaps(pool, twin) and thread.is_alive()
+    del twin
+    gc.collect()
+    assert wait_until(lambda: not thread.is_alive(), timeout=30)
+
+
+def test_a_subclass_with_its_own_loop_runs_it_bound_to_the_pool(pool):
+    seen = []
+
+    class OwnLoop(SimPool):
+        def watchdog_thread(self):
+            seen.append(self)
+
+    made = OwnLoop(pool.config)
+    assert wait_until(lambda: seen, timeout=30) and seen == [made]
 
 
 def test_stop_all_runs_at_most_eight_at_once(pool):
@@ -526,7 +685,7 @@ def test_the_watchdog_stops_only_beyond_the_timeout(pool, monkeypatch):
     time.sleep(0.2)  # several passes at exactly the timeout
     assert pool.get_sims_ids() == ["a"]
     now[0] = stamp + 10.001
-    assert wait_until(lambda: not pool.get_sims_ids(), timeout=5)
+    assert wait_until(lambda: not pool.get_sims_ids(), timeout=30)
 
 
 def test_a_pool_is_built_after_asyncio_run_left_no_loop(pool):
@@ -586,3 +745,70 @@ print(status)
     proc = python(code, timeout=60, env={"PYTHONDEVMODE": "1"})
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["0"], proc.stdout + proc.stderr
+
+
+def test_pools_made_stopped_and_dropped_leave_no_thread_and_no_work(python):
+    """200 pools, each stopped and dropped: at most 2 threads more than
+    before them, and under half a second of CPU over 5 idle seconds."""
+    proc = python(f"""
+import gc, os, sys, threading, time
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+from conftest import wait_until
+from quillavex_core.config.runtime_settings import RuntimeTargetConfig
+from quillavex_core.sim.sim_pool import SimPool
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+config = RuntimeTargetConfig.model_validate({{"local": {{"address": "127.0.0.1:1"}}}})
+before = threads()
+for _ in range(200):
+    pool = SimPool(config)
+    pool.stop_all()
+del pool
+gc.collect()
+wait_until(lambda: threads() <= before + 2, timeout=60, pause=0.05)
+after = threads()
+cpu = time.process_time()
+time.sleep(5)
+print(before, after, time.process_time() - cpu)
+""", timeout=180)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    before, after, cpu = proc.stdout.split()
+    assert int(after) <= int(before) + 2
+    assert float(cpu) < 0.5
+
+
+def test_exit_and_fork_while_watchdogs_end(python):
+    """Pools dropped just before the exit, kept, copied, and a forked child
+    that makes and drops its own: every run ends cleanly under -X dev."""
+    code = PROGRAM_HEAD + '''
+import copy, os
+from fork_child import wait_child
+sim_pool.SimOnhost = Stub
+sim_pool.SimPool.watchdog_period = 0.001
+config = RuntimeTargetConfig.model_validate({"local": {"address": "127.0.0.1:1"}})
+kept = [sim_pool.SimPool(config) for _ in range(3)]
+twin = copy.copy(kept[0])
+pid = os.fork()
+if pid == 0:
+    child = sim_pool.SimPool(config)
+    thread = child.watchdog_thread
+    del child
+    deadline = time.monotonic() + 30
+    while thread.is_alive() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    os._exit(3 if thread.is_alive() or twin.get_sims_ids() else 0)
+print(wait_child(pid))
+for _ in range(30):
+    pool = sim_pool.SimPool(config)
+    pool.stop_all()
+del pool
+'''
+    import concurrent.futures
+    with concurrent.futures.ThreadPoolExecutor(6) as workers:
+        runs = list(workers.map(lambda _: python(code, timeout=90, env={"PYTHONDEVMODE": "1"}), range(6)))
+    for proc in runs:
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        assert "Fatal Python error" not in proc.stderr and "Traceback" not in proc.stderr
+        assert proc.stdout.split() == ["0"], proc.stdout + proc.stderr[-3000:]

@@ -21,6 +21,7 @@ qvx::LazyModule g_time("time");
 qvx::LazyModule g_uuid("uuid");
 qvx::LazyModule g_hashlib("hashlib");
 qvx::LazyModule g_mapping("collections.abc");
+qvx::LazyModule g_weakref("weakref");
 
 const char kModule[] = "quillavex_core.sim.sim_pool";
 
@@ -112,6 +113,115 @@ void after_fork_in_child() {
 // Construction and the idle watchdog
 // ---------------------------------------------------------------------------
 
+// Why `address` is not host ":" port the probes and clients can use, or
+// empty when it is. The host is a name or an IPv4 address (the port probe
+// connects over IPv4 only), the port a number of 1 to 65535.
+std::string address_fault(const std::string& address) {
+  const std::string ipv6 = "IPv6 addresses are not supported, give an IPv4 address or a host name";
+  if (address.find("://") != std::string::npos) return "give it without a scheme";
+  if (address.find('@') != std::string::npos) return "give it without a user name or password";
+  if (!address.empty() && address.front() == '[') return ipv6;
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return "no port";
+  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+  if (host.empty()) return "no host";
+  if (host.find(':') != std::string::npos) {
+    return host.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos ? ipv6 : "more than one ':'";
+  }
+  for (char c : host) {
+    bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                c == '_';
+    if (!fits) return "a host holds only letters, digits, '.', '-' and '_'";
+  }
+  if (port.empty()) return "no port";
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stol(port) < 1 ||
+      std::stol(port) > 65535) {
+    return "the port must be a number from 1 to 65535";
+  }
+  return "";
+}
+
+// An address as an error may show it: any user-info is hidden (user:***@host).
+std::string shown_address(std::string address) {
+  std::size_t at = address.rfind('@');
+  if (at == std::string::npos) return address;
+  std::size_t scheme = address.find("://");
+  std::size_t start = scheme == std::string::npos || scheme > at ? 0 : scheme + 3;
+  std::string userinfo = address.substr(start, at - start);
+  std::size_t colon = userinfo.find(':');
+  std::string hidden = colon == std::string::npos ? "***" : userinfo.substr(0, colon) + ":***";
+  return address.substr(0, start) + hidden + address.substr(at);
+}
+
+// The local target serves at an address the user typed: one the probes
+// cannot use would only show as a readiness wait that never ends.
+void check_local_address(py::handle config) {
+  py::object address = config.attr("local").attr("address");
+  std::string fault = "not text";
+  std::string text;
+  if (PyUnicode_Check(address.ptr())) {
+    text = qvx::utf8_of(address);
+    fault = address_fault(text);
+    if (fault.empty()) return;
+  } else {
+    text = qvx::repr_of(address);
+  }
+  qvx::raise_value("The local simulator address " + qvx::repr_of(py::str(shown_address(text))) +
+                   " is not host:port, such as 127.0.0.1:5000 (" + fault + ")");
+}
+
+// The watchdogs' pools, by thread: the pool that started the watchdog and
+// every pool restored from that pool's state (they share its map of
+// simulators), each held weakly. A weak-keyed mapping, made when the module
+// loads and kept for the process.
+PyObject* g_watched = nullptr;
+
+// The first of the pools that is still alive (a new reference), or none.
+// Dropped pools leave the list.
+py::object first_alive(py::handle pools) {
+  py::list alive;
+  for (py::handle ref : pools) {
+    if (!ref().is_none()) alive.append(ref);
+  }
+  if (alive.size() != py::len(pools)) pools.attr("__setitem__")(py::slice(0, py::len(pools), 1), alive);
+  return alive.size() == 0 ? py::object(py::none()) : py::object(alive[0]());
+}
+
+void watchdog_pass(py::handle self);
+
+// The watchdog's loop over weakly held pools: it ends once none is left, so
+// a dropped pool does not keep a thread (and itself) for ever. Between
+// passes the frame holds no Python object; the pause is a rest point.
+void watch(py::handle pools) {
+  for (;;) {
+    double pause;
+    {
+      py::object pool = first_alive(pools);
+      if (pool.is_none()) return;
+      watchdog_pass(pool);
+      pause = number(pool.attr("watchdog_period"));
+    }
+    qvx::sleep(pause);
+  }
+}
+
+// A pool restored from the state of a pool whose watchdog this is shares
+// its map of simulators: the watchdog goes on for as long as either lives.
+void share_watchdog(py::handle self) {
+  py::object thread = py::getattr(self, "watchdog_thread", py::none());
+  if (!py::isinstance(thread, g_threading.attr("Thread"))) return;
+  py::object pools = py::reinterpret_borrow<py::object>(g_watched).attr("get")(thread);
+  if (pools.is_none()) return;
+  py::object ref = g_weakref.attr("ref")(self);
+  for (py::handle known : py::list(pools)) {
+    if (known().is(self)) return;
+  }
+  pools.attr("append")(ref);
+}
+
+// The class's own loop operation, to tell a subclass that brings its own.
+PyObject* g_own_loop = nullptr;
+
 void init(py::object self, py::object config) {
   self.attr("_is_ready") = false;
   self.attr("config") = config;
@@ -132,6 +242,7 @@ void init(py::object self, py::object config) {
   } else if (config.attr("type").equal(targets.attr("KUBERNETES_JOB"))) {
     cls = g_self.attr("SimCluster");
   } else if (config.attr("type").equal(targets.attr("LOCAL"))) {
+    check_local_address(config);
     cls = g_self.attr("SimOnhost");
   } else {
     qvx::raise_general("Unknown compute: " + qvx::format_of(config.attr("type")));
@@ -143,8 +254,30 @@ void init(py::object self, py::object config) {
   lock_of(self);
   // A registered daemon thread: at interpreter exit it is parked at its next
   // rest point (its pause, or a stop in progress) instead of being unwound.
-  py::object loop = self.attr("watchdog_thread");
-  py::object thread = qvx::make_thread(loop, true);
+  // The class's own loop holds the pool weakly and ends when the pool is
+  // gone; a subclass's own loop runs bound to the pool, as it asks.
+  py::object cls_loop = py::type::of(self).attr("watchdog_thread");
+  py::object thread;
+  if (cls_loop.ptr() == g_own_loop) {
+    py::list pools;
+    pools.append(g_weakref.attr("ref")(self));
+    qvx::FunctionSpec spec;
+    spec.name = "watch";
+    spec.module = kModule;
+    spec.params = "";
+    spec.bind = false;
+    spec.captures = py::make_tuple(pools);
+    py::object body = qvx::make_function(std::move(spec), [](const py::tuple& held, py::args, py::kwargs) {
+      // Borrowed: the function holds the list while the thread runs, and the
+      // frame keeps no reference of its own across the pauses.
+      watch(py::handle(PyTuple_GET_ITEM(held.ptr(), 0)));
+      return py::object(py::none());
+    });
+    thread = qvx::make_thread(body, true);
+    py::reinterpret_borrow<py::object>(g_watched)[thread] = pools;
+  } else {
+    thread = qvx::make_thread(self.attr("watchdog_thread"), true);
+  }
   self.attr("watchdog_thread") = thread;
   thread.attr("start")();
   debug("SimPool is ready");
@@ -195,14 +328,12 @@ void watchdog_pass(py::handle self) {
       });
 }
 
-// The watchdog's loop, run on its own background thread. The thread's frames
-// hold no Python object of their own across the pause.
+// The loop operation called directly: it watches the pool for as long as
+// the pool lives, which the caller's own reference makes for ever.
 void watchdog_loop(py::handle self) {
-  for (;;) {
-    watchdog_pass(self);
-    double pause = number(self.attr("watchdog_period"));
-    qvx::sleep(pause);
-  }
+  py::list pools;
+  pools.append(g_weakref.attr("ref")(self));
+  watch(pools);
 }
 
 void handle_exception(py::object self, py::object e) {
@@ -347,6 +478,8 @@ std::string bool_text(py::handle value) { return PyObject_IsTrue(value.ptr()) ==
 // simulator stopped, left the pool or never answered.
 qvx::Coroutine wait_sim_ready(py::object self, py::object sim_id, py::object timeout) {
   long attempts = whole(timeout);
+  const double began = number(g_time.attr("monotonic")());
+  double reported = began;
   for (long n = 1; n <= attempts; ++n) {
     if (!sims_of(self).contains(sim_id)) {
       debug(tag(sim_id) + "Sim left the pool, stopping to wait for sim to be ready");
@@ -384,6 +517,15 @@ qvx::Coroutine wait_sim_ready(py::object self, py::object sim_id, py::object tim
     if (stopping_or_stopped(self.attr("sim_get_status")(sim_id))) {
       debug(tag(sim_id) + "Sim stopped, stopping to wait for sim to be ready");
       co_return py::bool_(false);
+    }
+    // A wait that goes on is told at info level now and then, with what is
+    // still missing: a wrong address otherwise shows only at debug level.
+    const double now = number(g_time.attr("monotonic")());
+    if (now - reported >= number(self.attr("ready_report_interval"))) {
+      reported = now;
+      std::string missing = address.is_none() ? "no address yet" : !py::bool_(port_ok) ? "port closed" : "no gRPC answer";
+      info(tag(sim_id) + "Simulator not ready after " + std::to_string(static_cast<long>(now - began)) + " s at " +
+           address_text + " (attempt " + std::to_string(n) + "/" + qvx::str_of(timeout) + "): " + missing);
     }
     co_await g_asyncio.attr("sleep")(self.attr("ready_pause"));
   }
@@ -570,6 +712,7 @@ py::dict get_state(py::object self) { return py::dict(self.attr("__dict__")); }
 void set_state(py::object self, py::object state) {
   for (py::handle item : py::list(state.attr("items")())) py::setattr(self, item[py::int_(0)], item[py::int_(1)]);
   if (!py::getattr(self, "_lock", py::none()).is_none()) track_lock(self);
+  share_watchdog(self);
 }
 
 py::object deep_copy(py::object self, py::object /*memo*/) {
@@ -592,6 +735,7 @@ py::object deep_copy(py::object self, py::object /*memo*/) {
 PYBIND11_MODULE(sim_pool, m) {
   m.doc() = "The simulator pool of a training run.";
   g_locked_pools = py::module_::import("weakref").attr("WeakValueDictionary")().release().ptr();
+  g_watched = g_weakref.attr("WeakKeyDictionary")().release().ptr();
   qvx::at_fork_in_child(kModule, "_after_fork_in_child", [] { after_fork_in_child(); });
   qvx::module_logger(m);
   m.attr("SimStatus") = qvx::import_attr("quillavex_core.sim.sim_state_enum", "SimStatus");
@@ -623,10 +767,12 @@ PYBIND11_MODULE(sim_pool, m) {
       .doc("The simulators of one training run: created through the backend of the run's compute target, "
            "awaited, handed out with clients, watched and stopped.")
       // Waiting constants: the pause between readiness attempts, their number,
-      // the watchdog's pause between passes and the number of stop workers.
+      // the watchdog's pause between passes, the least time between two info
+      // lines of a readiness wait and the number of stop workers.
       .attr("ready_pause", py::float_(5.0))
       .attr("ready_attempts", py::int_(120))
       .attr("watchdog_period", py::float_(1.0))
+      .attr("ready_report_interval", py::float_(30.0))
       .attr("stop_workers", py::int_(8))
       .method("__init__", &init, py::arg("config"))
       .method("watchdog_thread", [](py::handle self) { watchdog_loop(self); })
@@ -670,4 +816,5 @@ PYBIND11_MODULE(sim_pool, m) {
       .method("__setstate__", &set_state, py::arg("state"))
       .method("__deepcopy__", &deep_copy, py::arg("memo"))
       .finish();
+  g_own_loop = py::object(m.attr("SimPool").attr("__dict__")["watchdog_thread"]).release().ptr();
 }
