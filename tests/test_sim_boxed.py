@@ -328,8 +328,9 @@ EVENTS = ("GET", r"/events\?")
 
 @pytest.fixture
 def quick_engine(engine_proxy, monkeypatch):
-    """The proxied engine, whose calls the backend gives up after 3 s."""
-    monkeypatch.setattr(SimBoxed, "engine_timeout", 3)
+    """The proxied engine, whose calls the backend gives up after 10 s (a loaded
+    machine may take seconds to start a container)."""
+    monkeypatch.setattr(SimBoxed, "engine_timeout", 10)
     return engine_proxy
 
 
@@ -407,24 +408,26 @@ def test_create_stop_cycles_leave_no_watcher_behind(sims, docker_client, quick_e
     if events:
         quick_engine.add(*EVENTS, events)
 
+    # The test's own engine client is asked only after the count: the SDK
+    # keeps a connection of each answer it did not read to the end.
     def cycle():
         sim = sims()
         sim.start()
         read_line(sim.get_address())
         sim.stop()
         assert sim.get_status() is SimStatus.SIM_STOPPED
-        assert wait_gone(docker_client, sim.id)
+        return sim.id
 
     def settled():
         return not [t for t in threading.enumerate() if t.name.endswith("-watch")]
 
     # One cycle first: what the SDK and the proxy keep for good is made then.
-    cycle()
+    sim_ids = [cycle()]
     assert wait_until(settled, timeout=60)
     threads, fds = threading.active_count(), open_fds()
-    for _ in range(5):
-        cycle()
+    sim_ids += [cycle() for _ in range(5)]
     assert wait_until(lambda: settled() and threading.active_count() <= threads + 1 and open_fds() <= fds + 1,
                       timeout=60), (threading.enumerate(), open_fds(), fds)
     if events:
         assert quick_engine.hits(*EVENTS) >= 6
+    assert all(wait_gone(docker_client, sim_id) for sim_id in sim_ids)

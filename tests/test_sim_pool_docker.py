@@ -55,8 +55,9 @@ EVENTS = ("GET", r"/events\?")
 
 @pytest.fixture
 def quick_engine(engine_proxy, monkeypatch):
-    """The proxied engine, whose calls the backends give up after 3 s."""
-    monkeypatch.setattr(SimBoxed, "engine_timeout", 3)
+    """The proxied engine, whose calls the backends give up after 10 s (a loaded
+    machine may take seconds to start a container)."""
+    monkeypatch.setattr(SimBoxed, "engine_timeout", 10)
     return engine_proxy
 
 
