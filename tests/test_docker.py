@@ -364,7 +364,10 @@ def test_a_taken_port_is_a_failed_start(docker_images, docker_client, registry, 
         assert dk.sim_start("sim-lander", port=port, show_output=False) is None
     out = lines(capsys)
     assert len(out) == 1 and out[0].startswith("Error (<class 'docker.errors.APIError'>): ")
-    sims.extend(c.name for c in docker_client.containers.list(all=True) if c.name.startswith("sim-lander-"))
+    # The container was created but could not start: it is removed.
+    left = [c.name for c in docker_client.containers.list(all=True) if c.name.startswith("sim-lander-")]
+    sims.extend(left)
+    assert left == []
 
 
 @pytest.mark.parametrize("listed, wanted", [

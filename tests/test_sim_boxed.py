@@ -3,7 +3,10 @@
 simulator image (it serves $PORT and answers every connection with one line)."""
 import collections
 import logging
+import os
+import re
 import socket
+import threading
 import time
 import uuid
 
@@ -16,12 +19,17 @@ from quillavex_core.sim.sim_state_enum import SimStatus
 from quillavex_core.utils.host_tools import get_free_port
 from conftest import wait_until
 from docker_images import docker_client, docker_images, wait_gone  # noqa: F401
+from engine_proxy import engine_proxy  # noqa: F401
 
 pytestmark = pytest.mark.timeout(120)
 
 LOGGER = "quillavex_core.sim.sim_boxed"
 UNAVAILABLE = "Docker strategy is not available, please install docker and ensure it is running."
 STOP_FAILED = "Exception caught while stopping container: "
+
+
+def stop_failed(sim):
+    return f"[{sim.id}] {STOP_FAILED}"
 
 
 def target(image):
@@ -119,14 +127,33 @@ def test_construction_keeps_the_docker_section_and_refuses_an_empty_image(docker
     assert str(info.value) == "Docker strategy requires an 'image' to be provided in the config."
 
 
-def test_a_failed_run_call_propagates_and_leaves_no_container(sims, caplog):
+def test_a_refused_create_names_the_simulator_and_leaves_no_container(sims, docker_client, caplog):
     # Blanks pass the construction's truth test and reach the engine unchanged.
     sim = sims(image="   ")
     with caplog.at_level(logging.DEBUG):
-        with pytest.raises(docker.errors.DockerException):
+        with pytest.raises(Exception) as info:
             sim.start()
+    assert type(info.value) is Exception
+    assert str(info.value).startswith(f"[{sim.id}] Could not create the simulator container: ")
+    assert isinstance(info.value.__cause__, docker.errors.DockerException)
     assert sim.container is None and sim.get_status() is SimStatus.SIM_REQUESTED
     assert not messages(caplog)
+    assert wait_gone(docker_client, sim.id, timeout=0)
+
+
+def test_a_missing_image_that_cannot_be_pulled_is_named(sims, docker_client):
+    # A registry on the loopback where nothing listens: the pull fails
+    # without leaving the machine.
+    image = "127.0.0.1:1/qvx-test/missing:1"
+    sim = sims(image=image)
+    with pytest.raises(Exception) as info:
+        sim.start()
+    assert type(info.value) is Exception
+    assert str(info.value).startswith(
+        f"[{sim.id}] Image '{image}' was not found locally and could not be pulled: ")
+    assert isinstance(info.value.__cause__, docker.errors.DockerException)
+    assert sim.container is None and not sim.container_left
+    assert wait_gone(docker_client, sim.id, timeout=0)
 
 
 # ---------------------------------------------------------------------------
@@ -166,7 +193,7 @@ def test_a_started_container_serves_on_its_loopback_port_and_stops(sims, docker_
         sim.stop()
     assert sim.get_status() is SimStatus.SIM_STOPPED
     (line,) = messages(caplog)
-    assert line.startswith(STOP_FAILED) and sim.container.id in line
+    assert line.startswith(stop_failed(sim)) and sim.container.id in line
     assert [r.levelno for r in caplog.records if r.name == LOGGER] == [logging.INFO]
 
 
@@ -176,7 +203,7 @@ def test_stop_before_start_is_logged_and_stopped(sims, caplog):
         sim.stop()
     assert sim.get_status() is SimStatus.SIM_STOPPED
     (line,) = messages(caplog, logging.INFO)
-    assert line.startswith(STOP_FAILED) and len(line) > len(STOP_FAILED)
+    assert line.startswith(stop_failed(sim)) and len(line) > len(stop_failed(sim))
 
 
 def test_a_failed_stop_stays_stopping_and_logs_an_error(sims, docker_client, caplog):
@@ -192,7 +219,7 @@ def test_a_failed_stop_stays_stopping_and_logs_an_error(sims, docker_client, cap
         sim.stop()
     assert sim.get_status() is SimStatus.SIM_STOPPING
     (line,) = messages(caplog, logging.ERROR)
-    assert line.startswith(STOP_FAILED)
+    assert line.startswith(stop_failed(sim))
     assert docker_client.containers.get(sim.id).status == "running"
     # Once the engine answers again the stop goes through.
     sim.container = real
@@ -286,3 +313,121 @@ def test_an_end_after_start_up_or_by_stop_is_kept_without_a_status(sims, docker_
         assert sim.get_status() is after
     assert not messages(caplog)
     assert wait_gone(docker_client, sim.id)
+
+
+# ---------------------------------------------------------------------------
+# An engine that answers late, loses answers or hangs
+# ---------------------------------------------------------------------------
+
+CREATE = ("POST", r"/containers/create\?")
+START = ("POST", r"/containers/[0-9a-f]+/start$")
+STOP = ("POST", r"/containers/[0-9a-f]+/stop$")
+REMOVE = ("DELETE", r"/containers/sim-[0-9a-f]+\?")
+EVENTS = ("GET", r"/events\?")
+
+
+@pytest.fixture
+def quick_engine(engine_proxy, monkeypatch):
+    """The proxied engine, whose calls the backend gives up after 10 s (a loaded
+    machine may take seconds to start a container)."""
+    monkeypatch.setattr(SimBoxed, "engine_timeout", 10)
+    return engine_proxy
+
+
+@pytest.mark.parametrize("request_, action, what", [
+    (CREATE, "drop", "Could not create the simulator container"),
+    (CREATE, "cut", "Could not create the simulator container"),
+    (CREATE, "late", "Could not create the simulator container"),
+    (START, "drop", "Could not start the simulator container"),
+    (START, "late", "Could not start the simulator container"),
+])
+def test_a_start_whose_answer_is_lost_or_late_removes_its_container(sims, docker_client, quick_engine,
+                                                                     request_, action, what):
+    # "late" answers only after the backend gave up on them.
+    quick_engine.add(*request_, action, seconds=30)
+    sim = sims()
+    with pytest.raises(Exception) as info:
+        sim.start()
+    assert type(info.value) is Exception and str(info.value).startswith(f"[{sim.id}] {what}: ")
+    assert info.value.__cause__ is not None
+    # The engine did what was asked: the container was made (and started).
+    assert quick_engine.hits(*request_) == 1 and quick_engine.hits(*REMOVE) >= 1
+    assert wait_gone(docker_client, sim.id, timeout=10)
+    assert sim.container is None and not sim.container_left
+
+
+def test_a_container_that_cannot_be_removed_after_a_failed_start_is_removed_by_a_later_stop(
+        sims, docker_client, quick_engine, caplog):
+    quick_engine.add(*START, "drop")
+    quick_engine.add(*REMOVE, "hang")
+    sim = sims()
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        with pytest.raises(Exception, match=re.escape(f"[{sim.id}] Could not start the simulator container")) as info:
+            sim.start()
+        assert "its container is left; a stop removes it" in str(info.value)
+        assert sim.container_left and docker_client.containers.get(sim.id).status == "running"
+        sim.stop()
+        assert sim.get_status() is SimStatus.SIM_STOPPING
+        errors = messages(caplog, logging.ERROR)
+        assert errors[0].startswith(f"[{sim.id}] Could not remove the container after a failed start: ")
+        assert errors[1].startswith(stop_failed(sim))
+    # The engine recovers.
+    quick_engine.clear()
+    sim.stop()
+    assert sim.get_status() is SimStatus.SIM_STOPPED and not sim.container_left
+    assert wait_gone(docker_client, sim.id, timeout=10)
+
+
+def test_a_stop_the_engine_never_answers_stays_stopping_and_names_the_simulator(sims, docker_client, quick_engine,
+                                                                                caplog):
+    sim = sims()
+    sim.start()
+    read_line(sim.get_address())
+    quick_engine.add(*STOP, "hang")
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        sim.stop()
+    assert sim.get_status() is SimStatus.SIM_STOPPING
+    (line,) = messages(caplog, logging.ERROR)
+    assert line.startswith(stop_failed(sim)) and "timed out" in line.lower()
+    assert docker_client.containers.get(sim.id).status == "running"
+    quick_engine.clear()
+    sim.stop()
+    assert sim.get_status() is SimStatus.SIM_STOPPED
+    assert wait_gone(docker_client, sim.id)
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.parametrize("events", [None, "hang"])
+def test_create_stop_cycles_leave_no_watcher_behind(sims, docker_client, quick_engine, monkeypatch, events):
+    """The watcher waits a bounded time for the engine's record of the
+    container's end, so a hung event stream costs no thread or socket."""
+    monkeypatch.setattr(SimBoxed, "end_wait", 1.0)
+    if events:
+        quick_engine.add(*EVENTS, events)
+
+    # The test's own engine client is asked only after the count: the SDK
+    # keeps a connection of each answer it did not read to the end.
+    def cycle():
+        sim = sims()
+        sim.start()
+        read_line(sim.get_address())
+        sim.stop()
+        assert sim.get_status() is SimStatus.SIM_STOPPED
+        return sim.id
+
+    def settled():
+        return not [t for t in threading.enumerate() if t.name.endswith("-watch")]
+
+    # One cycle first: what the SDK and the proxy keep for good is made then.
+    sim_ids = [cycle()]
+    assert wait_until(settled, timeout=60)
+    threads, fds = threading.active_count(), open_fds()
+    sim_ids += [cycle() for _ in range(5)]
+    assert wait_until(lambda: settled() and threading.active_count() <= threads + 1 and open_fds() <= fds + 1,
+                      timeout=60), (threading.enumerate(), open_fds(), fds)
+    if events:
+        assert quick_engine.hits(*EVENTS) >= 6
+    assert all(wait_gone(docker_client, sim_id) for sim_id in sim_ids)

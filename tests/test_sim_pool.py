@@ -430,27 +430,59 @@ def test_a_failed_attachment_raises_and_releases(pool, monkeypatch, caplog):
     assert pool.sim_create_client("sim-nope") is None
 
 
-def test_a_reused_simulator_that_cannot_be_attached_is_stopped(pool, monkeypatch, caplog):
-    """A released simulator that died meanwhile is handed out once more; the
-    failed attachment stops it and takes it out of the pool, so the next
-    creation starts a new one instead of meeting it again."""
+@pytest.mark.parametrize("end_known", [False, True])
+def test_a_released_simulator_that_died_is_stopped_and_replaced(pool, monkeypatch, caplog, end_known):
+    """A released simulator that died meanwhile: when its backend knows of its
+    end it is not handed out again; otherwise the one failed attachment stops
+    it. Either way it leaves the pool and the same call attaches a client to a
+    new simulator."""
     monkeypatch.setattr(sim_pool, "client_make", Client)
     first, _ = pool.create_with_client()
     pool.sim_set_status(first, SimStatus.SIM_CLIENT_DISCONNECTED)
     dead = pool.get_sim(first)
+    if end_known:
+        dead.last_output = ["bye"]
+    attached = []
 
-    monkeypatch.setattr(sim_pool, "client_make", refuse_attach)
-    with caplog.at_level(logging.INFO, logger=LOGGER):
-        with pytest.raises(Exception) as info:
-            pool.create_with_client()
-    assert str(info.value) == f"[{first}] Could not attach a client to the reused sim; it was stopped"
-    assert f"[{first}] Error attaching client: refused" in messages(caplog)
-    assert pool.get_sims_ids() == [] and dead.stopped == 1
+    def attach(*args):
+        attached.append(args[1])
+        return refuse_attach() if args[1] == first else Client(*args)
 
-    monkeypatch.setattr(sim_pool, "client_make", Client)
-    second, client = pool.create_with_client()
+    monkeypatch.setattr(sim_pool, "client_make", attach)
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        second, client = pool.create_with_client()
     assert second != first and client.initialised and pool.get_sims_ids() == [second]
-    assert len(Recorder.made) == 2
+    assert dead.stopped == 1 and len(Recorder.made) == 2
+    if end_known:
+        assert attached == [second]
+        assert f"[{first}] Released sim has ended, stopping it" in messages(caplog)
+    else:
+        assert attached == [first, second]
+        assert f"[{first}] Error attaching client: refused" in messages(caplog)
+
+
+def test_a_failed_stop_keeps_the_simulator_for_the_next_stop_all(pool, caplog):
+    """A backend whose stop leaves it stopping (its platform did not answer)
+    stays in the pool, named, and is stopped again by the next stop_all."""
+    class Stubborn(pool.backend):
+        failures = 1
+
+        def stop(self):
+            if type(self).failures:
+                type(self).failures -= 1
+                self._status = SimStatus.SIM_STOPPING
+                return
+            super().stop()
+
+    for name in ("a", "b"):
+        pool.sims[name] = (Stubborn if name == "b" else pool.backend)(name, pool.config, 1)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        pool.stop_all()
+    assert pool.get_sims_ids() == ["b"] and pool.sim_get_status("b") is SimStatus.SIM_STOPPING
+    assert "[b] Sim could not be stopped; it stays in the pool to be stopped again" in messages(caplog)
+    assert "Sims that could not be stopped stay in the pool: b" in messages(caplog)
+    pool.stop_all()
+    assert pool.get_sims_ids() == [] and pool.sims.get("b") is None
 
 
 @pytest.mark.parametrize("call", [

@@ -2,7 +2,8 @@
 see scripts/docker-engine): the simulator image of the package under test
 runs as a container that the pool starts, awaits, hands out with a client,
 hands out again once released and stops; an image whose program ends at once
-fails the creation with what it left behind."""
+fails the creation with what it left behind. Behind a proxy that loses,
+delays or holds chosen engine answers, nothing the pool made is forgotten."""
 import logging
 import re
 import time
@@ -16,9 +17,10 @@ from quillavex_core.grpc.client.sim_link import SimLink
 from quillavex_core.sim.sim_boxed import SimBoxed
 from quillavex_core.sim.sim_pool import SimPool
 from quillavex_core.sim.sim_state_enum import SimStatus
-from quillavex_core.utils import grpc as grpc_util
-from conftest import run_python
+from quillavex_core.grpc.client import sim_link
+from conftest import run_python, wait_until
 from docker_images import docker_client, docker_images, sim_image, wait_gone  # noqa: F401
+from engine_proxy import engine_proxy  # noqa: F401
 
 pytestmark = pytest.mark.timeout(180)
 
@@ -37,6 +39,26 @@ def pool(sim_image, docker_client, monkeypatch):
 
 def warnings_of(caplog):
     return [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+
+
+def lines_of(caplog, logger):
+    return [r.getMessage() for r in caplog.records if r.name == logger]
+
+
+POOL_LOGGER = "quillavex_core.sim.sim_pool"
+BOXED_LOGGER = "quillavex_core.sim.sim_boxed"
+CREATE = ("POST", r"/containers/create\?")
+START = ("POST", r"/containers/[0-9a-f]+/start$")
+STOP = ("POST", r"/containers/[0-9a-f]+/stop$")
+EVENTS = ("GET", r"/events\?")
+
+
+@pytest.fixture
+def quick_engine(engine_proxy, monkeypatch):
+    """The proxied engine, whose calls the backends give up after 10 s (a loaded
+    machine may take seconds to start a container)."""
+    monkeypatch.setattr(SimBoxed, "engine_timeout", 10)
+    return engine_proxy
 
 
 def test_a_simulator_container_is_created_served_stepped_reused_and_stopped(pool, docker_client, caplog):
@@ -83,30 +105,88 @@ def test_a_simulator_container_is_created_served_stepped_reused_and_stopped(pool
     assert warnings_of(caplog) == []
 
 
-def test_a_released_container_that_died_is_not_handed_out_again(pool, docker_client, monkeypatch):
-    open_channel = grpc_util.open_channel
-    # A client's channel gives up after 2 seconds instead of 10.
-    monkeypatch.setattr(grpc_util, "open_channel",
-                        lambda address, timeout=10, keep_open=True: open_channel(address, min(timeout, 2), keep_open))
+@pytest.mark.parametrize("end_known", [True, False])
+def test_a_killed_released_simulator_still_gives_a_working_client(pool, docker_client, quick_engine, monkeypatch,
+                                                                  caplog, end_known):
+    """Known ended (the engine's record of the container's end came in), the
+    released simulator is skipped; not known yet (the event stream hangs), the
+    one attempt to attach to it fails and a new simulator is made."""
+    monkeypatch.setattr(sim_link, "CHANNEL_READY_TIMEOUT", 2)
+    if not end_known:
+        monkeypatch.setattr(SimBoxed, "end_wait", 120.0)
+        quick_engine.add(*EVENTS, "hang")
     first, client = pool.create_with_client("reach")
+    backend = pool.get_sim(first)
     client.disconnect()
     pool.sim_set_status(first, SimStatus.SIM_CLIENT_DISCONNECTED)
     docker_client.containers.get(first).kill()
     assert wait_gone(docker_client, first)
+    if end_known:
+        assert wait_until(lambda: backend.last_output is not None, timeout=30)
+    else:
+        assert backend.last_output is None
 
-    with pytest.raises(Exception, match=r"reused sim; it was stopped"):
-        pool.create_with_client("reach")
-    assert pool.get_sims_ids() == []
-
-    second, client = pool.create_with_client("reach")
+    with caplog.at_level(logging.DEBUG, logger="quillavex_core"):
+        second, client = pool.create_with_client("reach")
     try:
         assert second != first and pool.get_sims_ids() == [second]
+        assert backend.get_status() is SimStatus.SIM_STOPPED
         assert docker_client.containers.get(second).status == "running"
         assert np.asarray(client.reset()[0]).shape == (4,)
     finally:
         client.disconnect()
-        pool.stop_all()
+    attach_errors = [line for line in lines_of(caplog, POOL_LOGGER) if "Error attaching client" in line]
+    if end_known:
+        assert f"[{first}] Released sim has ended, stopping it" in lines_of(caplog, POOL_LOGGER)
+        assert attach_errors == []
+    else:
+        assert attach_errors == [
+            f"[{first}] Error attaching client: timed out after 2 s waiting for 127.0.0.1:{backend.port}"]
+    pool.stop_all()
     assert wait_gone(docker_client, second)
+
+
+@pytest.mark.parametrize("rule,image,text", [
+    (START + ("drop",), None, "Could not start the simulator container: "),
+    (CREATE + ("drop",), None, "Could not create the simulator container: "),
+    (None, "127.0.0.1:1/qvx-test/missing:1",
+     "Image '127.0.0.1:1/qvx-test/missing:1' was not found locally and could not be pulled: "),
+])
+def test_a_failed_creation_names_the_sim_and_leaves_no_container(pool, docker_client, quick_engine, rule, image,
+                                                                  text):
+    if rule:
+        quick_engine.add(*rule)
+    if image:
+        pool.config.docker.image = image
+    with pytest.raises(Exception) as info:
+        pool.create()
+    sim_id = re.match(r"\[(sim-[0-9a-f]{10})\] ", str(info.value)).group(1)
+    assert str(info.value).startswith(f"[{sim_id}] {text}")
+    assert pool.get_sims_ids() == []
+    assert wait_gone(docker_client, sim_id, timeout=10)
+
+
+def test_stop_all_keeps_what_it_could_not_stop_until_the_engine_recovers(pool, docker_client, quick_engine, caplog):
+    sim_ids = [pool.create() for _ in range(3)]
+    quick_engine.add(*STOP, "hang")
+    with caplog.at_level(logging.INFO, logger="quillavex_core"):
+        pool.stop_all()
+    assert sorted(pool.get_sims_ids()) == sorted(sim_ids)
+    assert all(pool.sim_get_status(sim_id) is SimStatus.SIM_STOPPING for sim_id in sim_ids)
+    assert all(docker_client.containers.get(sim_id).status == "running" for sim_id in sim_ids)
+    pool_lines, boxed_lines = lines_of(caplog, POOL_LOGGER), lines_of(caplog, BOXED_LOGGER)
+    for sim_id in sim_ids:
+        assert f"[{sim_id}] Sim could not be stopped; it stays in the pool to be stopped again" in pool_lines
+        assert any(line.startswith(f"[{sim_id}] Exception caught while stopping container: ") for line in boxed_lines)
+    (warning,) = [line for line in warnings_of(caplog) if "could not be stopped" in line]
+    assert all(sim_id in warning for sim_id in sim_ids)
+
+    # The engine recovers: the next stop_all stops them all.
+    quick_engine.clear()
+    pool.stop_all()
+    assert pool.get_sims_ids() == []
+    for sim_id in sim_ids:
+        assert wait_gone(docker_client, sim_id)
 
 
 def test_stop_all_from_the_exit_hook_stops_the_containers(sim_image, docker_client):

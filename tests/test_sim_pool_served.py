@@ -99,7 +99,9 @@ def test_a_released_simulator_that_died_is_not_handed_out_again(monkeypatch):
         proc.wait()
         proc.stderr.close()
 
-        with pytest.raises(Exception, match=r"reused sim; it was stopped"):
+        # The dead one is stopped and a new one is made in its place, which
+        # on the local target nobody serves yet.
+        with pytest.raises(Exception, match=r"Sim did not become ready"):
             pool.create_with_client()
         assert pool.get_sims_ids() == []
 

@@ -4,6 +4,12 @@
 // A watcher follows each container it starts to its end, so a simulator that
 // ends on its own while the pool awaits it is marked stopped, with its exit
 // status and last output lines kept.
+//
+// The engine may answer late, lose an answer or hang: every call of the kept
+// client has a bound (`engine_timeout`), a failure once the container's
+// create was sent removes the container by its name (the sim id), and a
+// container that could not be stopped or removed stays known, so a later
+// stop tries again.
 #include <qvx/support.hpp>
 
 #include "backend_common.hpp"
@@ -27,6 +33,18 @@ const long kEventsMargin = 60;
 
 py::object logger() { return g_self.attr("logger"); }
 py::object statuses() { return g_self.attr("SimStatus"); }
+std::string tag(py::handle self) { return "[" + qvx::str_of(self.attr("id")) + "] "; }
+bool is_docker_error(py::handle err, const char* name) {
+  return qvx::is_instance(err, g_self.attr("docker").attr("errors").attr(name).ptr());
+}
+
+// The general error "[sim id] what: cause", raised with the engine's error
+// as its cause.
+[[noreturn]] void raise_for(py::handle self, const std::string& what, py::handle cause) {
+  py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(tag(self) + what + ": " + qvx::str_of(cause));
+  error.attr("__cause__") = cause;
+  qvx::raise_instance(error);
+}
 
 void ensure_is_available() {
   qvx::catch_exception([] { g_self.attr("docker").attr("from_env")(); return 0; },
@@ -39,9 +57,15 @@ void ensure_is_available() {
 
 void init(py::object self, py::object id, py::object config, py::object port) {
   qvx_backend::begin_backend(g_class, self, id, config, "docker", port);
-  self.attr("docker_api") = g_self.attr("docker").attr("from_env")();
+  // Every call of this client gives up after `engine_timeout` seconds (a
+  // container stop after the stop's own grace period on top).
+  self.attr("docker_api") = g_self.attr("docker").attr("from_env")(py::arg("timeout") = self.attr("engine_timeout"));
   if (!py::bool_(self.attr("config").attr("image"))) qvx::raise_general(kNoImage);
   self.attr("container") = py::none();
+  // True while a container of this simulator may exist that the object has
+  // no handle of: its create was sent, and the removal after a failed start
+  // did not go through. `stop` removes it by its name.
+  self.attr("container_left") = py::bool_(false);
   // Known once the container has ended: its exit status (none when the
   // engine could not tell) and the last lines of its output.
   self.attr("exit_status") = py::none();
@@ -76,21 +100,43 @@ void close_stream(py::handle stream) {
 }
 
 // Waits for the engine's record of the container's end (the die event,
-// which outlives the removed container). False when it cannot be had (the
-// container may still run); otherwise `status` is its exit status, or none
-// when the record does not tell.
+// which outlives the removed container), for at most `end_wait` seconds: the
+// request gives up when the engine does not answer within that time, and the
+// engine ends the stream itself at that time. False when the record cannot
+// be had (the container may still run); otherwise `status` is its exit
+// status, or none when the record does not tell.
 bool await_end(py::object self, py::object container, py::object since, py::object& status) {
   py::object event = qvx::catch_exception(
       [&]() -> py::object {
+        py::object api = self.attr("docker_api").attr("api");
+        py::object bound = self.attr("end_wait");
+        double seconds = bound.cast<double>();
         py::dict filters;
         filters["container"] = container.attr("id");
         filters["event"] = "die";
-        py::object events = self.attr("docker_api").attr("events")(py::arg("since") = since,
-                                                                    py::arg("filters") = filters,
-                                                                    py::arg("decode") = true);
+        py::dict params;
+        params["since"] = since;
+        params["until"] = py::int_(static_cast<long>(qvx::import_attr("time", "time")().cast<double>() + seconds) + 1);
+        params["filters"] = qvx::import_attr("docker.utils", "convert_filters")(filters);
+        // The SDK's event stream, with a bound on every read of it.
+        py::object request = qvx::import_attr("functools", "partial")(
+            api.attr("_get"), api.attr("_url")("/events"), py::arg("params") = params, py::arg("stream") = true,
+            py::arg("timeout") = bound);
+        py::object response = qvx::call_blocking(request);
+        py::object events = qvx::catch_exception(
+            [&] { return py::object(api.attr("_stream_helper")(response, py::arg("decode") = true)); },
+            [&](py::object err) -> py::object {
+              response.attr("close")();
+              qvx::raise_instance(err);
+            });
         py::object end = qvx::import_attr("builtins", "object")();
-        py::object got = qvx::call_blocking(qvx::import_attr("builtins", "next"), {events, end});
-        close_stream(events);
+        py::object got = qvx::catch_exception(
+            [&] { return qvx::call_blocking(qvx::import_attr("builtins", "next"), {events, end}); },
+            [&](py::object err) -> py::object {
+              response.attr("close")();
+              qvx::raise_instance(err);
+            });
+        response.attr("close")();
         return got.is(end) ? py::object(py::none()) : got;
       },
       [](py::object) -> py::object { return py::none(); });
@@ -132,6 +178,37 @@ void watch_container(py::object self, py::object container, py::object output, p
   note_end(self);
 }
 
+// Removes the container named after the simulator, in whatever state the
+// engine left it. True when it is gone (or never came to be, or the engine
+// is removing it already); otherwise `failure` says why not.
+bool remove_by_name(py::handle self, std::string& failure) {
+  return qvx::catch_exception(
+      [&] {
+        self.attr("docker_api").attr("api").attr("remove_container")(self.attr("id"), py::arg("force") = true);
+        return true;
+      },
+      [&](py::object err) {
+        if (is_docker_error(err, "NotFound")) return true;
+        if (is_docker_error(err, "APIError") && py::getattr(err, "status_code", py::none()).equal(py::int_(409))) {
+          return true;
+        }
+        failure = qvx::str_of(err);
+        return false;
+      });
+}
+
+// A failure once the container's create was sent: whatever the engine made
+// of it (a container created, or started, whose answer was lost or came too
+// late) is removed by its name, and the error names the simulator. A
+// container that cannot be removed now stays known for `stop`.
+[[noreturn]] void fail_start(py::handle self, const std::string& what, py::handle cause) {
+  std::string failure;
+  if (remove_by_name(self, failure)) raise_for(self, what, cause);
+  self.attr("container_left") = py::bool_(true);
+  logger().attr("error")(tag(self) + "Could not remove the container after a failed start: " + failure);
+  raise_for(self, what + " (its container is left; a stop removes it)", cause);
+}
+
 void start(py::object self) {
   py::object port = self.attr("port");
   py::str port_text = py::str(port);
@@ -156,55 +233,71 @@ void start(py::object self) {
         py::arg("tty") = true, py::arg("ports") = ports, py::arg("environment") = environment,
         py::arg("restart_policy") = restart);
   };
+  const char kCreate[] = "Could not create the simulator container";
   py::object container = qvx::catch_exception(create, [&](py::object err) -> py::object {
-    if (!qvx::is_instance(err, g_self.attr("docker").attr("errors").attr("ImageNotFound").ptr())) qvx::raise_instance(err);
-    api.attr("images").attr("pull")(image);
-    return create();
+    if (!is_docker_error(err, "ImageNotFound")) fail_start(self, kCreate, err);
+    qvx::catch_exception([&] { api.attr("images").attr("pull")(image); return 0; },
+                         [&](py::object pull_error) -> int {
+                           fail_start(self,
+                                      "Image '" + qvx::str_of(image) +
+                                          "' was not found locally and could not be pulled",
+                                      pull_error);
+                         });
+    return qvx::catch_exception(create, [&](py::object again) -> py::object { fail_start(self, kCreate, again); });
   });
   py::object output = qvx::catch_exception(
       [&] {
         return container.attr("attach")(py::arg("stdout") = true, py::arg("stderr") = true, py::arg("stream") = true,
                                         py::arg("logs") = true);
       },
-      [&](py::object err) -> py::object {
-        // Never started, so it would not remove itself.
-        qvx::catch_exception([&] { container.attr("remove")(py::arg("force") = true); return 0; },
-                             [](py::object) { return 0; });
-        qvx::raise_instance(err);
-      });
+      [&](py::object err) -> py::object { fail_start(self, "Could not attach to the simulator container", err); });
   qvx::catch_exception([&] { container.attr("start")(); return 0; },
                        [&](py::object err) -> int {
                          close_stream(output);
-                         qvx::raise_instance(err);
+                         fail_start(self, "Could not start the simulator container", err);
                        });
   self.attr("container") = container;
   qvx::start_thread([self, container, output, since] { watch_container(self, container, output, since); }, true,
                     qvx::str_of(self.attr("id")) + "-watch");
 }
 
+// A failed stop leaves the status at SIM_STOPPING, and what is to be stopped
+// stays known: a later stop tries again. Every line names the simulator.
 void stop(py::object self) {
   self.attr("_status") = statuses().attr("SIM_STOPPING");
+  const std::string failed = tag(self) + "Exception caught while stopping container: ";
   py::object container = self.attr("container");
-  bool stopped = qvx::catch_exception(
-      [&] {
-        if (container.is_none()) {
-          // Nothing was started, so nothing runs.
-          logger().attr("info")("Exception caught while stopping container: 'NoneType' object has no attribute 'stop'");
+  bool stopped;
+  if (!container.is_none()) {
+    stopped = qvx::catch_exception(
+        [&] {
+          container.attr("stop")();
           return true;
-        }
-        container.attr("stop")();
-        return true;
-      },
-      [&](py::object err) {
-        // A container that is gone already (it removes itself once it stops)
-        // is stopped; any other failure leaves it running.
-        if (qvx::is_instance(err, g_self.attr("docker").attr("errors").attr("NotFound").ptr())) {
-          logger().attr("info")("Exception caught while stopping container: " + qvx::str_of(err));
-          return true;
-        }
-        logger().attr("error")("Exception caught while stopping container: " + qvx::str_of(err));
-        return false;
-      });
+        },
+        [&](py::object err) {
+          // A container that is gone already (it removes itself once it
+          // stops) is stopped; any other failure leaves it running.
+          if (is_docker_error(err, "NotFound")) {
+            logger().attr("info")(failed + qvx::str_of(err));
+            return true;
+          }
+          logger().attr("error")(failed + qvx::str_of(err));
+          return false;
+        });
+  } else if (py::bool_(self.attr("container_left"))) {
+    // A start that failed left a container it could not remove.
+    std::string failure;
+    stopped = remove_by_name(self, failure);
+    if (stopped) {
+      self.attr("container_left") = py::bool_(false);
+    } else {
+      logger().attr("error")(failed + failure);
+    }
+  } else {
+    // Nothing was started, so nothing runs.
+    logger().attr("info")(failed + "'NoneType' object has no attribute 'stop'");
+    stopped = true;
+  }
   if (stopped) self.attr("_status") = statuses().attr("SIM_STOPPED");
 }
 
@@ -238,6 +331,11 @@ PYBIND11_MODULE(sim_boxed, m) {
       .doc("A simulator run as a container of the local Docker Engine.")
       // How many of the last output lines are kept once the container ends.
       .attr("last_output_lines", py::int_(20))
+      // Seconds that a call of the engine may take before it is given up
+      // (the SDK's own default), and that the watcher waits for the engine's
+      // record of a container's end once its output has ended.
+      .attr("engine_timeout", py::int_(60))
+      .attr("end_wait", py::float_(30.0))
       .method("__init__", &init, py::arg("id"), py::arg("config"), py::arg("port"))
       .staticmethod("ensure_is_available", &ensure_is_available)
       .method("get_id", [](py::object self) { return self.attr("id"); })

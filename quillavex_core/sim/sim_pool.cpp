@@ -2,6 +2,7 @@
 // backend of the run's compute target, waits until they serve, attaches
 // clients, hands released ones out again, stops idle ones from a watchdog
 // thread and stops them all at the end.
+#include <qvx/channel_wait.hpp>
 #include <qvx/coroutine.hpp>
 #include <qvx/fork.hpp>
 #include <qvx/support.hpp>
@@ -412,11 +413,19 @@ void sim_stop(py::object self, py::object sim_id) {
   qvx::catch_exception(
       [&] {
         py::object backend = self.attr("_get_sim")(sim_id);
-        sims_of(self).attr("pop")(sim_id, py::none());
+        py::dict sims = sims_of(self);
+        sims.attr("pop")(sim_id, py::none());
         // A stop can block for long (a container stop, a Pod deletion): a rest
         // point, so a daemon thread caught in it at exit is parked, not unwound.
         py::object stop = backend.attr("stop");
         qvx::call_blocking(stop);
+        // A backend whose stop failed stays stopping (its platform may still
+        // run the simulator): it is kept, so that a later stop tries again,
+        // and a creation never hands it out.
+        if (backend.attr("get_status")().equal(status("SIM_STOPPING"))) {
+          sims.attr("setdefault")(sim_id, backend);
+          info(tag(sim_id) + "Sim could not be stopped; it stays in the pool to be stopped again");
+        }
         return 0;
       },
       [&](py::object err) {
@@ -566,22 +575,40 @@ std::string stopped_text(py::handle sim_id, py::handle backend) {
   return text + (lines.empty() ? ", no output" : ", last output:" + lines);
 }
 
-// The first released simulator, marked at once (under the lock the watchdog
-// takes too) so that no other creation and no watchdog pass can take it. The
-// backend keeps that it was handed out again (`is_reused`): a simulator that
-// has had a client may have died since.
+// Whether a backend knows that its simulator has ended (the Docker backend
+// keeps the engine's record of its container's end).
+bool has_ended(py::handle backend) { return !py::getattr(backend, "last_output", py::none()).is_none(); }
+
+// The first released simulator that has not ended, marked at once (under the
+// lock the watchdog takes too) so that no other creation and no watchdog pass
+// can take it. The backend keeps that it was handed out again (`is_reused`):
+// a simulator that has had a client may have died since. Released simulators
+// found ended on the way are marked stopping and stopped.
 py::object take_released(py::object self) {
-  Locked hold(self);
-  for (py::handle item : entries(self)) {
-    py::object backend = item[py::int_(1)];
-    if (backend.attr("get_status")().equal(status("SIM_CLIENT_DISCONNECTED"))) {
+  py::list ended;
+  py::object taken = py::none();
+  {
+    Locked hold(self);
+    for (py::handle item : entries(self)) {
+      py::object backend = item[py::int_(1)];
+      if (!backend.attr("get_status")().equal(status("SIM_CLIENT_DISCONNECTED"))) continue;
       py::object sim_id = item[py::int_(0)];
+      if (has_ended(backend)) {
+        self.attr("sim_set_status")(sim_id, status("SIM_STOPPING"));
+        ended.append(sim_id);
+        continue;
+      }
       self.attr("sim_set_status")(sim_id, status("SIM_STARTED"));
       py::setattr(backend, "is_reused", py::bool_(true));
-      return sim_id;
+      taken = sim_id;
+      break;
     }
   }
-  return py::none();
+  for (py::handle sim_id : ended) {
+    debug(tag(sim_id) + "Released sim has ended, stopping it");
+    self.attr("sim_stop")(sim_id);
+  }
+  return taken;
 }
 
 qvx::Coroutine create_async(py::object self) {
@@ -630,23 +657,35 @@ py::object create(py::object self) { return g_self.attr("run_sync")(self.attr("c
 // Client attachment
 // ---------------------------------------------------------------------------
 
+// The text of an attachment error. A channel wait that gave up without a
+// text of its own (a client factory's bare time-out) says what it waited
+// for, with the clients' bound.
+std::string attach_error_text(py::handle err, py::handle address) {
+  std::string text = qvx::str_of(err);
+  if (text.empty() && qvx::is_instance(err, g_self.attr("FutureTimeoutError").ptr())) {
+    text = qvx::channel_wait_timed_out(g_self.attr("sim_link").attr("CHANNEL_READY_TIMEOUT"), address);
+  }
+  return text;
+}
+
 py::object sim_create_client(py::object self, py::object sim_id, py::object sim_name, py::object env_init) {
   require_text(sim_id, "sim_id");
   require_text_or_none(sim_name, "sim_name");
   require_mapping(env_init, "env_init");
+  py::object address = py::none();
   return qvx::catch_exception(
       [&] {
         py::object backend = self.attr("_get_sim")(sim_id);
         py::object name = sim_name;
         if (name.is_none()) name = py::str("sim-manual-" + qvx::str_of(g_uuid.attr("uuid4")()));
         py::object run_id = g_self.attr("settings").attr("RUN_ID");
-        py::object address = backend.attr("get_address")();
+        address = backend.attr("get_address")();
         py::object client = g_self.attr("client_make")(run_id, sim_id, name, address, env_init);
         self.attr("sim_set_status")(sim_id, status("SIM_CLIENT_CONNECTED"));
         return client;
       },
       [&](py::object err) {
-        info(tag(sim_id) + "Error attaching client: " + qvx::str_of(err));
+        info(tag(sim_id) + "Error attaching client: " + attach_error_text(err, address));
         return py::object(py::none());
       });
 }
@@ -654,23 +693,27 @@ py::object sim_create_client(py::object self, py::object sim_id, py::object sim_
 py::tuple create_with_client(py::object self, py::object sim_name, py::object env_init) {
   require_text_or_none(sim_name, "sim_name");
   require_mapping(env_init, "env_init");
-  py::object sim_id = self.attr("create")();
-  py::object client = self.attr("sim_create_client")(sim_id, sim_name, env_init);
-  if (client.is_none()) {
+  for (;;) {
+    py::object sim_id = self.attr("create")();
+    py::object client = self.attr("sim_create_client")(sim_id, sim_name, env_init);
+    if (!client.is_none()) {
+      client.attr("init")();
+      return py::make_tuple(sim_id, client);
+    }
     py::dict sims = sims_of(self);
     if (sims.contains(sim_id) && flag_of(py::object(sims[sim_id]), "is_reused")) {
       // Handed out again and unreachable now: most likely it died while it
       // was released. Stopped and out of the pool, so that no later creation
-      // meets it again.
+      // meets it again; the next creation reuses another or makes a new one
+      // (each turn takes one released simulator out, so this ends).
+      info(tag(sim_id) + "Reused sim does not answer; stopping it and creating another");
       self.attr("sim_stop")(sim_id);
-      qvx::raise_general(tag(sim_id) + "Could not attach a client to the reused sim; it was stopped");
+      continue;
     }
     // Released, so that it is handed out again or reaped, not kept for ever.
     self.attr("sim_set_status")(sim_id, status("SIM_CLIENT_DISCONNECTED"));
     qvx::raise_general(tag(sim_id) + "Could not attach a client to the sim");
   }
-  client.attr("init")();
-  return py::make_tuple(sim_id, client);
 }
 
 // ---------------------------------------------------------------------------
@@ -705,6 +748,13 @@ void stop_all(py::object self) {
   }
   if (workers.empty()) work();
   for (auto& worker : workers) worker.attr("join")();
+  // What could not be stopped stays in the pool, named, for the next call.
+  std::string left;
+  py::dict sims = sims_of(self);
+  for (py::handle sim_id : ids) {
+    if (sims.contains(sim_id)) left += (left.empty() ? "" : ", ") + qvx::str_of(sim_id);
+  }
+  if (!left.empty()) logger().attr("warning")("Sims that could not be stopped stay in the pool: " + left);
 }
 
 py::dict get_state(py::object self) { return py::dict(self.attr("__dict__")); }
@@ -752,6 +802,8 @@ PYBIND11_MODULE(sim_pool, m) {
   m.attr("is_channel_available") = qvx::import_attr("quillavex_core.utils.grpc", "is_channel_available");
   m.attr("client_make") = qvx::import_attr("quillavex_core.grpc.client.client", "make");
   m.attr("SimLink") = qvx::import_attr("quillavex_core.grpc.client.sim_link", "SimLink");
+  m.attr("sim_link") = py::module_::import("quillavex_core.grpc.client.sim_link");
+  m.attr("FutureTimeoutError") = qvx::import_attr("grpc", "FutureTimeoutError");
 
   py::dict create_with_client_env, create_client_env;  // one shared default each
 

@@ -255,6 +255,23 @@ void require_still_running(py::handle container, py::handle sim_name) {
   if (!running) qvx::raise_general("Sim '" + qvx::utf8_of(sim_name) + "' stopped right after it started");
 }
 
+// Removes the container `name` after a failed start, whatever state the
+// engine left it in; one that cannot be removed is named on the console.
+void remove_left_container(py::handle client, py::handle name) {
+  qvx::catch_exception(
+      [&] {
+        client.attr("api").attr("remove_container")(name, py::arg("force") = true);
+        return 0;
+      },
+      [&](py::object err) {
+        if (!is_error(err, "NotFound"))
+          rich_print(py::str("[red]Error: container ") + escaped(name) +
+                     py::str(" could not be removed, remove it by hand: ") + escaped(py::str(err)) +
+                     py::str("[/red]"));
+        return 0;
+      });
+}
+
 py::object sim_start(py::object sim_container, py::object /*enable_historian*/, py::object port,
                      py::object show_output) {
   qvx::require_exact(sim_container, &PyUnicode_Type, "sim_container", "str");
@@ -266,6 +283,9 @@ py::object sim_start(py::object sim_container, py::object /*enable_historian*/, 
   py::object suffix = self_attr("uuid").attr("uuid4")().attr("hex")[py::slice(0, 8, 1)];
   py::object sim_name = sim_container + py::str("-") + suffix;
   bool verbose = py::bool_(show_output);
+  // Once the run call is sent, a failure may leave a container behind (one
+  // created but not started, or one whose answer was lost): it is removed.
+  bool run_sent = false;
 
   py::object started = qvx::catch_exception(
       [&]() -> py::object {
@@ -331,11 +351,13 @@ py::object sim_start(py::object sim_container, py::object /*enable_historian*/, 
         kw["ports"] = ports;
         kw["links"] = links;
         kw["environment"] = env;
+        run_sent = true;
         py::object container = client.attr("containers").attr("run")(reference, **kw);
         require_still_running(container, sim_name);
         return sim_name;
       },
       [&](py::object err) -> py::object {
+        if (run_sent) remove_left_container(client, sim_name);
         if (is_error(err, "ImageNotFound"))
           rich_print(py::str("[red]Error: sim ") + escaped(sim_name) +
                      py::str(" not found. It might not exist or it is not available for your architecture[/red]"));

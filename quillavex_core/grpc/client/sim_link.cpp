@@ -3,6 +3,7 @@
 // the simulator service as its own operations. Every calling operation runs
 // inside `handle_grpc_errors`, which turns an aborted call back into the
 // simulator's QuillavexGrpcException.
+#include <qvx/channel_wait.hpp>
 #include <qvx/step_apis.hpp>
 #include <qvx/support.hpp>
 
@@ -391,7 +392,14 @@ py::object init_client(std::vector<py::object>& v) {
   py::object sim_id = self.attr("simId");
   py::object address = self.attr("address");
   debug(line({py::str("["), sim_id, py::str("] Opening gRPC channel on "), address}));
-  self.attr("channel") = global("grpc_util").attr("open_channel")(address);
+  // A channel that does not get ready in time says what it waited for.
+  py::object bound = global("CHANNEL_READY_TIMEOUT");
+  self.attr("channel") = qvx::catch_exception(
+      [&] { return global("grpc_util").attr("open_channel")(address, bound); },
+      [&](py::object err) -> py::object {
+        if (!qvx::is_instance(err, global("grpc").attr("FutureTimeoutError").ptr())) qvx::raise_instance(err);
+        qvx::raise_instance(py::type::of(err)(qvx::channel_wait_timed_out(bound, address)));
+      });
   py::object service = global("api_service_v1");
   py::object stub = service.attr("QuillavexStub")(self.attr("channel"));
   if (service.ptr() == g_api_service_v1) attach_step_wire(stub, self.attr("channel"));
@@ -632,6 +640,9 @@ PYBIND11_MODULE(sim_link, m) {
   // Seconds that a client torn down at the end of the process waits for its
   // Close call.
   m.attr("CLOSE_TIMEOUT_AT_EXIT") = py::float_(2.0);
+  // Seconds that a new client waits for its channel to get ready (the
+  // channel utilities' own default).
+  m.attr("CHANNEL_READY_TIMEOUT") = py::int_(10);
 
   qvx::FunctionSpec hspec;
   hspec.name = "handle_grpc_errors";

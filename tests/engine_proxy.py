@@ -1,0 +1,226 @@
+"""A loopback stand-in for a Docker Engine that fails halfway: it passes the
+Engine API from a TCP port on 127.0.0.1 to the real engine's unix socket, and
+does something else with the requests a rule matches (by method and path):
+
+- "hang":  the request never reaches the engine and is never answered;
+- "late":  the engine does the request, its answer is held back for
+           `seconds` (for good when `seconds` is None);
+- "drop":  the engine does the request, the connection is closed without an
+           answer;
+- "cut":   the engine does the request, the connection is closed after the
+           first bytes of its answer.
+
+Every request goes over a connection of its own to the engine, asked to close
+after its answer (an upgraded attach stream is passed through as it is), so a
+rule applies to exactly the requests it matches. A rule can be limited to its
+first `times` matches; `clear()` is the engine recovering. Held connections
+end when their client gives up, so the proxy keeps nothing of a caller that
+timed out."""
+import os
+import re
+import socket
+import threading
+import time
+
+import pytest
+
+from conftest import require_service
+
+HEAD_LIMIT = 64 * 1024
+
+
+class Rule:
+    def __init__(self, method, path, action, seconds=None, times=None):
+        self.method, self.path, self.action = method, re.compile(path), action
+        self.seconds, self.times, self.hits = seconds, times, 0
+
+    def matches(self, method, path):
+        return method == self.method and self.path.search(path) is not None and \
+            (self.times is None or self.hits < self.times)
+
+
+def _read_head(conn, buffer):
+    while b"\r\n\r\n" not in buffer:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None, buffer
+        buffer += chunk
+        if len(buffer) > HEAD_LIMIT:
+            return None, buffer
+    head, rest = buffer.split(b"\r\n\r\n", 1)
+    return head, rest
+
+
+def _pipe(source, target):
+    try:
+        while True:
+            chunk = source.recv(65536)
+            if not chunk:
+                break
+            target.sendall(chunk)
+    except OSError:
+        pass
+    for conn in (source, target):
+        try:
+            conn.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+def _wait_closed(conn, seconds=None):
+    """Blocks until the peer of `conn` closes it (or `seconds` pass)."""
+    conn.settimeout(seconds)
+    try:
+        while conn.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
+class EngineProxy:
+    def __init__(self, engine_socket):
+        self.engine_socket = engine_socket
+        self.rules = []
+        self.seen = []  # "METHOD path" of every request, in order
+        self._lock = threading.Lock()
+        self._closed = threading.Event()
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(64)
+        self.url = "tcp://127.0.0.1:%d" % self._listener.getsockname()[1]
+        self._open = set()
+        self._thread = threading.Thread(target=self._accept, name="engine-proxy", daemon=True)
+        self._thread.start()
+
+    # -- control -------------------------------------------------------------
+
+    def add(self, method, path, action, seconds=None, times=None):
+        with self._lock:
+            self.rules.append(Rule(method, path, action, seconds, times))
+
+    def clear(self):
+        with self._lock:
+            self.rules = []
+
+    def hits(self, method, path):
+        pattern = re.compile(path)
+        with self._lock:
+            return sum(1 for line in self.seen if line.startswith(method + " ") and pattern.search(line))
+
+    def close(self):
+        self._closed.set()
+        self._listener.close()
+        with self._lock:
+            conns = list(self._open)
+        for conn in conns:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            conn.close()
+        self._thread.join(10)
+
+    # -- serving -------------------------------------------------------------
+
+    def _accept(self):
+        while not self._closed.is_set():
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            with self._lock:
+                self._open.add(conn)
+            threading.Thread(target=self._serve, args=(conn,), name="engine-proxy-conn", daemon=True).start()
+
+    def _rule_for(self, method, path):
+        with self._lock:
+            self.seen.append(method + " " + path)
+            for rule in self.rules:
+                if rule.matches(method, path):
+                    rule.hits += 1
+                    return rule
+        return None
+
+    def _serve(self, conn):
+        upstream = None
+        try:
+            head, rest = _read_head(conn, b"")
+            if head is None:
+                return
+            lines = head.split(b"\r\n")
+            method, path = lines[0].decode("latin-1").split(" ")[:2]
+            headers = [line for line in lines[1:] if line]
+            names = {line.split(b":", 1)[0].strip().lower(): line.split(b":", 1)[1].strip() for line in headers}
+            length = int(names.get(b"content-length", b"0"))
+            while len(rest) < length:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                rest += chunk
+            upgrade = b"upgrade" in names
+            if not upgrade:
+                # One request per connection, to the engine and to the caller.
+                headers = [line for line in headers if not line.lower().startswith(b"connection:")]
+                headers.append(b"Connection: close")
+            request = b"\r\n".join([lines[0]] + headers) + b"\r\n\r\n" + rest
+            rule = self._rule_for(method, path)
+            if rule is not None and rule.action == "hang":
+                _wait_closed(conn)
+                return
+            upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            upstream.connect(self.engine_socket)
+            upstream.sendall(request)
+            if rule is None:
+                back = threading.Thread(target=_pipe, args=(conn, upstream), daemon=True)
+                back.start()
+                _pipe(upstream, conn)
+                back.join(5)
+                return
+            answer = self._whole_answer(upstream)
+            if rule.action == "drop":
+                return
+            if rule.action == "cut":
+                conn.sendall(answer[:min(len(answer) // 2, 20)])
+                return
+            # "late": held back, or for good; the caller may give up meanwhile.
+            _wait_closed(conn, rule.seconds)
+            if rule.seconds is not None:
+                conn.sendall(answer)
+        except OSError:
+            pass
+        finally:
+            with self._lock:
+                self._open.discard(conn)
+            for sock in (conn, upstream):
+                if sock is not None:
+                    sock.close()
+
+    @staticmethod
+    def _whole_answer(upstream, limit=60):
+        """The engine's whole answer (it closes after it), within `limit` s."""
+        upstream.settimeout(limit)
+        answer = b""
+        deadline = time.monotonic() + limit
+        try:
+            while time.monotonic() < deadline:
+                chunk = upstream.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        except OSError:
+            pass
+        return answer
+
+
+@pytest.fixture
+def engine_proxy(docker_client, monkeypatch):
+    """An EngineProxy in front of the test engine, made the DOCKER_HOST of
+    every client made from the environment while the test runs (the
+    `docker_client` fixture's own client still talks to the engine)."""
+    host = os.environ.get("DOCKER_HOST", "")
+    if not host.startswith("unix://"):
+        require_service(False, f"the engine proxy needs the engine's unix socket; DOCKER_HOST is {host!r}")
+    proxy = EngineProxy(host[len("unix://"):])
+    monkeypatch.setenv("DOCKER_HOST", proxy.url)
+    yield proxy
+    proxy.close()
