@@ -17,6 +17,7 @@
 #include <qvx/support.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <string>
@@ -579,7 +580,9 @@ void sink(py::object self, py::object category, py::object category_sub, py::obj
 // given time to be written out, all within HISTORIAN_EXIT_FLUSH_TIMEOUT
 // seconds; what is left then is dropped with one warning.
 
-double now() { return g_time.attr("monotonic")().cast<double>(); }
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 // Connects, within what is left of the exit's time, a forked child's sink
 // that has queued records and whose connecting thread did not finish. False
@@ -619,7 +622,8 @@ long flush(py::object self, double deadline) {
     bool connected = py::bool_(client.attr("is_connected")());
     // All that the connected client can take, in one go: on a loaded
     // machine every wait below may cost a scheduling round.
-    while (connected && !py::bool_(items.attr("empty")()) && !at_cap(self, p)) {
+    // Other threads may go on sinking meanwhile: the deadline holds here too.
+    while (connected && !py::bool_(items.attr("empty")()) && !at_cap(self, p) && now() < deadline) {
       py::list batch = take_batch(items);
       py::object count = self.attr("_stats_items_processed_counter");
       self.attr("_stats_items_processed_counter") = count + py::int_(py::len(batch));
@@ -640,12 +644,7 @@ long flush(py::object self, double deadline) {
       g_time.attr("sleep")(std::min(left, 0.02));
     }
   }
-  long left = lost + held_records(p);
-  while (!py::bool_(items.attr("empty")())) {
-    items.attr("get_nowait")();
-    ++left;
-  }
-  return left;
+  return lost + held_records(p) + items.attr("qsize")().cast<long>();
 }
 
 // Every sink of the process: the singleton and those of subclasses.
