@@ -171,6 +171,9 @@ py::object connect_client(py::object self, py::object hostname, py::object port,
                                           py::arg("client_id") = self.attr("_client_id"));
   if (made) made(client);
   if (!username.is_none()) client.attr("username_pw_set")(username, password);
+  double started = g_time.attr("monotonic")().cast<double>();
+  // At exit the network connection too is bounded by the time left.
+  if (shorter_bound >= 0) client.attr("connect_timeout") = py::float_(std::max(shorter_bound, 0.05));
   client.attr("connect")(hostname, port);
   client.attr("loop_start")();
 
@@ -184,7 +187,7 @@ py::object connect_client(py::object self, py::object hostname, py::object port,
     bound = std::min(bound, shorter_bound);
     poll = std::min(poll, 0.01);
   }
-  double deadline = g_time.attr("monotonic")().cast<double>() + bound;
+  double deadline = (shorter_bound >= 0 ? started : g_time.attr("monotonic")().cast<double>()) + bound;
   while (!py::bool_(client.attr("is_connected")())) {
     if (g_time.attr("monotonic")().cast<double>() >= deadline) {
       stop_client(client);
