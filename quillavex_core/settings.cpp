@@ -34,6 +34,9 @@ constexpr Entry kEntries[] = {
     {"API_KEY_SEGMENT", "QUILLAVEX_API_KEY_SEGMENT", Kind::Text, ""},
     {"ANALYTICS_HOST", "QUILLAVEX_ANALYTICS_HOST", Kind::OptionalText, nullptr},
     {"HISTORIAN_CONNECT_TIMEOUT", "QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT", Kind::Number, "30"},
+    // How long a process that exits may spend publishing the run events it
+    // still holds (seconds).
+    {"HISTORIAN_EXIT_FLUSH_TIMEOUT", "QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT", Kind::Number, "2"},
     {"LOG_LEVEL", "QUILLAVEX_LOG_LEVEL", Kind::Text, "INFO"},
     // The image registry whose web API lists the simulator images, and how
     // long to wait for its answer (seconds).

@@ -7,6 +7,7 @@ Test modules import the fixtures they use:
 """
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import threading
@@ -35,6 +36,19 @@ class Broker:
         self.port = port
         self.user = user
         self.password = password
+        self.proc = None
+
+    def freeze(self):
+        """The broker keeps its connections but stops reading them (SIGSTOP)."""
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def thaw(self):
+        self.proc.send_signal(signal.SIGCONT)
+
+    def kill(self):
+        """The broker goes away: its connections close."""
+        self.proc.kill()
+        self.proc.wait()
 
     def url(self, userinfo=None):
         auth = f"{userinfo}@" if userinfo else ""
@@ -47,7 +61,9 @@ def _start_broker(tmp_path, extra_config, user=None, password=None, attempts=3):
         started = _try_start(tmp_path, extra_config)
         if started is not None:
             proc, log, port = started
-            return proc, log, Broker(port, user, password)
+            broker = Broker(port, user, password)
+            broker.proc = proc
+            return proc, log, broker
     pytest.fail("mosquitto did not start: " + "".join(p.read_text() for p in tmp_path.glob("mosquitto-*.log")))
 
 
@@ -79,6 +95,8 @@ def _try_start(tmp_path, extra_config):
 
 
 def _stop(proc, log):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGCONT)  # a frozen broker takes SIGTERM only once thawed
     proc.terminate()
     try:
         proc.wait(timeout=5)

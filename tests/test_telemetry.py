@@ -239,3 +239,69 @@ def test_a_forked_child_sends_through_a_client_and_connection_of_its_own(python)
     events = [[m["event"] for m in body["batch"]] for _, _, body in service.requests]
     assert events == [["parent-event"], ["child-event"]]
     assert service.peers[0] != service.peers[1]
+
+
+ANALYTICS_ON = {"QUILLAVEX_USER_ID": "user-42", "QUILLAVEX_MODE": "prod", "QUILLAVEX_TELEMETRY_OPT_OUT": "false"}
+
+
+def test_a_client_library_that_cannot_be_loaded_fails_each_track_not_the_module(python):
+    proc = python("""
+        import sys
+        sys.modules["segment.analytics"] = None  # any import of it fails
+        from quillavex_core.singletons.telemetry import telemetry
+        for _ in range(2):
+            try:
+                telemetry.track("e", {})
+            except ImportError:
+                pass
+            else:
+                raise AssertionError("track did not raise")
+        assert telemetry.is_enabled
+    """, env=ANALYTICS_ON)
+    assert proc.returncode == 0, proc.stderr
+
+
+# Four threads keep the codecs busy; the first `track` runs on a thread of
+# its own, and four children are forked while it is under way. Each child
+# sends its own event; a child still running after the deadline hangs.
+FORK_DURING_FIRST_TRACK = """
+import os, sys, threading, time
+from fork_child import wait_child
+from quillavex_core.settings import settings
+vars(settings).update(ANALYTICS_HOST=sys.argv[1], API_KEY_SEGMENT="test-write-key")
+from quillavex_core.singletons.telemetry import telemetry
+from quillavex_core.utils.serializer import Serializer
+assert telemetry.is_enabled
+
+value = {"obs": [float(i) for i in range(2000)], "name": "x" * 200, "nested": [[1, 2, 3]] * 50}
+running = True
+
+def busy():
+    while running:
+        Serializer.serialize(value)
+
+for _ in range(4):
+    threading.Thread(target=busy, daemon=True).start()
+threading.Thread(target=telemetry.track, args=("first", {}), daemon=True).start()
+time.sleep(0.3)
+children = []
+for i in range(4):
+    pid = os.fork()
+    if pid == 0:
+        telemetry.track("child", {"i": i})
+        os._exit(0)
+    children.append((pid, time.monotonic() + 20))
+print([wait_child(pid, deadline - time.monotonic()) for pid, deadline in children])
+running = False
+"""
+
+
+def test_children_forked_during_the_first_track_send_their_own(python):
+    service = AnalyticsService()
+    try:
+        proc = python(FORK_DURING_FIRST_TRACK.replace("sys.argv[1]", repr(service.url)), timeout=180,
+                      env=ANALYTICS_ON)
+    finally:
+        service.close()
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["[0,", "0,", "0,", "0]"], proc.stdout + proc.stderr

@@ -10,6 +10,7 @@ import logging
 import os
 import queue
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -19,6 +20,7 @@ import time
 
 import pytest
 
+from conftest import wait_until
 from conftest_mqtt import (  # noqa: F401
     closed_port, mqtt_broker, mqtt_password_broker, mqtt_subscriber, silent_server)
 from quillavex_core.settings import settings
@@ -558,3 +560,242 @@ def test_a_child_that_cannot_reach_the_broker_fails_its_sink_only(mqtt_broker, c
     assert "Could not connect to MQTT Broker: " in err
     assert f"Could not connect to the MQTT Broker at mqtt://historian:***@127.0.0.1:{closed_port}" in err
     assert "hunter2" not in err
+
+
+# --------------------------------------------------------------------------
+# At exit: what is still queued is published, within a bound
+# --------------------------------------------------------------------------
+
+# Sinks 50 records and ends normally, right away: from the process itself,
+# or from a child it forks (whose sink connects on its own first record).
+SINK_AND_EXIT = """
+import os, sys
+from fork_child import wait_child
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+url, run_id, where = sys.argv[1:4]
+sink.enable(run_id=run_id, moniker_mqtt=url, topic="run-events")
+
+def sink_50():
+    for i in range(50):
+        sink.sink("step", str(i), {"i": i})
+
+if where == "parent":
+    sink_50()
+else:
+    pid = os.fork()
+    if pid == 0:
+        sink_50()
+        sys.exit(0)
+    status = wait_child(pid, 60)
+    assert status == 0, status
+"""
+
+
+def start_script(script, *args, env=None):
+    full_env = dict(os.environ, **(env or {}))
+    return subprocess.Popen([sys.executable, "-X", "dev", "-c", script, *args], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env,
+                            cwd=tempfile.gettempdir())
+
+
+@pytest.mark.parametrize("where", ["parent", "forked child"])
+def test_records_sunk_right_before_a_normal_exit_arrive(mqtt_broker, mqtt_subscriber, where):
+    sub = mqtt_subscriber(mqtt_broker, "run-events")
+    runs = [f"run-{n}" for n in range(5)]
+    # The bound is the exit's deadline, sized for a loaded machine; what is
+    # tested is that the records go out at all.
+    procs = [start_script(SINK_AND_EXIT, mqtt_broker.url(), run_id, where,
+                          env={"QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": "30"}) for run_id in runs]
+    for proc in procs:
+        _, err = proc.communicate(timeout=120)
+        assert proc.returncode == 0, err
+        assert "run events at exit" not in err, err
+
+    def per_run():
+        records = [r for b in batches(list(sub.messages)) for r in b]
+        return {run_id: [r["category_sub"] for r in records if r["run_id"] == run_id] for run_id in runs}
+
+    wait_until(lambda: all(len(got) == 50 for got in per_run().values()), timeout=20)
+    assert per_run() == {run_id: [str(i) for i in range(50)] for run_id in runs}
+
+
+# The records stay queued until the exit (the queue looks empty to the
+# publisher); the broker is gone by then.
+EXIT_WITHOUT_BROKER = """
+import atexit, queue, sys, threading, time
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+class Gated(queue.Queue):
+    gate = threading.Event()
+
+    def empty(self):
+        return not self.gate.is_set() or super().empty()
+
+sink._items = Gated()
+sink.enable(run_id="r", moniker_mqtt=sys.argv[1])
+for i in range(50):
+    sink.sink("step", str(i))
+print("queued", flush=True)
+sys.stdin.read()  # the broker is killed meanwhile
+deadline = time.monotonic() + 30
+while sink._client.is_connected() and time.monotonic() < deadline:
+    time.sleep(0.01)
+assert not sink._client.is_connected()
+# Runs before the sink's own exit hook (registered later), once the
+# publisher rests for good.
+atexit.register(Gated.gate.set)
+"""
+
+
+def test_an_exit_without_the_broker_waits_the_bound_and_names_what_it_dropped(mqtt_broker):
+    proc = start_script(EXIT_WITHOUT_BROKER, mqtt_broker.url(), env={"QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": "0.5"})
+    try:
+        assert proc.stdout.readline() == "queued\n"
+        mqtt_broker.kill()
+        _, err = proc.communicate("", timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    dropped = [line for line in err.splitlines() if "run events at exit" in line]
+    assert len(dropped) == 1, err
+    assert dropped[0].endswith("Dropped 50 run events at exit: the MQTT Broker did not take them within 0.5 seconds")
+
+
+# A runtime whose SIGTERM handler ends the process; its `_cleanup` sinks the
+# last event. Step events are sunk until the signal comes.
+RUNTIME_SIGTERM = """
+import signal, sys, time
+from quillavex_core.runtime_frame import RuntimeFrame
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+class Runtime(RuntimeFrame):
+    def train(self, agent): pass
+    def _init_runtime(self): pass
+    def _init_sim_pool(self, config): pass
+    def _init_env_mgr(self, actor_sim_pool): pass
+    def create_env_instance(self, env_init): pass
+    def create_selector_env_instance(self, env_init): pass
+    def _create_trainer(self, skill, config): pass
+    def _create_executable_agent(self, agent, top_skill): pass
+    def is_running(self): return True
+    def close(self): pass
+    def _handle_signal_interrupt(self, signum, frame):
+        sys.exit(0)
+    def _cleanup(self):
+        sink.sink("runtime", "cleanup", {"steps": steps})
+
+steps = 0
+runtime = Runtime({"target": {"docker": {"image": "sim:1"}}})
+sink.enable(run_id="r", moniker_mqtt=sys.argv[1], topic="run-events", source="sdk-runtime")
+print("sinking", flush=True)
+while True:
+    sink.sink("step", str(steps))
+    steps += 1
+    time.sleep(0.0005)
+"""
+
+
+def test_sigterm_through_the_runtimes_cleanup_loses_no_event(mqtt_broker, mqtt_subscriber):
+    sub = mqtt_subscriber(mqtt_broker, "run-events")
+    proc = start_script(RUNTIME_SIGTERM, mqtt_broker.url())
+    try:
+        assert proc.stdout.readline() == "sinking\n"
+        assert sub.wait_for(5, timeout=30), "no step event arrived"
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+
+    def records():
+        return [r for b in batches(list(sub.messages)) for r in b]
+
+    wait_until(lambda: records() and records()[-1]["category_sub"] == "cleanup", timeout=20)
+    got = records()
+    last, steps = got[-1], [r["category_sub"] for r in got[:-1]]
+    assert last["category"] == "runtime" and last["category_sub"] == "cleanup", got[-3:]
+    # Every step sunk arrived, in order (the one being sunk when the signal
+    # came may be among them).
+    assert steps == [str(i) for i in range(len(steps))]
+    assert len(steps) >= last["data"]["steps"]
+
+
+# --------------------------------------------------------------------------
+# A broker that stops reading while the connection stays up
+# --------------------------------------------------------------------------
+
+# Sinks step-sized records at 10,000 a second while the broker is frozen,
+# sampling the process's resident memory, until `after` seconds past the
+# sink's warning that it drops records (or `longest` seconds in all); prints
+# the samples and the warnings.
+STALL = """
+import json, logging, sys, time
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+url, after, longest = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+warned = []
+
+class Warnings(logging.Handler):
+    def emit(self, record):
+        if record.levelno == logging.WARNING:
+            warned.append((time.monotonic() - start, record.getMessage()))
+
+logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(Warnings())
+sink.enable(run_id="r", moniker_mqtt=url)
+page = 4096
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * page
+
+print("ready", flush=True)
+sys.stdin.readline()  # the broker is frozen now
+start = time.monotonic()
+samples, sunk, next_sample = [], 0, 0.0
+while True:
+    t = time.monotonic() - start
+    if t >= next_sample:
+        samples.append((t, rss()))
+        next_sample += 0.25
+    if t >= longest or (warned and t >= warned[0][0] + after):
+        break
+    while sunk < t * 10000:
+        sink.sink("sim-grpc-res", "step", {"obs": [0.125 * i for i in range(24)], "reward": 0.5,
+                                            "terminated": False, "truncated": False, "step": sunk})
+        sunk += 1
+    time.sleep(0.001)
+print(json.dumps({"samples": samples, "warned": warned, "sunk": sunk}), flush=True)
+"""
+
+STALL_AFTER_CAP = 4.0   # seconds measured once the cap holds
+STALL_LONGEST = 45.0
+STALL_BAR = 64 * 2 ** 20  # growth allowed for a stall of a minute
+STALL_BAR_SECONDS = 60.0
+
+
+def test_a_frozen_broker_costs_bounded_memory_and_one_warning(mqtt_broker):
+    proc = start_script(STALL, mqtt_broker.url(), str(STALL_AFTER_CAP), str(STALL_LONGEST),
+                        env={"QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": "0"})
+    try:
+        assert proc.stdout.readline() == "ready\n"
+        mqtt_broker.freeze()
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        out, err = proc.communicate(timeout=STALL_LONGEST + 120)
+    finally:
+        mqtt_broker.thaw()
+        proc.kill()
+    assert proc.returncode == 0, err
+    report = json.loads(out)
+    samples, warned = report["samples"], report["warned"]
+    drops = [(t, m) for t, m in warned if m.startswith("Dropping run events: ")]
+    # The cap is what holds memory: the sink said so, once.
+    assert len(drops) == 1, (warned, samples[-1], report["sunk"])
+    capped_at = drops[0][0]
+
+    growth = samples[-1][1] - samples[0][1]
+    after = [(t, m) for t, m in samples if t >= capped_at + 0.5]
+    rate = max(0.0, (after[-1][1] - after[0][1]) / (after[-1][0] - after[0][0]))
+    projected = growth + rate * (STALL_BAR_SECONDS - samples[-1][0])
+    assert projected <= STALL_BAR, (growth, rate, report["sunk"])

@@ -35,7 +35,15 @@ void init(py::object self) {
                        ")) or 3) QUILLAVEX_TELEMETRY_OPT_OUT is set to True (QUILLAVEX_TELEMETRY_OPT_OUT=" +
                        text_of(s.attr("QUILLAVEX_TELEMETRY_OPT_OUT")) + ")";
     self_attr("logger").attr("debug")(line);
+    return;
   }
+  // The analytics client library is loaded now, on the thread that loads
+  // the package, not by the first `track`: a long import there (seconds on a
+  // busy process) is a window in which a fork leaves the library's import
+  // lock held for good in the child, whose own first `track` then waits on
+  // it for ever. A library that cannot be loaded is left to `track`, which
+  // tries again and raises the import error to its caller.
+  qvx::catch_exception([] { py::module_::import("segment.analytics"); }, [](py::object) {});
 }
 
 void track(py::object self, py::object event, py::object properties) {

@@ -5,12 +5,23 @@
 // the client, starts the publisher and statistics threads. `sink` only tests
 // the connection and puts the record on the queue; JSON writing and network
 // traffic happen on the publisher thread.
+//
+// The client keeps what it could not write yet: a broker that stops reading
+// while the connection stays up would let that grow without end, so the
+// publisher holds back at most `_max_held_messages` messages (and
+// `_max_held_bytes` of payload) in the client and drops batches beyond that.
+// At process exit what is still queued is published, for at most the
+// HISTORIAN_EXIT_FLUSH_TIMEOUT setting.
 #include <qvx/step_apis.hpp>
 #include <qvx/fork.hpp>
 #include <qvx/support.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -86,6 +97,11 @@ void new_client_id(py::object self) {
 
 // Once connected: the publisher and statistics threads, then the debug line.
 void start_publishing(py::object self, const Address& address) {
+  // The JSON writer's fallback loads numpy and protobuf: loaded here, on
+  // the caller's thread, not by the publisher's first batch (a fork in the
+  // middle of that import would leave its lock held in the child), nor at
+  // exit, where it would eat the time left for publishing.
+  py::module_::import("quillavex_core.utils.json_fallback");
   py::object publisher = qvx::make_thread(self.attr("_run"), true, "telemetry-sink-publisher");
   self.attr("_thread") = publisher;
   publisher.attr("start")();
@@ -148,12 +164,16 @@ void stop_client(py::object client) {
 // acknowledgement; `made` is given the client as soon as it exists. Raises
 // when no connection is made.
 py::object connect_client(py::object self, py::object hostname, py::object port, py::object username,
-                          py::object password, const std::function<void(py::object)>& made) {
+                          py::object password, const std::function<void(py::object)>& made,
+                          double shorter_bound = -1) {
   py::module_ mqtt = py::module_::import("paho.mqtt.client");
   py::object client = mqtt.attr("Client")(mqtt.attr("CallbackAPIVersion").attr("VERSION2"),
                                           py::arg("client_id") = self.attr("_client_id"));
   if (made) made(client);
   if (!username.is_none()) client.attr("username_pw_set")(username, password);
+  double started = g_time.attr("monotonic")().cast<double>();
+  // At exit the network connection too is bounded by the time left.
+  if (shorter_bound >= 0) client.attr("connect_timeout") = py::float_(std::max(shorter_bound, 0.05));
   client.attr("connect")(hostname, port);
   client.attr("loop_start")();
 
@@ -161,14 +181,20 @@ py::object connect_client(py::object self, py::object hostname, py::object port,
   // at most: a broker that accepts the connection and never answers
   // must not hold the caller for ever.
   double bound = g_settings.attr("settings").attr("HISTORIAN_CONNECT_TIMEOUT").cast<double>();
-  double deadline = g_time.attr("monotonic")().cast<double>() + bound;
+  double poll = self.attr("_connect_poll_s").cast<double>();
+  if (shorter_bound >= 0) {
+    // A connection made while the process exits: every moment counts.
+    bound = std::min(bound, shorter_bound);
+    poll = std::min(poll, 0.01);
+  }
+  double deadline = (shorter_bound >= 0 ? started : g_time.attr("monotonic")().cast<double>()) + bound;
   while (!py::bool_(client.attr("is_connected")())) {
     if (g_time.attr("monotonic")().cast<double>() >= deadline) {
       stop_client(client);
       qvx::raise_general("no acknowledgement from the broker within " + text(py::float_(bound)) + " seconds");
     }
     logger().attr("debug")("Waiting for MQTT Broker connection...");
-    qvx::sleep(self.attr("_connect_poll_s").cast<double>());
+    qvx::sleep(poll);
   }
   return client;
 }
@@ -185,6 +211,98 @@ bool mqtt_connect(py::object self, py::object hostname, py::object port, py::obj
         self.attr("_is_failed") = py::bool_(true);
         logger().attr("error")("Could not connect to MQTT Broker: " + text(err));
         return false;
+      });
+}
+
+// --------------------------------------------------------------------------
+// What the client holds
+// --------------------------------------------------------------------------
+
+// A message handed to the client, until the client has written it out.
+struct Held {
+  py::object info;  // the client's MQTTMessageInfo
+  long records;
+  long bytes;
+};
+
+// Per sink, touched with the GIL.
+struct Publishing {
+  std::deque<Held> held;
+  long held_bytes = 0;
+  int busy = 0;           // publishers between taking a batch and handing it over
+  bool dropping = false;  // batches are dropped until the client catches up
+  long dropped = 0;       // records dropped since then
+};
+
+// Never released: its Python objects must outlive every thread.
+std::unordered_map<PyObject*, Publishing>* g_publishing = new std::unordered_map<PyObject*, Publishing>();
+
+Publishing& publishing(py::handle sink) { return (*g_publishing)[sink.ptr()]; }
+
+// Whether the client no longer holds the message: written out, or never
+// taken (not connected) or thrown away at a lost connection (then it is
+// lost, and `lost` is told so).
+bool let_go(const Held& h, long* lost) {
+  if (py::int_(h.info.attr("rc")).cast<long>() != 0) {
+    if (lost != nullptr) *lost += h.records;
+    return true;
+  }
+  return py::bool_(h.info.attr("is_published")());
+}
+
+// Forgets the messages at the front that the client has let go of (it
+// writes them in order).
+void prune(Publishing& p, long* lost = nullptr) {
+  while (!p.held.empty() && let_go(p.held.front(), lost)) {
+    p.held_bytes -= p.held.front().bytes;
+    p.held.pop_front();
+  }
+}
+
+long held_records(const Publishing& p) {
+  long n = 0;
+  for (const Held& h : p.held) n += h.records;
+  return n;
+}
+
+bool at_cap(py::handle self, const Publishing& p) {
+  return static_cast<long>(p.held.size()) >= self.attr("_max_held_messages").cast<long>() ||
+         p.held_bytes >= self.attr("_max_held_bytes").cast<long>();
+}
+
+// Room again once the client is down to half the cap, so that a client
+// hovering at the cap does not start and end an outage with every batch.
+bool below_half_cap(py::handle self, const Publishing& p) {
+  return static_cast<long>(p.held.size()) <= self.attr("_max_held_messages").cast<long>() / 2 &&
+         p.held_bytes <= self.attr("_max_held_bytes").cast<long>() / 2;
+}
+
+// Takes up to one batch of records off the queue.
+py::list take_batch(py::handle items) {
+  py::list batch;
+  while (!py::bool_(items.attr("empty")()) && py::len(batch) < kBatchSize) batch.append(items.attr("get")());
+  return batch;
+}
+
+// Writes the batch message and hands it to the client. A batch that cannot
+// be written or published is logged and dropped.
+void publish_batch(py::object self, Publishing& p, const py::list& batch) {
+  qvx::catch_exception(
+      [&] {
+        py::dict message;
+        message["data"] = to_json(batch);
+        message["datacontenttype"] = "application/json";
+        py::object payload = to_json(message);
+        long bytes = static_cast<long>(py::len(payload));
+        py::object info = self.attr("_client").attr("publish")(self.attr("_topic"), payload);
+        if (py::hasattr(info, "is_published")) {
+          p.held.push_back({info, static_cast<long>(py::len(batch)), bytes});
+          p.held_bytes += bytes;
+        }
+      },
+      [&](py::object err) {
+        logger().attr("error")("Dropped a batch of " + std::to_string(py::len(batch)) +
+                               " run events: " + qvx::type_name(err) + ": " + text(err));
       });
 }
 
@@ -353,6 +471,9 @@ void renew_class(py::handle cls) {
 void after_fork_in_child() {
   // Connecting threads of a child's child are the parent's.
   for (Resume& r : *g_resuming) r.started = false;
+  // What the parent's client holds stays the parent's (set aside, as the
+  // client is).
+  g_publishing = new std::unordered_map<PyObject*, Publishing>();
   renew_class(g_class);
 }
 
@@ -398,28 +519,40 @@ void sink(py::object self, py::object category, py::object category_sub, py::obj
       qvx::sleep(self.attr("_idle_sleep_s").cast<double>());
       continue;
     }
-    py::list batch;
-    while (!py::bool_(items.attr("empty")()) && py::len(batch) < kBatchSize) batch.append(items.attr("get")());
+    Publishing& p = publishing(self);
+    // Busy from the first take until the batch is handed over (or dropped):
+    // the exit's flush waits for it. No rest point lies in between.
+    struct Busy {
+      Publishing& p;
+      explicit Busy(Publishing& p) : p(p) { ++p.busy; }
+      ~Busy() { --p.busy; }
+    } busy(p);
+    py::list batch = take_batch(items);
 
     // Counted before publishing; no Python code runs between the read and
     // the write, so the statistics thread never loses an update.
     py::object count = self.attr("_stats_items_processed_counter");
     self.attr("_stats_items_processed_counter") = count + py::int_(py::len(batch));
 
-    // A batch that cannot be written or published is logged and dropped;
-    // the publisher goes on with the next one.
-    qvx::catch_exception(
-        [&] {
-          py::dict message;
-          message["data"] = to_json(batch);
-          message["datacontenttype"] = "application/json";
-          py::object payload = to_json(message);
-          self.attr("_client").attr("publish")(self.attr("_topic"), payload);
-        },
-        [&](py::object err) {
-          logger().attr("error")("Dropped a batch of " + std::to_string(py::len(batch)) +
-                                 " run events: " + qvx::type_name(err) + ": " + text(err));
-        });
+    prune(p);
+    if (p.dropping && below_half_cap(self, p)) {
+      logger().attr("info")("The run events waiting for the MQTT Broker are down to " +
+                            std::to_string(p.held.size()) + " messages; " + std::to_string(p.dropped) +
+                            " run events were dropped meanwhile");
+      p.dropping = false;
+    }
+    if (!p.dropping && at_cap(self, p)) {
+      p.dropping = true;
+      p.dropped = 0;
+      logger().attr("warning")("Dropping run events: the MQTT Broker does not take them (" +
+                               std::to_string(p.held.size()) + " messages of " +
+                               std::to_string(p.held_bytes) + " bytes wait to be sent)");
+    }
+    if (p.dropping) {
+      p.dropped += static_cast<long>(py::len(batch));
+      continue;
+    }
+    publish_batch(self, p, batch);
   }
 }
 
@@ -435,6 +568,112 @@ void sink(py::object self, py::object category, py::object category_sub, py::obj
     logger().attr("debug")("Items Sinked: " + text(count) + " (last " + text(delay) + "s - " + text(items_per_s) +
                            " items/s)");
     qvx::sleep(delay.cast<double>());
+  }
+}
+
+// --------------------------------------------------------------------------
+// At process exit
+// --------------------------------------------------------------------------
+//
+// Run from the process's exit hooks, on the main thread: after every hook
+// registered later (a runtime's `_cleanup`, which may sink the last events)
+// and after threading has stopped the package's daemon threads (the
+// publisher rests for good by then), while the client's network thread
+// still runs. What is queued is published here, what the client holds is
+// given time to be written out, all within HISTORIAN_EXIT_FLUSH_TIMEOUT
+// seconds; what is left then is dropped with one warning.
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Connects, within what is left of the exit's time, a forked child's sink
+// that has queued records and whose connecting thread did not finish. False
+// when it could not connect.
+bool connect_for_exit(py::object self, double deadline) {
+  // Whatever the connecting thread still does, its result is no longer wanted.
+  forget_resume(self.ptr());
+  new_client_id(self);
+  return qvx::catch_exception(
+      [&] {
+        Address a = parse_address(self.attr("_moniker_mqtt"));
+        self.attr("_client") = connect_client(self, a.hostname, a.port, a.username, a.password, {},
+                                              std::max(0.0, deadline - now()));
+        return true;
+      },
+      [&](py::object err) {
+        logger().attr("error")("Could not connect to MQTT Broker: " + text(err));
+        return false;
+      });
+}
+
+// Publishes what `self` still has before `deadline`; returns the number of
+// records it had to drop.
+long flush(py::object self, double deadline) {
+  py::object items = self.attr("_items");
+  Publishing& p = publishing(self);
+  bool waiting_to_connect = !g_resuming->empty() && find_resume(self.ptr()) != nullptr;
+  prune(p);
+  if (py::bool_(items.attr("empty")()) && p.held.empty() && p.busy == 0) return 0;
+  if (waiting_to_connect && !connect_for_exit(self, deadline)) return items.attr("qsize")().cast<long>();
+  py::object client = self.attr("_client");
+  if (client.is_none()) return items.attr("qsize")().cast<long>();
+
+  long lost = 0;
+  for (;;) {
+    prune(p, &lost);
+    bool connected = py::bool_(client.attr("is_connected")());
+    // All that the connected client can take, in one go: on a loaded
+    // machine every wait below may cost a scheduling round.
+    // Other threads may go on sinking meanwhile: the deadline holds here too.
+    while (connected && !py::bool_(items.attr("empty")()) && !at_cap(self, p) && now() < deadline) {
+      py::list batch = take_batch(items);
+      py::object count = self.attr("_stats_items_processed_counter");
+      self.attr("_stats_items_processed_counter") = count + py::int_(py::len(batch));
+      publish_batch(self, p, batch);
+    }
+    prune(p, &lost);
+    if (py::bool_(items.attr("empty")()) && p.held.empty() && p.busy == 0) break;
+    double left = deadline - now();
+    if (left <= 0) break;
+    // The client writes in order: once the latest message is out, all are.
+    // Woken by the client's network thread as soon as it is.
+    py::object latest = p.held.empty() ? py::object() : p.held.back().info;
+    if (latest && py::int_(latest.attr("rc")).cast<long>() == 0) {
+      qvx::catch_exception([&] { latest.attr("wait_for_publish")(std::min(left, 0.5)); }, [](py::object) {});
+    } else {
+      // A broker that is away (the client reconnects by itself) or a
+      // publisher still handing over a batch: waited for, up to the deadline.
+      g_time.attr("sleep")(std::min(left, 0.02));
+    }
+  }
+  return lost + held_records(p) + items.attr("qsize")().cast<long>();
+}
+
+// Every sink of the process: the singleton and those of subclasses.
+void collect_sinks(py::handle cls, std::vector<py::object>& out) {
+  py::object own = cls.attr("__dict__");
+  if (own.contains("_singleton_instance")) out.push_back(own["_singleton_instance"]);
+  for (py::handle sub : cls.attr("__subclasses__")()) collect_sinks(sub, out);
+}
+
+void flush_at_exit() {
+  std::vector<py::object> sinks;
+  collect_sinks(g_class, sinks);
+  double bound = -1;
+  double deadline = 0;
+  for (py::object& sink : sinks) {
+    if (sink.attr("_client").is_none() && (g_resuming->empty() || find_resume(sink.ptr()) == nullptr)) continue;
+    if (bound < 0) {
+      bound = g_settings.attr("settings").attr("HISTORIAN_EXIT_FLUSH_TIMEOUT").cast<double>();
+      deadline = now() + bound;
+    }
+    long dropped = flush(sink, deadline);
+    if (dropped > 0) {
+      logger().attr("warning")("Dropped " + std::to_string(dropped) +
+                               " run events at exit: the MQTT Broker did not take them within " +
+                               text(py::float_(bound)) + " seconds");
+    }
   }
 }
 
@@ -510,6 +749,9 @@ PYBIND11_MODULE(telemetry_sink, m) {
       // publisher while the queue is empty.
       .attr("_connect_poll_s", py::float_(0.5))
       .attr("_idle_sleep_s", py::float_(0.1))
+      // What the client may hold unwritten before batches are dropped.
+      .attr("_max_held_messages", py::int_(1000))
+      .attr("_max_held_bytes", py::int_(16 * 1024 * 1024))
       .method("enable", &enable, py::arg("run_id"), py::arg_v("moniker_mqtt", py::none(), "None"),
               py::arg_v("topic", py::str("events"), "'events'"), py::arg_v("source", py::str("sdk"), "'sdk'"),
               "Connects to the broker at `moniker_mqtt` and starts publishing run events to `topic`.")
@@ -533,4 +775,9 @@ PYBIND11_MODULE(telemetry_sink, m) {
   g_sink_method = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), g_name_sink);
   Py_XINCREF(g_sink_method);
   qvx::export_api(m, "_sink_api", new qvx::SinkApi{&idle});
+
+  // Registered when the module loads, before any runtime registers its
+  // `_cleanup`: exit hooks run last-registered first, so the flush comes
+  // after them and publishes what they sink too.
+  py::module_::import("atexit").attr("register")(qvx::function("_flush_at_exit", [] { flush_at_exit(); }));
 }
