@@ -97,8 +97,13 @@ def pid_alive(pid):
     return True
 
 
-@pytest.mark.parametrize("to_group", [False, True], ids=["to the example", "to its process group, as a terminal's"])
-def test_ctrl_c_during_the_readiness_wait_ends_the_run_and_stops_the_simulator(to_group):
+@pytest.mark.parametrize("to_group, sim_status", [
+    (False, "0"),
+    # The simulator program gets the SIGINT too and ends on its own; the
+    # example's SIGTERM may reach it while it exits (-15 then).
+    (True, "(0|-15)"),
+], ids=["to the example", "to its process group, as a terminal's"])
+def test_ctrl_c_during_the_readiness_wait_ends_the_run_and_stops_the_simulator(to_group, sim_status):
     code = WAITING_RUN.format(examples=os.path.dirname(LOCAL_RUN))
     env = dict(os.environ, QUILLAVEX_LOG_LEVEL="DEBUG")
     run = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -131,6 +136,6 @@ def test_ctrl_c_during_the_readiness_wait_ends_the_run_and_stops_the_simulator(t
     assert took < INTERRUPT_BOUND, f"ended {took:.1f} s after SIGINT"
     # The example waited for its simulator program and reaped it.
     assert not pid_alive(sim_pid)
-    assert re.search(r"^simulator stopped +: exit status 0$", stdout, re.M), stdout
+    assert re.search(rf"^simulator stopped +: exit status {sim_status}$", stdout, re.M), stdout
     assert "interrupted" in stderr.splitlines()
     assert "Sim did not become ready" not in stderr and "Traceback" not in stderr, stderr

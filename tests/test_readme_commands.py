@@ -33,6 +33,9 @@ SKIP = re.compile(r"<!-- not run by tests/test_readme_commands\.py: (.+?) -->")
 # Programs that a fresh shell runs from no environment of the set-up's.
 BARE = {"python", "python3", "pip", "pip3", "pytest"}
 FRESH_PATH = "/usr/bin:/bin:/usr/sbin:/sbin"
+# Commands that must never run inside the suite: the set-up (it runs the
+# suite) and stopping the engine that the suite uses.
+NEVER_RUN = ("scripts/install", "scripts/test", "docker-engine stop")
 
 pytestmark = pytest.mark.timeout(900)
 
@@ -141,6 +144,8 @@ EXPECTED = {
 @pytest.mark.parametrize("block", [b for b in read_blocks() if b[2] is None], ids=block_id)
 def test_the_block_runs_as_written_in_a_fresh_shell(block, fresh_checkout):
     line, text, _ = block
+    never = [command for command in NEVER_RUN if command in text]
+    assert not never, f"README line {line}: a block with {never} needs the marker that leaves it out"
     if "docker" in text:
         docker_engine_of_the_suite()
     done = run_block(fresh_checkout, text, timeout=800)
