@@ -14,11 +14,11 @@ It needs a Docker Engine (DOCKER_HOST, or the default socket) and an image
 whose program serves the example simulator `point_reach_sim.py` on
 $HOST:$PORT. The tests' image of this package is one; build it with
 
-    python tests/docker_images.py sim-python
+    .venv/bin/python tests/docker_images.py sim-python
 
 then run
 
-    python examples/docker_run.py [--image quillavex/sim-point-reach:latest] [--episodes 12]
+    .venv/bin/python examples/docker_run.py [--image quillavex/sim-point-reach:latest] [--episodes 12]
 """
 import argparse
 import os

@@ -20,7 +20,9 @@ The simulator is the example program `point_reach_sim.py`, started here as a
 child process on a free loopback port: on the local target the pool uses a
 simulator that the user started at the configured address.
 
-    python examples/local_run.py [--episodes 12]
+Run it with the environment that `bash scripts/install` made:
+
+    .venv/bin/python examples/local_run.py [--episodes 12]
 """
 import argparse
 import os
