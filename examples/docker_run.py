@@ -14,11 +14,11 @@ It needs a Docker Engine (DOCKER_HOST, or the default socket) and an image
 whose program serves the example simulator `point_reach_sim.py` on
 $HOST:$PORT. The tests' image of this package is one; build it with
 
-    python tests/docker_images.py sim-python
+    .venv/bin/python tests/docker_images.py sim-python
 
 then run
 
-    python examples/docker_run.py [--image quillavex/sim-point-reach:latest] [--episodes 12]
+    .venv/bin/python examples/docker_run.py [--image quillavex/sim-point-reach:latest] [--episodes 12]
 """
 import argparse
 import os
@@ -27,7 +27,7 @@ import sys
 from quillavex_core.sim.sim_boxed import SimBoxed
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from local_run import PointReachRuntime, show  # noqa: E402
+from local_run import PointReachRuntime, hold_interrupts, show  # noqa: E402
 
 IMAGE = "quillavex/sim-point-reach:latest"
 
@@ -45,14 +45,21 @@ def main():
         return 2
 
     runtime = PointReachRuntime({"target": {"docker": {"image": args.image}}})
-    runtime.init()
     try:
+        runtime.init()
         runtime.train(episodes=args.episodes)
+    except KeyboardInterrupt:
+        pass
     finally:
-        # Stops the container; the exit hook would do it as well.
+        # Stops the container (the exit hook would do it as well); the
+        # engine's stop is bounded, so further interrupts wait for it.
+        hold_interrupts()
         runtime.close()
-    show("simulators left", len(runtime.sim_pool.get_sims_ids()))
-    return 0
+    if runtime.interrupted:
+        print("interrupted", file=sys.stderr, flush=True)
+    pool = getattr(runtime, "sim_pool", None)
+    show("simulators left", len(pool.get_sims_ids()) if pool is not None else 0)
+    return 130 if runtime.interrupted else 0
 
 
 if __name__ == "__main__":

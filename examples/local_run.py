@@ -11,11 +11,18 @@ the steps taken over the fewest possible, in the first episode against the
 later ones, and the steps per second. The simulator is released at the end,
 and on exit the runtime stops every simulator of its pool.
 
+Ctrl-C (SIGINT, and SIGTERM alike) inside an episode lets that episode finish
+and ends the run after it; anywhere else (while the pool waits for a
+simulator, say), or a second time, it ends the run at once. Either way the
+simulators are stopped and the process ends with status 130.
+
 The simulator is the example program `point_reach_sim.py`, started here as a
 child process on a free loopback port: on the local target the pool uses a
 simulator that the user started at the configured address.
 
-    python examples/local_run.py [--episodes 12]
+Run it with the environment that `bash scripts/install` made:
+
+    .venv/bin/python examples/local_run.py [--episodes 12]
 """
 import argparse
 import os
@@ -84,6 +91,8 @@ class PointReachRuntime(RuntimeFrame):
     def __init__(self, config):
         self.skill_pairs = []
         self.running = False
+        self.in_episode = False
+        self.interrupted = False
         super().__init__(config)
 
     def _init_runtime(self):
@@ -116,8 +125,18 @@ class PointReachRuntime(RuntimeFrame):
         if pool is not None:
             pool.stop_all()
 
-    def _handle_signal_interrupt(self, signal, frame):
+    def _handle_signal_interrupt(self, signum, frame):
+        # The frame leaves SIGINT and SIGTERM wholly to this handler: clearing
+        # `running` alone would be seen only between episodes, never while
+        # the pool waits for a simulator (up to about 12 minutes).
+        self.interrupted = True
+        if self.in_episode and self.running:
+            self.running = False
+            print("interrupted: the run ends after this episode (interrupt again to end it now)",
+                  file=sys.stderr, flush=True)
+            return
         self.running = False
+        raise KeyboardInterrupt
 
     def _cleanup(self):
         self.close()
@@ -135,6 +154,7 @@ class PointReachRuntime(RuntimeFrame):
                 if not self.running:
                     break
                 explore = 1.0 if episode == 1 else trainer.explore
+                self.in_episode = True
                 observation, _ = client.reset()
                 fewest = fewest_steps(observation)
                 episode_return, length, last = 0.0, 0, None
@@ -148,6 +168,7 @@ class PointReachRuntime(RuntimeFrame):
                     observation, last = following, reward
                     episode_return += reward
                     length += 1
+                self.in_episode = False
                 steps += length
                 overshoot.append(length / fewest)
                 outcome = (f"goal reached in {length} steps (at least {fewest} needed)" if terminated
@@ -155,6 +176,7 @@ class PointReachRuntime(RuntimeFrame):
                 show(f"episode {episode}", f"return {episode_return:6.2f}, {outcome}"
                      + (" with random moves" if explore == 1.0 else ""))
         finally:
+            self.in_episode = False
             elapsed = time.perf_counter() - started
             client.disconnect()
             # Done with it: released, the pool may hand it out again or reap it.
@@ -173,11 +195,32 @@ def start_simulator():
     sim = subprocess.Popen([sys.executable, SIMULATOR], env=env)
     address = f"127.0.0.1:{port}"
     deadline = time.time() + 60
-    while not grpc_util.is_channel_available(address, 1):
-        if sim.poll() is not None or time.time() > deadline:
-            sim.kill()
-            raise SystemExit(f"the example simulator did not serve on {address}")
+    try:
+        while not grpc_util.is_channel_available(address, 1):
+            if sim.poll() is not None or time.time() > deadline:
+                raise SystemExit(f"the example simulator did not serve on {address}")
+    except BaseException:
+        sim.kill()
+        sim.wait()
+        raise
     return sim, address
+
+
+def hold_interrupts():
+    """Ignores SIGINT and SIGTERM from here on: the run is stopping already."""
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, signal.SIG_IGN)
+
+
+def stop_simulator(sim):
+    """Ends the simulator program (SIGTERM, SIGKILL after 30 seconds); gives
+    its exit status."""
+    sim.send_signal(signal.SIGTERM)
+    try:
+        return sim.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        sim.kill()
+        return sim.wait()
 
 
 def main():
@@ -185,16 +228,30 @@ def main():
     parser.add_argument("--episodes", type=int, default=12)
     args = parser.parse_args()
 
-    sim, address = start_simulator()
+    try:
+        sim, address = start_simulator()
+    except KeyboardInterrupt:
+        print("interrupted", file=sys.stderr, flush=True)
+        return 130
+    runtime = None
     try:
         runtime = PointReachRuntime({"target": {"local": {"address": address}}})
         runtime.init()
         runtime.train(episodes=args.episodes)
-        runtime.close()
+    except KeyboardInterrupt:
+        pass
     finally:
-        sim.send_signal(signal.SIGTERM)
-        status = sim.wait(timeout=30)
+        # Stopping is bounded (30 seconds at most): further interrupts wait.
+        hold_interrupts()
+        if runtime is not None:
+            runtime.close()
+        status = stop_simulator(sim)
+    interrupted = runtime is None or runtime.interrupted
+    if interrupted:
+        print("interrupted", file=sys.stderr, flush=True)
     show("simulator stopped", f"exit status {status}")
+    if interrupted:
+        return 130
     return 0 if status == 0 else 1
 
 

@@ -7,7 +7,9 @@ the simulator's whole road: make and the two spaces, scenario and render
 calls, a few hundred steps over several episodes, the last transition, and
 close. Then it stops the server process and exits with status 0.
 
-    python examples/main_job.py [--steps 300]
+Run it with the environment that `bash scripts/install` made:
+
+    .venv/bin/python examples/main_job.py [--steps 300]
 """
 import argparse
 import os

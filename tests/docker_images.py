@@ -44,9 +44,10 @@ import time
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List
 
-import pytest
-
-from conftest import require_service
+try:
+    import pytest
+except ImportError:  # run as a program from an environment without the test tools
+    pytest = None
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LABEL = "org.quillavex.test-recipe"
@@ -54,6 +55,25 @@ PG_VERSION = "15"
 PG_BIN = f"/usr/lib/postgresql/{PG_VERSION}/bin"
 # Longest wait for the engine to build one image (seconds).
 BUILD_TIMEOUT = 300
+
+
+def _fixture(*args, **kwargs):
+    """pytest's fixture decorator. Run as a program (`python
+    tests/docker_images.py KEY`, as the README does with the package's own
+    environment), the helper needs no pytest: without it the fixtures stay
+    plain functions that nothing calls."""
+    if pytest is not None:
+        return pytest.fixture(*args, **kwargs)
+    return args[0] if args and callable(args[0]) else (lambda function: function)
+
+
+def require_service(available, reason):
+    """conftest's skip-or-fail for a missing service (it needs pytest, so it
+    is loaded only when a service is missing)."""
+    if not available:
+        from conftest import require_service as missing
+
+        missing(available, reason)
 
 
 # ---------------------------------------------------------------------------
@@ -673,7 +693,7 @@ def historian_lock():
         yield
 
 
-@pytest.fixture
+@_fixture
 def no_historian(docker_client):
     """The historian stack is not there for the test; test processes that
     start it wait meanwhile."""
@@ -791,7 +811,7 @@ def engine_client():
         require_service(False, f"no Docker Engine answers at DOCKER_HOST ({err}); start one with scripts/docker-engine")
 
 
-@pytest.fixture(scope="session")
+@_fixture(scope="session")
 def docker_client():
     return engine_client()
 
@@ -820,7 +840,7 @@ class Images:
         return self._tags[key]
 
 
-@pytest.fixture(scope="session")
+@_fixture(scope="session")
 def docker_images(docker_client):
     return Images(ensure_images(docker_client))
 
@@ -828,7 +848,7 @@ def docker_images(docker_client):
 _sim_images: Dict[str, str] = {}
 
 
-@pytest.fixture(scope="session")
+@_fixture(scope="session")
 def sim_image(docker_client):
     """The tag of the simulator image of the package under test, made once per
     test process (each module that imports the fixture shares it)."""
@@ -879,7 +899,7 @@ class Registry:
             {"count": len(names), "results": [{"name": n, "namespace": "quillavex"} for n in names]}).encode()
 
 
-@pytest.fixture
+@_fixture
 def registry(monkeypatch):
     """A registry stand-in that the settings point at (QUILLAVEX_DOCKER_REGISTRY_URL)."""
     r = Registry()

@@ -2,9 +2,16 @@
 the example simulator served in one process, driven by SimLink from another."""
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
+
+import pytest
+
+from conftest import wait_until
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MAIN_JOB = os.path.join(ROOT, "examples", "main_job.py")
@@ -58,3 +65,77 @@ def test_local_training_run_end_to_end():
                  "Runtime: initialized", "Stopping all sims"):
         assert line in done.stderr, line
     assert "Traceback" not in done.stderr
+
+
+# The example's `main` with its own simulator program started as usual, but
+# handed an address where nothing serves: the pool's readiness wait then lasts
+# about 12 minutes unless Ctrl-C ends it.
+WAITING_RUN = r"""
+import sys
+sys.path.insert(0, {examples!r})
+import local_run
+from quillavex_core.utils.host_tools import get_free_port
+
+def start_simulator():
+    sim, _ = started()
+    print("simulator pid", sim.pid, flush=True)
+    return sim, "127.0.0.1:%d" % get_free_port()
+
+started, local_run.start_simulator = local_run.start_simulator, start_simulator
+sys.argv = ["local_run.py", "--episodes", "2"]
+sys.exit(local_run.main())
+"""
+# The longest an interrupted run may take to end.
+INTERRUPT_BOUND = 10.0
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("to_group, sim_status", [
+    (False, "0"),
+    # The simulator program gets the SIGINT too and ends on its own; the
+    # example's SIGTERM may reach it while it exits (-15 then).
+    (True, "(0|-15)"),
+], ids=["to the example", "to its process group, as a terminal's"])
+def test_ctrl_c_during_the_readiness_wait_ends_the_run_and_stops_the_simulator(to_group, sim_status):
+    code = WAITING_RUN.format(examples=os.path.dirname(LOCAL_RUN))
+    env = dict(os.environ, QUILLAVEX_LOG_LEVEL="DEBUG")
+    run = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           env=env, cwd=tempfile.gettempdir(), start_new_session=True)
+    out, err = [], []
+    readers = [threading.Thread(target=lambda s=s, into=into: into.extend(iter(s.readline, "")), daemon=True)
+               for s, into in ((run.stdout, out), (run.stderr, err))]
+    for reader in readers:
+        reader.start()
+    try:
+        assert wait_until(lambda: any("Awaiting Simulator (1/" in line for line in err), timeout=120), \
+            "".join(out + err)
+        sim_pid = int(re.search(r"^simulator pid (\d+)$", "".join(out), re.M)[1])
+        assert pid_alive(sim_pid)
+        sent = time.monotonic()
+        if to_group:
+            os.killpg(run.pid, signal.SIGINT)
+        else:
+            run.send_signal(signal.SIGINT)
+        status = run.wait(timeout=60)
+        took = time.monotonic() - sent
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+    for reader in readers:
+        reader.join(10)
+    stdout, stderr = "".join(out), "".join(err)
+    assert status == 130, stdout + stderr
+    assert took < INTERRUPT_BOUND, f"ended {took:.1f} s after SIGINT"
+    # The example waited for its simulator program and reaped it.
+    assert not pid_alive(sim_pid)
+    assert re.search(rf"^simulator stopped +: exit status {sim_status}$", stdout, re.M), stdout
+    assert "interrupted" in stderr.splitlines()
+    assert "Sim did not become ready" not in stderr and "Traceback" not in stderr, stderr
