@@ -18,6 +18,16 @@ _step_elapsed() {
   if [ "$s" -ge 60 ]; then printf '%dm%02ds' $((s / 60)) $((s % 60)); else printf '%ds' "$s"; fi
 }
 
+# The build's progress lines of its input, as they come (a read loop: awk
+# may read its input in blocks).
+_step_progress() {
+  local line re='^[[:space:]]*(\[[0-9]+/[0-9]+\] .*)$'
+  while IFS= read -r line; do
+    [[ $line =~ $re ]] && printf '    %.160s\n' "${BASH_REMATCH[1]}"
+  done
+  return 0
+}
+
 # step_end TITLE START STATUS: the closing line of a step.
 step_end() {
   if [ "$3" -eq 0 ]; then
@@ -47,8 +57,7 @@ step_log() {
   log=$steps_log_dir/$(printf '%s' "$title" | tr -c 'A-Za-z0-9.-' '_').log
   echo "==> $title (log: $log)"
   set +e
-  ( set -e; "$@" ) </dev/null 2>&1 | tee "$log" \
-    | awk '/^[ \t]*\[[0-9]+\/[0-9]+\] / { sub(/^[ \t]+/, ""); print "    " substr($0, 1, 160); fflush() }'
+  ( set -e; "$@" ) </dev/null 2>&1 | tee "$log" | _step_progress
   rc=${PIPESTATUS[0]}
   set -e
   if [ "$rc" -ne 0 ]; then
