@@ -107,11 +107,13 @@ def test_construction_start_and_stop_against_the_api(k8s_api):
     assert k8s_api.requests[-1][:2] == ("DELETE", "/api/v1/namespaces/sims-ns/pods/sim-0123456789")
 
 
-def test_a_failed_delete_is_logged_and_leaves_stopping(k8s_api, caplog):
+def test_a_delete_of_a_pod_that_is_gone_is_logged_and_marks_it_stopped(k8s_api, caplog):
+    """Nothing is left to stop: a pool that keeps simulators whose stop
+    failed must not try this one again on every stop_all."""
     sim = SimCluster("sim-0123456789", target(), 1337)
     with caplog.at_level(logging.ERROR, logger=LOGGER):
-        sim.stop()  # the Pod was never created
-    assert sim.get_status() is SimStatus.SIM_STOPPING
+        sim.stop()  # the Pod was never created: the delete answers 404
+    assert sim.get_status() is SimStatus.SIM_STOPPED
     [line] = [r.getMessage() for r in caplog.records]
     assert line.startswith("[sim-0123456789] Failed to delete pod quillavex-sims/sim-0123456789 : ")
 

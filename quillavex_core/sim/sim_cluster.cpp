@@ -393,6 +393,11 @@ void stop(py::object self) {
       [&](py::object err) {
         logger().attr("error")(tag(self) + "Failed to delete pod " + qvx::str_of(ns) + "/" + qvx::str_of(name) +
                                " : " + qvx::str_of(err));
+        // A Pod that is gone (404) has nothing left to stop: the pool must
+        // not keep it to be stopped again on every later stop_all.
+        if (!is_transport_error(err) && py::getattr(err, "status", py::none()).equal(py::int_(404))) {
+          self.attr("_status") = status("SIM_STOPPED");
+        }
         return 0;
       });
   stop_port_forward(self);
