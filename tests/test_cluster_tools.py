@@ -237,11 +237,24 @@ def test_stop_while_the_child_is_being_started_kills_it(fake_kubectl, monkeypatc
 # Process exit
 # ---------------------------------------------------------------------------
 
+# With a chatty child the main thread first waits (with a deadline sized for
+# a loaded machine) for the relay's first line, so the exit finds the relay
+# busy however slowly the child came up.
 EXIT_WITH_FORWARDER = """
-    import time
+    import logging, sys, threading, time
     from quillavex_core.utils.cluster_tools import PortForwarder
+    relayed = threading.Event()
+
+    class Relayed(logging.Handler):  # the child's lines are logged as errors
+        def emit(self, record):
+            if record.levelno == logging.ERROR:
+                relayed.set()
+
+    logging.getLogger(PortForwarder.__module__).addHandler(Relayed())
     f = PortForwarder("svc/a", 80)
     f.start()
+    if {wait_for_relay} and not relayed.wait(60):
+        sys.exit("the relay passed on no line")
     time.sleep({pause})
     print("main done", flush=True)
 """
@@ -250,17 +263,14 @@ EXIT_WITH_FORWARDER = """
 @pytest.mark.parametrize("mode", ["sleep", "chatty"])
 def test_process_exits_cleanly_while_forwarding(mode, fake_kubectl, python):
     fake_kubectl.configure(mode)
-    relaying = 0
-    pauses = (0.05, 0.1, 0.2, 0.3) * 3
-    for pause in pauses:
-        done = python(EXIT_WITH_FORWARDER.format(pause=pause), env={"PYTHONDEVMODE": "1"}, timeout=30)
+    for pause in (0.05, 0.1, 0.2, 0.3) * 3:
+        script = EXIT_WITH_FORWARDER.format(pause=pause, wait_for_relay=mode == "chatty")
+        done = python(script, env={"PYTHONDEVMODE": "1"}, timeout=120)
         assert done.returncode == 0, done.stderr[-3000:]
         assert "main done" in done.stdout
         assert "Fatal Python error" not in done.stderr
         assert not re.search(r"Error while port forwarding", done.stdout)
-        relaying += "still forwarding" in done.stderr
-    if mode == "chatty":
-        assert relaying >= len(pauses) // 2  # the relay was busy at exit
+        assert ("still forwarding" in done.stderr) is (mode == "chatty")
 
 
 SHIPPED_SUBCLASS = """
