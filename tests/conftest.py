@@ -1,5 +1,7 @@
 """Shared test fixtures and helpers."""
+import glob
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -34,6 +36,45 @@ def run_python(code, *, env=None, timeout=60, cwd=None):
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True, text=True, timeout=timeout, env=full_env, cwd=cwd or tempfile.gettempdir(),
     )
+
+
+def run_keeping_crashes(argv, *, timeout, env=None):
+    """Runs the command line `argv` in a directory of its own with core dumps
+    enabled; returns the finished process (text output). When the process
+    ends by a signal, its `crash` attribute holds the native stack of every
+    thread, read from the core file with gdb, or says why there is none; else
+    it is "". Python programs run with faulthandler on (`-X faulthandler` or
+    `-X dev`) add the Python stacks of all threads to their standard error."""
+    with tempfile.TemporaryDirectory(prefix="qvx-run-") as cwd:
+        limit = ["prlimit", "--core=unlimited", "--"] if shutil.which("prlimit") else []
+        proc = subprocess.run(limit + list(argv), capture_output=True, text=True, timeout=timeout, cwd=cwd,
+                              env=env)
+        proc.crash = native_stacks(argv[0], cwd) if proc.returncode < 0 else ""
+    return proc
+
+
+def native_stacks(program, directory, timeout=300):
+    """The stacks of all threads in the core file that a crashed `program`
+    left in `directory`, as gdb prints them, or why they cannot be given."""
+    cores = sorted(glob.glob(os.path.join(directory, "core*")))
+    if not cores:
+        try:
+            with open("/proc/sys/kernel/core_pattern") as f:
+                pattern = f.read().strip()
+        except OSError:
+            pattern = "unknown"
+        return f"no core file in the working directory (kernel.core_pattern: {pattern})"
+    gdb = shutil.which("gdb")
+    if gdb is None:
+        return f"core file {cores[0]} left unread: no gdb on this machine"
+    try:
+        done = subprocess.run(
+            [gdb, "-batch", "-nx", "-q", "-ex", "set pagination off",
+             "-ex", "thread apply all bt", program, cores[0]],
+            capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return f"gdb did not read {cores[0]} within {timeout} s"
+    return "native stacks (gdb):\n" + done.stdout + done.stderr[-2000:]
 
 
 @pytest.fixture

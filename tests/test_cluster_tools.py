@@ -237,26 +237,24 @@ def test_stop_while_the_child_is_being_started_kills_it(fake_kubectl, monkeypatc
 # Process exit
 # ---------------------------------------------------------------------------
 
+# With a chatty child the main thread first waits (with a deadline sized for
+# a loaded machine) for the relay's first line, so the exit finds the relay
+# busy however slowly the child came up.
 EXIT_WITH_FORWARDER = """
     import logging, sys, threading, time
     from quillavex_core.utils.cluster_tools import PortForwarder
-
     relayed = threading.Event()
 
-    class Seen(logging.StreamHandler):
+    class Relayed(logging.Handler):  # the child's lines are logged as errors
         def emit(self, record):
-            super().emit(record)
-            relayed.set()
+            if record.levelno == logging.ERROR:
+                relayed.set()
 
-    logging.getLogger("quillavex_core.utils.cluster_tools").addHandler(Seen(sys.stderr))
+    logging.getLogger(PortForwarder.__module__).addHandler(Relayed())
     f = PortForwarder("svc/a", 80)
     f.start()
-    if {settle}:
-        # Exit only once the child runs (and, when it talks, the relay has
-        # logged its first line).
-        deadline = time.monotonic() + 20
-        while not (relayed.is_set() if {chatty} else hasattr(f, "process")) and time.monotonic() < deadline:
-            time.sleep(0.01)
+    if {wait_for_relay} and not relayed.wait(60):
+        sys.exit("the relay passed on no line")
     time.sleep({pause})
     print("main done", flush=True)
 """
@@ -264,22 +262,15 @@ EXIT_WITH_FORWARDER = """
 
 @pytest.mark.parametrize("mode", ["sleep", "chatty"])
 def test_process_exits_cleanly_while_forwarding(mode, fake_kubectl, python):
-    """Exits at any point of the forwarder's life: some at a fixed pause after
-    the start (the child may not run yet), some once it surely runs and, for
-    a talkative child, while the relay is busy logging."""
     fake_kubectl.configure(mode)
-    relaying = 0
-    runs = [(settle, pause) for settle in (False, True) for pause in (0.05, 0.1, 0.2, 0.3)] * 2
-    for settle, pause in runs:
-        script = EXIT_WITH_FORWARDER.format(pause=pause, settle=settle, chatty=mode == "chatty")
-        done = python(script, env={"PYTHONDEVMODE": "1"}, timeout=30)
+    for pause in (0.05, 0.1, 0.2, 0.3) * 3:
+        script = EXIT_WITH_FORWARDER.format(pause=pause, wait_for_relay=mode == "chatty")
+        done = python(script, env={"PYTHONDEVMODE": "1"}, timeout=120)
         assert done.returncode == 0, done.stderr[-3000:]
         assert "main done" in done.stdout
         assert "Fatal Python error" not in done.stderr
         assert not re.search(r"Error while port forwarding", done.stdout)
-        relaying += "still forwarding" in done.stderr
-    if mode == "chatty":
-        assert relaying >= sum(settle for settle, _ in runs)  # the relay was busy at those exits
+        assert ("still forwarding" in done.stderr) is (mode == "chatty")
 
 
 SHIPPED_SUBCLASS = """

@@ -304,6 +304,10 @@ def read_line(port, timeout=10):
         time.sleep(0.1)
 
 
+# The first test here that needs the historian stack absent waits in its setup
+# while another test process has the stack (its tests have timeouts of their
+# own): only the test itself is timed.
+@pytest.mark.timeout(120, func_only=True)
 def test_a_simulator_starts_serves_logs_and_stops(docker_images, docker_client, registry, no_historian, sims, capsys):
     registry.answer(["sim-cartpole", "sim-lander"])
     name = dk.sim_start("sim-cartpole")

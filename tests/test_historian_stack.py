@@ -21,7 +21,9 @@ import quillavex_core.utils.historian_stack as hs
 from docker_images import (  # noqa: F401
     docker_client, docker_images, historian_lock, registry, remove_historian_stack, wait_historian_gone)
 
-pytestmark = pytest.mark.timeout(180)
+# Only the tests themselves are timed: a setup may build the images or wait
+# while a test process of the container utilities has the stack's ports.
+pytestmark = pytest.mark.timeout(180, func_only=True)
 
 NAMES = ["quillavex-timescaledb", "quillavex-emqx", "quillavex-historian"]
 ALPHABET = "a-zA-Z0-9"
@@ -339,25 +341,31 @@ def test_the_service_must_keep_running_after_its_start(stack_lock, docker_client
         remove_historian_stack(docker_client)
 
 
-def test_a_schema_that_cannot_be_created_is_a_failed_start(stack_lock, docker_client, image_as):
-    image_as("qvx-test/database-events-taken:latest", "timescale/timescaledb:latest-pg15")
+@pytest.mark.parametrize("variant, attempts, error", [
+    # Its server answers, but the table is there already.
+    ("qvx-test/database-events-taken:latest", 60,
+     r'^Creating the historian database schema failed: .*relation "events" already exists'),
+    # The service stand-in has no database server: the readiness wait runs out.
+    ("quillavex/historian:latest", 2, "^The historian database did not accept connections in time$"),
+], ids=["schema-refused", "never-answers"])
+def test_a_failed_database_start_leaves_no_container(stack_lock, docker_client, image_as, monkeypatch, variant,
+                                                     attempts, error):
+    image_as(variant, "timescale/timescaledb:latest-pg15")
+    monkeypatch.setattr(hs, "READY_ATTEMPTS", attempts)
     try:
-        with pytest.raises(Exception) as info:
+        with pytest.raises(Exception, match=error) as info:
             captured(hs.start_timescaledb)
         assert type(info.value) is Exception
-        assert str(info.value).startswith("Creating the historian database schema failed: ")
-        assert 'relation "events" already exists' in str(info.value)
-    finally:
-        remove_historian_stack(docker_client)
-
-
-def test_a_database_that_never_answers_is_a_failed_start(stack_lock, docker_client, image_as, monkeypatch):
-    # The service stand-in has no database server: the readiness wait runs out.
-    image_as("quillavex/historian:latest", "timescale/timescaledb:latest-pg15")
-    monkeypatch.setattr(hs, "READY_ATTEMPTS", 2)
-    try:
-        with pytest.raises(Exception, match="^The historian database did not accept connections in time$"):
-            captured(hs.start_timescaledb)
+        # The container that knows a password nobody was given is gone...
+        with pytest.raises(docker.errors.NotFound):
+            docker_client.containers.get("quillavex-timescaledb")
+        # ... so a retry starts afresh and hands out its moniker.
+        image_as.restore()
+        monkeypatch.setattr(hs, "READY_ATTEMPTS", 60)
+        moniker, out = captured(hs.start_timescaledb)
+        assert moniker is not None, out
+        password = re.fullmatch(r"postgresql://postgres:(\w+)@quillavex-timescaledb:5432/historian", moniker).group(1)
+        assert db_query(password, "SELECT count(*) FROM events").stdout.strip() == "0"
     finally:
         remove_historian_stack(docker_client)
 

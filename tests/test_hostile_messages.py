@@ -1,8 +1,14 @@
 """Messages a hostile peer could send. Each is decoded in a fresh process
 under a memory cap a few hundred MiB above what the interpreter with the
 package loaded already uses; each must end in the decoder's general error
-(`Exception` itself), well inside the cap and quickly, without returning a
-value."""
+(`Exception` itself), well inside the cap and cheaply, without returning a
+value.
+
+Cheaply is measured in processor time, which a loaded machine does not
+stretch as it stretches the wall clock, and against what the same process
+spent before the decode: refusing a message must cost less than starting the
+interpreter and loading the package did. A reader that built what the
+message describes (or most of it) before refusing it spends far more."""
 import json
 import pickle
 import struct
@@ -14,7 +20,6 @@ from conftest import SPACE_TOO_LARGE, multi_binary, stacked
 from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
 
 HEADROOM = 300 << 20  # bytes the decode may add to the process
-TIME_LIMIT = 1.0  # seconds
 
 DECODE = r"""
 import json, os, resource, time
@@ -31,12 +36,13 @@ with open("/proc/self/statm") as f:
 cap = size + job["headroom"]
 resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
 decode = {"Deserializer": Deserializer, "GymSpaceReader": GymSpaceReader}[job["reader"]].deserialize
-start = time.perf_counter()
+start, loading = time.perf_counter(), time.process_time()
 try:
     value = decode(msg)
     outcome = {"returned": repr(value)[:200]}
 except BaseException as e:
     outcome = {"error": type(e).__name__, "text": str(e)[:300], "context": repr(e.__context__)[:300]}
+outcome["cpu"], outcome["loading_cpu"] = time.process_time() - loading, loading
 outcome["seconds"] = time.perf_counter() - start
 print(json.dumps(outcome))
 """
@@ -54,7 +60,7 @@ def decode_in_capped_process(python, tmp_path, msg, reader="Deserializer"):
 def assert_refused(outcome):
     assert "returned" not in outcome, outcome
     assert outcome["error"] == "Exception", outcome
-    assert outcome["seconds"] < TIME_LIMIT, outcome
+    assert outcome["cpu"] < outcome["loading_cpu"], outcome
 
 
 # ---------------------------------------------------------------------------

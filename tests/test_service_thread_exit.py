@@ -3,22 +3,31 @@ heartbeat at a 1 ms cadence, the idle watchdog with a 1 ms window and the
 port forwarder's relay, each exited many times over in parallel processes
 under `python -X dev`."""
 import os
-import subprocess
 import sys
-import tempfile
 import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
+from conftest import run_keeping_crashes
 from conftest_cluster import Answer, fake_kubectl, http_stand_in  # noqa: F401
 
 RUNS = 30
 
-# The loop beats every millisecond; the main thread ends after a pause that
+# The loop beats every millisecond; once it has beaten a few times (however
+# slowly the machine lets it), the main thread ends after a pause that
 # differs from run to run, so the exit finds the loop in its pause, in a
 # request, or logging. Every 7th answer is slow: a request is often in flight.
 HEARTBEAT_SCRIPT = """
-    import sys, time
+    import logging, sys, threading, time
     from quillavex_core.k8s import controller_gateway as cg
+    from quillavex_core.k8s import controller_rest_client
+    beats = threading.Semaphore(0)
+
+    class Beats(logging.Handler):
+        def emit(self, record):
+            if record.getMessage().startswith("heartbeat response"):
+                beats.release()
+
+    logging.getLogger(controller_rest_client.__name__).addHandler(Beats())
     cg.HEARTBEAT_INTERVAL = 0.001
     g = cg.ControllerGateway()
     # A first heartbeat that fails (an overloaded machine) starts no loop;
@@ -28,6 +37,8 @@ HEARTBEAT_SCRIPT = """
         if getattr(g, "heartbeat_thread", None) is not None and g.heartbeat_thread.is_alive():
             break
         time.sleep(0.05)
+    for _ in range(3):
+        assert beats.acquire(timeout=60), "the loop did not beat"
     time.sleep(float(sys.argv[1]))
     assert g.heartbeat_thread.is_alive()
     print("main done", flush=True)
@@ -57,16 +68,22 @@ WATCHDOG_SCRIPT = """
 # The relay is starting its child, waiting for output or logging a line of it
 # when the exit comes.
 FORWARDER_SCRIPT = """
-    import sys, time
+    import logging, sys, threading, time
     from quillavex_core.utils.cluster_tools import PortForwarder
+    relayed = threading.Event()
+
+    class Relayed(logging.Handler):  # the child's lines are logged as errors
+        def emit(self, record):
+            if record.levelno == logging.ERROR:
+                relayed.set()
+
+    logging.getLogger(PortForwarder.__module__).addHandler(Relayed())
     forwarders = [PortForwarder("svc/a", 80 + i) for i in range(3)]
     for f in forwarders:
         f.start()
     pause = float(sys.argv[1])
     if pause > 0.045:  # else while the children start
-        deadline = time.monotonic() + 10
-        while not all(hasattr(f, "process") for f in forwarders) and time.monotonic() < deadline:
-            time.sleep(0.005)
+        assert relayed.wait(60), "no relay passed on a line"
         time.sleep(pause * 6)
     print("main done", flush=True)
 """
@@ -74,16 +91,15 @@ FORWARDER_SCRIPT = """
 
 def _run_all(script, env=None):
     def run(i):
-        return subprocess.run(
+        return run_keeping_crashes(
             [sys.executable, "-X", "dev", "-c", textwrap.dedent(script), str(0.02 + 0.007 * (i % 9))],
-            capture_output=True, text=True, timeout=120, cwd=tempfile.gettempdir(),
-            env={**os.environ, "QUILLAVEX_LOG_LEVEL": "DEBUG", **(env or {})},
+            timeout=120, env={**os.environ, "QUILLAVEX_LOG_LEVEL": "DEBUG", **(env or {})},
         )
 
     with ThreadPoolExecutor(max_workers=min(RUNS, os.cpu_count() or 2)) as pool:
         runs = list(pool.map(run, range(RUNS)))
     failures = [
-        (r.returncode, r.stderr[-2000:]) for r in runs
+        (r.returncode, r.stderr[-6000:], r.crash) for r in runs
         if r.returncode != 0 or "Fatal Python error" in r.stderr or "main done" not in r.stdout
     ]
     assert not failures, f"{len(failures)} of {RUNS} runs failed; first: {failures[0]}"
@@ -93,8 +109,8 @@ def _run_all(script, env=None):
 def test_processes_with_a_fast_heartbeat_exit_cleanly(http_stand_in):
     http_stand_in.route = lambda method, path: Answer(204, delay=0.05 if len(http_stand_in.requests) % 7 == 0 else 0)
     runs = _run_all(HEARTBEAT_SCRIPT, {"QUILLAVEX_CONTROLLER_URL": http_stand_in.url})
-    # The loop did beat, many times in all.
-    assert sum(r.stderr.count("heartbeat response") for r in runs) > 2 * RUNS
+    # Every run's loop did beat, several times, before the exit.
+    assert all(r.stderr.count("heartbeat response") >= 3 for r in runs)
 
 
 def test_processes_with_fast_watchdogs_exit_cleanly():

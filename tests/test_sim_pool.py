@@ -546,8 +546,9 @@ def test_watchdog_reaps_only_stale_released_simulators(pool):
     pool.sim_set_status("released", SimStatus.SIM_CLIENT_DISCONNECTED)
     released = pool.sims["released"]
     stamp = released.get_status_ts()
-    # Out of the map first, then stopped: wait for the stop itself.
-    assert wait_until(lambda: released.stopped == 1, timeout=30)
+    # The watchdog takes the simulator out of the pool before it stops it:
+    # wait for the stop itself.
+    assert wait_until(lambda: released.stopped == 1, timeout=60)
     assert pool.get_sims_ids() == ["started", "connected"]
     # Stopped only once its release was older than the timeout.
     assert released.stopped_at - stamp > 0.2

@@ -2,15 +2,14 @@
 that run the run-event sink against a real broker (and the package's other
 threads) and exit under `python -X dev`, many times over."""
 import os
-import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from conftest import run_keeping_crashes
 from conftest_mqtt import mqtt_broker  # noqa: F401
 
 RUNS = 30
@@ -41,17 +40,15 @@ EXIT_SCRIPT = """
 
 
 def _run_once(url, events):
-    return subprocess.run(
-        [sys.executable, "-X", "dev", "-c", textwrap.dedent(EXIT_SCRIPT), url, str(events)],
-        capture_output=True, text=True, timeout=120, cwd=tempfile.gettempdir(), env=dict(os.environ),
-    )
+    return run_keeping_crashes(
+        [sys.executable, "-X", "dev", "-c", textwrap.dedent(EXIT_SCRIPT), url, str(events)], timeout=120)
 
 
 def test_processes_with_running_sink_threads_exit_cleanly(mqtt_broker):
     with ThreadPoolExecutor(max_workers=min(RUNS, (os.cpu_count() or 2) * 2)) as pool:
         runs = list(pool.map(lambda i: _run_once(mqtt_broker.url(), 200 + 37 * i), range(RUNS)))
     failures = [
-        (r.returncode, r.stderr[-2000:]) for r in runs
+        (r.returncode, r.stderr[-6000:], r.crash) for r in runs
         if r.returncode != 0 or "Fatal Python error" in r.stderr
     ]
     assert not failures, f"{len(failures)} of {RUNS} runs failed; first: {failures[0]}"
@@ -75,14 +72,14 @@ WAITERS_SCRIPT = """
 
 def test_threads_blocked_asleep_or_busy_exit_cleanly_and_at_once():
     def run(i):
-        proc = subprocess.run([sys.executable, "-X", "dev", "-c", textwrap.dedent(WAITERS_SCRIPT), str(i)],
-                              capture_output=True, text=True, timeout=60, cwd=tempfile.gettempdir())
+        proc = run_keeping_crashes([sys.executable, "-X", "dev", "-c", textwrap.dedent(WAITERS_SCRIPT), str(i)],
+                                   timeout=60)
         proc.exit_seconds = time.monotonic() - float(proc.stdout or "nan")
         return proc
 
     with ThreadPoolExecutor(max_workers=10) as pool:
         runs = list(pool.map(run, range(20)))
-    failures = [(r.returncode, r.stderr[-2000:]) for r in runs if r.returncode != 0 or r.stderr]
+    failures = [(r.returncode, r.stderr[-6000:], r.crash) for r in runs if r.returncode != 0 or r.stderr]
     assert not failures, f"{len(failures)} of {len(runs)} runs failed; first: {failures[0]}"
     # No thread holds the exit up for the longest wait allowed (5 s).
     assert max(r.exit_seconds for r in runs) < 2.5

@@ -6,13 +6,13 @@ import os
 import socket
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from conftest import run_keeping_crashes
 from conftest_mqtt import mqtt_broker  # noqa: F401
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -114,16 +114,17 @@ def simulator_address():
 
 
 def run_many(script, args, dev, runs=RUNS, timeout=120):
-    """Runs the script `runs` times at once; returns the failed runs."""
-    flags = ["-X", "dev"] if dev else []
+    """Runs the script `runs` times at once; returns the failed runs, each
+    with its exit status and its stacks: the Python stacks of all threads
+    (faulthandler) and, for a run killed by a signal, the native ones."""
+    flags = ["-X", "dev"] if dev else ["-X", "faulthandler"]
 
     def once(_):
-        return subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(script), *args],
-                              capture_output=True, text=True, timeout=timeout, cwd=tempfile.gettempdir())
+        return run_keeping_crashes([sys.executable, *flags, "-c", textwrap.dedent(script), *args], timeout=timeout)
 
     with ThreadPoolExecutor(max_workers=runs) as pool:
         done = list(pool.map(once, range(runs)))
-    return [(r.returncode, r.stderr[-1500:]) for r in done
+    return [(r.returncode, r.stderr[-6000:], r.crash) for r in done
             if r.returncode != 0 or "Fatal Python error" in r.stderr]
 
 

@@ -128,6 +128,29 @@ void await_staying_up(py::handle container, const std::string& what) {
 
 bool succeeded(py::handle code) { return !code.is_none() && code.equal(py::int_(0)); }
 
+// Removes a container that this start made and that failed to come up, and
+// says so only when it cannot: a container that is gone already, or that
+// the engine is removing by itself, is what was wanted.
+void remove_container(py::handle container) {
+  py::object removal_error;
+  try {
+    py::dict kw;
+    kw["force"] = py::bool_(true);
+    container.attr("remove")(**kw);
+    return;
+  } catch (py::error_already_set& e) {
+    if (e.matches(not_found())) return;
+    if (!e.matches(PyExc_Exception)) throw;
+    removal_error = e.value();
+  }
+  long attempts = py::int_(self_attr("READY_ATTEMPTS"));
+  for (long i = 0; i < attempts; ++i) {
+    if (!still_there(container)) return;
+    pause("READY_PAUSE");
+  }
+  rich_print(error_line(removal_error));
+}
+
 // ---------------------------------------------------------------------------
 // Database
 // ---------------------------------------------------------------------------
@@ -166,24 +189,10 @@ void await_database(py::handle container, const py::str& user, const py::str& da
   qvx::raise_general("The historian database did not accept connections in time");
 }
 
-py::object start_timescaledb() {
-  py::object util = docker_util();
-  py::object client = util.attr("get_client")();
-  py::object name = self_attr("CONTAINER_TIMESCALEDB_NAME");
-  if (already_running(util, name)) return py::none();
-  py::str user("postgres");
-  py::str password = new_password();
-  py::str database("historian");
-
-  py::dict ports;
-  ports["5432/tcp"] = on_loopback(5432);
-  py::dict env;
-  env["POSTGRES_PASSWORD"] = password;
-  env["POSTGRES_DB"] = database;
-  env["POSTGRES_USER"] = user;
-  add_moniker_env(env, user, password, name, 5432, "timescaledb");
-  py::object container = run_container(client, "timescale/timescaledb:latest-pg15", name, ports, env);
-
+// Steps of a database start that come after its container was run: the
+// wait for the server, the database and its schema; gives the moniker.
+py::object set_up_database(py::handle util, py::handle container, py::handle name, const py::str& user,
+                           const py::str& password, const py::str& database) {
   util.attr("await_container_started")(name);
   await_database(container, user, database);
 
@@ -208,6 +217,39 @@ py::object start_timescaledb() {
   return moniker + py::str("/") + database;
 }
 
+py::object start_timescaledb() {
+  py::object util = docker_util();
+  py::object client = util.attr("get_client")();
+  py::object name = self_attr("CONTAINER_TIMESCALEDB_NAME");
+  if (already_running(util, name)) return py::none();
+  py::str user("postgres");
+  py::str password = new_password();
+  py::str database("historian");
+
+  py::dict ports;
+  ports["5432/tcp"] = on_loopback(5432);
+  py::dict env;
+  env["POSTGRES_PASSWORD"] = password;
+  env["POSTGRES_DB"] = database;
+  env["POSTGRES_USER"] = user;
+  add_moniker_env(env, user, password, name, 5432, "timescaledb");
+  py::object container = run_container(client, "timescale/timescaledb:latest-pg15", name, ports, env);
+
+  // From here on a failed start takes its container down again before the
+  // error goes on to the caller: a database left running would hold a
+  // password nobody was given, and the next start would find it and hand out
+  // no moniker.
+  try {
+    return set_up_database(util, container, name, user, password, database);
+  } catch (py::error_already_set&) {
+    remove_container(container);
+    throw;
+  } catch (py::builtin_exception&) {
+    remove_container(container);
+    throw;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Broker and historian service
 // ---------------------------------------------------------------------------
@@ -225,29 +267,6 @@ void set_broker_password(py::handle container, const py::str& password) {
     if (succeeded(code)) return;
   }
   qvx::raise_general("Setting the broker's admin password failed (exit code " + qvx::str_of(code) + ")");
-}
-
-// Removes a container that this start made and that failed to come up, and
-// says so only when it cannot: a container that is gone already, or that
-// the engine is removing by itself, is what was wanted.
-void remove_container(py::handle container) {
-  py::object removal_error;
-  try {
-    py::dict kw;
-    kw["force"] = py::bool_(true);
-    container.attr("remove")(**kw);
-    return;
-  } catch (py::error_already_set& e) {
-    if (e.matches(not_found())) return;
-    if (!e.matches(PyExc_Exception)) throw;
-    removal_error = e.value();
-  }
-  long attempts = py::int_(self_attr("READY_ATTEMPTS"));
-  for (long i = 0; i < attempts; ++i) {
-    if (!still_there(container)) return;
-    pause("READY_PAUSE");
-  }
-  rich_print(error_line(removal_error));
 }
 
 py::object start_emqx() {
