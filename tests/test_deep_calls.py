@@ -231,6 +231,24 @@ NATIVE_SCRIPTS = {
         cur.int32 = 1
         everywhere(lambda: Deserializer.deserialize(root))
     """, True) for kind, step in [("tuples", "cur.tuple.values.add()"), ("maps", 'cur.map.values["k"]')]},
+    # The same through a class put in the decoder's place, which is handed
+    # every nested element as a message.
+    **{f"decode {kind} nested 20,000 deep through a replaced class": (f"""
+        from quillavex_core.utils import deserializer as deserializer_module
+
+        class Replaced(Deserializer):
+            @staticmethod
+            def deserialize(data):
+                return Deserializer.deserialize(data)
+
+        deserializer_module.Deserializer = Replaced
+        root = proto.DataType()
+        cur = root
+        for _ in range(20_000):
+            cur = {step}
+        cur.int32 = 1
+        everywhere(lambda: Replaced.deserialize(root))
+    """, True) for kind, step in [("tuples", "cur.tuple.values.add()"), ("maps", 'cur.map.values["k"]')]},
     "encode a to_proto result nested 50,000 deep": ("""
         class Deep:
             def to_proto(self):
@@ -293,3 +311,207 @@ def test_a_small_stack_still_takes_ordinary_nesting():
     """)
     assert_no_signal(proc)
     assert proc.stdout.splitlines() == [f"{p} result" for p in PLACES] + ["after 45"], proc.stderr[-3000:]
+
+
+# ---------------------------------------------------------------------------
+# Python code run by the collector while a decode is under way
+# ---------------------------------------------------------------------------
+#
+# The decoder has protobuf serialize a message built in the process on a
+# stack of its own, deeper than a thread's. Protobuf's error for a message
+# it cannot serialize (more than 65535 levels) allocates objects there, and
+# under gc.set_threshold(1) every allocation may start a collection, with
+# its gc.callbacks. A package call made from such a callback, under a
+# recursion limit far above what any stack holds, stops with RecursionError
+# at the floor of the thread's own stack, wherever the collection ran.
+
+COLLECTOR_DURING_DECODE = """
+    import gc
+    import sys
+
+    sys.setrecursionlimit(10**6)
+
+    from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+    from quillavex_core.utils.deserializer import Deserializer
+    from quillavex_core.utils.serializer import Serializer
+
+    # Deeper than 64 MiB of the encoder's levels.
+    value = {}
+    for _ in range(200_000):
+        value = {"k": value}
+
+    root = proto.DataType()
+    cur = root
+    for _ in range(70_000):
+        cur = cur.tuple.values.add()
+    cur.int32 = 1
+
+    seen = []
+    armed = False
+
+    def callback(phase, info):
+        # The first few collections of the decode each make the call.
+        if phase == "start" and armed and len(seen) < 3:
+            try:
+                Serializer.serialize(value)
+                seen.append("result")
+            except RecursionError:
+                seen.append("RecursionError")
+
+    gc.callbacks.append(callback)
+    # A young collection at every allocation; the old generations, which
+    # hold the big value and message, are left alone.
+    gc.set_threshold(1, 10**6, 10**6)
+    armed = True
+    try:
+        Deserializer.deserialize(root)
+        print("decoded", flush=True)
+    except RecursionError:
+        print("RecursionError", flush=True)
+    armed = False
+    gc.set_threshold(700, 10, 10)
+    print(*seen, flush=True)
+"""
+
+
+def test_a_collection_during_a_decode_runs_no_package_call_past_the_stack_floor():
+    # Five fresh interpreters: each one's collections fall where they fall.
+    for _ in range(5):
+        proc = run_python(COLLECTOR_DURING_DECODE, timeout=300, env={"PYTHONPATH": SCRIPT_PATH})
+        assert_no_signal(proc)
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        decoded, calls = proc.stdout.splitlines()
+        assert decoded == "RecursionError"
+        # The callback did run during the decode, and its call stopped.
+        assert calls.split() and set(calls.split()) == {"RecursionError"}, proc.stdout
+
+
+# ---------------------------------------------------------------------------
+# The deep stack across a fork
+# ---------------------------------------------------------------------------
+#
+# One deep stack serves a module (here the test probe's copy of the support
+# library). A child forked while another thread was on it has no such
+# thread, and gets the stack; a child forked from the stack itself is still
+# on it, and does not. The probe runs Python code on the stack, which its
+# real users never do, to be on it at the fork.
+
+FORK_WITH_THE_STACK_HELD = """
+    import os
+    import threading
+
+    import qvx_test_probe as probe
+    from fork_child import wait_child
+
+    def child(report):
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            os.write(w, repr(report()).encode())
+            os._exit(0)
+        os.close(w)
+        status = wait_child(pid)
+        with os.fdopen(r) as f:
+            return f.read() if status == 0 else f"child ended with {status}"
+
+    if WHERE == "another thread":
+        entered, release = threading.Event(), threading.Event()
+
+        def hold():
+            entered.set()
+            release.wait()
+            return "held"
+
+        held = []
+        t = threading.Thread(target=lambda: held.append(probe.on_deep_stack(hold)))
+        t.start()
+        entered.wait()
+        print("parent while held", probe.on_deep_stack(lambda: 1), flush=True)
+        print("child", child(lambda: probe.on_deep_stack(lambda: 2)), flush=True)
+        release.set()
+        t.join()
+        print("holder", held[0], flush=True)
+    else:
+        print("child", probe.on_deep_stack(lambda: child(lambda: probe.on_deep_stack(lambda: 2)))[1], flush=True)
+    print("parent after", probe.on_deep_stack(lambda: 3), flush=True)
+"""
+
+
+@pytest.mark.parametrize("where, expected", [
+    ("another thread", ["parent while held (False, None)", "child (True, 2)", "holder (True, 'held')",
+                        "parent after (True, 3)"]),
+    ("the forking thread", ["child (False, None)", "parent after (True, 3)"]),
+])
+def test_a_forked_child_gets_the_deep_stack_unless_it_is_on_it(where, expected):
+    code = f"WHERE = {where!r}\n" + textwrap.dedent(FORK_WITH_THE_STACK_HELD)
+    proc = run_python(code, timeout=120, env={"PYTHONPATH": SCRIPT_PATH})
+    assert_no_signal(proc)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.splitlines() == expected, proc.stdout + proc.stderr[-3000:]
+
+
+# ---------------------------------------------------------------------------
+# Decoding through a replaced class
+# ---------------------------------------------------------------------------
+#
+# While the decoder's class is replaced in its module (a subclass whose
+# `deserialize` counts its calls) or one of its value operations is replaced
+# on the class, every nested element is handed to the replacement: tuples
+# and maps decode as deep as through the package's own class, at the
+# interpreter's default recursion limit.
+
+REPLACED = {
+    "subclass in the module": """
+        class Counting(Deserializer):
+            @staticmethod
+            def deserialize(data):
+                calls.append(1)
+                return Deserializer.deserialize(data)
+
+        deserializer_module.Deserializer = Counting
+    """,
+    "deserialize_datatype on the class": """
+        original = Deserializer.deserialize_datatype
+
+        def counting(data):
+            calls.append(1)
+            return original(data)
+
+        Deserializer.deserialize_datatype = staticmethod(counting)
+    """,
+}
+
+THROUGH_REPLACED = """
+    from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+    from quillavex_core.utils import deserializer as deserializer_module
+    from quillavex_core.utils.deserializer import Deserializer
+
+    calls = []
+    REPLACE
+    root = proto.DataType()
+    cur = root
+    for _ in range(400):
+        cur = STEP
+    cur.int32 = 7
+    value = deserializer_module.Deserializer.deserialize(root)
+    for _ in range(400):
+        UNWRAP
+    print(value, len(calls), flush=True)
+"""
+
+NESTINGS = {"tuples": ("cur.tuple.values.add()", "(value,) = value"),
+            "maps": ('cur.map.values["k"]', 'value = value["k"]')}
+
+
+@pytest.mark.parametrize("nesting", sorted(NESTINGS))
+@pytest.mark.parametrize("replaced", sorted(REPLACED))
+def test_a_replaced_class_decodes_400_levels(replaced, nesting):
+    step, unwrap = NESTINGS[nesting]
+    code = (textwrap.dedent(THROUGH_REPLACED).replace("REPLACE", textwrap.dedent(REPLACED[replaced]))
+            .replace("STEP", step).replace("UNWRAP", unwrap))
+    proc = run_python(code, timeout=120, env={"PYTHONPATH": SCRIPT_PATH})
+    assert_no_signal(proc)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    # The value, and one call of the replacement for each level and the leaf.
+    assert proc.stdout.split() == ["7", "401"], proc.stderr[-3000:]

@@ -556,6 +556,72 @@ def test_a_replaced_deserialize_datatype_is_reached_for_nested_values(monkeypatc
     assert seen == [msg, proto.DataType(int32=1), proto.DataType(string="x")]
 
 
+REPLACEMENTS = ["subclass in the module", "deserialize on the class", "deserialize_datatype on the class"]
+
+
+@pytest.fixture(params=REPLACEMENTS)
+def replace_decoder(request, monkeypatch):
+    """Replaces a value operation of the decoder with a pass-through wrapper
+    that records its calls, when called; gives the list of calls."""
+    def replace():
+        calls = []
+        if request.param == "subclass in the module":
+            class Wrapping(Deserializer):
+                @staticmethod
+                def deserialize(data):
+                    calls.append(data)
+                    return Deserializer.deserialize(data)
+
+            monkeypatch.setattr(deserializer_module, "Deserializer", Wrapping)
+        else:
+            op = request.param.split()[0]
+            original = getattr(Deserializer, op)
+
+            def wrapping(data):
+                calls.append(data)
+                return original(data)
+
+            monkeypatch.setattr(Deserializer, op, staticmethod(wrapping))
+        return calls
+    return replace
+
+
+def mixed_value_message():
+    msg = proto.DataType()
+    top = msg.tuple.values
+    inner = top.add().map.values
+    for key in "zyxwv":  # more than one key: the order counts
+        inner[key].tuple.values.add().string = key
+    inner["a"].CopyFrom(array_msg(b"\x01\x00\x02\x00", "int16", [2]))
+    inner["n"].none.SetInParent()
+    inner["e"].map.SetInParent()
+    inner["s"].space.discrete.n = 4
+    top.add().tuple.SetInParent()
+    top.add().double = 0.5
+    top.add().CopyFrom(Serializer.serialize([1, "two", None]))  # a "custom" array
+    return msg
+
+
+def key_order(value):
+    """The keys of every mapping inside `value`, in their order."""
+    if isinstance(value, dict):
+        return [(k, key_order(v)) for k, v in value.items()]
+    if isinstance(value, tuple):
+        return [key_order(v) for v in value]
+    return None
+
+
+@pytest.mark.parametrize("as_received", [True, False], ids=["received", "built"])
+def test_a_replaced_decoder_gives_what_the_plain_one_gives(replace_decoder, as_received):
+    msg = received(mixed_value_message()) if as_received else mixed_value_message()
+    plain = Deserializer.deserialize(msg)
+    calls = replace_decoder()
+    value = deserializer_module.Deserializer.deserialize(msg)
+    assert len(calls) > 10  # every nested element went through the replacement
+    assert value[0].pop("s") == plain[0].pop("s") == gs.Discrete(4)
+    assert same(value, plain) and key_order(value) == key_order(plain)
+
+
 def test_deserialize_datatype_takes_only_a_datatype():
     with pytest.raises(TypeError, match="Argument 'data' has incorrect type"):
         Deserializer.deserialize_datatype(proto.Space())

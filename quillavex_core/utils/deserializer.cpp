@@ -10,8 +10,10 @@
 // serialization recurses deeper than a thread's stack takes, and a message
 // built in the process can nest that deep. Every nested element is decoded as
 // `Deserializer.deserialize` would decode it; while that operation or
-// `deserialize_datatype` is replaced on the class, each nested element is
-// handed to the replacement as a message of its own instead. The client's
+// `deserialize_datatype` is replaced (on the class, or by a class put in its
+// place in this module), the tuple or map is read through the message API
+// instead, and each nested element is handed to the class's `deserialize` as
+// the message it is (through_class), to any depth the walk reaches. The client's
 // Step reads its response's values straight from the bytes the simulator
 // sent, with a strict form of the same reader (decode_wire).
 #include <qvx/deep_stack.hpp>
@@ -69,6 +71,7 @@ struct Cache {
   PyObject* s_class = nullptr;  // "Deserializer"
   PyObject* s_array = nullptr;
   PyObject* s_values = nullptr;
+  PyObject* s_items = nullptr;
   PyObject* s_dtype = nullptr;
   PyObject* s_shape = nullptr;
 };
@@ -627,8 +630,9 @@ struct GiveUp {};
 
 class Decoder {
  public:
-  // `blob` is the serialized message; `own_path` while nested elements are
-  // decoded in place (see own_value_path). The byte string is `owned_` when
+  // `blob` is the serialized message, whose nested elements are decoded in
+  // place (while the class's value operations are its own, see
+  // own_value_path and through_class). The byte string is `owned_` when
   // nothing else holds it, so raw payloads may be moved inside it.
   //
   // A strict decoder reads bytes as a peer sent them, which no message parser
@@ -638,8 +642,8 @@ class Decoder {
   // or map value given twice, which a parser merges; a group; field number
   // 0; deep nesting; a space; an unknown member) throws GiveUp, as does any
   // error (see decode_wire).
-  Decoder(py::bytes blob, bool own_path, py::handle type, bool strict = false)
-      : blob_(std::move(blob)), own_path_(own_path), strict_(strict), type_(type) {
+  Decoder(py::bytes blob, py::handle type, bool strict = false)
+      : blob_(std::move(blob)), strict_(strict), type_(type) {
     base_ = PyBytes_AS_STRING(blob_.ptr());
     size_ = static_cast<size_t>(PyBytes_GET_SIZE(blob_.ptr()));
     owned_ = !strict && Py_REFCNT(blob_.ptr()) == 1 && size_ > 1;
@@ -740,11 +744,7 @@ class Decoder {
   }
 
   // A nested DataType, as `Deserializer.deserialize` decodes it.
-  py::object element(Span s) {
-    if (own_path_) return datatype(s);
-    py::object msg = steal(PyObject_CallMethodOneArg(g.data_type, g.s_from_string, bytes_of(s).ptr()));
-    return global(kClass).attr("deserialize")(msg);
-  }
+  py::object element(Span s) { return datatype(s); }
 
   // The entries of the repeated message field `number` of `msg`, in order.
   std::vector<Span> repeated(Span msg, uint32_t number) {
@@ -835,7 +835,6 @@ class Decoder {
   }
 
   py::bytes blob_;
-  bool own_path_;
   bool strict_;
   int levels_ = 0;
   py::handle type_;
@@ -892,6 +891,37 @@ PyObject* serialize_nesting(py::handle data) {
   return blob;
 }
 
+// A tuple or map while `Deserializer.deserialize` or `deserialize_datatype`
+// is replaced (on the class, or by a subclass put in the class's place):
+// each element is handed to `Deserializer.deserialize` as the message it is,
+// read through the message API. Its wire form would not do: a parser stops
+// at 100 levels, so an element parsed back from its bytes could nest no
+// deeper than that. The elements are taken from a snapshot of the container,
+// which the replacement may change.
+py::object through_class(py::handle data, bool is_tuple) {
+  Depth depth(kDecodeLevel);
+  py::object holder = steal(PyObject_GetAttr(data.ptr(), is_tuple ? g.s_tuple : g.s_map));
+  py::object values = steal(PyObject_GetAttr(holder.ptr(), g.s_values));
+  if (is_tuple) {
+    py::object items = steal(PySequence_List(values.ptr()));
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    py::object out = steal(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      py::object v = global(g.s_class).attr(g.s_deserialize)(py::handle(PyList_GET_ITEM(items.ptr(), i)));
+      PyTuple_SET_ITEM(out.ptr(), i, v.release().ptr());
+    }
+    return out;
+  }
+  py::object entries = steal(PySequence_List(steal(PyObject_CallMethodNoArgs(values.ptr(), g.s_items)).ptr()));
+  py::object out = steal(PyDict_New());
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
+    PyObject* entry = PyList_GET_ITEM(entries.ptr(), i);  // (key, message)
+    py::object v = global(g.s_class).attr(g.s_deserialize)(py::handle(PyTuple_GET_ITEM(entry, 1)));
+    if (PyDict_SetItem(out.ptr(), PyTuple_GET_ITEM(entry, 0), v.ptr()) != 0) throw py::error_already_set();
+  }
+  return out;
+}
+
 py::object decode_datatype(py::handle data) {
   qvx::spaces::ElementBudget budget;  // the spaces inside one value share one
   if (Py_TYPE(data.ptr()) != reinterpret_cast<PyTypeObject*>(g.data_type)) {
@@ -905,6 +935,7 @@ py::object decode_datatype(py::handle data) {
   if (!member.is_none() && same_member(member, g.s_array)) return array_member(data);
   PyObject* blob;
   if (!member.is_none() && (same_member(member, g.s_tuple) || same_member(member, g.s_map))) {
+    if (!own_value_path(global(g.s_class))) return through_class(data, same_member(member, g.s_tuple));
     blob = serialize_nesting(data);
   } else if (!member.is_none() && same_member(member, g.s_space_member)) {
     // A space is decoded once per run, and a space nested deeper than the
@@ -921,8 +952,7 @@ py::object decode_datatype(py::handle data) {
     Py_DECREF(blob);
     qvx::raise_type("SerializeToString did not give bytes");
   }
-  bool own_path = own_value_path(global(g.s_class));
-  Decoder d(py::reinterpret_steal<py::bytes>(blob), own_path, py::type::handle_of(data));
+  Decoder d(py::reinterpret_steal<py::bytes>(blob), py::type::handle_of(data));
   return d.run();
 }
 
@@ -933,7 +963,7 @@ py::object decode_datatype(py::handle data) {
 PyObject* decode_wire(PyObject* blob, const char* begin, const char* end) {
   try {
     if (!own_value_path(global(g.s_class))) return nullptr;
-    Decoder d(py::reinterpret_borrow<py::bytes>(blob), true, g.data_type, true);
+    Decoder d(py::reinterpret_borrow<py::bytes>(blob), g.data_type, true);
     return d.run(Span{begin, end}).release().ptr();
   } catch (GiveUp&) {
   } catch (py::error_already_set&) {
@@ -1032,6 +1062,7 @@ void init_cache(py::module_ m) {
   g.s_class = intern(kClass);
   g.s_array = intern("array");
   g.s_values = intern("values");
+  g.s_items = intern("items");
   g.s_dtype = intern("dtype");
   g.s_shape = intern("shape");
 }

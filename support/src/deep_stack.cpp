@@ -1,5 +1,7 @@
 #include "qvx/deep_stack.hpp"
 
+#include <Python.h>
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstddef>
@@ -86,6 +88,16 @@ constexpr size_t kDeepStackGuard = size_t{64} << 10;
 enum class DeepStack : uint8_t { kNotMapped, kReady, kInUse, kUnavailable };
 DeepStack g_deep_stack = DeepStack::kNotMapped;  // GIL held
 void* g_deep_stack_top = nullptr;
+pthread_t g_deep_stack_owner;  // the thread on the stack while kInUse
+
+// A child forked while another thread was on the stack has no such thread:
+// the stack is free there. The forking thread itself is never on it (fn
+// runs no Python code, so nothing forks from there), but should it be, the
+// child's one thread still is, and the stack stays taken.
+void free_in_child() {
+  if (g_deep_stack == DeepStack::kInUse && !pthread_equal(g_deep_stack_owner, pthread_self()))
+    g_deep_stack = DeepStack::kReady;
+}
 
 bool map_deep_stack() {
   void* base = mmap(nullptr, kDeepStackSize, PROT_READ | PROT_WRITE,
@@ -96,8 +108,77 @@ bool map_deep_stack() {
     return false;
   }
   g_deep_stack_top = static_cast<char*>(base) + kDeepStackSize;
+  pthread_atfork(nullptr, nullptr, &free_in_child);
   return true;
 }
+
+// The collector starts at any allocation of an object it tracks (protobuf's
+// error path makes one, its exception), and with it gc.callbacks, __del__
+// methods and weakref callbacks: Python code, and through it package calls,
+// whose recursion guard knows only the thread's own stack, not this one. So
+// it is held off while the call runs on the stack; objects allocated there
+// are collected by the next collection, back on the thread's own stack.
+// Before 3.10 the interpreter offers no C call for this, so the gc module's
+// own C functions are called directly.
+#if PY_VERSION_HEX >= 0x030A0000
+int hold_off_collector() { return PyGC_Disable(); }
+void resume_collector(int was_enabled) {
+  if (was_enabled) PyGC_Enable();
+}
+#else
+struct GcSwitch {
+  PyCFunction fn = nullptr;
+  PyObject* self = nullptr;
+  PyObject* call() const { return fn(self, nullptr); }
+};
+struct GcSwitches {
+  GcSwitch is_enabled, disable, enable;
+  bool ready = false;
+};
+GcSwitches g_gc;  // GIL held; kept for the life of the process
+
+bool load_gc_switches() {
+  PyObject* gc = PyImport_ImportModule("gc");
+  if (gc == nullptr) return false;
+  auto load = [&](const char* name, GcSwitch& out) {
+    PyObject* f = PyObject_GetAttrString(gc, name);
+    if (f == nullptr) return false;
+    const bool plain = PyCFunction_Check(f) && (PyCFunction_GET_FLAGS(f) & METH_NOARGS) != 0;
+    if (plain) {
+      out.fn = PyCFunction_GET_FUNCTION(f);
+      out.self = PyCFunction_GET_SELF(f);
+      Py_XINCREF(out.self);  // the gc module, kept
+    }
+    Py_DECREF(f);
+    return plain;
+  };
+  const bool ok = load("isenabled", g_gc.is_enabled) && load("disable", g_gc.disable) && load("enable", g_gc.enable);
+  Py_DECREF(gc);
+  return g_gc.ready = ok;
+}
+
+// 1 or 0 as PyGC_Disable gives; -1 when the collector cannot be switched
+// (then the stack is not used). An error already set stays as it was.
+int hold_off_collector() {
+  if (!g_gc.ready) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    const bool ok = load_gc_switches();
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    if (!ok) return -1;
+  }
+  PyObject* was = g_gc.is_enabled.call();
+  if (was == nullptr) return -1;
+  const int enabled = was == Py_True;
+  Py_DECREF(was);
+  if (enabled) Py_XDECREF(g_gc.disable.call());
+  return enabled;
+}
+void resume_collector(int was_enabled) {
+  if (was_enabled == 1) Py_XDECREF(g_gc.enable.call());
+}
+#endif
 
 }  // namespace
 
@@ -109,9 +190,13 @@ bool on_deep_stack(void (*fn)(void*), void* arg) noexcept {
       return false;
     }
   }
+  const int collector = hold_off_collector();
+  if (collector < 0) return false;
   g_deep_stack = DeepStack::kInUse;
+  g_deep_stack_owner = pthread_self();
   qvx_call_on_stack(fn, arg, g_deep_stack_top);
   g_deep_stack = DeepStack::kReady;
+  resume_collector(collector);
   return true;
 }
 #else

@@ -2,6 +2,7 @@
 // check the class builder's promises on their own.
 #include <pybind11/stl.h>
 #include <qvx/coroutine.hpp>
+#include <qvx/deep_stack.hpp>
 #include <qvx/support.hpp>
 
 #include <vector>
@@ -124,6 +125,25 @@ PYBIND11_MODULE(qvx_test_probe, m) {
     return fn;
   });
   m.def("sleep", &qvx::sleep);
+
+  // fn() on the deep stack (this module's own): (True, its result), or
+  // (False, None) when the stack is taken or missing. Unlike the stack's
+  // real users, fn runs Python code there, so that a test can hold the stack
+  // across a fork (a thread waiting there lets the others run).
+  m.def("on_deep_stack", [](py::object fn) -> py::tuple {
+    struct Call {
+      PyObject* fn;
+      PyObject* result;
+    } call{fn.ptr(), nullptr};
+    const bool ran = qvx::on_deep_stack(
+        [](void* p) noexcept {
+          auto* c = static_cast<Call*>(p);
+          c->result = PyObject_CallNoArgs(c->fn);
+        },
+        &call);
+    if (!ran) return py::make_tuple(false, py::none());
+    return py::make_tuple(true, qvx::steal(call.result));
+  });
 
   // Registered daemon threads in the three waiting shapes: blocked in a
   // Python call, asleep, and busy between checkpoints. Each body holds

@@ -19,7 +19,12 @@ namespace qvx {
 // or while it is in use. One stack serves the process: the GIL is held
 // throughout, and `fn` must neither release it, nor run Python code, nor
 // let a C++ exception leave it (it runs without the caller's frames below
-// it). Only the calling module's copy of the support library shares it.
+// it). The recursion guard knows only the thread's own stack, so no Python
+// code may run here: the collector, which any allocation of a tracked object
+// can start (and with it gc.callbacks, __del__ methods and weakref
+// callbacks), is held off while `fn` runs. A child forked while another
+// thread was on the stack has it free again. Only the calling module's copy
+// of the support library shares it.
 bool on_deep_stack(void (*fn)(void*), void* arg) noexcept;
 
 }  // namespace qvx
