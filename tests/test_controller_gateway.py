@@ -7,7 +7,7 @@ import time
 import pytest
 import requests
 
-from quillavex_core.k8s import controller_gateway
+from quillavex_core.k8s import controller_gateway, controller_rest_client
 from quillavex_core.k8s.controller_gateway import ControllerGateway
 from quillavex_core.k8s.controller_rest_client import ControllerRestClient, JobStatus
 
@@ -19,6 +19,7 @@ CLIENT_LOGGER = "quillavex_core.k8s.controller_rest_client"
 STOPPED = "ControllerGateway heartbeat thread stopped because the job is marked as unhealthy"
 THREAD_NAME = "ControllerGateway-heartbeat"
 INTERVAL = 0.2
+HELD = 10.0  # seconds a held heartbeat answer waits
 
 
 def heartbeat_threads():
@@ -104,17 +105,22 @@ def test_the_address_is_the_one_in_the_environment_at_load(http_stand_in, python
 # Heartbeats
 # ---------------------------------------------------------------------------
 
-def test_heartbeats_at_once_then_after_every_pause_until_unhealthy(gateway, http_stand_in, log):
+def test_heartbeats_at_once_then_after_every_pause_until_unhealthy(gateway, http_stand_in, log, monkeypatch):
+    monkeypatch.setattr(controller_rest_client, "REQUEST_TIMEOUT", HELD + 30)
     g = gateway(http_stand_in.url)
     g.start_heartbeat_thread()
     assert len(http_stand_in.requests) >= 1  # the first one on the caller's thread
     thread = g.heartbeat_thread
     assert thread.daemon and thread.is_alive()
     assert wait_until(lambda: len(http_stand_in.requests) >= 6)
-    marked = time.monotonic()
+    # The next heartbeat is held for a long time: marking unhealthy returns
+    # while the thread still waits for its answer.
+    http_stand_in.default = Answer(204, delay=HELD)
+    held = len(http_stand_in.requests) + 1
+    assert wait_until(lambda: len(http_stand_in.requests) >= held, timeout=30)
     g.mark_unhealthy()
-    assert time.monotonic() - marked < 0.05  # it does not wait for the thread
-    thread.join(5)
+    assert thread.is_alive()  # it does not wait for the thread
+    thread.join(HELD + 30)
     assert not thread.is_alive()
 
     times = [r.at for r in http_stand_in.requests]

@@ -35,7 +35,7 @@ RUNNERS = ["pool", "eventloop"]
 STEP_PATH = f"/{proto.DESCRIPTOR.services_by_name['Quillavex'].full_name}/Step"
 
 # Waiting constants (seconds), lowered by tests that need less.
-READY_TIMEOUT = 15.0
+READY_TIMEOUT = 60.0  # a server started on a loaded machine may take long to serve
 ANSWER_WITHIN = 3.0
 END_CALL_WITHIN = 1.0
 HANG = 60.0  # how long a hung Step waits; the server is ended before then

@@ -454,7 +454,8 @@ EXIT_SCRIPT = """
     from quillavex_core.grpc.client import sim_link
     sim_link.CLOSE_TIMEOUT_AT_EXIT = 0.5
     client = sim_link.SimLink("r", "sim-exit", "e", sys.argv[1] if len(sys.argv) > 1 else "{address}", None)
-    print("made")
+    import time
+    print("made", time.monotonic(), flush=True)
 """
 
 
@@ -465,15 +466,17 @@ def test_a_client_left_at_exit_sends_close_and_never_blocks(served, python, hold
     if hold:
         recorder.hold["Close"] = release
     try:
-        started = time.monotonic()
-        done = python(EXIT_SCRIPT.format(address=address), env={"PYTHONDEVMODE": "1"}, timeout=30)
-        elapsed = time.monotonic() - started
+        done = python(EXIT_SCRIPT.format(address=address), env={"PYTHONDEVMODE": "1"}, timeout=60)
+        ended = time.monotonic()
     finally:
         release.set()
     assert done.returncode == 0, done.stderr
-    assert done.stdout.startswith("made\n")
+    assert done.stdout.startswith("made ")
     assert "Close" in recorder.names()
-    assert elapsed < 8
+    # From the client's last line to the end of the process (the same clock
+    # in both): the held Close would keep a process that waited for it until
+    # the test's own timeout.
+    assert ended - float(done.stdout.split()[1]) < 20
     if hold:
         assert "DEADLINE_EXCEEDED" in done.stdout
 

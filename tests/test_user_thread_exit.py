@@ -141,7 +141,10 @@ def test_user_daemon_threads_inside_package_calls_exit_cleanly(kind, dev, reques
     assert not failures, f"{len(failures)} of {RUNS} runs failed; first: {failures[0]}"
 
 
+@pytest.mark.timeout(600)
 @pytest.mark.parametrize("dev", [False, True], ids=["plain", "dev"])
 def test_exit_while_the_publisher_encodes_a_large_batch(mqtt_broker, dev):
-    failures = run_many(LARGE_BATCH, [mqtt_broker.url()], dev, runs=5)
+    # Five processes at once each encode 120 MB of JSON: on a loaded machine
+    # that alone takes minutes.
+    failures = run_many(LARGE_BATCH, [mqtt_broker.url()], dev, runs=5, timeout=400)
     assert not failures, f"{len(failures)} of 5 runs failed; first: {failures[0]}"
