@@ -45,6 +45,22 @@ class Recorded:
         return json.loads(self.body)
 
 
+# The start of a child script that runs port forwarders: `relayed` is set
+# once a relay has passed on a line of its kubectl child (logged as an error).
+RELAY_WATCH = """
+    import logging, sys, threading, time
+    from quillavex_core.utils.cluster_tools import PortForwarder
+    relayed = threading.Event()
+
+    class Relayed(logging.Handler):
+        def emit(self, record):
+            if record.levelno == logging.ERROR:
+                relayed.set()
+
+    logging.getLogger(PortForwarder.__module__).addHandler(Relayed())
+"""
+
+
 class HttpStandIn:
     """A threaded HTTP server on 127.0.0.1 recording every request. Answers
     come from `script` (a list consumed in order, then `default`) or from

@@ -25,8 +25,16 @@ import time
 import pytest
 
 from conftest import require_service
+from quillavex_core.sim.sim_boxed import SimBoxed
 
 HEAD_LIMIT = 64 * 1024
+
+# The Engine API requests the tests hang, drop, cut or delay.
+CREATE = ("POST", r"/containers/create\?")
+START = ("POST", r"/containers/[0-9a-f]+/start$")
+STOP = ("POST", r"/containers/[0-9a-f]+/stop$")
+REMOVE = ("DELETE", r"/containers/sim-[0-9a-f]+\?")
+EVENTS = ("GET", r"/events\?")
 
 
 class Rule:
@@ -224,3 +232,11 @@ def engine_proxy(docker_client, monkeypatch):
     monkeypatch.setenv("DOCKER_HOST", proxy.url)
     yield proxy
     proxy.close()
+
+
+@pytest.fixture
+def quick_engine(engine_proxy, monkeypatch):
+    """The proxied engine, whose calls the backend gives up after 10 s (a loaded
+    machine may take seconds to start a container)."""
+    monkeypatch.setattr(SimBoxed, "engine_timeout", 10)
+    return engine_proxy

@@ -10,7 +10,7 @@ import pytest
 
 from quillavex_core.utils.cluster_tools import PortForwarder, random_id
 
-from conftest_cluster import fake_kubectl, k8s_api  # noqa: F401
+from conftest_cluster import RELAY_WATCH, fake_kubectl, k8s_api  # noqa: F401
 
 LOGGER = "quillavex_core.utils.cluster_tools"
 CONTROLLER = "deployment/quillavex-k8s-controller"
@@ -240,17 +240,7 @@ def test_stop_while_the_child_is_being_started_kills_it(fake_kubectl, monkeypatc
 # With a chatty child the main thread first waits (with a deadline sized for
 # a loaded machine) for the relay's first line, so the exit finds the relay
 # busy however slowly the child came up.
-EXIT_WITH_FORWARDER = """
-    import logging, sys, threading, time
-    from quillavex_core.utils.cluster_tools import PortForwarder
-    relayed = threading.Event()
-
-    class Relayed(logging.Handler):  # the child's lines are logged as errors
-        def emit(self, record):
-            if record.levelno == logging.ERROR:
-                relayed.set()
-
-    logging.getLogger(PortForwarder.__module__).addHandler(Relayed())
+EXIT_WITH_FORWARDER = RELAY_WATCH + """
     f = PortForwarder("svc/a", 80)
     f.start()
     if {wait_for_relay} and not relayed.wait(60):

@@ -8,7 +8,7 @@ import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 from conftest import run_keeping_crashes
-from conftest_cluster import Answer, fake_kubectl, http_stand_in  # noqa: F401
+from conftest_cluster import RELAY_WATCH, Answer, fake_kubectl, http_stand_in  # noqa: F401
 
 RUNS = 30
 
@@ -67,17 +67,7 @@ WATCHDOG_SCRIPT = """
 
 # The relay is starting its child, waiting for output or logging a line of it
 # when the exit comes.
-FORWARDER_SCRIPT = """
-    import logging, sys, threading, time
-    from quillavex_core.utils.cluster_tools import PortForwarder
-    relayed = threading.Event()
-
-    class Relayed(logging.Handler):  # the child's lines are logged as errors
-        def emit(self, record):
-            if record.levelno == logging.ERROR:
-                relayed.set()
-
-    logging.getLogger(PortForwarder.__module__).addHandler(Relayed())
+FORWARDER_SCRIPT = RELAY_WATCH + """
     forwarders = [PortForwarder("svc/a", 80 + i) for i in range(3)]
     for f in forwarders:
         f.start()

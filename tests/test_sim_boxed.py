@@ -19,7 +19,7 @@ from quillavex_core.sim.sim_state_enum import SimStatus
 from quillavex_core.utils.host_tools import get_free_port
 from conftest import wait_until
 from docker_images import docker_client, docker_images, wait_gone  # noqa: F401
-from engine_proxy import engine_proxy  # noqa: F401
+from engine_proxy import CREATE, EVENTS, REMOVE, START, STOP, engine_proxy, quick_engine  # noqa: F401
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -318,21 +318,6 @@ def test_an_end_after_start_up_or_by_stop_is_kept_without_a_status(sims, docker_
 # ---------------------------------------------------------------------------
 # An engine that answers late, loses answers or hangs
 # ---------------------------------------------------------------------------
-
-CREATE = ("POST", r"/containers/create\?")
-START = ("POST", r"/containers/[0-9a-f]+/start$")
-STOP = ("POST", r"/containers/[0-9a-f]+/stop$")
-REMOVE = ("DELETE", r"/containers/sim-[0-9a-f]+\?")
-EVENTS = ("GET", r"/events\?")
-
-
-@pytest.fixture
-def quick_engine(engine_proxy, monkeypatch):
-    """The proxied engine, whose calls the backend gives up after 10 s (a loaded
-    machine may take seconds to start a container)."""
-    monkeypatch.setattr(SimBoxed, "engine_timeout", 10)
-    return engine_proxy
-
 
 @pytest.mark.parametrize("request_, action, what", [
     (CREATE, "drop", "Could not create the simulator container"),

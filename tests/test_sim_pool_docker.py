@@ -20,7 +20,7 @@ from quillavex_core.sim.sim_state_enum import SimStatus
 from quillavex_core.grpc.client import sim_link
 from conftest import run_python, wait_until
 from docker_images import docker_client, docker_images, sim_image, wait_gone  # noqa: F401
-from engine_proxy import engine_proxy  # noqa: F401
+from engine_proxy import CREATE, EVENTS, START, STOP, engine_proxy, quick_engine  # noqa: F401
 
 pytestmark = pytest.mark.timeout(180)
 
@@ -47,18 +47,6 @@ def lines_of(caplog, logger):
 
 POOL_LOGGER = "quillavex_core.sim.sim_pool"
 BOXED_LOGGER = "quillavex_core.sim.sim_boxed"
-CREATE = ("POST", r"/containers/create\?")
-START = ("POST", r"/containers/[0-9a-f]+/start$")
-STOP = ("POST", r"/containers/[0-9a-f]+/stop$")
-EVENTS = ("GET", r"/events\?")
-
-
-@pytest.fixture
-def quick_engine(engine_proxy, monkeypatch):
-    """The proxied engine, whose calls the backends give up after 10 s (a loaded
-    machine may take seconds to start a container)."""
-    monkeypatch.setattr(SimBoxed, "engine_timeout", 10)
-    return engine_proxy
 
 
 def test_a_simulator_container_is_created_served_stepped_reused_and_stopped(pool, docker_client, caplog):
