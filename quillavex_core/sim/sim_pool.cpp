@@ -6,6 +6,7 @@
 #include <qvx/coroutine.hpp>
 #include <qvx/fork.hpp>
 #include <qvx/support.hpp>
+#include <qvx/userinfo.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -148,10 +149,7 @@ std::string shown_address(std::string address) {
   if (at == std::string::npos) return address;
   std::size_t scheme = address.find("://");
   std::size_t start = scheme == std::string::npos || scheme > at ? 0 : scheme + 3;
-  std::string userinfo = address.substr(start, at - start);
-  std::size_t colon = userinfo.find(':');
-  std::string hidden = colon == std::string::npos ? "***" : userinfo.substr(0, colon) + ":***";
-  return address.substr(0, start) + hidden + address.substr(at);
+  return address.substr(0, start) + qvx::hidden_userinfo(address.substr(start, at - start)) + address.substr(at);
 }
 
 // The local target serves at an address the user typed: one the probes

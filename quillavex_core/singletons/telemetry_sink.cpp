@@ -15,6 +15,7 @@
 #include <qvx/step_apis.hpp>
 #include <qvx/fork.hpp>
 #include <qvx/support.hpp>
+#include <qvx/userinfo.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -49,10 +50,7 @@ std::string redacted(py::object parsed) {
   std::string netloc = text(parsed.attr("netloc"));
   auto at = netloc.rfind('@');
   if (at != std::string::npos) {
-    std::string userinfo = netloc.substr(0, at);
-    auto colon = userinfo.find(':');
-    std::string shown = colon == std::string::npos ? "***" : userinfo.substr(0, colon) + ":***";
-    parsed = parsed.attr("_replace")(py::arg("netloc") = shown + netloc.substr(at));
+    parsed = parsed.attr("_replace")(py::arg("netloc") = qvx::hidden_userinfo(netloc.substr(0, at)) + netloc.substr(at));
   }
   return text(parsed.attr("geturl")());
 }
