@@ -627,6 +627,30 @@ def test_deserialize_datatype_takes_only_a_datatype():
         Deserializer.deserialize_datatype(proto.Space())
 
 
+class PassesForDataType:
+    """Passes isinstance(x, DataType); its WhichOneof gives what it is told."""
+    __class__ = property(lambda self: proto.DataType)
+
+    def __init__(self, member):
+        self.member = member
+
+    def WhichOneof(self, name):
+        return self.member
+
+    def SerializeToString(self):
+        return b""
+
+
+@pytest.mark.parametrize("member", [7, b"array", 1.5], ids=["int", "bytes", "float"])
+@pytest.mark.parametrize("op", ["deserialize", "deserialize_datatype"])
+def test_a_member_name_that_is_not_text_is_a_type_error(op, member):
+    data = PassesForDataType(member)
+    assert isinstance(data, proto.DataType)
+    with pytest.raises(TypeError, match="WhichOneof") as e:
+        getattr(Deserializer, op)(data)
+    assert repr(member) in str(e.value)
+
+
 # ---------------------------------------------------------------------------
 # Round trips with the encoder
 # ---------------------------------------------------------------------------

@@ -123,6 +123,40 @@ TAGS = {
 }
 
 
+# A parser reads the body of a `none` member as a message of its own, and
+# checks a text field for UTF-8 each time it is given, though only the last
+# one counts: (response, whether a parser takes it).
+def none_in(body):
+    return ld(13, body)
+
+
+PARSED_ONCE_MORE = {
+    "none body with field number 0": (step_response(none_in(key(0, 0) + b"\x01")), False),
+    "none body with a cut-off varint": (step_response(none_in(key(1, 0) + b"\x80")), False),
+    "none body with a cut-off tag": (step_response(none_in(b"\x80")), False),
+    "none body with a length past its end": (step_response(none_in(key(1, 2) + varint(5) + b"ab")), False),
+    "none body with a lone end-group": (step_response(none_in(key(1, 4))), False),
+    "none body of a map value with field number 0": (
+        step_response(dt(0), ld(12, ld(1, ld(1, b"k") + ld(2, none_in(key(0, 0) + b"\x01"))))), False),
+    "none body of a tuple element, cut off": (step_response(tuple_of(dt(1), none_in(key(1, 1) + b"\x00"))), False),
+    "none body with well-formed unknown fields": (
+        step_response(none_in(key(1, 0) + varint(7) + ld(2, b"\xff") + key(3, 5) + b"\x00" * 4)), True),
+    "none body with a group": (step_response(none_in(key(1, 3) + key(2, 0) + b"\x01" + key(1, 4))), True),
+    "map key twice, the first not UTF-8": (step_response(dt(0), ld(12, ld(1, ld(1, b"\xff") + ld(1, b"k") +
+                                                                           ld(2, dt(1))))), False),
+    "map key three times, the second not UTF-8": (
+        step_response(dt(0), ld(12, ld(1, ld(1, b"a") + ld(1, b"\xc3") + ld(1, b"k") + ld(2, dt(1))))), False),
+    "map key twice, the last not UTF-8": (step_response(dt(0), ld(12, ld(1, ld(1, b"k") + ld(1, b"\xff") +
+                                                                          ld(2, dt(1))))), False),
+    "map key twice, both UTF-8": (step_response(dt(0), ld(12, ld(1, ld(1, b"\xc3\xa9") + ld(1, b"k") +
+                                                                  ld(2, dt(1))))), True),
+    "element type twice, the first not UTF-8": (
+        step_response(ld(11, ld(1, b"\x00" * 8) + ld(2, b"\xff") + ld(2, b"float32") + ld(3, varint(2)))), False),
+    "element type twice, both UTF-8": (
+        step_response(ld(11, ld(1, b"\x00" * 8) + ld(2, b"int8") + ld(2, b"float32") + ld(3, varint(2)))), True),
+}
+
+
 # ---------------------------------------------------------------------------
 # A simulator that answers Step with given bytes
 # ---------------------------------------------------------------------------
@@ -228,11 +262,11 @@ def test_a_replaced_stub_or_step_is_called(peer, replace):
         link.client = None
 
 
-@pytest.mark.parametrize("where", ["first", "in a value"])
-@pytest.mark.parametrize("tag, taken", list(TAGS.values()), ids=list(TAGS))
-def test_a_tag_a_parser_refuses_fails_the_step_with_its_error(peer, tag, taken, where, capsys, caplog):
+def check_read_as_parsed(peer, answer, taken, capsys, caplog):
+    """The step gives values when a parser takes `answer`, else it fails with
+    the stub's error; either way the wire and stub outcomes are the same."""
     holder, address = peer
-    holder["bytes"] = tag + step_response(dt(1)) if where == "first" else step_response(dt(1) + tag)
+    holder["bytes"] = answer
     wire = SimLink("run", "sim-w", "env", address, None)
     stub = SimLink("run", "sim-s", "env", address, None)
     stub.client = proto_grpc.QuillavexStub(stub.channel)
@@ -245,3 +279,15 @@ def test_a_tag_a_parser_refuses_fails_the_step_with_its_error(peer, tag, taken, 
             assert result[0] == ("rpc error", grpc.StatusCode.INTERNAL, "Exception deserializing response!")
     finally:
         wire.client = stub.client = None
+
+
+@pytest.mark.parametrize("where", ["first", "in a value"])
+@pytest.mark.parametrize("tag, taken", list(TAGS.values()), ids=list(TAGS))
+def test_a_tag_a_parser_refuses_fails_the_step_with_its_error(peer, tag, taken, where, capsys, caplog):
+    answer = tag + step_response(dt(1)) if where == "first" else step_response(dt(1) + tag)
+    check_read_as_parsed(peer, answer, taken, capsys, caplog)
+
+
+@pytest.mark.parametrize("answer, taken", list(PARSED_ONCE_MORE.values()), ids=list(PARSED_ONCE_MORE))
+def test_a_none_body_and_every_text_occurrence_are_checked_as_a_parser_does(peer, answer, taken, capsys, caplog):
+    check_read_as_parsed(peer, answer, taken, capsys, caplog)

@@ -117,8 +117,13 @@ size_t walkable_levels() {
   return std::min<size_t>(3 * static_cast<size_t>(Py_GetRecursionLimit()) + 1, 65535);
 }
 
-// Whether the member name WhichOneof gave is `name` (interned).
-bool same_member(py::handle member, PyObject* name) { return PyUnicode_Compare(member.ptr(), name) == 0; }
+// Whether the member name WhichOneof gave (a text, see member_of_datatype)
+// is `name` (interned).
+bool same_member(py::handle member, PyObject* name) {
+  int order = PyUnicode_Compare(member.ptr(), name);
+  if (order == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return order == 0;
+}
 
 // ---------------------------------------------------------------------------
 // Wire format
@@ -726,7 +731,9 @@ class Decoder {
       case field::kTuple: return tuple(sub);
       case field::kArray: return array(sub);
       case field::kMap: return map(sub);
-      case field::kNone: return py::none();
+      case field::kNone:
+        if (strict_) empty_message(sub);
+        return py::none();
       case field::kSpace: {
         if (strict_) throw GiveUp();
         py::object space = steal(PyObject_CallMethodOneArg(g.space, g.s_from_string, bytes_of(sub).ptr()));
@@ -741,6 +748,28 @@ class Decoder {
       global("logger").attr("warning")(text);
     }
     return py::none();
+  }
+
+  // The body of a message without fields of its own (DataTypeNone): a parser
+  // takes it only when it is a well-formed run of fields, which it keeps as
+  // unknown ones.
+  void empty_message(Span msg) {
+    Cursor c(msg);
+    uint32_t field;
+    int wire;
+    while (c.tag(field, wire)) skip(c, field, wire);
+  }
+
+  // A parser takes a text field only when it is UTF-8, each time it is given,
+  // though the last one given is the field's value: a strict decoder checks
+  // every occurrence, and leaves bytes that are not UTF-8 to the parser.
+  void check_utf8(Span text) {
+    PyObject* s = PyUnicode_DecodeUTF8(text.begin, static_cast<Py_ssize_t>(text.size()), "strict");
+    if (s == nullptr) {
+      PyErr_Clear();
+      throw GiveUp();
+    }
+    Py_DECREF(s);
   }
 
   // A nested DataType, as `Deserializer.deserialize` decodes it.
@@ -783,6 +812,7 @@ class Decoder {
       int w;
       while (e.tag(f, w)) {
         if (f == field::kEntryKey && w == kLen) {
+          if (strict_ && key.begin != nullptr) check_utf8(key);
           key = e.bytes();
         } else if (f == field::kEntryValue && w == kLen) {
           if (strict_ && value.begin != nullptr) throw GiveUp();
@@ -813,6 +843,7 @@ class Decoder {
       if (field == field::kArrayValues && wire == kLen) {
         values = c.bytes();
       } else if (field == field::kArrayDtype && wire == kLen) {
+        if (strict_ && dtype.begin != nullptr) check_utf8(dtype);
         dtype = c.bytes();
       } else if (field == field::kArrayShape && wire == kLen) {  // packed
         Cursor p(c.bytes());
@@ -824,11 +855,7 @@ class Decoder {
       }
     }
     // A parser takes only UTF-8 for the element type's name.
-    if (strict_) {
-      PyObject* name = PyUnicode_DecodeUTF8(dtype.begin, static_cast<Py_ssize_t>(dtype.size()), "strict");
-      if (name == nullptr) throw GiveUp();
-      Py_DECREF(name);
-    }
+    if (strict_) check_utf8(dtype);
     if (values.begin == nullptr) values = Span{msg.begin, msg.begin};  // absent: no bytes
     return make_array(blob_.ptr(), values, std::string_view(dtype.begin, dtype.size()), shape,
                       owned_ ? msg : Span{});
@@ -930,6 +957,13 @@ py::object decode_datatype(py::handle data) {
     if (!is) qvx::raise_arg_type(data, "data", "DataType");
   }
   py::object member = steal(datatype_call(data, g.which_oneof, g.s_which_oneof, g.s_value));
+  // A message's WhichOneof gives a member's name or None; an object that only
+  // passes for a DataType may give anything.
+  if (!member.is_none() && !PyUnicode_Check(member.ptr())) {
+    PyErr_Format(PyExc_TypeError, "WhichOneof('value') of a %.200s returned %.200R of type %.200s, not a member name or None",
+                 Py_TYPE(data.ptr())->tp_name, member.ptr(), Py_TYPE(member.ptr())->tp_name);
+    throw py::error_already_set();
+  }
   // An array by itself (an image, a vector observation) is read through the
   // message: its payload is copied out once, with nothing around it.
   if (!member.is_none() && same_member(member, g.s_array)) return array_member(data);

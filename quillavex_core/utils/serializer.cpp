@@ -709,9 +709,9 @@ void array_into(PyObject* array_msg, PyObject* a) {
   ArrayParts parts = array_parts(a);
   setattr(array_msg, st->n.f_values, parts.values.ptr());
   setattr(array_msg, st->n.f_dtype, parts.name.ptr());
-  if (PyObject_Length(parts.shape.ptr()) != 0)
-    method1(getattr(array_msg, st->n.f_shape).ptr(), st->n.m_extend, parts.shape.ptr());
-  if (PyErr_Occurred()) fail();
+  const Py_ssize_t dims = PyObject_Length(parts.shape.ptr());
+  if (dims < 0) fail();
+  if (dims != 0) method1(getattr(array_msg, st->n.f_shape).ptr(), st->n.m_extend, parts.shape.ptr());
 }
 
 Obj serialize_array(PyObject* a) {
@@ -1169,7 +1169,9 @@ Obj space_sequence(PyObject* sequence) {
   Obj r = serialize_via_class(getattr(sequence, st->n.a_feature_space).ptr(), nullptr);
   wrap_via_class_into(getattr(msg.ptr(), st->n.f_space).ptr(), r.ptr());
   Obj stack = getattr(sequence, st->n.f_stack);
-  setattr(msg.ptr(), st->n.f_stack, PyObject_IsTrue(stack.ptr()) ? Py_True : Py_False);
+  const int stacked = PyObject_IsTrue(stack.ptr());
+  if (stacked < 0) fail();
+  setattr(msg.ptr(), st->n.f_stack, stacked ? Py_True : Py_False);
   method0(msg.ptr(), st->n.m_SetInParent);
   return space;
 }

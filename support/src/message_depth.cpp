@@ -18,8 +18,15 @@ constexpr size_t kStackPerMessageLevel = 512;
 // Message types nested further than this in a schema are walked, not counted.
 constexpr size_t kMostSchemaLevels = 64;
 
+// Whether `a`, what a WhichOneof gave, is the interned text `b`. A message's
+// WhichOneof gives a text; one a subclass put in its place may give anything.
 bool same_text(PyObject* a, PyObject* b) {
   if (a == b) return true;
+  if (!PyUnicode_Check(a)) {
+    PyErr_Format(PyExc_TypeError, "WhichOneof returned %.200R of type %.200s, not a member name or None", a,
+                 Py_TYPE(a)->tp_name);
+    throw py::error_already_set();
+  }
   const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
   return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
          std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
