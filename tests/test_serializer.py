@@ -224,16 +224,51 @@ def test_environment_specification_with_callable_entry_point_is_refused():
         Serializer.serialize(spec)
 
 
-def test_self_containing_values_raise_recursion_error():
+def nested_tuple(levels):
+    value = ()
+    for _ in range(levels):
+        value = (value,)
+    return value
+
+
+def c_code_nesting_limit():
+    """The fewest levels of nested tuples at which the interpreter's own C
+    code (repr) stops with RecursionError, from here: up to 3.11 that follows
+    sys.getrecursionlimit(); 3.12 has a fixed limit of its own for C code."""
+    lo, hi = 1, 200_000
+    while lo < hi:
+        mid = (lo + hi) // 2
+        try:
+            repr(nested_tuple(mid))
+            lo = mid + 1
+        except RecursionError:
+            hi = mid
+    assert lo < 200_000, "repr never stopped"
+    return lo
+
+
+@pytest.fixture(params=[None, 600, 4000], ids=["default limit", "lowered limit", "raised limit"])
+def recursion_limit(request):
+    before = sys.getrecursionlimit()
+    if request.param:
+        sys.setrecursionlimit(request.param)
+    yield sys.getrecursionlimit()
+    sys.setrecursionlimit(before)
+
+
+def test_self_containing_values_raise_recursion_error(recursion_limit):
     d = {}
     d["self"] = d
     with pytest.raises(RecursionError):
         Serializer.serialize(d)
-    deep = ()
-    for _ in range(sys.getrecursionlimit() + 10):
-        deep = (deep,)
-    with pytest.raises(RecursionError):
-        Serializer.serialize(deep)
+    # Nesting stops where the interpreter's own C code stops.
+    limit = c_code_nesting_limit()
+    if sys.version_info < (3, 12):
+        assert recursion_limit - 200 < limit <= recursion_limit
+    for value in (nested_tuple(limit + 5), {"a": nested_tuple(limit + 5)}):
+        with pytest.raises(RecursionError):
+            Serializer.serialize(value)
+    assert Serializer.serialize(nested_tuple(limit - 50)).WhichOneof("value") == "tuple"
     assert Serializer.serialize({"still": "works"}).map.values["still"].string == "works"
 
 
