@@ -117,8 +117,8 @@ size_t walkable_levels() {
   return std::min<size_t>(3 * static_cast<size_t>(Py_GetRecursionLimit()) + 1, 65535);
 }
 
-// Whether the member name WhichOneof gave (a text, see member_of_datatype)
-// is `name` (interned).
+// Whether the member name WhichOneof gave (a text, see decode_datatype) is
+// `name` (interned).
 bool same_member(py::handle member, PyObject* name) {
   int order = PyUnicode_Compare(member.ptr(), name);
   if (order == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -646,7 +646,8 @@ class Decoder {
   // no code of anyone else's run and nothing logged; anything else (a member
   // or map value given twice, which a parser merges; a group; field number
   // 0; deep nesting; a space; an unknown member) throws GiveUp, as does any
-  // error (see decode_wire).
+  // error (see decode_wire). What a parser checks in bytes it then drops, it
+  // checks too: the body of a none member, a text given before its last.
   Decoder(py::bytes blob, py::handle type, bool strict = false)
       : blob_(std::move(blob)), strict_(strict), type_(type) {
     base_ = PyBytes_AS_STRING(blob_.ptr());
@@ -960,7 +961,8 @@ py::object decode_datatype(py::handle data) {
   // A message's WhichOneof gives a member's name or None; an object that only
   // passes for a DataType may give anything.
   if (!member.is_none() && !PyUnicode_Check(member.ptr())) {
-    PyErr_Format(PyExc_TypeError, "WhichOneof('value') of a %.200s returned %.200R of type %.200s, not a member name or None",
+    PyErr_Format(PyExc_TypeError,
+                 "WhichOneof('value') of a %.200s returned %.200R of type %.200s, not a member name or None",
                  Py_TYPE(data.ptr())->tp_name, member.ptr(), Py_TYPE(member.ptr())->tp_name);
     throw py::error_already_set();
   }

@@ -19,7 +19,8 @@ constexpr size_t kStackPerMessageLevel = 512;
 constexpr size_t kMostSchemaLevels = 64;
 
 // Whether `a`, what a WhichOneof gave, is the interned text `b`. A message's
-// WhichOneof gives a text; one a subclass put in its place may give anything.
+// WhichOneof gives a text; a message class of someone else's may give
+// anything.
 bool same_text(PyObject* a, PyObject* b) {
   if (a == b) return true;
   if (!PyUnicode_Check(a)) {
