@@ -51,6 +51,21 @@ function(qvx_protocol proto)
     set(out_root "${PROJECT_BINARY_DIR}/generated")
   endif()
   set(outputs "${out_root}/${dir}/${stem}_pb2.py" "${out_root}/${dir}/${stem}_pb2_grpc.py")
+  # The generated code must import beside every grpcio and protobuf the
+  # package's runtime ranges admit: checked once per grpcio-tools.
+  execute_process(COMMAND "${Python_EXECUTABLE}" -c "import importlib.metadata as m; print(m.version('grpcio-tools'))"
+                  OUTPUT_VARIABLE tools OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  file(SHA256 "${PROJECT_SOURCE_DIR}/pyproject.toml" ranges)
+  if(NOT QVX_GENERATED_CHECKED STREQUAL "${tools};${ranges}")
+    execute_process(
+      COMMAND "${Python_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/cmake/check_generated.py"
+              "${PROJECT_SOURCE_DIR}/pyproject.toml" "${PROJECT_SOURCE_DIR}/${proto}" "${PROJECT_SOURCE_DIR}"
+      RESULT_VARIABLE rc ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${err}")
+    endif()
+    set(QVX_GENERATED_CHECKED "${tools};${ranges}" CACHE INTERNAL "grpcio-tools whose generated code was checked")
+  endif()
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND ${CMAKE_COMMAND} -E make_directory "${out_root}/${dir}"

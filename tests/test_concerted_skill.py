@@ -153,7 +153,8 @@ def test_members_with_one_name_give_one_entry(events):
     t.skills[0].set_action_space(gym.spaces.Discrete(2))
     t.skills[1].set_action_space(gym.spaces.Discrete(5))
     assert t.get_action_space() == gym.spaces.Dict({"a": gym.spaces.Discrete(5)})
-    with pytest.raises(AssertionError):
+    # Gymnasium refuses a member without a space: AssertionError before 1.0, TypeError since.
+    with pytest.raises((AssertionError, TypeError), match="Dict space element is not an instance of Space"):
         team("x").get_action_space()
 
 

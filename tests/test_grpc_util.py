@@ -46,15 +46,15 @@ def tcp_listener():
 ])
 def test_version_from_the_installed_distributions(python, installed, expected):
     proc = python(f"""
-        import pkg_resources, types
+        import importlib.metadata
         installed = {installed!r}
         asked = []
-        def get_distribution(name):
+        def version(name):
             asked.append(name)
             if name not in installed:
-                raise pkg_resources.DistributionNotFound(name)
-            return types.SimpleNamespace(version=installed[name])
-        pkg_resources.get_distribution = get_distribution
+                raise importlib.metadata.PackageNotFoundError(name)
+            return installed[name]
+        importlib.metadata.version = version
         import quillavex_core.utils.grpc as g
         print(g.quillavex_version, asked)
     """)
@@ -64,7 +64,7 @@ def test_version_from_the_installed_distributions(python, installed, expected):
     assert asked.strip() == str(["quillavex-core", "quillavex-core-dev"][:1 + ("quillavex-core" not in installed)])
 
 
-def test_version_read_from_real_metadata_without_a_warning(python, tmp_path):
+def test_version_read_from_real_metadata_without_a_warning_or_pkg_resources(python, tmp_path):
     for name, version in [("quillavex_core", "3.1.4"), ("quillavex_core_dev", "9.9.9")]:
         info = tmp_path / f"{name}-{version}.dist-info"
         info.mkdir()
@@ -72,6 +72,7 @@ def test_version_read_from_real_metadata_without_a_warning(python, tmp_path):
     proc = python(f"""
         import sys, warnings
         warnings.simplefilter("error")
+        sys.modules["pkg_resources"] = None  # as with setuptools 82 and later: not importable
         sys.path.insert(0, {str(tmp_path)!r})
         import quillavex_core.utils.grpc as g
         print(g.quillavex_version)

@@ -28,7 +28,7 @@ def unexpected(kind):
     (np.array([1, {2}], dtype=object), '[1, "{2}"]', unexpected("<class 'set'>")),
     (proto.DataType(), '"{}"', ""),
     (proto.SpaceDiscrete(n=3, start=1), json.dumps('{"n": "3", "start": "1"}'), ""),
-    (np.bool_(True), '"True"', unexpected("<class 'numpy.bool_'>")),
+    (np.bool_(True), '"True"', unexpected(str(np.bool_))),  # numpy 2 names it numpy.bool
     (np.complex128(1 + 2j), '"(1+2j)"', unexpected("<class 'numpy.complex128'>")),
     ({3}, '"{3}"', unexpected("<class 'set'>")),
     (b"ab", '"b\'ab\'"', unexpected("<class 'bytes'>")),

@@ -103,7 +103,7 @@ def test_bool_is_not_written_as_an_integer_and_plain_conversions():
 
 
 @pytest.mark.parametrize("value, type_text", [
-    (np.bool_(True), "<class 'numpy.bool_'>"),
+    (np.bool_(True), str(np.bool_)),  # numpy 2 names it numpy.bool
     ({1, 2}, "<class 'set'>"),
     (np.float16(1), "<class 'numpy.float16'>"),
     (np.complex64(1), "<class 'numpy.complex64'>"),
@@ -201,21 +201,53 @@ def test_dictionary_entry_point():
         Serializer.serialize_dictionary(None)
 
 
-def test_environment_specification_has_exactly_ten_entries():
-    spec = EnvSpec("Quill-v0", entry_point="pkg.mod:Env", reward_threshold=9.5, max_episode_steps=200,
-                   kwargs={"size": 3, "space": gs.Discrete(4)})
+SPEC_KEYS = ["id", "entry_point", "reward_threshold", "nondeterministic", "max_episode_steps", "order_enforce",
+             "autoreset", "disable_env_checker", "apply_api_compatibility", "kwargs"]
+
+
+def spec_lacking(*names):
+    """An EnvSpec without the named attributes, as Gymnasium 1.x's has no
+    `autoreset` and `apply_api_compatibility`, whatever Gymnasium is installed."""
+    class Spec(EnvSpec):
+        def __getattribute__(self, name):
+            if name in names:
+                raise AttributeError(f"'EnvSpec' object has no attribute '{name}'")
+            return super().__getattribute__(name)
+    return Spec("Quill-v0", entry_point="pkg.mod:Env", reward_threshold=9.5, max_episode_steps=200,
+                kwargs={"size": 3, "space": gs.Discrete(4)})
+
+
+@pytest.mark.parametrize("lacking", [(), ("autoreset",), ("apply_api_compatibility",),
+                                     ("autoreset", "apply_api_compatibility")])
+def test_environment_specification_has_exactly_ten_entries(lacking):
+    spec = spec_lacking(*lacking)
     values = Serializer.serialize(spec).map.values
-    assert sorted(values) == sorted([
-        "id", "entry_point", "reward_threshold", "nondeterministic", "max_episode_steps", "order_enforce",
-        "autoreset", "disable_env_checker", "apply_api_compatibility", "kwargs"])
+    assert sorted(values) == sorted(SPEC_KEYS)
     assert values["id"].string == "Quill-v0"
     assert values["reward_threshold"].double == 9.5
     assert values["max_episode_steps"].int32 == 200
     assert values["order_enforce"].bool is True
-    assert member(values["autoreset"]) == "bool"
+    # What the spec lacks (all Gymnasium 1.x specs lack both) travels as
+    # Gymnasium 0.29's default.
+    for name in ("autoreset", "apply_api_compatibility"):
+        assert member(values[name]) == "bool"
+        assert values[name].bool is (False if name in lacking else getattr(spec, name, False))
     kwargs = values["kwargs"].map.values
     assert kwargs["size"].int32 == 3
     assert kwargs["space"].space.discrete.n == 4
+
+
+@pytest.mark.skipif(not hasattr(EnvSpec("Quill-v0"), "autoreset"), reason="this Gymnasium's EnvSpec has no autoreset")
+def test_environment_specification_keeps_a_true_autoreset():
+    spec = EnvSpec("Quill-v0", entry_point="pkg.mod:Env", autoreset=True, apply_api_compatibility=True)
+    values = Serializer.serialize(spec).map.values
+    assert values["autoreset"].bool is True and values["apply_api_compatibility"].bool is True
+
+
+@pytest.mark.parametrize("lacking", ["id", "order_enforce", "kwargs"])
+def test_environment_specification_lacking_another_attribute_fails(lacking):
+    with pytest.raises(AttributeError, match=lacking):
+        Serializer.serialize(spec_lacking(lacking))
 
 
 def test_environment_specification_with_callable_entry_point_is_refused():

@@ -148,6 +148,17 @@ def served(runner, request):
     stop()
 
 
+def as_received(space):
+    """`space` as a client builds it from the wire, which carries no element
+    type for a Box: every Box arrives as float32 (Gymnasium 1.x compares the
+    element type too)."""
+    if isinstance(space, gym.spaces.Box):
+        return gym.spaces.Box(space.low.astype(np.float32), space.high.astype(np.float32), space.shape, np.float32)
+    if isinstance(space, gym.spaces.Dict):
+        return gym.spaces.Dict({key: as_received(member) for key, member in space.spaces.items()})
+    return space
+
+
 def same(a, b):
     if isinstance(a, dict):
         return isinstance(b, dict) and a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
@@ -163,7 +174,7 @@ def test_all_calls_end_to_end(served):
     sim = EchoSim.last
     assert sim.calls == [("Make", "echo-env", {"level": 2}), ("ActionSpaceInfo",), ("ObservationSpaceInfo",)]
     assert dict(client.spec) == {"id": "echo-env", "max_episode_steps": 1000}  # the Make response is not read
-    assert client.observation_space == obs_space and client.action_space == act_space
+    assert client.observation_space == as_received(obs_space) and client.action_space == as_received(act_space)
 
     sample = client.action_space_sample()
     assert isinstance(sample, list) and len(sample) == 1 and act_space.contains(

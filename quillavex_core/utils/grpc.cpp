@@ -42,28 +42,13 @@ py::object type_of(PyObject* t) { return py::reinterpret_borrow<py::object>(t); 
 // ---------------------------------------------------------------------------
 
 // The version of the installed distribution "quillavex-core", else of
-// "quillavex-core-dev", else "0.0.0" (looked up through pkg_resources).
+// "quillavex-core-dev", else "0.0.0" (read from the installed metadata).
 py::object package_version() {
-  // pkg_resources announces its own deprecation when imported; that notice
-  // is about this internal look-up, not about anything the user does.
-  py::object warnings = py::module_::import("warnings");
-  py::object guard = warnings.attr("catch_warnings")();
-  guard.attr("__enter__")();
-  py::object pkg_resources;
-  try {
-    warnings.attr("filterwarnings")("ignore", py::arg("message") = "pkg_resources is deprecated",
-                                    py::arg("category") = type_of(PyExc_UserWarning));
-    pkg_resources = py::module_::import("pkg_resources");
-  } QVX_RETHROW_UNWIND catch (...) {
-    guard.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  guard.attr("__exit__")(py::none(), py::none(), py::none());
-
-  py::object not_found = pkg_resources.attr("DistributionNotFound");
+  py::object metadata = py::module_::import("importlib.metadata");
+  py::object not_found = metadata.attr("PackageNotFoundError");
   for (const char* name : {"quillavex-core", "quillavex-core-dev"}) {
     try {
-      return pkg_resources.attr("get_distribution")(name).attr("version");
+      return metadata.attr("version")(name);
     } catch (py::error_already_set& e) {
       if (!e.matches(not_found)) throw;
     }

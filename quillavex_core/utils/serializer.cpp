@@ -110,11 +110,16 @@ struct Names {
 constexpr int kRawCount = 10;
 constexpr const char* kRawNames[kRawCount] = {"int8",   "uint8",  "int16",  "uint16",  "int32",
                                               "uint32", "int64",  "uint64", "float32", "float64"};
-// The ten attributes of an EnvSpec, in the order written.
+// The ten attributes of an EnvSpec, in the order written. Gymnasium 1.0
+// dropped `autoreset` and `apply_api_compatibility`: a spec that lacks one of
+// these two writes Gymnasium 0.29's default (False) in its place, so peers
+// always see the same ten keys in the same order.
 constexpr int kEnvSpecCount = 10;
 constexpr const char* kEnvSpecAttrs[kEnvSpecCount] = {
     "id",        "entry_point", "reward_threshold",    "nondeterministic",        "max_episode_steps",
     "order_enforce", "autoreset", "disable_env_checker", "apply_api_compatibility", "kwargs"};
+constexpr bool kEnvSpecDefaultsFalse[kEnvSpecCount] = {false, false, false, false, false,
+                                                       false, true,  false, true,  false};
 
 // The operations of the class, in the order the class declares them.
 enum Op {
@@ -513,7 +518,13 @@ void dictionary_into(PyObject* dt, PyObject* d) {
 Obj envspec_dict(PyObject* spec) {
   Obj d = steal(PyDict_New());
   for (int i = 0; i < kEnvSpecCount; ++i) {
-    Obj value = getattr(spec, st->envspec_attrs[i]);
+    PyObject* raw = PyObject_GetAttr(spec, st->envspec_attrs[i]);
+    if (!raw && kEnvSpecDefaultsFalse[i] && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+      Py_INCREF(Py_False);
+      raw = Py_False;
+    }
+    Obj value = steal(raw);
     if (PyDict_SetItem(d.ptr(), st->envspec_attrs[i], value.ptr()) < 0) fail();
   }
   return d;
