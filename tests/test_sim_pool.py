@@ -1134,15 +1134,18 @@ def test_creations_beside_repeated_stop_all_fail_only_by_naming_it(pool, monkeyp
 def test_the_pool_loop_is_found_or_made_without_deprecated_calls(python):
     """No loop on the main thread or on another thread, a loop the caller set,
     one left closed by asyncio.run, and a running one: the pool takes the
-    thread's loop or installs a new one, and no deprecation warning is raised
-    (warnings are errors here)."""
+    thread's loop or installs a new one, and no deprecation warning is
+    given."""
     proc = python('''
 import asyncio, threading, warnings
 from quillavex_core.config.runtime_settings import RuntimeTargetConfig
 from quillavex_core.sim.sim_pool import SimPool
 
 config = RuntimeTargetConfig.model_validate({"local": {"address": "127.0.0.1:1"}})
-warnings.simplefilter("error", DeprecationWarning)
+# Recorded, not raised: an error raised inside the pool could be caught there.
+caught = warnings.catch_warnings(record=True)
+told = caught.__enter__()
+warnings.simplefilter("always")
 
 first = SimPool(config)._event_loop
 assert asyncio.get_event_loop() is first and not first.is_closed()
@@ -1168,6 +1171,8 @@ thread = threading.Thread(target=other)
 thread.start()
 thread.join()
 assert seen == [True]
+caught.__exit__(None, None, None)
+assert [str(w.message) for w in told if issubclass(w.category, DeprecationWarning)] == []
 print("ok")
 ''', env={"PYTHONWARNINGS": "error::DeprecationWarning"}, timeout=120)
     assert proc.returncode == 0, proc.stderr[-3000:]
