@@ -845,3 +845,335 @@ del pool
         assert proc.returncode == 0, proc.stderr[-3000:]
         assert "Fatal Python error" not in proc.stderr and "Traceback" not in proc.stderr
         assert proc.stdout.split() == ["0"], proc.stdout + proc.stderr[-3000:]
+
+
+# ---------------------------------------------------------------------------
+# Statuses given by the caller
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("given,kept", [
+    (SimStatus.SIM_CLIENT_DISCONNECTED, SimStatus.SIM_CLIENT_DISCONNECTED),
+    ("sim-client-disconnected", SimStatus.SIM_CLIENT_DISCONNECTED),
+])
+def test_a_released_status_given_as_member_or_value_is_reused(pool, given, kept):
+    pool.sims["a"] = pool.backend("a", pool.config, 1)
+    pool.sim_set_status("a", given)
+    assert pool.sim_get_status("a") is kept
+    assert pool.create() == "a" and len(Recorder.made) == 1
+
+
+@pytest.mark.parametrize("given,shown", [
+    ("released", "str 'released'"),
+    ("SIM_CLIENT_DISCONNECTED", "str 'SIM_CLIENT_DISCONNECTED'"),
+    (None, "NoneType None"),
+    (42, "int 42"),
+    (b"sim-client-disconnected", "bytes b'sim-client-disconnected'"),
+])
+def test_a_status_that_is_not_a_sim_status_is_refused(pool, caplog, given, shown):
+    pool.sims["a"] = pool.backend("a", pool.config, 1)
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        for sim_id in ("a", "missing"):
+            with pytest.raises(TypeError) as info:
+                pool.sim_set_status(sim_id, given)
+            assert str(info.value) == (f"Argument 'status' has incorrect type (expected SimStatus or one of its "
+                                       f"values, got {shown})")
+    assert pool.sim_get_status("a") is SimStatus.SIM_REQUESTED and messages(caplog) == []
+
+
+# ---------------------------------------------------------------------------
+# Unusable watchdog settings
+# ---------------------------------------------------------------------------
+
+def count_passes(pool, monkeypatch):
+    """Counts the passes of the pool's watchdog (each lists the released
+    simulators)."""
+    count = [0]
+    listing = SimPool.get_sims
+
+    def counting(self, status=None):
+        if self is pool and status is SimStatus.SIM_CLIENT_DISCONNECTED:
+            count[0] += 1
+        return listing(self, status)
+
+    monkeypatch.setattr(SimPool, "get_sims", counting)
+    return count
+
+
+def errors(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno >= logging.ERROR]
+
+
+def release(pool, sim_id, age=0.0):
+    pool.sims[sim_id] = pool.backend(sim_id, pool.config, 1)
+    pool.sim_set_status(sim_id, SimStatus.SIM_CLIENT_DISCONNECTED)
+    pool.sims[sim_id]._status_ts -= age
+
+
+@pytest.mark.parametrize("value", ["x", -1, float("nan"), 0, None])
+def test_an_unusable_watchdog_period_is_told_once_and_the_default_used(pool, monkeypatch, caplog, value):
+    passes = count_passes(pool, monkeypatch)
+    pool.config.config.watchdog_timeout = 0
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        # Set on this pool alone: other pools alive in this process keep theirs.
+        pool.watchdog_period = value
+        start = passes[0]
+        # Passes go on (with the default pause) and reap as before.
+        assert wait_until(lambda: passes[0] >= start + 3, timeout=60)
+        release(pool, "a")
+        assert wait_until(lambda: "a" not in pool.sims, timeout=60)
+    assert errors(caplog) == [f"Invalid SimPool.watchdog_period {value!r} (a number of seconds above 0); "
+                              f"the watchdog goes on with 1.0"]
+    assert pool.watchdog_thread.is_alive()
+
+
+@pytest.mark.parametrize("value", ["soon", float("nan"), None])
+def test_an_unusable_watchdog_timeout_is_told_once_and_the_default_used(pool, monkeypatch, caplog, value):
+    passes = count_passes(pool, monkeypatch)
+    pool.config.config.watchdog_timeout = value
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        # Idle beyond the default 60 s, and not.
+        release(pool, "old", age=3600)
+        release(pool, "new")
+        assert wait_until(lambda: "old" not in pool.sims, timeout=60)
+        start = passes[0]
+        assert wait_until(lambda: passes[0] >= start + 3, timeout=60)
+        assert "new" in pool.sims
+        pool.config.config.watchdog_timeout = 0
+        assert wait_until(lambda: "new" not in pool.sims, timeout=60)
+    assert errors(caplog) == [f"Invalid config.watchdog_timeout {value!r} (a number of seconds); "
+                              f"the watchdog goes on with 60.0"]
+    assert [r for r in caplog.records if "Error in watchdog thread" in r.getMessage()] == []
+
+
+# ---------------------------------------------------------------------------
+# stop_all while simulators are being created
+# ---------------------------------------------------------------------------
+
+def stop_all_now(pool):
+    """A stop_all on another thread, run to its end."""
+    thread = threading.Thread(target=pool.stop_all)
+    thread.start()
+    thread.join(120)
+    assert not thread.is_alive()
+
+
+def taken_text(sim_id):
+    return f"[{sim_id}] stopped by stop_all while it was being created"
+
+
+@pytest.mark.parametrize("when", ["start", "address", "port probe", "gRPC probe", "attachment",
+                                  "refused attachment"])
+def test_a_creation_that_stop_all_overlaps_says_so(pool, monkeypatch, caplog, when):
+    """stop_all runs to its end while a creation is at one of its steps: the
+    creation fails naming it, hands nothing out, and the simulator is
+    stopped once, by stop_all."""
+    ran, clients = [], []
+
+    def once(result=None):
+        def hook(*args):
+            if not ran:
+                ran.append(True)
+                stop_all_now(pool)
+            if isinstance(result, Exception):
+                raise result
+            if callable(result):
+                clients.append(result(*args))
+                return clients[-1]
+            return result
+        return hook
+
+    class Disconnecting(Client):
+        def disconnect(self):
+            self.disconnected = True
+
+    if when == "start":
+        pool.backend.start = lambda self: once()()
+    elif when == "address":
+        pool.backend.get_address = lambda self: once("127.0.0.1:1")()
+    elif when == "port probe":
+        monkeypatch.setattr(sim_pool, "is_port_opened", once(True))
+    elif when == "gRPC probe":
+        monkeypatch.setattr(sim_pool, "is_channel_available", once(True))
+    elif when == "attachment":
+        monkeypatch.setattr(sim_pool, "client_make", once(Disconnecting))
+    else:
+        monkeypatch.setattr(sim_pool, "client_make", once(ConnectionError("refused")))
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        with pytest.raises(Exception) as info:
+            pool.create_with_client()
+    [backend] = Recorder.made
+    assert type(info.value) is Exception and str(info.value) == taken_text(backend.id)
+    assert pool.get_sims_ids() == [] and backend.stopped == 1
+    assert not [m for m in messages(caplog) if "did not become ready" in m or "Could not attach" in m]
+    assert [r for r in caplog.records if r.levelno >= logging.WARNING] == []
+    # A client made meanwhile is let go, never handed out.
+    assert all(c.disconnected and not c.initialised for c in clients)
+    assert ran and len(clients) == (when == "attachment")
+    # The pool goes on: the next creation makes a new simulator.
+    monkeypatch.setattr(sim_pool, "client_make", Client)
+    for name in ("start", "get_address"):
+        if name in vars(pool.backend):
+            delattr(pool.backend, name)
+    monkeypatch.setattr(sim_pool, "is_port_opened", lambda address: True)
+    monkeypatch.setattr(sim_pool, "is_channel_available", lambda address: True)
+    sim_id, client = pool.create_with_client()
+    assert sim_id != backend.id and client.initialised
+
+
+@pytest.fixture
+def stuck_stop_all(pool, monkeypatch):
+    """A stop_all with one worker that is stuck stopping the pool's first
+    simulator ("stuck"): every simulator listed after it is taken but still
+    in the pool. `stuck_stop_all()` starts it and gives the function that
+    lets it finish."""
+    monkeypatch.setattr(SimPool, "stop_workers", 1)
+    entered, leave = threading.Event(), threading.Event()
+
+    class Stuck(pool.backend):
+        def stop(self):
+            entered.set()
+            assert leave.wait(120)
+            super().stop()
+
+    pool.sims["stuck"] = Stuck("stuck", pool.config, 1)
+    pool.sim_set_status("stuck", SimStatus.SIM_STARTED)
+
+    def start():
+        thread = threading.Thread(target=pool.stop_all)
+        thread.start()
+        assert entered.wait(120)
+
+        def finish():
+            leave.set()
+            thread.join(120)
+            assert not thread.is_alive()
+
+        return finish
+
+    return start
+
+
+def test_a_creation_ready_after_stop_all_listed_it_is_not_handed_out(pool, monkeypatch, stuck_stop_all):
+    finish = []
+
+    def probe(address):
+        if not finish:
+            finish.append(stuck_stop_all())
+        return True
+
+    monkeypatch.setattr(sim_pool, "is_channel_available", probe)
+    with pytest.raises(Exception) as info:
+        pool.create()
+    made = Recorder.made[-1]
+    assert str(info.value) == taken_text(made.id)
+    # Still in the pool, left to the stop_all that took it.
+    assert made.id in pool.sims and made.stopped == 0
+    finish[0]()
+    assert pool.get_sims_ids() == [] and made.stopped == 1
+
+
+def test_a_released_simulator_that_stop_all_listed_is_not_reused(pool, stuck_stop_all):
+    release(pool, "released")
+    released = pool.sims["released"]
+    finish = stuck_stop_all()
+    try:
+        fresh = pool.create()
+    finally:
+        finish()
+    assert fresh != "released" and Recorder.made[-1].id == fresh
+    # Added after stop_all listed the pool's simulators: it stays.
+    assert pool.get_sims_ids() == [fresh] and released.stopped == 1
+
+
+def test_creations_beside_repeated_stop_all_fail_only_by_naming_it(pool, monkeypatch):
+    """Eight threads create, attach and release while stop_all runs again and
+    again: each creation either hands out a simulator or fails naming
+    stop_all, and every simulator is stopped once."""
+    monkeypatch.setattr(sim_pool, "client_make", Client)
+
+    def slow_probe(address):
+        time.sleep(0.001)
+        return True
+
+    monkeypatch.setattr(sim_pool, "is_port_opened", slow_probe)
+    failures, handed_out = [], []
+    done = threading.Event()
+
+    def work():
+        for _ in range(100):
+            try:
+                sim_id, _client = pool.create_with_client()
+            except Exception as e:
+                failures.append(str(e))
+                continue
+            handed_out.append(sim_id)
+            pool.sim_set_status(sim_id, "sim-client-disconnected")
+
+    threads = [threading.Thread(target=work) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    stops = 0
+    while any(thread.is_alive() for thread in threads):
+        pool.stop_all()
+        stops += 1
+        time.sleep(0.002)
+    for thread in threads:
+        thread.join(120)
+    pool.stop_all()
+    assert stops > 0 and handed_out
+    assert all(re.fullmatch(r"\[sim-[0-9a-f]{10}\] stopped by stop_all while it was being created", f)
+               for f in failures), failures[:5]
+    assert pool.get_sims_ids() == []
+    assert all(b.stopped == 1 for b in Recorder.made)
+
+
+# ---------------------------------------------------------------------------
+# The pool's event loop
+# ---------------------------------------------------------------------------
+
+def test_the_pool_loop_is_found_or_made_without_deprecated_calls(python):
+    """No loop on the main thread or on another thread, a loop the caller set,
+    one left closed by asyncio.run, and a running one: the pool takes the
+    thread's loop or installs a new one, and no deprecation warning is
+    given."""
+    proc = python('''
+import asyncio, threading, warnings
+from quillavex_core.config.runtime_settings import RuntimeTargetConfig
+from quillavex_core.sim.sim_pool import SimPool
+
+config = RuntimeTargetConfig.model_validate({"local": {"address": "127.0.0.1:1"}})
+# Recorded, not raised: an error raised inside the pool could be caught there.
+caught = warnings.catch_warnings(record=True)
+told = caught.__enter__()
+warnings.simplefilter("always")
+
+first = SimPool(config)._event_loop
+assert asyncio.get_event_loop() is first and not first.is_closed()
+assert SimPool(config)._event_loop is first
+
+mine = asyncio.new_event_loop()
+asyncio.set_event_loop(mine)
+assert SimPool(config)._event_loop is mine
+
+async def inside():
+    return SimPool(config)._event_loop is asyncio.get_running_loop()
+
+assert asyncio.run(inside())
+after_run = SimPool(config)._event_loop
+assert after_run is asyncio.get_event_loop() and after_run is not mine and not after_run.is_closed()
+
+seen = []
+def other():
+    loop = SimPool(config)._event_loop
+    seen.append(loop is asyncio.get_event_loop() and loop is not after_run)
+
+thread = threading.Thread(target=other)
+thread.start()
+thread.join()
+assert seen == [True]
+caught.__exit__(None, None, None)
+assert [str(w.message) for w in told if issubclass(w.category, DeprecationWarning)] == []
+print("ok")
+''', env={"PYTHONWARNINGS": "error::DeprecationWarning"}, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.split() == ["ok"]

@@ -9,6 +9,7 @@
 #include <qvx/userinfo.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -108,7 +109,44 @@ void after_fork_in_child() {
     if (old.is_none()) continue;
     qvx::leak(old);
     py::setattr(pool, "_lock", g_threading.attr("Lock")());
+    // A stop_all that was running in the parent runs on no thread here.
+    py::object runs = py::getattr(pool, "_stop_all_runs", py::none());
+    if (!runs.is_none()) runs[py::int_(1)] = py::int_(0);
   }
+}
+
+// A simulator that a running `stop_all` has listed carries this flag on its
+// backend, set under the pool's lock: from then on no creation hands it out
+// and the watchdog leaves it to that stop.
+const char kTakenFlag[] = "taken_by_stop_all";
+
+bool taken_by_stop_all(py::handle backend) { return flag_of(backend, kTakenFlag); }
+
+// The pool's count of `stop_all` calls: started so far and running now, kept
+// under the pool's lock (made on first use, like the lock). A creation whose
+// simulator left the pool before it could look tells from it whether a
+// `stop_all` overlapped it.
+py::list stop_all_runs(py::handle self) {
+  py::object runs = py::getattr(self, "_stop_all_runs", py::none());
+  if (runs.is_none()) {
+    runs = py::list(py::make_tuple(0, 0));
+    py::setattr(self, "_stop_all_runs", runs);
+  }
+  return runs;
+}
+
+struct Runs {
+  long started = 0;
+  long running = 0;
+};
+
+Runs runs_of(py::handle self) {
+  py::list runs = stop_all_runs(self);
+  return {whole(runs[0]), whole(runs[1])};
+}
+
+[[noreturn]] void raise_taken(py::handle sim_id) {
+  qvx::raise_general(tag(sim_id) + "stopped by stop_all while it was being created");
 }
 
 // ---------------------------------------------------------------------------
@@ -186,19 +224,73 @@ py::object first_alive(py::handle pools) {
   return alive.size() == 0 ? py::object(py::none()) : py::object(alive[0]());
 }
 
-void watchdog_pass(py::handle self);
+// The watchdog's settings when the ones given are not usable.
+constexpr double kDefaultPeriod = 1.0;
+constexpr double kDefaultTimeout = 60.0;
+
+// What a watchdog has told of its settings: the last unusable value of each,
+// as shown, so that a bad value is told once, not at every pass (empty while
+// the setting is usable). Plain text: the frame keeps no Python object across
+// its pauses.
+struct Told {
+  std::string period;
+  std::string timeout;
+};
+
+// The seconds a watchdog setting gives. A value that is not a number, or one
+// that `usable` refuses, or a setting that cannot be read, leaves `fallback`
+// in use: told once at error level, naming the setting and the value, so
+// that one mistake neither ends the watchdog nor stops its reaping.
+template <class Read>
+double watchdog_setting(Read read, const char* name, const char* wanted, double fallback, bool (*usable)(double),
+                        std::string& told) {
+  std::string shown;
+  bool ok = qvx::catch_exception(
+      [&] {
+        py::object value = read();
+        shown = qvx::catch_exception([&] { return qvx::repr_of(value); },
+                                     [&](py::object) { return "<" + qvx::type_name(value) + ">"; });
+        double seconds = PyFloat_AsDouble(value.ptr());
+        if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (!usable(seconds)) return false;
+        fallback = seconds;
+        return true;
+      },
+      [&](py::object err) {
+        if (shown.empty()) shown = "unreadable (" + qvx::str_of(err) + ")";
+        return false;
+      });
+  if (ok) {
+    told.clear();
+    return fallback;
+  }
+  if (shown.size() > 200) shown = shown.substr(0, 200) + "...";
+  if (told != shown) {
+    told = shown;
+    logger().attr("error")(std::string("Invalid ") + name + " " + shown + " (" + wanted +
+                           "); the watchdog goes on with " + qvx::str_of(py::float_(fallback)));
+  }
+  return fallback;
+}
+
+bool usable_period(double seconds) { return std::isfinite(seconds) && seconds > 0; }
+bool usable_timeout(double seconds) { return !std::isnan(seconds); }
+
+void watchdog_pass(py::handle self, Told& told);
 
 // The watchdog's loop over weakly held pools: it ends once none is left, so
 // a dropped pool does not keep a thread (and itself) for ever. Between
 // passes the frame holds no Python object; the pause is a rest point.
 void watch(py::handle pools) {
+  Told told;
   for (;;) {
     double pause;
     {
       py::object pool = first_alive(pools);
       if (pool.is_none()) return;
-      watchdog_pass(pool);
-      pause = number(pool.attr("watchdog_period"));
+      watchdog_pass(pool, told);
+      pause = watchdog_setting([&] { return py::object(pool.attr("watchdog_period")); }, "SimPool.watchdog_period",
+                               "a number of seconds above 0", kDefaultPeriod, usable_period, told.period);
     }
     qvx::sleep(pause);
   }
@@ -218,6 +310,34 @@ void share_watchdog(py::handle self) {
   pools.attr("append")(ref);
 }
 
+// The thread's running loop, else its current one; a thread left without
+// one (after an `asyncio.run`, or a thread that never had one) gets a new one
+// installed. `asyncio.get_event_loop` is not asked when no loop is running:
+// from 3.12 on it warns of a deprecation when the thread has no current loop
+// (and makes one itself). The default policy keeps the current loop in its
+// thread-local state; a policy of another kind is asked as before.
+py::object current_loop() {
+  py::object running = qvx::catch_exception([] { return g_asyncio.attr("get_running_loop")(); },
+                                            [](py::object) { return py::object(py::none()); });
+  if (!running.is_none()) return running;
+  py::object policy = g_asyncio.attr("get_event_loop_policy")();
+  py::object local = py::getattr(policy, "_local", py::none());
+  bool standard = py::isinstance(policy, g_asyncio.attr("events").attr("BaseDefaultEventLoopPolicy")) &&
+                  py::hasattr(local, "_loop");
+  py::object loop = py::none();
+  if (standard) {
+    loop = local.attr("_loop");
+  } else {
+    loop = qvx::catch_exception([&] { return policy.attr("get_event_loop")(); },
+                                [](py::object) { return py::object(py::none()); });
+  }
+  if (loop.is_none()) {
+    loop = g_asyncio.attr("new_event_loop")();
+    g_asyncio.attr("set_event_loop")(loop);
+  }
+  return loop;
+}
+
 // The class's own loop operation, to tell a subclass that brings its own.
 PyObject* g_own_loop = nullptr;
 
@@ -225,15 +345,7 @@ void init(py::object self, py::object config) {
   self.attr("_is_ready") = false;
   self.attr("config") = config;
   self.attr("sims") = py::dict();
-  // The thread's current loop; a thread left without one (after an
-  // `asyncio.run`, or a thread that never had one) gets a new one installed.
-  self.attr("_event_loop") = qvx::catch_exception(
-      [] { return g_asyncio.attr("get_event_loop")(); },
-      [](py::object) {
-        py::object loop = g_asyncio.attr("new_event_loop")();
-        g_asyncio.attr("set_event_loop")(loop);
-        return loop;
-      });
+  self.attr("_event_loop") = current_loop();
   py::object targets = g_self.attr("DeployTargetEnum");
   py::object cls;
   if (config.attr("type").equal(targets.attr("DOCKER"))) {
@@ -251,6 +363,7 @@ void init(py::object self, py::object config) {
   cls.attr("ensure_is_available")();
   // Guards handing a released simulator out against the watchdog stopping it.
   lock_of(self);
+  stop_all_runs(self);
   // A registered daemon thread: at interpreter exit it is parked at its next
   // rest point (its pause, or a stop in progress) instead of being unwound.
   // The class's own loop holds the pool weakly and ends when the pool is
@@ -301,7 +414,7 @@ class Locked {
   py::object lock_;
 };
 
-void watchdog_pass(py::handle self) {
+void watchdog_pass(py::handle self, Told& told) {
   qvx::catch_exception(
       [&] {
         py::object stale = self.attr("get_sims")(status("SIM_CLIENT_DISCONNECTED"));
@@ -312,8 +425,13 @@ void watchdog_pass(py::handle self) {
             // since the snapshot. Marked stopping, it cannot be handed out.
             Locked hold(self);
             double idle = number(g_time.attr("time")()) - number(backend.attr("_status_ts"));
-            double timeout = number(self.attr("config").attr("config").attr("watchdog_timeout"));
+            py::object section = self.attr("config").attr("config");
+            double timeout = watchdog_setting([&] { return py::object(section.attr("watchdog_timeout")); },
+                                              "config.watchdog_timeout", "a number of seconds", kDefaultTimeout,
+                                              usable_timeout, told.timeout);
             if (!(idle > timeout) || !backend.attr("get_status")().equal(status("SIM_CLIENT_DISCONNECTED"))) continue;
+            // Being stopped by a running stop_all.
+            if (taken_by_stop_all(backend)) continue;
             self.attr("sim_set_status")(sim_id, status("SIM_STOPPING"));
           }
           debug(tag(sim_id) + "Sim is stale, stopping it");
@@ -387,10 +505,33 @@ py::object sim_get_status(py::object self, py::object sim_id) {
                  [](py::object backend) { return backend.attr("get_status")(); });
 }
 
+// A status as the pool keeps it: a SimStatus member, or the member that one
+// of its values names ("sim-client-disconnected"). Anything else is refused:
+// a simulator with a status the pool does not know is never reused or reaped.
+py::object status_member(py::handle handed) {
+  py::object given = py::reinterpret_borrow<py::object>(handed);
+  py::object statuses = g_self.attr("SimStatus");
+  if (py::isinstance(given, statuses)) return given;
+  if (PyUnicode_Check(given.ptr())) {
+    for (py::handle member : statuses) {
+      py::object value = member.attr("value");
+      int same = PyObject_RichCompareBool(value.ptr(), given.ptr(), Py_EQ);
+      if (same < 0) throw py::error_already_set();
+      if (same == 1) return py::reinterpret_borrow<py::object>(member);
+    }
+  }
+  std::string shown = qvx::catch_exception([&] { return qvx::repr_of(given); },
+                                           [](py::object) { return std::string("?"); });
+  if (shown.size() > 200) shown = shown.substr(0, 200) + "...";
+  qvx::raise_type("Argument 'status' has incorrect type (expected SimStatus or one of its values, got " +
+                  qvx::type_name(given) + " " + shown + ")");
+}
+
 void sim_set_status(py::object self, py::object sim_id, py::object new_status) {
   require_text(sim_id, "sim_id");
+  py::object member = status_member(new_status);
   guarded(self, sim_id, "Error setting sim status: ", [&](py::object backend) {
-    backend.attr("set_status")(new_status);
+    backend.attr("set_status")(member);
     return py::object(py::none());
   });
 }
@@ -590,6 +731,7 @@ py::object take_released(py::object self) {
     for (py::handle item : entries(self)) {
       py::object backend = item[py::int_(1)];
       if (!backend.attr("get_status")().equal(status("SIM_CLIENT_DISCONNECTED"))) continue;
+      if (taken_by_stop_all(backend)) continue;
       py::object sim_id = item[py::int_(0)];
       if (has_ended(backend)) {
         self.attr("sim_set_status")(sim_id, status("SIM_STOPPING"));
@@ -622,31 +764,40 @@ qvx::Coroutine create_async(py::object self) {
   self.attr("sim_set_status")(sim_id, status("SIM_REQUESTED"));
   debug(tag(sim_id) + "Starting sim");
   // A simulator whose start failed is stopped, not left requested for ever.
+  // One that a stop_all took meanwhile is that stop's to end.
   qvx::catch_exception([&] { backend.attr("start")(); return 0; },
                        [&](py::object err) -> int {
+                         if (taken_by_stop_all(backend)) raise_taken(sim_id);
                          self.attr("sim_stop")(sim_id);
                          qvx::raise_instance(err);
                        });
+  if (taken_by_stop_all(backend)) raise_taken(sim_id);
   self.attr("sim_set_status")(sim_id, status("SIM_INITIALIZING"));
   debug(tag(sim_id) + "Awaiting sim to be ready");
   co_await self.attr("_wait_sim_ready")(sim_id, self.attr("ready_attempts"));
-  if (!is_ready(self, sim_id)) {
-    std::string failure = tag(sim_id) + "Sim did not become ready";
-    py::object backend = sims_of(self).attr("get")(sim_id);
-    if (!backend.is_none()) {
-      failure += reason_text(backend);
-      // Still in the pool, so the pool did not stop it: it ended on its own.
-      if (stopping_or_stopped(backend.attr("get_status")())) {
-        failure = stopped_text(sim_id, backend);
-        logger().attr("warning")(failure);
-      }
-      self.attr("sim_stop")(sim_id);
+  {
+    // Decided under the lock that stop_all takes to list its simulators: a
+    // simulator handed out here was not taken by one.
+    Locked hold(self);
+    if (taken_by_stop_all(backend)) raise_taken(sim_id);
+    if (is_ready(self, sim_id)) {
+      debug(tag(sim_id) + "Sim Ready");
+      self.attr("sim_set_status")(sim_id, status("SIM_STARTED"));
+      co_return sim_id;
     }
-    qvx::raise_general(failure);
   }
-  debug(tag(sim_id) + "Sim Ready");
-  self.attr("sim_set_status")(sim_id, status("SIM_STARTED"));
-  co_return sim_id;
+  std::string failure = tag(sim_id) + "Sim did not become ready";
+  py::object kept = sims_of(self).attr("get")(sim_id);
+  if (!kept.is_none()) {
+    failure += reason_text(kept);
+    // Still in the pool, so the pool did not stop it: it ended on its own.
+    if (stopping_or_stopped(kept.attr("get_status")())) {
+      failure = stopped_text(sim_id, kept);
+      logger().attr("warning")(failure);
+    }
+    self.attr("sim_stop")(sim_id);
+  }
+  qvx::raise_general(failure);
 }
 
 py::object create(py::object self) { return g_self.attr("run_sync")(self.attr("create_async")); }
@@ -688,12 +839,30 @@ py::object sim_create_client(py::object self, py::object sim_id, py::object sim_
       });
 }
 
+// Whether a stop_all took the simulator that a creation made: its backend
+// carries the flag, or (when the simulator left the pool before the creation
+// could look at it) a stop_all ran at some time since the creation began.
+bool lost_to_stop_all(py::handle self, py::handle sim_id, py::handle backend, const Runs& before) {
+  if (!backend.is_none()) return taken_by_stop_all(backend);
+  if (sims_of(self).contains(sim_id)) return false;
+  Runs now = runs_of(self);
+  return before.running > 0 || now.running > 0 || now.started != before.started;
+}
+
 py::tuple create_with_client(py::object self, py::object sim_name, py::object env_init) {
   require_text_or_none(sim_name, "sim_name");
   require_mapping(env_init, "env_init");
   for (;;) {
+    Runs before = runs_of(self);
     py::object sim_id = self.attr("create")();
+    py::object backend = sims_of(self).attr("get")(sim_id);
     py::object client = self.attr("sim_create_client")(sim_id, sim_name, env_init);
+    if (lost_to_stop_all(self, sim_id, backend, before)) {
+      if (!client.is_none()) {
+        qvx::catch_exception([&] { client.attr("disconnect")(); return 0; }, [](py::object) { return 0; });
+      }
+      raise_taken(sim_id);
+    }
     if (!client.is_none()) {
       client.attr("init")();
       return py::make_tuple(sim_id, client);
@@ -718,12 +887,49 @@ py::tuple create_with_client(py::object self, py::object sim_name, py::object en
 // Stopping all simulators and copying the pool
 // ---------------------------------------------------------------------------
 
+// Counts a stop_all as ended when it returns or fails.
+class RunEnd {
+ public:
+  explicit RunEnd(py::handle self) : self_(py::reinterpret_borrow<py::object>(self)) {}
+  ~RunEnd() {
+    try {
+      Locked hold(self_);
+      py::list runs = stop_all_runs(self_);
+      runs[1] = py::int_(whole(runs[1]) - 1);
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(__func__);
+    }
+  }
+  RunEnd(const RunEnd&) = delete;
+  RunEnd& operator=(const RunEnd&) = delete;
+
+ private:
+  py::object self_;
+};
+
 // Stops every simulator on at most 8 plain threads. At interpreter exit (an
 // exit hook) no new thread can start: what is left is stopped one by one.
 void stop_all(py::object self) {
   info("Stopping all sims");
   info("- Note: do not interrupt this, or you will have to clean the simulators manually");
-  py::list ids = self.attr("get_sims_ids")();
+  py::list ids;
+  {
+    // Listed and flagged under the lock that creations and the watchdog
+    // take: none of these is handed out or reaped from here on.
+    Locked hold(self);
+    ids = self.attr("get_sims_ids")();
+    py::dict sims = sims_of(self);
+    for (py::handle sim_id : ids) {
+      py::object backend = sims.attr("get")(sim_id);
+      if (backend.is_none()) continue;
+      qvx::catch_exception([&] { py::setattr(backend, kTakenFlag, py::bool_(true)); return 0; },
+                           [](py::object) { return 0; });
+    }
+    py::list runs = stop_all_runs(self);
+    runs[0] = py::int_(whole(runs[0]) + 1);
+    runs[1] = py::int_(whole(runs[1]) + 1);
+  }
+  RunEnd end(self);
   std::size_t count = ids.size();
   if (count == 0) return;
   auto next = std::make_shared<std::size_t>(0);  // read and moved on under the GIL
