@@ -150,11 +150,14 @@ def test_a_refused_connection_fails_the_sink_for_the_process(sink, caplog, close
     assert warnings == [f"Could not connect to the MQTT Broker at mqtt://historian:***@127.0.0.1:{closed_port}"]
     assert all("hunter2" not in m for m in messages(caplog))
     assert sink._is_failed and sink._thread is None
-    # Failed for good: a reachable broker is not tried, nothing is logged,
-    # nothing is stored, records are dropped.
+    # Failed for good: a reachable broker is not tried, nothing is stored,
+    # records are dropped; the warning names the earlier failure.
     caplog.clear()
     sink.enable(run_id="other", moniker_mqtt=mqtt_broker.url())
-    assert messages(caplog) == [] and sink._run_id == "r"
+    assert messages(caplog) == [
+        "The historian stays disabled because of an earlier failure: the connection to the MQTT Broker at "
+        f"mqtt://historian:***@127.0.0.1:{closed_port} failed ({errors[0][len('Could not connect to MQTT Broker: '):]})"]
+    assert sink._run_id == "r" and sink._client is not None and not sink._client.is_connected()
     sink.sink("runtime")
     assert sink._items.empty()
 
