@@ -22,7 +22,7 @@ import pytest
 
 from conftest import wait_until
 from conftest_mqtt import (  # noqa: F401
-    closed_port, mqtt_broker, mqtt_password_broker, mqtt_subscriber, silent_server)
+    PROCESS_COUNTS, closed_port, mqtt_broker, mqtt_password_broker, mqtt_subscriber, silent_server)
 from quillavex_core.settings import settings
 from quillavex_core.singletons import telemetry_sink as sink_module
 from quillavex_core.singletons.telemetry_sink import TelemetrySink
@@ -133,6 +133,15 @@ def test_enable_without_moniker_or_topic_warns_once_and_starts_nothing(sink, cap
     first = sink._client_id
     sink.enable(run_id="run-2", source=None, **kwargs)
     assert re.fullmatch(r"None-[0-9a-f]{32}", sink._client_id) and sink._client_id != first
+
+
+@pytest.mark.parametrize("topic", ["", "#", "runs/#", "runs/+/events", "+", "run\x00events"])
+def test_a_topic_the_broker_cannot_take_is_refused_before_anything_connects(sink, closed_port, topic):
+    with pytest.raises(ValueError) as err:
+        sink.enable(run_id="r", moniker_mqtt=f"mqtt://127.0.0.1:{closed_port}", topic=topic)
+    assert repr(topic) in str(err.value)
+    # Nothing stored, nothing tried (a try would have failed the sink).
+    assert sink._client is None and sink._run_id is None and not sink._is_failed
 
 
 def test_enable_defaults(sink):
@@ -400,6 +409,156 @@ def test_a_process_that_sinks_and_exits_ends_with_status_zero(mqtt_broker, pytho
             sink.sink("runtime", str(i), {{"i": i}})
     """, timeout=60)
     assert proc.returncode == 0, proc.stderr
+
+
+# --------------------------------------------------------------------------
+# Many enables: one connection, one publisher, nothing lost
+# --------------------------------------------------------------------------
+
+# 32 threads sink 500 records each while the sink is enabled again and
+# again, or 8 threads each make the first `enable` at once and then sink 800.
+# The records go out at exit; the process prints what it holds by then.
+MANY_ENABLES = PROCESS_COUNTS + """
+import json, sys, threading, time
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+url, port, how = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+
+def enable(run_id="run-0"):
+    sink.enable(run_id=run_id, moniker_mqtt=url, topic="run-events")
+
+def sinking(t, count, first=None):
+    if first:
+        first()
+    for i in range(count):
+        sink.sink("step", "%d-%d" % (t, i))
+        if i % 10 == 0:
+            time.sleep(0.001)  # the sinking goes on while enable is called
+
+if how == "concurrent first enables":
+    go = threading.Barrier(8)
+    threads = [threading.Thread(target=sinking, args=(t, 800, lambda: (go.wait(), enable()))) for t in range(8)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    after_first = None
+else:
+    enable()
+    after_first = tasks()
+    threads = [threading.Thread(target=sinking, args=(t, 500)) for t in range(32)]
+    for th in threads:
+        th.start()
+    for n in range(1, 6):
+        time.sleep(0.02)
+        enable("run-%d" % n if how == "re-enabled with a new run id" else "run-0")
+    for th in threads:
+        th.join()
+print(json.dumps({
+    "links": settled(lambda: broker_links(port), 1),
+    "publishers": sum(t.name == "telemetry-sink-publisher" for t in threading.enumerate()),
+    "stats": sum(t.name == "telemetry-sink-stats" for t in threading.enumerate()),
+    "tasks": settled(tasks, after_first) if after_first else tasks(),
+    "after_first": after_first,
+}), flush=True)
+"""
+
+MANY_ENABLES_CASES = {
+    "re-enabled with the same settings": 32 * 500,
+    "re-enabled with a new run id": 32 * 500,
+    "concurrent first enables": 8 * 800,
+}
+
+
+@pytest.mark.parametrize("how, expected", MANY_ENABLES_CASES.items(), ids=MANY_ENABLES_CASES.keys())
+def test_many_enables_keep_one_connection_and_lose_nothing(mqtt_broker, mqtt_subscriber, how, expected):
+    sub = mqtt_subscriber(mqtt_broker, "run-events")
+    proc = start_script(MANY_ENABLES, mqtt_broker.url(), str(mqtt_broker.port), how,
+                        env={"QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": "60"})
+    out, err = proc.communicate(timeout=180)
+    assert proc.returncode == 0, err
+    held = json.loads(out)
+    assert (held["links"], held["publishers"], held["stats"]) == (1, 1, 1), (held, err)
+    if held["after_first"] is not None:
+        # The clients that were replaced took their network threads along.
+        assert held["tasks"] <= held["after_first"], held
+    assert "run events at exit" not in err, err
+
+    def arrived():
+        return [r["category_sub"] for b in batches(list(sub.messages)) for r in b]
+
+    wait_until(lambda: len(arrived()) >= expected, timeout=60)
+    got = arrived()
+    assert len(got) == expected and len(set(got)) == expected, (len(got), len(set(got)))
+    log = mqtt_broker.log_path.read_text()
+    assert "already connected" not in log, log[-2000:]
+
+
+# A simulator server with the historian on, started and stopped 5 times in
+# one process by either runner.
+RUNNER_CYCLES = PROCESS_COUNTS + """
+import asyncio, json, os, socket, sys, threading, time
+import grpc
+url, port, runner_kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+os.environ["HISTORIAN_MONIKER_MQTT"] = url
+from quillavex_core.grpc.server import server_common
+from quillavex_core.grpc.server.server import Server
+from quillavex_core.grpc.server.server_eventloop import ServerEventloop
+
+class Quiet:
+    def track(self, *args, **kwargs):
+        pass
+
+server_common.telemetry = Quiet()
+
+class Sim:
+    pass
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+def serving(at):
+    # Answers only once started (the port is bound before).
+    with grpc.insecure_channel("127.0.0.1:%d" % at) as channel:
+        grpc.channel_ready_future(channel).result(timeout=30)
+
+def cycle():
+    if runner_kind == "Server":
+        runner = Server(Sim, "127.0.0.1", free_port())
+        thread = threading.Thread(target=runner.start)
+        thread.start()
+        serving(runner.port)
+        runner.stop()
+        thread.join(30)
+        assert not thread.is_alive()
+    else:
+        async def main():
+            runner = ServerEventloop(Sim, "127.0.0.1", free_port())
+            started = asyncio.ensure_future(runner.start())
+            await asyncio.get_running_loop().run_in_executor(None, serving, runner.port)
+            await runner.stop()
+            await started
+        asyncio.run(main())
+
+cycle()
+after_first = tasks()
+for _ in range(4):
+    cycle()
+print(json.dumps({"links": settled(lambda: broker_links(port), 1), "tasks": settled(tasks, after_first),
+                  "after_first": after_first}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("runner", ["Server", "ServerEventloop"])
+def test_server_runners_started_and_stopped_keep_one_connection(mqtt_broker, runner):
+    proc = start_script(RUNNER_CYCLES, mqtt_broker.url(), str(mqtt_broker.port), runner,
+                        env={"QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": "0"})
+    out, err = proc.communicate(timeout=180)
+    assert proc.returncode == 0, err
+    held = json.loads(out)
+    assert held["links"] == 1 and held["tasks"] <= held["after_first"], (held, err)
 
 
 # --------------------------------------------------------------------------
