@@ -526,6 +526,16 @@ void resume(py::object self) {
   }
 }
 
+// Whether the process has begun to exit: its main thread is done, or
+// `error` is the refusal to start a thread at interpreter shutdown (from
+// Python 3.12 on, the exit refuses new threads before the main thread is
+// marked done).
+bool exit_under_way(py::handle error) {
+  if (!py::bool_(py::module_::import("threading").attr("main_thread")().attr("is_alive")())) return true;
+  return error && PyErr_GivenExceptionMatches(error.ptr(), PyExc_RuntimeError) &&
+         text(error).find("interpreter shutdown") != std::string::npos;
+}
+
 py::object fresh_client_id(py::object self) {
   return py::str(self.attr("_source")) + py::str("-") + g_uuid.attr("uuid4")().attr("hex");
 }
@@ -551,6 +561,11 @@ void connect_in_child(py::object self) {
     if (client) stop_client(client);
     return;
   }
+  if (error && exit_under_way(error)) {
+    // No thread can be started any more: the exit's flush connects on its
+    // own thread and publishes what was queued.
+    return;
+  }
   forget_resume(self.ptr());
   if (error) {
     self.attr("_is_failed") = py::bool_(true);
@@ -566,7 +581,12 @@ void connect_in_child(py::object self) {
   }
   self.attr("_client_id") = client_id;
   self.attr("_client") = client;
-  start_publishing(self, address);
+  try {
+    start_publishing(self, address);
+  } catch (py::error_already_set& e) {
+    // The exit's flush publishes through the client, on its own thread.
+    if (!exit_under_way(e.value())) throw;
+  }
 }
 
 // Starts the connecting thread of a sink waiting in a child, unless it runs
