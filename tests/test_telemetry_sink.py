@@ -888,11 +888,14 @@ def test_sigterm_through_the_runtimes_cleanup_loses_no_event(mqtt_broker, mqtt_s
 # --------------------------------------------------------------------------
 
 # Sinks step-sized records at 10,000 a second while the broker is frozen,
-# sampling the process's resident memory, until `after` seconds past the
-# sink's warning that it drops records (or `longest` seconds in all); prints
-# the samples and the warnings.
+# until `after` seconds past the sink's warning that it drops records (or
+# `longest` seconds in all), waits until the publisher has worked off the
+# sink's own queue (on a loaded machine it falls behind; that queue has no
+# limit), then sinks as long again and waits again. After each round it
+# takes what the MQTT client holds and the Python memory in use (traced);
+# prints those and the warnings.
 STALL = """
-import json, logging, sys, time
+import json, logging, sys, time, tracemalloc
 from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 url, after, longest = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
@@ -905,35 +908,53 @@ class Warnings(logging.Handler):
 
 logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(Warnings())
 sink.enable(run_id="r", moniker_mqtt=url)
-page = 4096
+sunk = 0
 
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * page
+def sinking(until):
+    global sunk
+    began = time.monotonic()
+    while True:
+        t = time.monotonic() - began
+        if until(t):
+            return
+        while sunk < (t + 0.001) * 10000 + done_before:
+            sink.sink("sim-grpc-res", "step", {"obs": [0.125 * i for i in range(24)], "reward": 0.5,
+                                                "terminated": False, "truncated": False, "step": sunk})
+            sunk += 1
+        time.sleep(0.001)
+
+def drained():
+    deadline = time.monotonic() + 180
+    while not sink._items.empty() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.2)  # the batch the publisher took last
+    return sink._items.empty()
+
+def held():
+    # What the MQTT client holds unwritten: messages and bytes.
+    packets = list(sink._client._out_packet)
+    return [len(packets), sum(len(p["packet"]) for p in packets)]
 
 print("ready", flush=True)
 sys.stdin.readline()  # the broker is frozen now
+tracemalloc.start()
+base = tracemalloc.get_traced_memory()[0]
+rounds = []
 start = time.monotonic()
-samples, sunk, next_sample = [], 0, 0.0
-while True:
-    t = time.monotonic() - start
-    if t >= next_sample:
-        samples.append((t, rss()))
-        next_sample += 0.25
-    if t >= longest or (warned and t >= warned[0][0] + after):
-        break
-    while sunk < t * 10000:
-        sink.sink("sim-grpc-res", "step", {"obs": [0.125 * i for i in range(24)], "reward": 0.5,
-                                            "terminated": False, "truncated": False, "step": sunk})
-        sunk += 1
-    time.sleep(0.001)
-print(json.dumps({"samples": samples, "warned": warned, "sunk": sunk}), flush=True)
+done_before = 0
+sinking(lambda t: t >= longest or (warned and time.monotonic() - start >= warned[0][0] + after))
+first = time.monotonic() - start
+rounds.append({"drained": drained(), "held": held(), "traced": tracemalloc.get_traced_memory()[0] - base})
+done_before = sunk
+sinking(lambda t: t >= first)
+rounds.append({"drained": drained(), "held": held(), "traced": tracemalloc.get_traced_memory()[0] - base})
+print(json.dumps({"rounds": rounds, "warned": warned, "sunk": sunk}), flush=True)
 """
 
-STALL_AFTER_CAP = 4.0   # seconds measured once the cap holds
+STALL_AFTER_CAP = 4.0   # seconds sunk once the cap holds
 STALL_LONGEST = 45.0
-STALL_BAR = 64 * 2 ** 20  # growth allowed for a stall of a minute
-STALL_BAR_SECONDS = 60.0
+STALL_BAR = 64 * 2 ** 20  # Python memory the stall may hold on to
+STALL_NO_GROWTH = 2 * 2 ** 20  # what a second round at the cap may add (the interpreter's own caches)
 
 
 def test_a_frozen_broker_costs_bounded_memory_and_one_warning(mqtt_broker):
@@ -944,20 +965,23 @@ def test_a_frozen_broker_costs_bounded_memory_and_one_warning(mqtt_broker):
         mqtt_broker.freeze()
         proc.stdin.write("go\n")
         proc.stdin.flush()
-        out, err = proc.communicate(timeout=STALL_LONGEST + 120)
+        out, err = proc.communicate(timeout=2 * STALL_LONGEST + 420)
     finally:
         mqtt_broker.thaw()
         proc.kill()
     assert proc.returncode == 0, err
     report = json.loads(out)
-    samples, warned = report["samples"], report["warned"]
-    drops = [(t, m) for t, m in warned if m.startswith("Dropping run events: ")]
-    # The cap is what holds memory: the sink said so, once.
-    assert len(drops) == 1, (warned, samples[-1], report["sunk"])
-    capped_at = drops[0][0]
-
-    growth = samples[-1][1] - samples[0][1]
-    after = [(t, m) for t, m in samples if t >= capped_at + 0.5]
-    rate = max(0.0, (after[-1][1] - after[0][1]) / (after[-1][0] - after[0][0]))
-    projected = growth + rate * (STALL_BAR_SECONDS - samples[-1][0])
-    assert projected <= STALL_BAR, (growth, rate, report["sunk"])
+    (first, second), warned = report["rounds"], report["warned"]
+    assert first["drained"] and second["drained"], report
+    # The cap holds, and the sink said so, once for the whole outage.
+    drops = [m for _, m in warned if m.startswith("Dropping run events: ")]
+    assert len(drops) == 1, report
+    # What the client holds is bounded by the cap, and nothing more is
+    # handed to it while the broker stays frozen.
+    messages_held, bytes_held = first["held"]
+    assert bytes_held <= TelemetrySink._max_held_bytes + 64 * 1024, report
+    assert second["held"][0] <= messages_held and second["held"][1] <= bytes_held, report
+    # With the backlog worked off, memory stays where it is: the records
+    # sunk meanwhile were dropped, not kept.
+    assert first["traced"] <= STALL_BAR, report
+    assert second["traced"] - first["traced"] <= STALL_NO_GROWTH, report

@@ -7,9 +7,10 @@
 // traffic happen on the publisher thread.
 //
 // The client keeps what it could not write yet: a broker that stops reading
-// while the connection stays up would let that grow without end, so the
-// publisher holds back at most `_max_held_messages` messages (and
-// `_max_held_bytes` of payload) in the client and drops batches beyond that.
+// while the connection stays up would let that grow without end, so once the
+// client holds `_max_held_messages` messages and its connection has no room
+// left (or holds `_max_held_bytes` of payload in any case), the publisher
+// drops batches until the client has caught up.
 // At process exit what is still queued is published, for at most the
 // HISTORIAN_EXIT_FLUSH_TIMEOUT setting.
 //
@@ -41,6 +42,7 @@ qvx::LazyModule g_queue("queue");
 qvx::LazyModule g_uuid("uuid");
 qvx::LazyModule g_urlparse("urllib.parse");
 qvx::LazyModule g_time("time");
+qvx::LazyModule g_select("select");
 
 // This module, kept for the life of the process.
 PyObject* g_self = nullptr;
@@ -133,6 +135,30 @@ long held_records(const Publishing& p) {
 bool at_cap(py::handle self, const Publishing& p) {
   return static_cast<long>(p.held.size()) >= self.attr("_max_held_messages").cast<long>() ||
          p.held_bytes >= self.attr("_max_held_bytes").cast<long>();
+}
+
+// Whether the broker has stopped taking what the client writes: the
+// client's connection has no room left to write into. A client that holds
+// many messages only because its network thread gets little time (many busy
+// threads) still has room.
+bool broker_stalled(py::handle client) {
+  return qvx::catch_exception(
+      [&] {
+        py::object sock = client.attr("socket")();
+        if (sock.is_none()) return true;
+        py::tuple ready = g_select.attr("select")(py::list(), py::make_tuple(sock), py::list(), 0);
+        return py::len(ready[1]) == 0;
+      },
+      [](py::object) { return true; });
+}
+
+// Whether batches are dropped from now on: the client holds the most
+// messages it may while the broker takes nothing, or the most bytes it may
+// in any case.
+bool over_cap(py::handle self, const Publishing& p) {
+  if (p.held_bytes >= self.attr("_max_held_bytes").cast<long>()) return true;
+  return static_cast<long>(p.held.size()) >= self.attr("_max_held_messages").cast<long>() &&
+         broker_stalled(self.attr("_client"));
 }
 
 // Room again once the client is down to half the cap, so that a client
@@ -732,7 +758,7 @@ void sink(py::object self, py::object category, py::object category_sub, py::obj
                             " run events were dropped meanwhile");
       p.dropping = false;
     }
-    if (!p.dropping && at_cap(self, p)) {
+    if (!p.dropping && over_cap(self, p)) {
       p.dropping = true;
       p.dropped = 0;
       logger().attr("warning")("Dropping run events: the MQTT Broker does not take them (" +
