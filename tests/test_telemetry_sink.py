@@ -144,6 +144,21 @@ def test_a_topic_the_broker_cannot_take_is_refused_before_anything_connects(sink
     assert sink._client is None and sink._run_id is None and not sink._is_failed
 
 
+@pytest.mark.parametrize("kwargs, missing", [
+    ({"moniker_mqtt": None}, "moniker_mqtt"),
+    ({"moniker_mqtt": "mqtt://127.0.0.1:1", "topic": None}, "topic"),
+])
+def test_enable_without_moniker_or_topic_leaves_a_connection_in_use_as_it_is(sink, caplog, kwargs, missing):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    client = FakeClient(True)
+    sink._client, sink._run_id, sink._moniker_mqtt, sink._topic, sink._source = (
+        client, "run-1", "mqtt://127.0.0.1:2", "events", "sdk")
+    sink.enable(run_id="run-2", source="other", **kwargs)
+    assert messages(caplog) == [f"Could not enable the historian as the {missing} (None) was missing"]
+    assert (sink._client, sink._run_id, sink._moniker_mqtt, sink._topic, sink._source) == (
+        client, "run-1", "mqtt://127.0.0.1:2", "events", "sdk")
+
+
 def test_enable_defaults(sink):
     sink.enable("run-1")
     assert (sink._topic, sink._source, sink._moniker_mqtt) == ("events", "sdk", None)
