@@ -37,6 +37,7 @@ class Broker:
         self.user = user
         self.password = password
         self.proc = None
+        self.log_path = None  # what the broker logs
 
     def freeze(self):
         """The broker keeps its connections but stops reading them (SIGSTOP)."""
@@ -63,6 +64,7 @@ def _start_broker(tmp_path, extra_config, user=None, password=None, attempts=3):
             proc, log, port = started
             broker = Broker(port, user, password)
             broker.proc = proc
+            broker.log_path = tmp_path / f"mosquitto-{port}.log"
             return proc, log, broker
     pytest.fail("mosquitto did not start: " + "".join(p.read_text() for p in tmp_path.glob("mosquitto-*.log")))
 
@@ -212,3 +214,44 @@ def mqtt_subscriber():
     yield make
     for sub in made:
         sub.close()
+
+
+# For scripts run in a process of their own: what the process itself holds,
+# read from /proc. `tasks()` counts its threads; `broker_links(port)` its
+# established TCP connections to `port`; `settled(count, at_most)` waits (up
+# to a deadline sized for a loaded machine) until a count has come down to
+# `at_most` and returns it (a closed connection or an ended thread leaves
+# /proc a moment after the call that ended it).
+PROCESS_COUNTS = r'''
+import os as _os, time as _time
+
+def tasks():
+    return len(_os.listdir("/proc/self/task"))
+
+def broker_links(port):
+    inodes = set()
+    for fd in _os.listdir("/proc/self/fd"):
+        try:
+            link = _os.readlink("/proc/self/fd/" + fd)
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    count = 0
+    for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                remote, state, inode = fields[2], fields[3], fields[9]
+                if int(remote.rsplit(":", 1)[1], 16) == port and state == "01" and inode in inodes:
+                    count += 1
+    return count
+
+def settled(count, at_most, timeout=20.0):
+    deadline = _time.monotonic() + timeout
+    while True:
+        value = count()
+        if value <= at_most or _time.monotonic() >= deadline:
+            return value
+        _time.sleep(0.02)
+'''

@@ -22,7 +22,7 @@ import pytest
 
 from conftest import wait_until
 from conftest_mqtt import (  # noqa: F401
-    closed_port, mqtt_broker, mqtt_password_broker, mqtt_subscriber, silent_server)
+    PROCESS_COUNTS, closed_port, mqtt_broker, mqtt_password_broker, mqtt_subscriber, silent_server)
 from quillavex_core.settings import settings
 from quillavex_core.singletons import telemetry_sink as sink_module
 from quillavex_core.singletons.telemetry_sink import TelemetrySink
@@ -135,6 +135,30 @@ def test_enable_without_moniker_or_topic_warns_once_and_starts_nothing(sink, cap
     assert re.fullmatch(r"None-[0-9a-f]{32}", sink._client_id) and sink._client_id != first
 
 
+@pytest.mark.parametrize("topic", ["", "#", "runs/#", "runs/+/events", "+", "run\x00events"])
+def test_a_topic_the_broker_cannot_take_is_refused_before_anything_connects(sink, closed_port, topic):
+    with pytest.raises(ValueError) as err:
+        sink.enable(run_id="r", moniker_mqtt=f"mqtt://127.0.0.1:{closed_port}", topic=topic)
+    assert repr(topic) in str(err.value)
+    # Nothing stored, nothing tried (a try would have failed the sink).
+    assert sink._client is None and sink._run_id is None and not sink._is_failed
+
+
+@pytest.mark.parametrize("kwargs, missing", [
+    ({"moniker_mqtt": None}, "moniker_mqtt"),
+    ({"moniker_mqtt": "mqtt://127.0.0.1:1", "topic": None}, "topic"),
+])
+def test_enable_without_moniker_or_topic_leaves_a_connection_in_use_as_it_is(sink, caplog, kwargs, missing):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    client = FakeClient(True)
+    sink._client, sink._run_id, sink._moniker_mqtt, sink._topic, sink._source = (
+        client, "run-1", "mqtt://127.0.0.1:2", "events", "sdk")
+    sink.enable(run_id="run-2", source="other", **kwargs)
+    assert messages(caplog) == [f"Could not enable the historian as the {missing} (None) was missing"]
+    assert (sink._client, sink._run_id, sink._moniker_mqtt, sink._topic, sink._source) == (
+        client, "run-1", "mqtt://127.0.0.1:2", "events", "sdk")
+
+
 def test_enable_defaults(sink):
     sink.enable("run-1")
     assert (sink._topic, sink._source, sink._moniker_mqtt) == ("events", "sdk", None)
@@ -150,11 +174,14 @@ def test_a_refused_connection_fails_the_sink_for_the_process(sink, caplog, close
     assert warnings == [f"Could not connect to the MQTT Broker at mqtt://historian:***@127.0.0.1:{closed_port}"]
     assert all("hunter2" not in m for m in messages(caplog))
     assert sink._is_failed and sink._thread is None
-    # Failed for good: a reachable broker is not tried, nothing is logged,
-    # nothing is stored, records are dropped.
+    # Failed for good: a reachable broker is not tried, nothing is stored,
+    # records are dropped; the warning names the earlier failure.
     caplog.clear()
     sink.enable(run_id="other", moniker_mqtt=mqtt_broker.url())
-    assert messages(caplog) == [] and sink._run_id == "r"
+    assert messages(caplog) == [
+        "The historian stays disabled because of an earlier failure: the connection to the MQTT Broker at "
+        f"mqtt://historian:***@127.0.0.1:{closed_port} failed ({errors[0][len('Could not connect to MQTT Broker: '):]})"]
+    assert sink._run_id == "r" and sink._client is not None and not sink._client.is_connected()
     sink.sink("runtime")
     assert sink._items.empty()
 
@@ -397,6 +424,156 @@ def test_a_process_that_sinks_and_exits_ends_with_status_zero(mqtt_broker, pytho
             sink.sink("runtime", str(i), {{"i": i}})
     """, timeout=60)
     assert proc.returncode == 0, proc.stderr
+
+
+# --------------------------------------------------------------------------
+# Many enables: one connection, one publisher, nothing lost
+# --------------------------------------------------------------------------
+
+# 32 threads sink 500 records each while the sink is enabled again and
+# again, or 8 threads each make the first `enable` at once and then sink 800.
+# The records go out at exit; the process prints what it holds by then.
+MANY_ENABLES = PROCESS_COUNTS + """
+import json, sys, threading, time
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+url, port, how = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+
+def enable(run_id="run-0"):
+    sink.enable(run_id=run_id, moniker_mqtt=url, topic="run-events")
+
+def sinking(t, count, first=None):
+    if first:
+        first()
+    for i in range(count):
+        sink.sink("step", "%d-%d" % (t, i))
+        if i % 10 == 0:
+            time.sleep(0.001)  # the sinking goes on while enable is called
+
+if how == "concurrent first enables":
+    go = threading.Barrier(8)
+    threads = [threading.Thread(target=sinking, args=(t, 800, lambda: (go.wait(), enable()))) for t in range(8)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    after_first = None
+else:
+    enable()
+    after_first = tasks()
+    threads = [threading.Thread(target=sinking, args=(t, 500)) for t in range(32)]
+    for th in threads:
+        th.start()
+    for n in range(1, 6):
+        time.sleep(0.02)
+        enable("run-%d" % n if how == "re-enabled with a new run id" else "run-0")
+    for th in threads:
+        th.join()
+print(json.dumps({
+    "links": settled(lambda: broker_links(port), 1),
+    "publishers": sum(t.name == "telemetry-sink-publisher" for t in threading.enumerate()),
+    "stats": sum(t.name == "telemetry-sink-stats" for t in threading.enumerate()),
+    "tasks": settled(tasks, after_first) if after_first else tasks(),
+    "after_first": after_first,
+}), flush=True)
+"""
+
+MANY_ENABLES_CASES = {
+    "re-enabled with the same settings": 32 * 500,
+    "re-enabled with a new run id": 32 * 500,
+    "concurrent first enables": 8 * 800,
+}
+
+
+@pytest.mark.parametrize("how, expected", MANY_ENABLES_CASES.items(), ids=MANY_ENABLES_CASES.keys())
+def test_many_enables_keep_one_connection_and_lose_nothing(mqtt_broker, mqtt_subscriber, how, expected):
+    sub = mqtt_subscriber(mqtt_broker, "run-events")
+    proc = start_script(MANY_ENABLES, mqtt_broker.url(), str(mqtt_broker.port), how,
+                        env={"QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": "60"})
+    out, err = proc.communicate(timeout=180)
+    assert proc.returncode == 0, err
+    held = json.loads(out)
+    assert (held["links"], held["publishers"], held["stats"]) == (1, 1, 1), (held, err)
+    if held["after_first"] is not None:
+        # The clients that were replaced took their network threads along.
+        assert held["tasks"] <= held["after_first"], held
+    assert "run events at exit" not in err, err
+
+    def arrived():
+        return [r["category_sub"] for b in batches(list(sub.messages)) for r in b]
+
+    wait_until(lambda: len(arrived()) >= expected, timeout=60)
+    got = arrived()
+    assert len(got) == expected and len(set(got)) == expected, (len(got), len(set(got)))
+    log = mqtt_broker.log_path.read_text()
+    assert "already connected" not in log, log[-2000:]
+
+
+# A simulator server with the historian on, started and stopped 5 times in
+# one process by either runner.
+RUNNER_CYCLES = PROCESS_COUNTS + """
+import asyncio, json, os, socket, sys, threading, time
+import grpc
+url, port, runner_kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+os.environ["HISTORIAN_MONIKER_MQTT"] = url
+from quillavex_core.grpc.server import server_common
+from quillavex_core.grpc.server.server import Server
+from quillavex_core.grpc.server.server_eventloop import ServerEventloop
+
+class Quiet:
+    def track(self, *args, **kwargs):
+        pass
+
+server_common.telemetry = Quiet()
+
+class Sim:
+    pass
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+def serving(at):
+    # Answers only once started (the port is bound before).
+    with grpc.insecure_channel("127.0.0.1:%d" % at) as channel:
+        grpc.channel_ready_future(channel).result(timeout=30)
+
+def cycle():
+    if runner_kind == "Server":
+        runner = Server(Sim, "127.0.0.1", free_port())
+        thread = threading.Thread(target=runner.start)
+        thread.start()
+        serving(runner.port)
+        runner.stop()
+        thread.join(30)
+        assert not thread.is_alive()
+    else:
+        async def main():
+            runner = ServerEventloop(Sim, "127.0.0.1", free_port())
+            started = asyncio.ensure_future(runner.start())
+            await asyncio.get_running_loop().run_in_executor(None, serving, runner.port)
+            await runner.stop()
+            await started
+        asyncio.run(main())
+
+cycle()
+after_first = tasks()
+for _ in range(4):
+    cycle()
+print(json.dumps({"links": settled(lambda: broker_links(port), 1), "tasks": settled(tasks, after_first),
+                  "after_first": after_first}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("runner", ["Server", "ServerEventloop"])
+def test_server_runners_started_and_stopped_keep_one_connection(mqtt_broker, runner):
+    proc = start_script(RUNNER_CYCLES, mqtt_broker.url(), str(mqtt_broker.port), runner,
+                        env={"QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": "0"})
+    out, err = proc.communicate(timeout=180)
+    assert proc.returncode == 0, err
+    held = json.loads(out)
+    assert held["links"] == 1 and held["tasks"] <= held["after_first"], (held, err)
 
 
 # --------------------------------------------------------------------------
@@ -726,11 +903,14 @@ def test_sigterm_through_the_runtimes_cleanup_loses_no_event(mqtt_broker, mqtt_s
 # --------------------------------------------------------------------------
 
 # Sinks step-sized records at 10,000 a second while the broker is frozen,
-# sampling the process's resident memory, until `after` seconds past the
-# sink's warning that it drops records (or `longest` seconds in all); prints
-# the samples and the warnings.
+# until `after` seconds past the sink's warning that it drops records (or
+# `longest` seconds in all), waits until the publisher has worked off the
+# sink's own queue (on a loaded machine it falls behind; that queue has no
+# limit), then sinks as long again and waits again. After each round it
+# takes what the MQTT client holds and the Python memory in use (traced);
+# prints those and the warnings.
 STALL = """
-import json, logging, sys, time
+import json, logging, sys, time, tracemalloc
 from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 url, after, longest = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
@@ -743,35 +923,53 @@ class Warnings(logging.Handler):
 
 logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(Warnings())
 sink.enable(run_id="r", moniker_mqtt=url)
-page = 4096
+sunk = 0
 
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * page
+def sinking(until):
+    global sunk
+    began = time.monotonic()
+    while True:
+        t = time.monotonic() - began
+        if until(t):
+            return
+        while sunk < (t + 0.001) * 10000 + done_before:
+            sink.sink("sim-grpc-res", "step", {"obs": [0.125 * i for i in range(24)], "reward": 0.5,
+                                                "terminated": False, "truncated": False, "step": sunk})
+            sunk += 1
+        time.sleep(0.001)
+
+def drained():
+    deadline = time.monotonic() + 180
+    while not sink._items.empty() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.2)  # the batch the publisher took last
+    return sink._items.empty()
+
+def held():
+    # What the MQTT client holds unwritten: messages and bytes.
+    packets = list(sink._client._out_packet)
+    return [len(packets), sum(len(p["packet"]) for p in packets)]
 
 print("ready", flush=True)
 sys.stdin.readline()  # the broker is frozen now
+tracemalloc.start()
+base = tracemalloc.get_traced_memory()[0]
+rounds = []
 start = time.monotonic()
-samples, sunk, next_sample = [], 0, 0.0
-while True:
-    t = time.monotonic() - start
-    if t >= next_sample:
-        samples.append((t, rss()))
-        next_sample += 0.25
-    if t >= longest or (warned and t >= warned[0][0] + after):
-        break
-    while sunk < t * 10000:
-        sink.sink("sim-grpc-res", "step", {"obs": [0.125 * i for i in range(24)], "reward": 0.5,
-                                            "terminated": False, "truncated": False, "step": sunk})
-        sunk += 1
-    time.sleep(0.001)
-print(json.dumps({"samples": samples, "warned": warned, "sunk": sunk}), flush=True)
+done_before = 0
+sinking(lambda t: t >= longest or (warned and time.monotonic() - start >= warned[0][0] + after))
+first = time.monotonic() - start
+rounds.append({"drained": drained(), "held": held(), "traced": tracemalloc.get_traced_memory()[0] - base})
+done_before = sunk
+sinking(lambda t: t >= first)
+rounds.append({"drained": drained(), "held": held(), "traced": tracemalloc.get_traced_memory()[0] - base})
+print(json.dumps({"rounds": rounds, "warned": warned, "sunk": sunk}), flush=True)
 """
 
-STALL_AFTER_CAP = 4.0   # seconds measured once the cap holds
+STALL_AFTER_CAP = 4.0   # seconds sunk once the cap holds
 STALL_LONGEST = 45.0
-STALL_BAR = 64 * 2 ** 20  # growth allowed for a stall of a minute
-STALL_BAR_SECONDS = 60.0
+STALL_BAR = 64 * 2 ** 20  # Python memory the stall may hold on to
+STALL_NO_GROWTH = 2 * 2 ** 20  # what a second round at the cap may add (the interpreter's own caches)
 
 
 def test_a_frozen_broker_costs_bounded_memory_and_one_warning(mqtt_broker):
@@ -782,20 +980,23 @@ def test_a_frozen_broker_costs_bounded_memory_and_one_warning(mqtt_broker):
         mqtt_broker.freeze()
         proc.stdin.write("go\n")
         proc.stdin.flush()
-        out, err = proc.communicate(timeout=STALL_LONGEST + 120)
+        out, err = proc.communicate(timeout=2 * STALL_LONGEST + 420)
     finally:
         mqtt_broker.thaw()
         proc.kill()
     assert proc.returncode == 0, err
     report = json.loads(out)
-    samples, warned = report["samples"], report["warned"]
-    drops = [(t, m) for t, m in warned if m.startswith("Dropping run events: ")]
-    # The cap is what holds memory: the sink said so, once.
-    assert len(drops) == 1, (warned, samples[-1], report["sunk"])
-    capped_at = drops[0][0]
-
-    growth = samples[-1][1] - samples[0][1]
-    after = [(t, m) for t, m in samples if t >= capped_at + 0.5]
-    rate = max(0.0, (after[-1][1] - after[0][1]) / (after[-1][0] - after[0][0]))
-    projected = growth + rate * (STALL_BAR_SECONDS - samples[-1][0])
-    assert projected <= STALL_BAR, (growth, rate, report["sunk"])
+    (first, second), warned = report["rounds"], report["warned"]
+    assert first["drained"] and second["drained"], report
+    # The cap holds, and the sink said so, once for the whole outage.
+    drops = [m for _, m in warned if m.startswith("Dropping run events: ")]
+    assert len(drops) == 1, report
+    # What the client holds is bounded by the cap, and nothing more is
+    # handed to it while the broker stays frozen.
+    messages_held, bytes_held = first["held"]
+    assert bytes_held <= TelemetrySink._max_held_bytes + 64 * 1024, report
+    assert second["held"][0] <= messages_held and second["held"][1] <= bytes_held, report
+    # With the backlog worked off, memory stays where it is: the records
+    # sunk meanwhile were dropped, not kept.
+    assert first["traced"] <= STALL_BAR, report
+    assert second["traced"] - first["traced"] <= STALL_NO_GROWTH, report

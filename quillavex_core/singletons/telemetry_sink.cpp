@@ -7,11 +7,18 @@
 // traffic happen on the publisher thread.
 //
 // The client keeps what it could not write yet: a broker that stops reading
-// while the connection stays up would let that grow without end, so the
-// publisher holds back at most `_max_held_messages` messages (and
-// `_max_held_bytes` of payload) in the client and drops batches beyond that.
+// while the connection stays up would let that grow without end, so once the
+// client holds `_max_held_messages` messages and its connection has no room
+// left (or holds `_max_held_bytes` of payload in any case), the publisher
+// drops batches until the client has caught up.
 // At process exit what is still queued is published, for at most the
 // HISTORIAN_EXIT_FLUSH_TIMEOUT setting.
+//
+// `enable` calls take turns. A repeat with the same run id, address and
+// topic while the client is connected keeps that client; another one
+// connects a new client first and only then puts it in place of the old one,
+// which is disconnected once what it was handed is written out. One
+// publisher and one statistics thread serve every connection of a sink.
 #include <qvx/step_apis.hpp>
 #include <qvx/fork.hpp>
 #include <qvx/support.hpp>
@@ -35,6 +42,7 @@ qvx::LazyModule g_queue("queue");
 qvx::LazyModule g_uuid("uuid");
 qvx::LazyModule g_urlparse("urllib.parse");
 qvx::LazyModule g_time("time");
+qvx::LazyModule g_select("select");
 
 // This module, kept for the life of the process.
 PyObject* g_self = nullptr;
@@ -67,158 +75,13 @@ py::object check_text_or_none(py::object v, const char* arg) {
 }
 
 // --------------------------------------------------------------------------
-// enable
-// --------------------------------------------------------------------------
-
-// The broker address as the connection uses it: host and port of the network
-// location, and the credentials it carries (they log in to the broker). An
-// address the parser rejects raises here, before any connection attempt.
-struct Address {
-  py::object parsed, hostname, port, username, password;
-};
-
-Address parse_address(py::object moniker_mqtt) {
-  Address a;
-  a.parsed = g_urlparse.attr("urlparse")(moniker_mqtt);
-  a.hostname = a.parsed.attr("hostname");
-  a.port = a.parsed.attr("port");
-  a.username = a.parsed.attr("username");
-  a.password = a.parsed.attr("password");
-  if (!a.username.is_none()) a.username = g_urlparse.attr("unquote")(a.username);
-  if (!a.password.is_none()) a.password = g_urlparse.attr("unquote")(a.password);
-  return a;
-}
-
-void new_client_id(py::object self) {
-  self.attr("_client_id") = py::str(self.attr("_source")) + py::str("-") + g_uuid.attr("uuid4")().attr("hex");
-}
-
-// Once connected: the publisher and statistics threads, then the debug line.
-void start_publishing(py::object self, const Address& address) {
-  // The JSON writer's fallback loads numpy and protobuf: loaded here, on
-  // the caller's thread, not by the publisher's first batch (a fork in the
-  // middle of that import would leave its lock held in the child), nor at
-  // exit, where it would eat the time left for publishing.
-  py::module_::import("quillavex_core.utils.json_fallback");
-  py::object publisher = qvx::make_thread(self.attr("_run"), true, "telemetry-sink-publisher");
-  self.attr("_thread") = publisher;
-  publisher.attr("start")();
-  py::object stats = qvx::make_thread(self.attr("_run_stats"), true, "telemetry-sink-stats");
-  self.attr("_thread_stats") = stats;
-  stats.attr("start")();
-
-  logger().attr("debug")("Historian Started (MQTT Endpoint: '" + text(address.hostname) + ":" +
-                         text(address.port) + "', Topic: '" + text(self.attr("_topic")) + "')");
-}
-
-void forget_resume(PyObject* sink);
-
-void enable(py::object self, py::object run_id, py::object moniker_mqtt, py::object topic, py::object source) {
-  qvx::require_exact(run_id, &PyUnicode_Type, "run_id", "str");
-  check_text_or_none(moniker_mqtt, "moniker_mqtt");
-  check_text_or_none(topic, "topic");
-  check_text_or_none(source, "source");
-
-  if (py::bool_(self.attr("_is_failed"))) return;
-  // An enable of the child's own replaces the parent's settings: no
-  // connection is made for those any more.
-  forget_resume(self.ptr());
-
-  self.attr("_run_id") = run_id;
-  self.attr("_moniker_mqtt") = moniker_mqtt;
-  self.attr("_topic") = topic;
-  self.attr("_source") = source;
-  new_client_id(self);
-
-  if (moniker_mqtt.is_none()) {
-    logger().attr("warning")("Could not enable the historian as the moniker_mqtt (" + text(moniker_mqtt) +
-                             ") was missing");
-    return;
-  }
-  if (topic.is_none()) {
-    logger().attr("warning")("Could not enable the historian as the topic (" + text(topic) + ") was missing");
-    return;
-  }
-
-  Address address = parse_address(moniker_mqtt);
-  py::object connected = self.attr("_mqtt_connect")(address.hostname, address.port,
-                                                    py::arg("username") = address.username,
-                                                    py::arg("password") = address.password);
-  if (!py::bool_(connected)) {
-    logger().attr("warning")("Could not connect to the MQTT Broker at " + redacted(address.parsed));
-    return;
-  }
-  start_publishing(self, address);
-}
-
-// Stops the network thread of a client that never got connected, so that
-// it neither keeps reconnecting nor turns connected behind a failed sink.
-void stop_client(py::object client) {
-  qvx::catch_exception([&] { client.attr("disconnect")(); }, [](py::object) {});
-  qvx::catch_exception([&] { client.attr("loop_stop")(); }, [](py::object) {});
-}
-
-// Makes a client with `_client_id`, connects it and waits for the broker's
-// acknowledgement; `made` is given the client as soon as it exists. Raises
-// when no connection is made.
-py::object connect_client(py::object self, py::object hostname, py::object port, py::object username,
-                          py::object password, const std::function<void(py::object)>& made,
-                          double shorter_bound = -1) {
-  py::module_ mqtt = py::module_::import("paho.mqtt.client");
-  py::object client = mqtt.attr("Client")(mqtt.attr("CallbackAPIVersion").attr("VERSION2"),
-                                          py::arg("client_id") = self.attr("_client_id"));
-  if (made) made(client);
-  if (!username.is_none()) client.attr("username_pw_set")(username, password);
-  double started = g_time.attr("monotonic")().cast<double>();
-  // At exit the network connection too is bounded by the time left.
-  if (shorter_bound >= 0) client.attr("connect_timeout") = py::float_(std::max(shorter_bound, 0.05));
-  client.attr("connect")(hostname, port);
-  client.attr("loop_start")();
-
-  // The acknowledgement is awaited for HISTORIAN_CONNECT_TIMEOUT seconds
-  // at most: a broker that accepts the connection and never answers
-  // must not hold the caller for ever.
-  double bound = g_settings.attr("settings").attr("HISTORIAN_CONNECT_TIMEOUT").cast<double>();
-  double poll = self.attr("_connect_poll_s").cast<double>();
-  if (shorter_bound >= 0) {
-    // A connection made while the process exits: every moment counts.
-    bound = std::min(bound, shorter_bound);
-    poll = std::min(poll, 0.01);
-  }
-  double deadline = (shorter_bound >= 0 ? started : g_time.attr("monotonic")().cast<double>()) + bound;
-  while (!py::bool_(client.attr("is_connected")())) {
-    if (g_time.attr("monotonic")().cast<double>() >= deadline) {
-      stop_client(client);
-      qvx::raise_general("no acknowledgement from the broker within " + text(py::float_(bound)) + " seconds");
-    }
-    logger().attr("debug")("Waiting for MQTT Broker connection...");
-    qvx::sleep(poll);
-  }
-  return client;
-}
-
-bool mqtt_connect(py::object self, py::object hostname, py::object port, py::object username,
-                  py::object password) {
-  return qvx::catch_exception(
-      [&]() -> bool {
-        connect_client(self, hostname, port, username, password,
-                       [&](py::object client) { self.attr("_client") = client; });
-        return true;
-      },
-      [&](py::object err) -> bool {
-        self.attr("_is_failed") = py::bool_(true);
-        logger().attr("error")("Could not connect to MQTT Broker: " + text(err));
-        return false;
-      });
-}
-
-// --------------------------------------------------------------------------
 // What the client holds
 // --------------------------------------------------------------------------
 
 // A message handed to the client, until the client has written it out.
 struct Held {
-  py::object info;  // the client's MQTTMessageInfo
+  py::object info;    // the client's MQTTMessageInfo
+  PyObject* client;   // the client it was handed to (compared, not owned)
   long records;
   long bytes;
 };
@@ -228,8 +91,14 @@ struct Publishing {
   std::deque<Held> held;
   long held_bytes = 0;
   int busy = 0;           // publishers between taking a batch and handing it over
+  long taken = 0;         // batches taken so far
+  long handed = 0;        // of which handed over (or dropped)
   bool dropping = false;  // batches are dropped until the client catches up
   long dropped = 0;       // records dropped since then
+  py::object enable_lock;  // `enable` calls take turns
+  py::object made;         // the client made by the latest connection attempt
+  PyObject* driven = nullptr;  // a client without a network thread: its loop is run by the flush at exit
+  std::string failure;     // what failed the sink, when it is failed
 };
 
 // Never released: its Python objects must outlive every thread.
@@ -268,6 +137,30 @@ bool at_cap(py::handle self, const Publishing& p) {
          p.held_bytes >= self.attr("_max_held_bytes").cast<long>();
 }
 
+// Whether the broker has stopped taking what the client writes: the
+// client's connection has no room left to write into. A client that holds
+// many messages only because its network thread gets little time (many busy
+// threads) still has room.
+bool broker_stalled(py::handle client) {
+  return qvx::catch_exception(
+      [&] {
+        py::object sock = client.attr("socket")();
+        if (sock.is_none()) return true;
+        py::tuple ready = g_select.attr("select")(py::list(), py::make_tuple(sock), py::list(), 0);
+        return py::len(ready[1]) == 0;
+      },
+      [](py::object) { return true; });
+}
+
+// Whether batches are dropped from now on: the client holds the most
+// messages it may while the broker takes nothing, or the most bytes it may
+// in any case.
+bool over_cap(py::handle self, const Publishing& p) {
+  if (p.held_bytes >= self.attr("_max_held_bytes").cast<long>()) return true;
+  return static_cast<long>(p.held.size()) >= self.attr("_max_held_messages").cast<long>() &&
+         broker_stalled(self.attr("_client"));
+}
+
 // Room again once the client is down to half the cap, so that a client
 // hovering at the cap does not start and end an outage with every batch.
 bool below_half_cap(py::handle self, const Publishing& p) {
@@ -292,15 +185,303 @@ void publish_batch(py::object self, Publishing& p, const py::list& batch) {
         message["datacontenttype"] = "application/json";
         py::object payload = to_json(message);
         long bytes = static_cast<long>(py::len(payload));
-        py::object info = self.attr("_client").attr("publish")(self.attr("_topic"), payload);
+        py::object client = self.attr("_client");
+        py::object info = client.attr("publish")(self.attr("_topic"), payload);
         if (py::hasattr(info, "is_published")) {
-          p.held.push_back({info, static_cast<long>(py::len(batch)), bytes});
+          p.held.push_back({info, client.ptr(), static_cast<long>(py::len(batch)), bytes});
           p.held_bytes += bytes;
         }
       },
       [&](py::object err) {
         logger().attr("error")("Dropped a batch of " + std::to_string(py::len(batch)) +
                                " run events: " + qvx::type_name(err) + ": " + text(err));
+      });
+}
+
+// --------------------------------------------------------------------------
+// enable
+// --------------------------------------------------------------------------
+
+// The broker address as the connection uses it: host and port of the network
+// location, and the credentials it carries (they log in to the broker). An
+// address the parser rejects raises here, before any connection attempt.
+struct Address {
+  py::object parsed, hostname, port, username, password;
+};
+
+Address parse_address(py::object moniker_mqtt) {
+  Address a;
+  a.parsed = g_urlparse.attr("urlparse")(moniker_mqtt);
+  a.hostname = a.parsed.attr("hostname");
+  a.port = a.parsed.attr("port");
+  a.username = a.parsed.attr("username");
+  a.password = a.parsed.attr("password");
+  if (!a.username.is_none()) a.username = g_urlparse.attr("unquote")(a.username);
+  if (!a.password.is_none()) a.password = g_urlparse.attr("unquote")(a.password);
+  return a;
+}
+
+void new_client_id(py::object self) {
+  self.attr("_client_id") = py::str(self.attr("_source")) + py::str("-") + g_uuid.attr("uuid4")().attr("hex");
+}
+
+// A topic the broker takes for publishing: not empty, no wildcard, no NUL.
+void check_topic(py::handle topic) {
+  if (topic.is_none()) return;
+  std::string t = topic.cast<std::string>();
+  if (!t.empty() && t.find_first_of(std::string("#+\0", 3)) == std::string::npos) return;
+  qvx::raise_value("Invalid topic for run events: " + text(py::repr(topic)) +
+                   " (a topic to publish to is not empty and holds no '#', '+' or NUL character)");
+}
+
+bool alive(py::handle thread) { return !thread.is_none() && py::bool_(thread.attr("is_alive")()); }
+
+// The publisher and statistics threads, unless they run already: they
+// serve every connection of the sink.
+void start_threads(py::object self) {
+  // The JSON writer's fallback loads numpy and protobuf: loaded here, on
+  // the caller's thread, not by the publisher's first batch (a fork in the
+  // middle of that import would leave its lock held in the child), nor at
+  // exit, where it would eat the time left for publishing.
+  py::module_::import("quillavex_core.utils.json_fallback");
+  if (!alive(self.attr("_thread"))) {
+    py::object publisher = qvx::make_thread(self.attr("_run"), true, "telemetry-sink-publisher");
+    self.attr("_thread") = publisher;
+    publisher.attr("start")();
+  }
+  if (!alive(self.attr("_thread_stats"))) {
+    py::object stats = qvx::make_thread(self.attr("_run_stats"), true, "telemetry-sink-stats");
+    self.attr("_thread_stats") = stats;
+    stats.attr("start")();
+  }
+}
+
+// Once connected: the threads, then the debug line.
+void start_publishing(py::object self, const Address& address) {
+  start_threads(self);
+  logger().attr("debug")("Historian Started (MQTT Endpoint: '" + text(address.hostname) + ":" +
+                         text(address.port) + "', Topic: '" + text(self.attr("_topic")) + "')");
+}
+
+// Stops the network thread of a client, which then neither keeps
+// reconnecting nor turns connected behind the sink's back.
+void stop_client(py::object client) {
+  qvx::catch_exception([&] { client.attr("disconnect")(); }, [](py::object) {});
+  qvx::catch_exception([&] { client.attr("loop_stop")(); }, [](py::object) {});
+}
+
+bool connected(py::handle client) { return !client.is_none() && py::bool_(client.attr("is_connected")()); }
+
+// A client the sink no longer uses: once the publisher has handed over the
+// batch it may have taken for it, and the client has written out what it
+// was handed, it is disconnected and its network thread stopped. Waited for
+// HISTORIAN_CONNECT_TIMEOUT seconds at most.
+void retire(py::object self, py::object old) {
+  double deadline = g_time.attr("monotonic")().cast<double>() +
+                    g_settings.attr("settings").attr("HISTORIAN_CONNECT_TIMEOUT").cast<double>();
+  auto left = [&] { return deadline - g_time.attr("monotonic")().cast<double>(); };
+  long taken = publishing(self).taken;
+  while (publishing(self).handed < taken && alive(self.attr("_thread")) && left() > 0) qvx::sleep(0.002);
+  if (connected(old)) {
+    Publishing& p = publishing(self);
+    py::object latest;
+    for (auto it = p.held.rbegin(); it != p.held.rend(); ++it) {
+      if (it->client == old.ptr()) {
+        latest = it->info;
+        break;
+      }
+    }
+    if (latest && py::int_(latest.attr("rc")).cast<long>() == 0 && left() > 0) {
+      qvx::catch_exception([&] { latest.attr("wait_for_publish")(left()); }, [](py::object) {});
+    }
+  }
+  stop_client(old);
+}
+
+// `enable` calls of a sink take turns: held for the whole call.
+class EnableTurn {
+ public:
+  explicit EnableTurn(py::handle self) {
+    Publishing& p = publishing(self);
+    if (!p.enable_lock) p.enable_lock = py::module_::import("threading").attr("RLock")();
+    lock_ = p.enable_lock;
+    lock_.attr("acquire")();
+  }
+  ~EnableTurn() {
+    try {
+      lock_.attr("release")();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("releasing the run-event sink's enable lock");
+    }
+  }
+  EnableTurn(const EnableTurn&) = delete;
+  EnableTurn& operator=(const EnableTurn&) = delete;
+
+ private:
+  py::object lock_;
+};
+
+void forget_resume(PyObject* sink);
+
+void store(py::object self, py::object run_id, py::object moniker_mqtt, py::object topic, py::object source) {
+  self.attr("_run_id") = run_id;
+  self.attr("_moniker_mqtt") = moniker_mqtt;
+  self.attr("_topic") = topic;
+  self.attr("_source") = source;
+}
+
+bool same(py::handle a, py::handle b) { return a.is_none() ? b.is_none() : (!b.is_none() && a.equal(b)); }
+
+void enable(py::object self, py::object run_id, py::object moniker_mqtt, py::object topic, py::object source) {
+  qvx::require_exact(run_id, &PyUnicode_Type, "run_id", "str");
+  check_text_or_none(moniker_mqtt, "moniker_mqtt");
+  check_text_or_none(topic, "topic");
+  check_text_or_none(source, "source");
+  check_topic(topic);
+
+  EnableTurn turn(self);
+  if (py::bool_(self.attr("_is_failed"))) {
+    const std::string& failure = publishing(self).failure;
+    logger().attr("warning")(failure.empty()
+                                 ? std::string("The historian stays disabled because of an earlier failure to "
+                                               "connect to the MQTT Broker")
+                                 : "The historian stays disabled because of an earlier failure: " + failure);
+    return;
+  }
+  // An enable of the child's own replaces the parent's settings: no
+  // connection is made for those any more.
+  forget_resume(self.ptr());
+
+  py::object old = self.attr("_client");
+  const bool live = connected(old);
+  if (live && same(run_id, self.attr("_run_id")) && same(moniker_mqtt, self.attr("_moniker_mqtt")) &&
+      same(topic, self.attr("_topic"))) {
+    // The same connection: kept, and with it every record on its way.
+    self.attr("_source") = source;
+    start_threads(self);
+    return;
+  }
+  if (live && (moniker_mqtt.is_none() || topic.is_none())) {
+    // A connection in use stays as it is, with the settings it was made for.
+    logger().attr("warning")(std::string("Could not enable the historian as the ") +
+                             (moniker_mqtt.is_none() ? "moniker_mqtt" : "topic") + " (None) was missing");
+    return;
+  }
+  Address address;
+  if (live) {
+    // The connection in use goes on with its own settings until the new one
+    // is made: an address the parser rejects changes nothing.
+    address = parse_address(moniker_mqtt);
+    self.attr("_client_id") = py::str(source) + py::str("-") + g_uuid.attr("uuid4")().attr("hex");
+  } else {
+    store(self, run_id, moniker_mqtt, topic, source);
+    new_client_id(self);
+    if (moniker_mqtt.is_none()) {
+      logger().attr("warning")("Could not enable the historian as the moniker_mqtt (" + text(moniker_mqtt) +
+                               ") was missing");
+      return;
+    }
+    if (topic.is_none()) {
+      logger().attr("warning")("Could not enable the historian as the topic (" + text(topic) + ") was missing");
+      return;
+    }
+    address = parse_address(moniker_mqtt);
+  }
+
+  publishing(self).made = py::object();
+  py::object ok = self.attr("_mqtt_connect")(address.hostname, address.port,
+                                             py::arg("username") = address.username,
+                                             py::arg("password") = address.password);
+  py::object made = publishing(self).made;
+  publishing(self).made = py::object();
+  if (!py::bool_(ok)) {
+    // Failed for the process: the client of the attempt (not connected)
+    // takes the place of the one in use.
+    if (live) store(self, run_id, moniker_mqtt, topic, source);
+    if (made) self.attr("_client") = made;
+    else if (live) self.attr("_client") = py::none();
+    Publishing& p = publishing(self);
+    p.failure = "the connection to the MQTT Broker at " + redacted(address.parsed) + " failed (" +
+                (p.failure.empty() ? std::string("an error") : p.failure) + ")";
+    logger().attr("warning")("Could not connect to the MQTT Broker at " + redacted(address.parsed));
+    if (!old.is_none() && !old.is(self.attr("_client"))) retire(self, old);
+    return;
+  }
+  if (made) {
+    // In place in one step: a record sunk meanwhile finds one connected
+    // client or the other.
+    if (live) store(self, run_id, moniker_mqtt, topic, source);
+    self.attr("_client") = made;
+  }
+  start_publishing(self, address);
+  if (!old.is_none() && !old.is(self.attr("_client"))) retire(self, old);
+}
+
+// Makes a client with `client_id`, connects it and waits for the broker's
+// acknowledgement; `made` is given the client as soon as it exists. Raises
+// when no connection is made. A client `threaded` has its own network
+// thread; otherwise the caller runs its loop (at exit, when no thread can
+// be started any more), and `within` bounds the whole attempt.
+py::object connect_client(py::object self, py::object client_id, const Address& a,
+                          const std::function<void(py::object)>& made, bool threaded = true,
+                          double within = -1) {
+  py::module_ mqtt = py::module_::import("paho.mqtt.client");
+  py::object client = mqtt.attr("Client")(mqtt.attr("CallbackAPIVersion").attr("VERSION2"),
+                                          py::arg("client_id") = client_id);
+  if (made) made(client);
+  if (!a.username.is_none()) client.attr("username_pw_set")(a.username, a.password);
+  double started = g_time.attr("monotonic")().cast<double>();
+  // At exit the network connection too is bounded by the time left.
+  if (within >= 0) client.attr("connect_timeout") = py::float_(std::max(within, 0.05));
+  client.attr("connect")(a.hostname, a.port);
+  if (threaded) client.attr("loop_start")();
+
+  // The acknowledgement is awaited for HISTORIAN_CONNECT_TIMEOUT seconds
+  // at most: a broker that accepts the connection and never answers
+  // must not hold the caller for ever.
+  double bound = g_settings.attr("settings").attr("HISTORIAN_CONNECT_TIMEOUT").cast<double>();
+  double poll = self.attr("_connect_poll_s").cast<double>();
+  if (within >= 0) {
+    // A connection made while the process exits: every moment counts.
+    bound = std::min(bound, within);
+    poll = std::min(poll, 0.01);
+  }
+  double deadline = (within >= 0 ? started : g_time.attr("monotonic")().cast<double>()) + bound;
+  while (!py::bool_(client.attr("is_connected")())) {
+    double left = deadline - g_time.attr("monotonic")().cast<double>();
+    if (left <= 0) {
+      stop_client(client);
+      qvx::raise_general("no acknowledgement from the broker within " + text(py::float_(bound)) + " seconds");
+    }
+    if (threaded) {
+      logger().attr("debug")("Waiting for MQTT Broker connection...");
+      qvx::sleep(poll);
+    } else {
+      client.attr("loop")(std::min(left, poll));
+    }
+  }
+  return client;
+}
+
+// Connects a new client with `_client_id`; the client is the sink's only
+// once `enable` puts it in place. A failed attempt fails the sink.
+bool mqtt_connect(py::object self, py::object hostname, py::object port, py::object username,
+                  py::object password) {
+  Address a;
+  a.hostname = hostname;
+  a.port = port;
+  a.username = username;
+  a.password = password;
+  return qvx::catch_exception(
+      [&]() -> bool {
+        connect_client(self, self.attr("_client_id"), a, [&](py::object client) { publishing(self).made = client; });
+        return true;
+      },
+      [&](py::object err) -> bool {
+        self.attr("_is_failed") = py::bool_(true);
+        publishing(self).failure = text(err);
+        logger().attr("error")("Could not connect to MQTT Broker: " + text(err));
+        return false;
       });
 }
 
@@ -371,15 +552,29 @@ void resume(py::object self) {
   }
 }
 
+// Whether the process has begun to exit: its main thread is done, or
+// `error` is the refusal to start a thread at interpreter shutdown (from
+// Python 3.12 on, the exit refuses new threads before the main thread is
+// marked done).
+bool exit_under_way(py::handle error) {
+  if (!py::bool_(py::module_::import("threading").attr("main_thread")().attr("is_alive")())) return true;
+  return error && PyErr_GivenExceptionMatches(error.ptr(), PyExc_RuntimeError) &&
+         text(error).find("interpreter shutdown") != std::string::npos;
+}
+
+py::object fresh_client_id(py::object self) {
+  return py::str(self.attr("_source")) + py::str("-") + g_uuid.attr("uuid4")().attr("hex");
+}
+
 void connect_in_child(py::object self) {
-  new_client_id(self);
+  py::object client_id = fresh_client_id(self);
   Address address;
   py::object client;
   py::object error;
   qvx::catch_exception(
       [&] {
         address = parse_address(self.attr("_moniker_mqtt"));
-        client = connect_client(self, address.hostname, address.port, address.username, address.password, {});
+        client = connect_client(self, client_id, address, {});
         return 0;
       },
       [&](py::object err) {
@@ -392,18 +587,32 @@ void connect_in_child(py::object self) {
     if (client) stop_client(client);
     return;
   }
+  if (error && exit_under_way(error)) {
+    // No thread can be started any more: the exit's flush connects on its
+    // own thread and publishes what was queued.
+    return;
+  }
   forget_resume(self.ptr());
   if (error) {
     self.attr("_is_failed") = py::bool_(true);
     logger().attr("error")("Could not connect to MQTT Broker: " + text(error));
+    std::string where;
     if (address.parsed) {
-      logger().attr("warning")("Could not connect to the MQTT Broker at " + redacted(address.parsed));
+      where = " at " + redacted(address.parsed);
+      logger().attr("warning")("Could not connect to the MQTT Broker" + where);
     }
+    publishing(self).failure = "the connection to the MQTT Broker" + where + " failed (" + text(error) + ")";
     drop_queued(self);
     return;
   }
+  self.attr("_client_id") = client_id;
   self.attr("_client") = client;
-  start_publishing(self, address);
+  try {
+    start_publishing(self, address);
+  } catch (py::error_already_set& e) {
+    // The exit's flush publishes through the client, on its own thread.
+    if (!exit_under_way(e.value())) throw;
+  }
 }
 
 // Starts the connecting thread of a sink waiting in a child, unless it runs
@@ -470,8 +679,12 @@ void after_fork_in_child() {
   // Connecting threads of a child's child are the parent's.
   for (Resume& r : *g_resuming) r.started = false;
   // What the parent's client holds stays the parent's (set aside, as the
-  // client is).
-  g_publishing = new std::unordered_map<PyObject*, Publishing>();
+  // client is), and so do the locks; what failed a sink stays known.
+  auto* fresh = new std::unordered_map<PyObject*, Publishing>();
+  for (auto& [sink, p] : *g_publishing) {
+    if (!p.failure.empty()) (*fresh)[sink].failure = p.failure;
+  }
+  g_publishing = fresh;
   renew_class(g_class);
 }
 
@@ -522,8 +735,14 @@ void sink(py::object self, py::object category, py::object category_sub, py::obj
     // the exit's flush waits for it. No rest point lies in between.
     struct Busy {
       Publishing& p;
-      explicit Busy(Publishing& p) : p(p) { ++p.busy; }
-      ~Busy() { --p.busy; }
+      explicit Busy(Publishing& p) : p(p) {
+        ++p.busy;
+        ++p.taken;
+      }
+      ~Busy() {
+        --p.busy;
+        ++p.handed;
+      }
     } busy(p);
     py::list batch = take_batch(items);
 
@@ -539,7 +758,7 @@ void sink(py::object self, py::object category, py::object category_sub, py::obj
                             " run events were dropped meanwhile");
       p.dropping = false;
     }
-    if (!p.dropping && at_cap(self, p)) {
+    if (!p.dropping && over_cap(self, p)) {
       p.dropping = true;
       p.dropped = 0;
       logger().attr("warning")("Dropping run events: the MQTT Broker does not take them (" +
@@ -595,8 +814,12 @@ bool connect_for_exit(py::object self, double deadline) {
   return qvx::catch_exception(
       [&] {
         Address a = parse_address(self.attr("_moniker_mqtt"));
-        self.attr("_client") = connect_client(self, a.hostname, a.port, a.username, a.password, {},
-                                              std::max(0.0, deadline - now()));
+        // No thread can be started at exit: the flush runs the client's
+        // network loop on this thread.
+        py::object client = connect_client(self, self.attr("_client_id"), a, {}, false,
+                                           std::max(0.0, deadline - now()));
+        self.attr("_client") = client;
+        publishing(self).driven = client.ptr();
         return true;
       },
       [&](py::object err) {
@@ -634,6 +857,11 @@ long flush(py::object self, double deadline) {
     if (py::bool_(items.attr("empty")()) && p.held.empty() && p.busy == 0) break;
     double left = deadline - now();
     if (left <= 0) break;
+    if (p.driven == client.ptr()) {
+      // No network thread: its loop runs here.
+      qvx::catch_exception([&] { client.attr("loop")(std::min(left, 0.05)); }, [](py::object) {});
+      continue;
+    }
     // The client writes in order: once the latest message is out, all are.
     // Woken by the client's network thread as soon as it is.
     py::object latest = p.held.empty() ? py::object() : p.held.back().info;
