@@ -2,6 +2,7 @@
 running loop. nest_asyncio patches asyncio for the whole process, so every
 case runs in a fresh interpreter and reports back one JSON line."""
 import json
+import textwrap
 
 import pytest
 
@@ -200,6 +201,42 @@ def test_a_running_loop_that_cannot_be_patched_fails_and_stays_open(run_case):
     assert out["closed"] is False
     assert [m for _, _, m in out["log"]] == ["Could not patch the event loop: cannot patch this one"]
 
+
+
+def test_the_loop_is_found_without_deprecated_calls(python):
+    """A fresh main thread, one whose loop was cleared, another thread and a
+    running loop: each call runs, leaves an open loop and gives no
+    deprecation warning (from 3.12 on, asking for the current loop where
+    there is none warns)."""
+    code = PRELUDE + textwrap.dedent("""
+        import warnings
+        # Recorded, not raised: an error raised inside run_sync could be caught there.
+        caught = warnings.catch_warnings(record=True)
+        told = caught.__enter__()
+        warnings.simplefilter("always")
+        out = {"fresh": run_sync(add, 1)}
+        asyncio.set_event_loop(None)
+        out["cleared"] = run_sync(add, 2)
+        current = asyncio.get_event_loop_policy()._local._loop
+        out["left_open"] = current is not None and not current.is_closed()
+        def work():
+            out["thread"] = run_sync(add, 3)
+        t = threading.Thread(target=work)
+        t.start()
+        t.join(30)
+        async def outer():
+            return run_sync(add, 4)
+        running = asyncio.new_event_loop()
+        out["nested"] = running.run_until_complete(outer())
+        running.close()
+        caught.__exit__(None, None, None)
+        report(warnings=[str(w.message) for w in told if issubclass(w.category, DeprecationWarning)], **out)
+    """)
+    proc = python(code, env={"PYTHONWARNINGS": "error::DeprecationWarning"}, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert out == {"fresh": 1, "cleared": 2, "left_open": True, "thread": 3, "nested": 4,
+                   "warnings": [], "log": []}
 
 
 @pytest.mark.parametrize("attempt", range(3))

@@ -270,3 +270,49 @@ def reset_info(channel):
 def test_extra_arguments_reach_the_simulator_class(serving, args, kwargs, expected):
     _, channel = serving(*args, **kwargs)
     assert reset_info(channel) == expected
+
+
+# ---------------------------------------------------------------------------
+# The call guard: an interrupt or exit request out of the simulator
+# ---------------------------------------------------------------------------
+
+class Aborted(Exception):
+    pass
+
+
+class CallContext:
+    """A call context whose abort returns (the event loop's before gRPC
+    1.85) or raises (the worker-pool server's, and the event loop's since)."""
+
+    def __init__(self, abort_raises):
+        self.abort_raises = abort_raises
+        self.aborted = []
+
+    def abort(self, code, details):
+        self.aborted.append((code, details))
+        if self.abort_raises:
+            raise Aborted(details)
+
+
+@pytest.mark.parametrize("abort_raises", [False, True], ids=["abort-returns", "abort-raises"])
+@pytest.mark.parametrize("error, handed_on", [
+    (SystemExit(3), True),
+    (KeyboardInterrupt(), True),
+    (GeneratorExit(), False),
+], ids=["exit", "interrupt", "generator-exit"])
+def test_the_guard_ends_the_call_and_hands_on_the_request_however_abort_ends(error, handed_on, abort_raises):
+    from quillavex_core.grpc.server.server_common import _guard_handler
+
+    def behaviour(request, context):
+        raise error
+
+    requests = []
+    guarded = _guard_handler(grpc.unary_unary_rpc_method_handler(behaviour), False, requests.append, None)
+    context = CallContext(abort_raises)
+    if abort_raises:
+        with pytest.raises(Aborted):
+            guarded.unary_unary(b"", context)
+    else:
+        assert guarded.unary_unary(b"", context) is None
+    assert context.aborted == [(grpc.StatusCode.UNKNOWN, f"Exception calling application: {error!r}")]
+    assert requests == ([error] if handed_on else [])

@@ -4,6 +4,7 @@
 // thread and stops them all at the end.
 #include <qvx/channel_wait.hpp>
 #include <qvx/coroutine.hpp>
+#include <qvx/event_loop.hpp>
 #include <qvx/fork.hpp>
 #include <qvx/support.hpp>
 #include <qvx/userinfo.hpp>
@@ -312,25 +313,9 @@ void share_watchdog(py::handle self) {
 
 // The thread's running loop, else its current one; a thread left without
 // one (after an `asyncio.run`, or a thread that never had one) gets a new one
-// installed. `asyncio.get_event_loop` is not asked when no loop is running:
-// from 3.12 on it warns of a deprecation when the thread has no current loop
-// (and makes one itself). The default policy keeps the current loop in its
-// thread-local state; a policy of another kind is asked as before.
+// installed.
 py::object current_loop() {
-  py::object running = qvx::catch_exception([] { return g_asyncio.attr("get_running_loop")(); },
-                                            [](py::object) { return py::object(py::none()); });
-  if (!running.is_none()) return running;
-  py::object policy = g_asyncio.attr("get_event_loop_policy")();
-  py::object local = py::getattr(policy, "_local", py::none());
-  bool standard = py::isinstance(policy, g_asyncio.attr("events").attr("BaseDefaultEventLoopPolicy")) &&
-                  py::hasattr(local, "_loop");
-  py::object loop = py::none();
-  if (standard) {
-    loop = local.attr("_loop");
-  } else {
-    loop = qvx::catch_exception([&] { return policy.attr("get_event_loop")(); },
-                                [](py::object) { return py::object(py::none()); });
-  }
+  py::object loop = qvx::thread_event_loop(g_asyncio.get());
   if (loop.is_none()) {
     loop = g_asyncio.attr("new_event_loop")();
     g_asyncio.attr("set_event_loop")(loop);

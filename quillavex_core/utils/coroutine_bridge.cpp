@@ -1,5 +1,6 @@
 // Runs a coroutine function to completion from synchronous code, whether or
 // not the calling thread is already inside a running event loop.
+#include <qvx/event_loop.hpp>
 #include <qvx/support.hpp>
 
 namespace {
@@ -65,10 +66,9 @@ void close_if_idle(const py::object& loop, const py::object& previous) {
 py::object run_sync(py::object fn, py::args args, py::kwargs kwargs) {
   py::object asyncio = g_self.attr("asyncio");
 
-  // The thread's current loop; a thread without one gets a new loop below.
-  py::object loop = qvx::catch_exception(
-      [&] { return asyncio.attr("get_event_loop")(); },
-      [](py::handle) { return py::object(py::none()); });
+  // The thread's running or current loop; a thread without one gets a new
+  // loop below.
+  py::object loop = qvx::thread_event_loop(asyncio);
 
   py::object previous = loop;
   if (loop.is_none() || !py::bool_(loop.attr("is_running")())) {

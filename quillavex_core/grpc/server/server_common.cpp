@@ -5,6 +5,7 @@
 #include <qvx/arguments.hpp>
 #include <qvx/support.hpp>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -215,10 +216,11 @@ py::object status_code(const char* name) { return collaborator("grpc").attr("Sta
 //    server keeps memory for every request its own parser refuses.
 //  - A KeyboardInterrupt, SystemExit or GeneratorExit out of the call ends
 //    the call with status UNKNOWN, so its caller is not left waiting (gRPC
-//    answers Exception only). The worker-pool server's abort ends the call by
-//    raising; the event loop's returns, and then `on_stop_request`, when
-//    given, receives an interrupt or exit request (the server it serves
-//    decides what follows).
+//    answers Exception only). Then `on_stop_request`, when given, receives
+//    an interrupt or exit request (the server it serves decides what
+//    follows). The worker-pool server's abort ends the call by raising, and
+//    so does the event loop's from gRPC 1.85 on (before, it returned): the
+//    request is handed on either way, and abort's error is raised after it.
 py::object guarded_call(const py::tuple& held, py::args a, py::kwargs k) {
   auto v = qvx::bind_arguments("guarded_call", a, k, {{"request"}, {"context"}});
   py::object request = v[0];
@@ -238,8 +240,14 @@ py::object guarded_call(const py::tuple& held, py::args a, py::kwargs k) {
   } catch (py::error_already_set& e) {
     if (!is_stop_request(e)) throw;
     std::string details = "Exception calling application: " + qvx::repr_of(e.value());
-    context.attr("abort")(status_code("UNKNOWN"), details);
+    std::optional<py::error_already_set> aborted;
+    try {
+      context.attr("abort")(status_code("UNKNOWN"), details);
+    } catch (py::error_already_set& a) {
+      aborted = std::move(a);
+    }
     if (!held[2].is_none() && !e.matches(PyExc_GeneratorExit)) held[2](e.value());
+    if (aborted) throw std::move(*aborted);
     return py::none();
   }
 }
