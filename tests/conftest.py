@@ -12,11 +12,6 @@ import pytest
 
 IN_CI = os.environ.get("CI") == "true"
 
-# Test workers use gRPC and also start many child processes from several
-# threads at once; with gRPC's fork handling on, such a child can abort
-# between fork and exec. Set before any test module loads gRPC.
-os.environ.setdefault("GRPC_ENABLE_FORK_SUPPORT", "false")
-
 # The test-only probe module is built beside its source; fresh interpreters
 # started by the tests find it too.
 PROBE_DIR = os.path.join(os.path.dirname(__file__), "probe")

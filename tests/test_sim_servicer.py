@@ -217,6 +217,40 @@ def test_make_stores_the_run_id_and_passes_decoded_arguments(served, caplog):
     assert servicer.run_id == "run-8"
 
 
+TAKEOVER = ("[sim-unknown] Run 'run-b' makes environment 'Pendulum-v1' in place of environment 'CartPole-v1' "
+            "that run 'run-a' made: a server serves one training run at a time, and the calls of run 'run-a' now "
+            "reach the new environment")
+
+
+@pytest.mark.parametrize("before, warned", [
+    # Another run's Make replaces the environment: one warning naming both runs and environments.
+    ([("Make", "run-a", "CartPole-v1")], True),
+    # The same run making again (a reconnecting client) is not another run.
+    ([("Make", "run-b", "CartPole-v1")], False),
+    # Nothing was made, or what was made was closed, or its Make failed.
+    ([], False),
+    ([("Make", "run-a", "CartPole-v1"), ("Close",)], False),
+    ([("FailingMake", "run-a", "CartPole-v1")], False),
+    # A failed Make of another run leaves the first run's environment in place.
+    ([("Make", "run-a", "CartPole-v1"), ("FailingMake", "run-c", "Acrobot-v1")], True),
+], ids=["other-run", "same-run", "first", "closed", "failed", "after-failed-takeover"])
+def test_a_make_of_another_run_is_warned(served, caplog, before, warned):
+    stub, servicer = served
+    for call, *args in before:
+        if call == "Close":
+            servicer._server_impl.results["Close"] = None
+            stub.Close(proto.CloseRequest())
+            continue
+        servicer._server_impl.results["Make"] = (lambda *a: 1 / 0) if call == "FailingMake" else {"id": args[1]}
+        request = proto.MakeRequest(runId=args[0], envId=args[1])
+        stub.Make(request) if call == "Make" else aborted(stub.Make, request)
+    servicer._server_impl.results["Make"] = {"id": "Pendulum-v1"}
+    caplog.clear()
+    stub.Make(proto.MakeRequest(runId="run-b", envId="Pendulum-v1"))
+    warnings = [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER and r.levelno > logging.DEBUG]
+    assert warnings == ([(logging.WARNING, TAKEOVER)] if warned else [])
+
+
 def test_simulator_error_arrives_as_the_error_record(served, journal, caplog):
     stub, servicer = served
     servicer._server_impl.results["Step"] = lambda action: (_ for _ in ()).throw(ValueError("boom"))

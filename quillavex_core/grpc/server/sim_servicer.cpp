@@ -297,9 +297,26 @@ py::object on_make(py::handle self, py::handle req) {
       PyUnicode_FromFormat("[%S] Creating an environment (run: '%S')", self.attr("sim_id").ptr(),
                            req.attr("runId").ptr())));
   self.attr("run_id") = req.attr("runId");
+  py::object run_id = req.attr("runId");
   py::object env_id = req.attr("envId");
+  // One simulator serves every client of the server: a Make of another run
+  // takes over the environment that the first run still steps on.
+  py::object made = py::getattr(self, "_made_by", py::none());
+  if (!made.is_none()) {
+    py::object made_run = made[py::int_(0)];
+    int same = PyObject_RichCompareBool(made_run.ptr(), run_id.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (!same) {
+      collaborator("logger").attr("warning")(py::reinterpret_steal<py::object>(PyUnicode_FromFormat(
+          "[%S] Run '%S' makes environment '%S' in place of environment '%S' that run '%S' made: a server "
+          "serves one training run at a time, and the calls of run '%S' now reach the new environment",
+          self.attr("sim_id").ptr(), run_id.ptr(), env_id.ptr(), made[py::int_(1)].ptr(), made_run.ptr(),
+          made_run.ptr())));
+    }
+  }
   py::object env_init = deserialize(req.attr("envInit"));
   py::object spec = simulator(self).attr("Make")(env_id, env_init);
+  self.attr("_made_by") = py::make_tuple(run_id, env_id);
   static PyObject* names = kwnames({"spec"});
   return response("MakeResponse", {serialize(spec)}, names);
 }
@@ -379,6 +396,7 @@ py::object on_step(py::handle self, py::handle req) {
 
 py::object on_close(py::handle self, py::handle) {
   simulator(self).attr("Close")();
+  self.attr("_made_by") = py::none();
   return response("CloseResponse");
 }
 
@@ -484,6 +502,9 @@ py::object init(py::args a, py::kwargs k) {
   py::object sim_id = collaborator("os").attr("environ").attr("get")("QUILLAVEX_SIM_ID", "sim-unknown");
   self.attr("sim_id") = sim_id;
   self.attr("run_id") = py::str("unknown");
+  // (run id, environment id) of the environment the simulator holds, set by
+  // a Make that returned and cleared by a Close that returned.
+  self.attr("_made_by") = py::none();
   if (moniker.is_none()) return py::none();
   collaborator("telemetry_sink")
       .attr("enable")(py::arg("run_id") = self.attr("run_id"), py::arg("moniker_mqtt") = moniker,
