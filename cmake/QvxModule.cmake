@@ -66,13 +66,18 @@ function(qvx_protocol proto)
     endif()
     set(QVX_GENERATED_CHECKED "${tools};${ranges}" CACHE INTERNAL "grpcio-tools whose generated code was checked")
   endif()
+  # Generated again when another grpcio-tools is installed: the code it
+  # generates names its own version (file(CONFIGURE) leaves the stamp alone
+  # while the version stays).
+  set(tools_stamp "${PROJECT_BINARY_DIR}/grpcio-tools-version.txt")
+  file(CONFIGURE OUTPUT "${tools_stamp}" CONTENT "${tools}\n")
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND ${CMAKE_COMMAND} -E make_directory "${out_root}/${dir}"
     COMMAND "${Python_EXECUTABLE}" -m grpc_tools.protoc -I "${PROJECT_SOURCE_DIR}"
             --python_out "${out_root}" --grpc_python_out "${out_root}"
             "${PROJECT_SOURCE_DIR}/${proto}"
-    DEPENDS "${PROJECT_SOURCE_DIR}/${proto}"
+    DEPENDS "${PROJECT_SOURCE_DIR}/${proto}" "${tools_stamp}"
     COMMENT "Generating protocol modules from ${proto}")
   add_custom_target(qvx_protocol_${stem} ALL DEPENDS ${outputs})
   string(REPLACE "/" "." package "${dir}")

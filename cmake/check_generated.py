@@ -20,11 +20,23 @@ def version(text):
     return tuple(int(p) for p in re.findall(r"\d+", text)[:3])
 
 
+def requirements(pyproject, name):
+    """The requirements on `name` (quoted, as pyproject.toml lists them) that
+    hold for this interpreter: a requirement may hold only for some Python
+    versions, by its marker."""
+    from packaging.markers import Marker
+
+    for requirement, marker in re.findall(r'"(%s\b(?!-)[^";]*)(?:;\s*([^"]*))?"' % re.escape(name), pyproject):
+        if not marker or Marker(marker).evaluate():
+            yield requirement.strip()
+
+
 def floor(pyproject, name):
-    found = re.search(r'"%s\s*>=\s*([0-9][0-9.]*)' % re.escape(name), pyproject)
-    if not found:
-        sys.exit(f"check_generated: pyproject.toml gives no floor for {name}")
-    return found.group(1)
+    for requirement in requirements(pyproject, name):
+        found = re.search(r">=\s*([0-9][0-9.]*)", requirement)
+        if found:
+            return found.group(1)
+    sys.exit(f"check_generated: pyproject.toml gives no floor for {name} on this Python")
 
 
 def main(pyproject_path, proto, root):
@@ -52,10 +64,10 @@ def main(pyproject_path, proto, root):
             problems.append(f"it needs protobuf {made[0]}.x >= {'.'.join(map(str, made))}, "
                             f"the package admits protobuf >= {pb_floor}")
     if problems:
-        build = re.search(r'"(grpcio-tools[^"]*)"', pyproject)
+        build = next(requirements(pyproject, "grpcio-tools"), None)
         sys.exit("The protocol code this grpcio-tools generates would not import beside the versions the package "
                  "admits: " + "; ".join(problems) + ".\nBuild with the grpcio-tools pyproject.toml names ("
-                 + (build.group(1) if build else "grpcio-tools") + "), e.g. pip install with build isolation, "
+                 + (build or "grpcio-tools") + "), e.g. pip install with build isolation, "
                  "or install that version before a --no-build-isolation build.")
 
 

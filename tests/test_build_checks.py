@@ -60,8 +60,9 @@ def test_generated_code_must_fit_the_runtime_ranges(tmp_path, floors, refused):
     with open(os.path.join(ROOT, "pyproject.toml"), encoding="utf-8") as f:
         text = f.read()
     for name, floor in floors.items():
+        # Every requirement on it, whatever Python its marker is for.
         text, n = re.subn(r'"%s>=[0-9.]+' % name, f'"{name}>={floor}', text)
-        assert n == 1, name
+        assert n >= 1, name
     pyproject = tmp_path / "pyproject.toml"
     pyproject.write_text(text)
     done = subprocess.run([sys.executable, os.path.join(ROOT, "cmake", "check_generated.py"), str(pyproject), PROTO,
