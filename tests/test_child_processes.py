@@ -106,10 +106,12 @@ def busy_machine():
         hog.wait()
 
 
-def test_children_started_beside_a_stepping_link_run(served, busy_machine):
+def test_children_started_beside_a_stepping_link_run(served, busy_machine, tmp_path):
     proc = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(PROGRAM), served, str(CHILDREN), shutil.which("true")],
-        capture_output=True, text=True, timeout=600, env=user_environment(), cwd=ROOT)
+        # Not from the checkout, whose unbuilt source tree would shadow the
+        # installed package.
+        capture_output=True, text=True, timeout=600, env=user_environment(), cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr[-3000:]
     result = json.loads(proc.stdout.strip().splitlines()[-1])
     # The link stepped while the children started.
