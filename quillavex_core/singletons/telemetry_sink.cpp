@@ -146,8 +146,10 @@ bool broker_stalled(py::handle client) {
       [&] {
         py::object sock = client.attr("socket")();
         if (sock.is_none()) return true;
-        py::tuple ready = g_select.attr("select")(py::list(), py::make_tuple(sock), py::list(), 0);
-        return py::len(ready[1]) == 0;
+        // poll, not select: a process may hold descriptors past select's range.
+        py::object poller = g_select.attr("poll")();
+        poller.attr("register")(sock, g_select.attr("POLLOUT"));
+        return py::len(poller.attr("poll")(0)) == 0;
       },
       [](py::object) { return true; });
 }
@@ -221,9 +223,13 @@ Address parse_address(py::object moniker_mqtt) {
   return a;
 }
 
-void new_client_id(py::object self) {
-  self.attr("_client_id") = py::str(self.attr("_source")) + py::str("-") + g_uuid.attr("uuid4")().attr("hex");
+// A client id no other client of this process has: the broker closes a
+// connection whose id another connection takes.
+py::object client_id_for(py::handle source) {
+  return py::str(source) + py::str("-") + g_uuid.attr("uuid4")().attr("hex");
 }
+
+void new_client_id(py::object self) { self.attr("_client_id") = client_id_for(self.attr("_source")); }
 
 // A topic the broker takes for publishing: not empty, no wildcard, no NUL.
 void check_topic(py::handle topic) {
@@ -372,7 +378,7 @@ void enable(py::object self, py::object run_id, py::object moniker_mqtt, py::obj
     // The connection in use goes on with its own settings until the new one
     // is made: an address the parser rejects changes nothing.
     address = parse_address(moniker_mqtt);
-    self.attr("_client_id") = py::str(source) + py::str("-") + g_uuid.attr("uuid4")().attr("hex");
+    self.attr("_client_id") = client_id_for(source);
   } else {
     store(self, run_id, moniker_mqtt, topic, source);
     new_client_id(self);
@@ -562,12 +568,8 @@ bool exit_under_way(py::handle error) {
          text(error).find("interpreter shutdown") != std::string::npos;
 }
 
-py::object fresh_client_id(py::object self) {
-  return py::str(self.attr("_source")) + py::str("-") + g_uuid.attr("uuid4")().attr("hex");
-}
-
 void connect_in_child(py::object self) {
-  py::object client_id = fresh_client_id(self);
+  py::object client_id = client_id_for(self.attr("_source"));
   Address address;
   py::object client;
   py::object error;

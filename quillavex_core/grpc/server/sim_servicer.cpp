@@ -296,8 +296,8 @@ py::object on_make(py::handle self, py::handle req) {
   collaborator("logger").attr("debug")(py::reinterpret_steal<py::object>(
       PyUnicode_FromFormat("[%S] Creating an environment (run: '%S')", self.attr("sim_id").ptr(),
                            req.attr("runId").ptr())));
-  self.attr("run_id") = req.attr("runId");
   py::object run_id = req.attr("runId");
+  self.attr("run_id") = run_id;
   py::object env_id = req.attr("envId");
   // One simulator serves every client of the server: a Make of another run
   // takes over the environment that the first run still steps on.
