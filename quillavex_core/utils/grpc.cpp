@@ -7,6 +7,7 @@
 // each other: each registers itself in sys.modules and defines its public
 // names before it imports the other, so either may be imported first.
 #include <qvx/arguments.hpp>
+#include <qvx/fork.hpp>
 #include <qvx/support.hpp>
 #include <qvx/unpack.hpp>
 
@@ -141,19 +142,21 @@ py::object open_channel(py::args a, py::kwargs k) {
                                {{"address"}, {"timeout", py::int_(10)}, {"keep_open", py::bool_(true)}});
   require_str(v[0], "address");
   require_int(v[1], "timeout");
+  qvx::GrpcCall call;
   py::object channel = g_grpc.attr("insecure_channel")(v[0], py::arg("options") = channel_options());
+  qvx::channel_opened(channel);
   try {
     g_grpc.attr("channel_ready_future")(channel).attr("result")(py::arg("timeout") = v[1]);
   } QVX_RETHROW_UNWIND catch (...) {
     // The channel of a failed attempt is not handed out; closing it stops its
     // connection attempts now rather than whenever it is collected.
     try {
-      channel.attr("close")();
+      qvx::close_channel(channel);
     } catch (py::error_already_set&) {
     }
     throw;
   }
-  if (!py::bool_(v[2])) channel.attr("close")();
+  if (!py::bool_(v[2])) qvx::close_channel(channel);
   return channel;
 }
 

@@ -4,6 +4,7 @@
 // inside `handle_grpc_errors`, which turns an aborted call back into the
 // simulator's QuillavexGrpcException.
 #include <qvx/channel_wait.hpp>
+#include <qvx/fork.hpp>
 #include <qvx/step_apis.hpp>
 #include <qvx/support.hpp>
 
@@ -157,7 +158,11 @@ py::object operation(const char* name, std::initializer_list<const char*> params
 }
 
 py::object call_translated(PyObject* func, PyObject* args, PyObject* kwargs) {
-  PyObject* result = PyObject_Call(func, args, kwargs);
+  PyObject* result;
+  {
+    qvx::GrpcCall call;
+    result = PyObject_Call(func, args, kwargs);
+  }
   if (result != nullptr) return py::reinterpret_steal<py::object>(result);
   py::error_already_set e;
   if (!e.matches(global("grpc").attr("RpcError"))) throw e;
@@ -387,10 +392,19 @@ py::object sim_link_init(py::args a, py::kwargs k) {
   return py::none();
 }
 
+// Said once by the first client a process makes when it was forked while
+// another thread of its parent was inside a gRPC call.
+constexpr const char* kForkedAmidCall =
+    "This process was forked while another thread of its parent was inside a gRPC call: gRPC cannot "
+    "be used safely here, and this client's channel may never get ready. Start processes that drive "
+    "simulators with multiprocessing's 'spawn' or 'forkserver' start method instead of 'fork' "
+    "(Gymnasium: AsyncVectorEnv(..., context=\"spawn\")).";
+
 py::object init_client(std::vector<py::object>& v) {
   py::object self = v[0];
   py::object sim_id = self.attr("simId");
   py::object address = self.attr("address");
+  if (qvx::take_fork_warning()) global("logger").attr("warning")(kForkedAmidCall);
   debug(line({py::str("["), sim_id, py::str("] Opening gRPC channel on "), address}));
   // A channel that does not get ready in time says what it waited for.
   py::object bound = global("CHANNEL_READY_TIMEOUT");
@@ -434,7 +448,7 @@ py::object disconnect(std::vector<py::object>& v) {
         self.attr("close")();
         // At the end of the process the channel is left to the process: its
         // close waits for gRPC's connectivity thread, which can no longer run.
-        if (!g_exiting) self.attr("channel").attr("close")();
+        if (!g_exiting) qvx::close_channel(self.attr("channel"));
         debug(line({py::str("["), self.attr("simId"), py::str("] Client closed gRPC Channel")}));
       },
       [&](py::object) {
@@ -443,7 +457,7 @@ py::object disconnect(std::vector<py::object>& v) {
         qvx::catch_exception(
             [&] {
               py::object channel = py::getattr(self, "channel", py::none());
-              if (!channel.is_none() && !g_exiting) channel.attr("close")();
+              if (!channel.is_none() && !g_exiting) qvx::close_channel(channel);
             },
             [](py::object) {});
         py::object logger = logger_if_alive();

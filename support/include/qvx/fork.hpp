@@ -38,4 +38,53 @@ void at_fork_in_child(const char* module, const char* name, std::function<void()
 // aside in a forked child.
 inline void leak(py::handle obj) { obj.inc_ref(); }
 
+// gRPC across a fork.
+//
+// Once the last channel of a process is closed, gRPC's core shuts itself
+// down on threads of its own, holding its global lock meanwhile (a few
+// milliseconds, some hundreds on a loaded machine). A child forked then
+// inherits that lock held by a thread it does not have, and its first
+// channel waits for it for good. So every channel the package opens is
+// noted, and a fork taken while none of them is open, soon after the package
+// closed one, first waits (with the GIL released, at most
+// kGrpcShutdownWaitSeconds after that close) until gRPC's threads have ended.
+//
+// A child forked while another thread is inside a call that uses gRPC
+// inherits gRPC in the middle of that call, which nothing can make safe
+// (gRPC's own fork handlers give up then). The package notes such a fork,
+// and the child and its descendants say so (`take_fork_warning`).
+// The state is the process's, shared by every module of the package.
+
+// Seconds after a channel's close during which a fork waits for gRPC's
+// shutdown (which normally takes far less); past it, a process that still
+// runs gRPC (another library's channel or server) forks at once.
+inline constexpr double kGrpcShutdownWaitSeconds = 5.0;
+
+struct GrpcForkState;
+
+// Marks, for its lifetime, a package call on this thread that uses gRPC.
+// Made with the GIL held; its end needs no GIL.
+class GrpcCall {
+ public:
+  GrpcCall();
+  ~GrpcCall();
+  GrpcCall(const GrpcCall&) = delete;
+  GrpcCall& operator=(const GrpcCall&) = delete;
+
+ private:
+  GrpcForkState& state_;
+};
+
+// `channel` (a grpc.Channel) was opened by the package.
+void channel_opened(py::handle channel);
+
+// Closes `channel` (its `close()`), noting the close of a channel that
+// channel_opened counted; closing it again notes nothing.
+void close_channel(py::handle channel);
+
+// True once per process, when this process comes from a fork taken while
+// another thread was inside a package call that uses gRPC (or descends from
+// one).
+bool take_fork_warning();
+
 }  // namespace qvx
