@@ -419,6 +419,7 @@ void define(py::module_& m) {
 PYBIND11_MODULE(grpc, m) {
   m.doc() = "Channel and port probes, and the error record of failed simulator calls.";
   g_self = m.ptr();
+  qvx::track_grpc_forks();
   qvx::bind_registered(m, [](py::module_& m) {
     qvx::module_logger(m);
     m.attr("quillavex_version") = package_version();

@@ -157,6 +157,8 @@ bool forget_channel(GrpcForkState& s, py::handle channel) {
 
 }  // namespace
 
+void track_grpc_forks() { grpc_fork_state(); }
+
 GrpcCall::GrpcCall() : state_(grpc_fork_state()) {
   set_own_calls(state_, own_calls(state_) + 1);
   ++state_.calls;

@@ -400,6 +400,26 @@ constexpr const char* kForkedAmidCall =
     "simulators with multiprocessing's 'spawn' or 'forkserver' start method instead of 'fork' "
     "(Gymnasium: AsyncVectorEnv(..., context=\"spawn\")).";
 
+// Whether gRPC's own fork handlers are on (GRPC_ENABLE_FORK_SUPPORT).
+bool grpc_fork_support_on() {
+  PyObject* cygrpc = PyImport_GetModule(py::str("grpc._cython.cygrpc").ptr());
+  if (cygrpc == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  py::object module = steal(cygrpc);
+  return qvx::catch_exception(
+      [&] { return py::bool_(module.attr("is_fork_support_enabled")()).cast<bool>(); },
+      [](py::object) { return false; });
+}
+
+// In a child forked amid a gRPC call, gRPC's own handler for the child (run
+// after this one, when its fork support is on) can wait for good: the
+// warning is said before it, not left to the first client.
+void warn_after_fork_amid_call() {
+  if (grpc_fork_support_on() && qvx::take_fork_warning()) global("logger").attr("warning")(kForkedAmidCall);
+}
+
 py::object init_client(std::vector<py::object>& v) {
   py::object self = v[0];
   py::object sim_id = self.attr("simId");
@@ -711,6 +731,9 @@ PYBIND11_MODULE(sim_link, m) {
       .attr("__getstate__", operation("__getstate__", {}, &get_state))
       .attr("__setstate__", operation("__setstate__", {"state"}, &set_state))
       .finish();
+
+  qvx::track_grpc_forks();
+  qvx::at_fork_in_child(kModule, "_warn_after_fork_amid_call", [] { warn_after_fork_amid_call(); });
 
   // From the end of the process on, a client's Close waits only a bounded time.
   py::module_::import("atexit").attr("register")(qvx::function("_mark_exiting", [] { g_exiting = true; }));

@@ -53,12 +53,16 @@ inline void leak(py::handle obj) { obj.inc_ref(); }
 // inherits gRPC in the middle of that call, which nothing can make safe
 // (gRPC's own fork handlers give up then). The package notes such a fork,
 // and the child and its descendants say so (`take_fork_warning`).
-// The state is the process's, shared by every module of the package.
+// The state is the process's, shared by every module of the package; a
+// module that uses it calls `track_grpc_forks` when it loads, so that its
+// hooks run before those gRPC registers when it makes its first channel.
 
 // Seconds after a channel's close during which a fork waits for gRPC's
 // shutdown (which normally takes far less); past it, a process that still
 // runs gRPC (another library's channel or server) forks at once.
 inline constexpr double kGrpcShutdownWaitSeconds = 5.0;
+
+void track_grpc_forks();
 
 struct GrpcForkState;
 
