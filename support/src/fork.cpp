@@ -58,14 +58,19 @@ void set_own_calls(GrpcForkState& s, long n) {
   pthread_setspecific(s.depth, reinterpret_cast<void*>(static_cast<intptr_t>(n)));
 }
 
-// gRPC's core names its threads (the event engine's pool and its lifeguard,
-// the timer manager, the thread that shuts the core down); the kernel keeps
-// the first 15 characters of a name.
-bool grpc_threads_running() {
+// What gRPC's core is doing, told by the names it gives its threads (the
+// event engine's pool and its lifeguard, the timer manager, and the thread
+// that shuts the core down); the kernel keeps 15 characters of a name.
+struct GrpcThreads {
+  bool running = false;
+  bool shutting_down = false;
+};
+
+GrpcThreads grpc_threads() {
   static const char* const names[] = {"event_engine", "lifeguard", "grpc_global_tim", "grpc_shutdown"};
+  GrpcThreads seen;
   DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return false;  // nothing to watch: do not wait
-  bool found = false;
+  if (dir == nullptr) return seen;  // nothing to watch: do not wait
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     char path[64];
@@ -77,22 +82,30 @@ bool grpc_threads_running() {
     std::fclose(f);
     if (!read) continue;
     comm[std::strcspn(comm, "\n")] = '\0';
-    for (const char* name : names) found = found || std::strcmp(comm, name) == 0;
-    if (found) break;
+    for (const char* name : names) seen.running = seen.running || std::strcmp(comm, name) == 0;
+    seen.shutting_down = seen.shutting_down || std::strcmp(comm, "grpc_shutdown") == 0;
   }
   closedir(dir);
-  return found;
+  return seen;
 }
 
 // Before a fork: waits for a shutdown of gRPC that the package's last
-// close started, then notes whether another thread is inside a call.
+// close started, then notes whether another thread is inside a call. The
+// core starts its shutdown within moments of the close; threads of a core
+// that has not started it by kGrpcShutdownStartSeconds serve something else
+// (another library's channel, a server), and the fork goes ahead.
 void grpc_before_fork() {
   GrpcForkState& s = *g_grpc_fork;
-  double until = s.last_close + kGrpcShutdownWaitSeconds;
-  if (py::len(py::handle(s.open)) == 0 && steady_seconds() < until) {
+  if (py::len(py::handle(s.open)) == 0 && steady_seconds() - s.last_close < kGrpcShutdownWaitSeconds) {
     py::gil_scoped_release release;
     const timespec pause{0, 2'000'000};
-    while (grpc_threads_running() && steady_seconds() < until) nanosleep(&pause, nullptr);
+    for (;;) {
+      GrpcThreads threads = grpc_threads();
+      double since = steady_seconds() - s.last_close;
+      if (!threads.running || since >= kGrpcShutdownWaitSeconds) break;
+      if (!threads.shutting_down && since >= kGrpcShutdownStartSeconds) break;
+      nanosleep(&pause, nullptr);
+    }
   }
   s.call_at_fork = s.calls.load() - own_calls(s) > 0;
 }

@@ -46,20 +46,23 @@ inline void leak(py::handle obj) { obj.inc_ref(); }
 // inherits that lock held by a thread it does not have, and its first
 // channel waits for it for good. So every channel the package opens is
 // noted, and a fork taken while none of them is open, soon after the package
-// closed one, first waits (with the GIL released, at most
-// kGrpcShutdownWaitSeconds after that close) until gRPC's threads have ended.
+// closed one, first waits (with the GIL released) until gRPC's threads have
+// ended: at most kGrpcShutdownWaitSeconds after that close, and only
+// kGrpcShutdownStartSeconds when the core has not begun to shut down by
+// then (something else in the process keeps it running).
 //
 // A child forked while another thread is inside a call that uses gRPC
 // inherits gRPC in the middle of that call, which nothing can make safe
 // (gRPC's own fork handlers give up then). The package notes such a fork,
 // and the child and its descendants say so (`take_fork_warning`).
+//
 // The state is the process's, shared by every module of the package; a
 // module that uses it calls `track_grpc_forks` when it loads, so that its
 // hooks run before those gRPC registers when it makes its first channel.
 
 // Seconds after a channel's close during which a fork waits for gRPC's
-// shutdown (which normally takes far less); past it, a process that still
-// runs gRPC (another library's channel or server) forks at once.
+// shutdown to begin, and to end (both normally take far less).
+inline constexpr double kGrpcShutdownStartSeconds = 1.0;
 inline constexpr double kGrpcShutdownWaitSeconds = 5.0;
 
 void track_grpc_forks();
