@@ -13,6 +13,8 @@ import json
 
 import pytest
 
+from test_child_processes import served  # noqa: F401
+
 PROGRAM = '''
 import json, os, sys, threading
 from fork_child import wait_child
@@ -132,3 +134,62 @@ def test_a_child_forked_amid_a_call_warns_once(python, where, fork_support, said
     for text in warnings["all"]:
         assert "forked while another thread" in text
         assert "'spawn' or 'forkserver'" in text
+
+
+FORK_AFTER_DISCONNECT = '''
+import json, os
+from fork_child import wait_child
+from quillavex_core.grpc.client.client import make
+
+address = ADDRESS
+# The threads of gRPC's core, by the names it gives them (15 characters kept).
+GRPC_THREADS = {"event_engine", "lifeguard", "grpc_global_tim", "grpc_shutdown"}
+
+
+def grpc_threads():
+    names = set()
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                names.add(f.read().strip())
+        except OSError:
+            pass
+    return sorted(names & GRPC_THREADS)
+
+
+left = []
+os.register_at_fork(after_in_parent=lambda: left.append(grpc_threads()))
+
+
+def use(sim_id):
+    client = make("run", sim_id, "point-reach", address, {"max_steps": 60})
+    client.init()
+    client.reset()
+    client.step(1)
+    client.disconnect()
+
+
+outcomes = []
+for i in range(5):
+    use(f"sim-parent-{i}")
+    pid = os.fork()
+    if pid == 0:
+        use(f"sim-child-{i}")
+        os._exit(0)
+    outcomes.append(wait_child(pid, timeout=60))
+print(json.dumps({"outcomes": outcomes, "left": left}))
+'''
+
+
+@pytest.mark.parametrize("fork_support", ["false", "true"])
+def test_workers_forked_right_after_a_disconnect_get_their_channels(python, served, fork_support):
+    """As Gymnasium's vector environments do: the parent uses a client,
+    disconnects it and forks at once. The fork waits until gRPC's core,
+    which shuts down on threads of its own once its last channel is closed,
+    has ended them; the child's own client then works."""
+    proc = python(FORK_AFTER_DISCONNECT.replace("ADDRESS", repr(served)),
+                  env={"GRPC_ENABLE_FORK_SUPPORT": fork_support}, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    result = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert result["outcomes"] == [0] * 5, proc.stderr[-3000:]
+    assert result["left"] == [[]] * 5, result
