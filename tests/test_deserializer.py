@@ -829,5 +829,5 @@ def test_the_decoder_refuses_to_load_against_other_field_numbers(python, change,
     if problem is None:
         assert proc.stdout.strip() == "loaded"
     else:
-        assert proc.stdout.strip() == ("ImportError: initialization failed | ImportError: "
-                                       "the value decoder's field numbers are out of step with main.proto: " + problem)
+        error = "ImportError: the value decoder's field numbers are out of step with main.proto: " + problem
+        assert proc.stdout.strip() == f"ImportError: initialization failed: {error} | {error}"
