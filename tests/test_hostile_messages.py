@@ -32,10 +32,8 @@ peak, loading = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, time.process
 """
 
 DECODE = r"""
-import json, os, resource, time
+import importlib, json, os, resource, time
 import gymnasium.spaces, numpy
-from quillavex_core.agent.scenario.scenario import Scenario
-from quillavex_core.agent.skill.skill_pair import SkillPair
 from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
 from quillavex_core.utils.deserializer import Deserializer
 from quillavex_core.utils.gym_space_reader import GymSpaceReader
@@ -44,16 +42,20 @@ job = json.loads(os.environ["QVX_HOSTILE_JOB"])
 with open(job["path"], "rb") as f:
     data = f.read()
 msg = getattr(proto, job["kind"]).FromString(data)
-# The JSON readers take the decoded form, decoded before the cap.
+# An agent part reads the message's bytes or its decoded form (decoded here);
+# its module is loaded only for it, so the decoders' loading stays the bar.
 form = Deserializer.deserialize(msg) if job["reader"].endswith(".from_json") else None
-decode = {
-    "Deserializer": lambda: Deserializer.deserialize(msg),
-    "GymSpaceReader": lambda: GymSpaceReader.deserialize(msg),
-    "Scenario.from_proto": lambda: Scenario.from_proto(data),
-    "Scenario.from_json": lambda: Scenario.from_json(form),
-    "SkillPair.from_proto": lambda: SkillPair.from_proto(data),
-    "SkillPair.from_json": lambda: SkillPair.from_json([form, form]),
-}[job["reader"]]
+readers = {
+    "Deserializer": (None, lambda: Deserializer.deserialize(msg)),
+    "GymSpaceReader": (None, lambda: GymSpaceReader.deserialize(msg)),
+    "Scenario.from_proto": ("agent.scenario.scenario", lambda: part.from_proto(data)),
+    "Scenario.from_json": ("agent.scenario.scenario", lambda: part.from_json(form)),
+    "SkillPair.from_proto": ("agent.skill.skill_pair", lambda: part.from_proto(data)),
+    "SkillPair.from_json": ("agent.skill.skill_pair", lambda: part.from_json([form, form])),
+}
+module, decode = readers[job["reader"]]
+if module:
+    part = getattr(importlib.import_module("quillavex_core." + module), job["reader"].split(".")[0])
 """ + CAP + r"""
 start = time.perf_counter()
 try:
