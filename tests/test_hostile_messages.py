@@ -8,7 +8,13 @@ Cheaply is measured in processor time, which a loaded machine does not
 stretch as it stretches the wall clock, and against what the same process
 spent before the decode: refusing a message must cost less than starting the
 interpreter and loading the package did. A reader that built what the
-message describes (or most of it) before refusing it spends far more."""
+message describes (or most of it) before refusing it spends far more.
+
+An agent part that turns a decoded array into nested lists (a scenario
+parameter, a skill pair's form) refuses one too large for them with
+ValueError, under the same cap and within two seconds of processor time; a
+simulator server returns that refusal to the caller of SetScenario and
+answers the next call."""
 import json
 import pickle
 import struct
