@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 from gymnasium.envs.registration import EnvSpec
 
+from wire_bytes import MAP_ENTRIES, ld
 from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
 from quillavex_core.utils import deserializer as deserializer_module
 from quillavex_core.utils.deserializer import Deserializer
@@ -126,6 +127,27 @@ def test_map_keeps_keys_and_the_order_the_message_yields():
         result = Deserializer.deserialize(m)
         assert list(result) == list(m.map.values)
         assert result == {k: v.int32 if k else "empty key" for k, v in m.map.values.items()}
+
+
+# Where a map sits in the value: its DataType's bytes around the map message,
+# and where the map is found in the parsed message and in the decoded value.
+MAP_PLACES = {
+    "alone": (lambda m: ld(12, m), lambda msg: msg, lambda v: v),
+    "in a tuple": (lambda m: ld(10, ld(1, ld(12, m))), lambda msg: msg.tuple.values[0], lambda v: v[0]),
+    "in a map value": (lambda m: ld(12, ld(1, ld(1, b"outer") + ld(2, ld(12, m)))),
+                       lambda msg: msg.map.values["outer"], lambda v: v["outer"]),
+}
+
+
+@pytest.mark.parametrize("place", list(MAP_PLACES.values()), ids=list(MAP_PLACES))
+@pytest.mark.parametrize("body", list(MAP_ENTRIES.values()), ids=list(MAP_ENTRIES))
+def test_map_entries_read_as_the_parser_reads_them(body, place):
+    """Whatever an entry holds, the decoded map is the parsed message's map,
+    in its order: an entry the parser keeps out of the map is not read."""
+    wrap, map_message, map_value = place
+    msg = proto.DataType.FromString(wrap(body))
+    parsed = [(k, Deserializer.deserialize(v)) for k, v in map_message(msg).map.values.items()]
+    assert list(map_value(Deserializer.deserialize(msg)).items()) == parsed
 
 
 def test_a_space_member_gives_a_space():

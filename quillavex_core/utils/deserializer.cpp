@@ -644,10 +644,11 @@ class Decoder {
   // has checked or put in canonical form. It decodes only what a canonical
   // writer gives and the message path would decode to the same value, with
   // no code of anyone else's run and nothing logged; anything else (a member
-  // or map value given twice, which a parser merges; a group; field number
-  // 0; deep nesting; a space; an unknown member) throws GiveUp, as does any
-  // error (see decode_wire). What a parser checks in bytes it then drops, it
-  // checks too: the body of a none member, a text given before its last.
+  // or map value given twice, which a parser merges; a map entry holding
+  // another field; a group; field number 0; deep nesting; a space; an
+  // unknown member) throws GiveUp, as does any error (see decode_wire). What
+  // a parser checks in bytes it then drops, it checks too: the body of a
+  // none member, a text given before its last.
   Decoder(py::bytes blob, py::handle type, bool strict = false)
       : blob_(std::move(blob)), strict_(strict), type_(type) {
     base_ = PyBytes_AS_STRING(blob_.ptr());
@@ -802,6 +803,12 @@ class Decoder {
   // which it writes them; the result keeps the order the map yields. Bytes
   // as a peer sent them (strict) keep the order the peer wrote. Of a key
   // written twice, the last one counts, as when the message is parsed.
+  //
+  // An entry holds its key and its value, both length-delimited. A parser
+  // keeps an entry holding any other field (or one of these in another wire
+  // form) out of the map, among the map message's unknown fields, whatever
+  // else the entry holds: such an entry is passed over, and a strict decoder
+  // leaves the value to the message path.
   py::object map(Span msg) {
     std::vector<Span> entries = repeated(msg, field::kMapValues);
     if (!strict_) std::reverse(entries.begin(), entries.end());
@@ -809,9 +816,10 @@ class Decoder {
     for (const Span& entry : entries) {
       Cursor e(entry);
       Span key, value;  // absent: the empty text, the empty DataType
+      bool in_map = true;
       uint32_t f;
       int w;
-      while (e.tag(f, w)) {
+      while (in_map && e.tag(f, w)) {
         if (f == field::kEntryKey && w == kLen) {
           if (strict_ && key.begin != nullptr) check_utf8(key);
           key = e.bytes();
@@ -819,8 +827,12 @@ class Decoder {
           if (strict_ && value.begin != nullptr) throw GiveUp();
           value = e.bytes();
         } else {
-          skip(e, f, w);
+          in_map = false;
         }
+      }
+      if (!in_map) {
+        if (strict_) throw GiveUp();
+        continue;
       }
       py::object k = steal(PyUnicode_DecodeUTF8(key.begin, static_cast<Py_ssize_t>(key.size()), "strict"));
       if (!strict_) {
