@@ -568,7 +568,7 @@ NUMPY_ITEMS = {
     "scalars-of-every-kind": (
         [{"f32": np.float32(0.1), "f16": np.float16(1.5), "u64": np.uint64(2 ** 64 - 1), "bool": np.bool_(True),
           "c64": np.complex64(1 + 2j), "text": np.str_("x"), "bytes": np.bytes_(b"y"),
-          "date": np.datetime64("2020-01-02"), "ns": np.datetime64(5, "ns"), "not-a-time": np.datetime64("NaT"),
+          "date": np.datetime64("2020-01-02"), "ns": np.datetime64(5, "ns"), "not-a-time": np.datetime64("NaT", "s"),
           "seconds": np.timedelta64(3, "s"), "nested": [(np.int16(-2),)]}, None],
         object_array({"f32": float(np.float32(0.1)), "f16": 1.5, "u64": 2 ** 64 - 1, "bool": True, "c64": 1 + 2j,
                       "text": "x", "bytes": b"y", "date": datetime.date(2020, 1, 2), "ns": 5, "not-a-time": None,
@@ -626,7 +626,7 @@ REFUSED_ITEMS = {
                          ARRAY_ELEMENTS + "[('f0', '<i4'), ('f1', '<f8')]"),
     "array-of-long-doubles": ([{"g": np.zeros(1, np.longdouble)}], "<class 'numpy.ndarray'> at [0]['g']",
                               ARRAY_ELEMENTS + str(np.dtype(np.longdouble))),
-    "masked-array": ([{"m": np.ma.array([1, 2])}], "<class 'numpy.ma.core.MaskedArray'> at [0]['m']", ANY_ITEM),
+    "masked-array": ([{"m": np.ma.array([1, 2])}], f"{np.ma.MaskedArray} at [0]['m']", ANY_ITEM),
     "long-double": ([np.longdouble(1), None], "<class 'numpy.longdouble'> at [0]", "NumPy gives it no plain Python value"),
     "instance-deep-inside": ([None, {"k": [1, Plain()]}], f"{PLAIN} at [1]['k'][1]", ANY_ITEM),
     "int-subclass": ([{"level": Level(3)}, None], f"<class '{__name__}.Level'> at [0]['level']", ANY_ITEM),
@@ -918,39 +918,37 @@ def test_round_trip_in_one_process():
 
 
 def round_trip_between(writer_python, reader_python, tmp_path):
-    """One interpreter writes message bytes, a fresh one reads them back."""
-    writer = f"""
-        import pickle, sys
+    """One interpreter writes message bytes, a fresh one reads them back and
+    compares what it reads with what it expects."""
+    values = f"""
+        import sys
         sys.path.insert(0, {os.path.dirname(__file__)!r})
-        from test_deserializer import encoder_values
-        from quillavex_core.utils.serializer import Serializer
         import gymnasium.spaces as gs
-        values = [v for v, _ in encoder_values()]
-        values.append({{"space": gs.Dict({{"a": gs.MultiBinary((2, 3)), "b": gs.Sequence(gs.Discrete(2))}})}})
-        with open({str(tmp_path / "messages")!r}, "wb") as f:
-            pickle.dump([Serializer.serialize(v).SerializeToString() for v in values], f)
+        from test_deserializer import encoder_values, same
+        cases = encoder_values()
+        cases.append(({{"space": gs.Dict({{"a": gs.MultiBinary((2, 3)), "b": gs.Sequence(gs.Discrete(2))}})}},) * 2)
     """
-    reader = f"""
+    writer = values + f"""
+        import pickle
+        from quillavex_core.utils.serializer import Serializer
+        with open({str(tmp_path / "messages")!r}, "wb") as f:
+            pickle.dump([Serializer.serialize(v).SerializeToString() for v, _ in cases], f)
+    """
+    reader = values + f"""
         import pickle
         from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
         from quillavex_core.utils.deserializer import Deserializer
         with open({str(tmp_path / "messages")!r}, "rb") as f:
             blobs = pickle.load(f)
-        out = [Deserializer.deserialize(proto.DataType.FromString(b)) for b in blobs]
-        with open({str(tmp_path / "values")!r}, "wb") as f:
-            pickle.dump(out, f, protocol=5)  # (NumPy's protocol 4 form drops an array's byte order)
+        assert len(blobs) == len(cases)
+        for blob, (_, expected) in zip(blobs, cases):
+            got = Deserializer.deserialize(proto.DataType.FromString(blob))
+            assert same(got, expected), (got, expected)
     """
     for python, code in ((writer_python, writer), (reader_python, reader)):
         proc = subprocess.run([python, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120,
                               cwd=tempfile.gettempdir())
         assert proc.returncode == 0, proc.stderr
-    with open(tmp_path / "values", "rb") as f:
-        decoded = pickle.load(f)
-    expected = [e for _, e in encoder_values()]
-    assert len(decoded) == len(expected) + 1
-    for got, want in zip(decoded, expected):
-        assert same(got, want), want
-    assert decoded[-1] == {"space": gs.Dict({"a": gs.MultiBinary((2, 3)), "b": gs.Sequence(gs.Discrete(2))})}
 
 
 def test_round_trip_across_processes(tmp_path):
