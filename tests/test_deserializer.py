@@ -659,6 +659,27 @@ def test_lists_the_receiver_would_refuse_for_their_size_are_refused_by_the_sende
         Serializer.serialize(value)
 
 
+def test_lists_of_texts_that_are_sent_are_read():
+    """One long text or byte string beside many short ones that CPython
+    shares: the receiver may refuse the list for its size, and the sender
+    refuses what the receiver would (it does not walk what it need not)."""
+    outcomes = set()
+    for longest in (1, 7, 40, 300):
+        for count in (100, 3000, 12_000, 30_000):
+            for value in (np.array(["x" * longest] + [""] * (count - 1)),
+                          np.array(["\U0001d11e" * longest] + ["\xe9"] * (count - 1)),
+                          np.array([b"x" * longest] + [b""] * (count - 1))):
+                try:
+                    msg = Serializer.serialize(value)
+                except ValueError as e:
+                    assert "the receiver would refuse their pickled form" in str(e)
+                    outcomes.add("refused")
+                    continue
+                assert same(Deserializer.deserialize(msg), value), (longest, count, value.dtype)
+                outcomes.add("read")
+    assert outcomes == {"refused", "read"}
+
+
 def test_a_list_holding_itself_inside_an_item_is_a_recursion_error():
     items = []
     items.append(items)

@@ -102,7 +102,7 @@ inline bool isinstance(PyObject* o, PyObject* cls) {
   X(a_characters, "characters") X(a_feature_space, "feature_space")                        \
   X(a_edge_space, "edge_space") X(a_hasobject, "hasobject") X(s_custom, "custom") X(s_space_marker, "gymnasium.spaces") \
   X(m_item, "item") X(a_tzinfo, "tzinfo") X(a_str, "str") X(a_dispatch_table, "dispatch_table") X(m_dump, "dump") \
-  X(m_getvalue, "getvalue") X(a_module, "__module__") X(a_qualname, "__qualname__")
+  X(m_getvalue, "getvalue") X(a_module, "__module__") X(a_qualname, "__qualname__") X(a_kind, "kind") X(a_itemsize, "itemsize")
 
 struct Names {
 #define QVX_DECLARE_NAME(id, text) PyObject* id = nullptr;
@@ -937,11 +937,18 @@ PyObject* reduce_array(PyObject* /*fn*/, PyObject* const* args, size_t nargsf, P
   });
 }
 
-// The pickled list of the elements of `arr` ("custom"), `flat` its
-// `ravel().tolist()`: one the receiver reads, or ValueError.
-Obj pickled_elements(PyObject* arr, PyObject* flat, PyObject* shape) {
-  Obj objects = getattr(getattr(arr, st->n.f_dtype).ptr(), st->n.a_hasobject);
-  const bool arrays = objects.ptr() != Py_False && WireItems(shape).prepare(flat);
+// The pickled list ("custom") of the elements of an array of element type
+// `dtype` and shape `shape`, `flat` its `ravel().tolist()`: one the receiver
+// reads, or ValueError.
+Obj pickled_elements(PyObject* dtype, PyObject* flat, PyObject* shape) {
+  Obj kind_text = getattr(dtype, st->n.a_kind);
+  const Py_UCS4 kind = PyUnicode_GET_LENGTH(kind_text.ptr()) == 1 ? PyUnicode_READ_CHAR(kind_text.ptr(), 0) : 0;
+  bool objects = kind == 'O';
+  if (kind == 'V') {  // records, which may hold objects
+    Obj held = getattr(dtype, st->n.a_hasobject);
+    objects = held.ptr() != Py_False;
+  }
+  const bool arrays = objects && WireItems(shape).prepare(flat);
   Obj payload;
   if (arrays) {
     Obj buffer = call0(g_io.attr("BytesIO").ptr());
@@ -952,7 +959,18 @@ Obj pickled_elements(PyObject* arr, PyObject* flat, PyObject* shape) {
   } else {
     payload = call2(g_pickle.attr("dumps").ptr(), flat, st->pickle_protocol);
   }
-  if (!PyBytes_Check(payload.ptr())) return payload;  // the message field says what it takes
+  // Only a list of objects, records, or many texts or byte strings can be one
+  // the receiver refuses: the elements of the other element types are plain
+  // values that take fewer bytes each when read than the receiver allows per
+  // payload byte.
+  bool may_be_refused = objects || kind == 'V';
+  if (kind == 'U' || kind == 'S') {
+    Obj item_size = getattr(dtype, st->n.a_itemsize);
+    may_be_refused = !qvx::pickled::always_read(static_cast<uint64_t>(PyList_GET_SIZE(flat)),
+                                                PyLong_AsUnsignedLongLong(item_size.ptr()));
+    if (PyErr_Occurred()) fail();
+  }
+  if (!may_be_refused || !PyBytes_Check(payload.ptr())) return payload;  // (a field takes bytes only)
   const char* begin = PyBytes_AS_STRING(payload.ptr());
   std::string refused = qvx::pickled::check(begin, begin + PyBytes_GET_SIZE(payload.ptr()));
   if (!refused.empty()) {
@@ -1002,14 +1020,15 @@ ArrayParts array_parts(PyObject* a) {
   }
   if (!values) {
     shape = getattr(arr.ptr(), st->n.f_shape);
-    Obj type_text = steal(PyObject_Str(getattr(arr.ptr(), st->n.f_dtype).ptr()));
+    Obj dtype = getattr(arr.ptr(), st->n.f_dtype);
+    Obj type_text = steal(PyObject_Str(dtype.ptr()));
     int idx = raw_index_of_name(type_text.ptr());
     if (idx >= 0) {
       values = method0(arr.ptr(), st->n.m_tobytes);  // row-major copy
       name = borrow(st->raw_names[idx]);
     } else {
       Obj flat = method0(method0(arr.ptr(), st->n.m_ravel).ptr(), st->n.m_tolist);
-      values = pickled_elements(arr.ptr(), flat.ptr(), shape.ptr());
+      values = pickled_elements(dtype.ptr(), flat.ptr(), shape.ptr());
       name = borrow(st->n.s_custom);
     }
   }

@@ -74,7 +74,12 @@ constexpr uint64_t kFloorBytes = uint64_t{4} << 20;
 
 class PickleCheck {
  public:
-  PickleCheck(const char* begin, const char* end) : p_(begin), begin_(begin), end_(end) {}
+  PickleCheck(const char* begin, const char* end) : p_(begin), begin_(begin), end_(end) {
+    // A list of a few hundred items walks without growing these.
+    const size_t most = std::min<size_t>(static_cast<size_t>(end - begin) / 2, 512);
+    stack_.reserve(most);
+    memo_.reserve(most);
+  }
 
   // Empty when the payload passes, else why it is refused.
   std::string run() {
@@ -101,7 +106,7 @@ class PickleCheck {
     uint32_t at;    // a text's bytes (for array arguments, the element type's)
     uint32_t size;  // a text's or a byte string's length
     uint32_t count;
-    uint64_t extra = 0;  // array arguments: the length of their bytes; an array: its elements
+    uint32_t extra = 0;  // array arguments: the length of their bytes; an array: its elements
   };
   struct Refused {
     std::string why;
@@ -129,7 +134,7 @@ class PickleCheck {
   void need(size_t n, const char* what) {
     if (above() < n) refuse(std::string(what) + " finds too few items on the stack");
   }
-  void push(Kind kind, uint64_t bytes, uint32_t at = 0, uint32_t size = 0, uint64_t extra = 0) {
+  void push(Kind kind, uint64_t bytes, uint32_t at = 0, uint32_t size = 0, uint32_t extra = 0) {
     if (kind == Kind::kValue && !stack_.empty() && stack_.back().kind == Kind::kValue) ++stack_.back().count;
     else stack_.push_back(Item{kind, at, size, 1, extra});
     ++size_;
@@ -238,7 +243,7 @@ class PickleCheck {
     if (shape.kind != Kind::kTuple || dtype.kind != Kind::kText || data.kind != Kind::kBytes) return false;
     if (array_item_size(text_of(dtype)) == 0) return false;
     const Item type = dtype;
-    const uint64_t length = data.size;
+    const uint32_t length = data.size;
     for (int i = 0; i < 3; ++i) pop_unsettled();
     --texts_;
     push(Kind::kArrayArgs, 72, type.at, type.size, length);
@@ -251,7 +256,7 @@ class PickleCheck {
   void array(const Item& args) {
     const std::string_view type = text_of(args);
     const uint64_t item = array_item_size(type);
-    const uint64_t elements = std::max<uint64_t>(1, args.extra / item);
+    const auto elements = static_cast<uint32_t>(std::max<uint64_t>(1, args.extra / item));
     switch (type[1]) {
       case 'U':
         ++texts_;
@@ -460,5 +465,15 @@ class PickleCheck {
 }  // namespace
 
 std::string check(const char* begin, const char* end) { return PickleCheck(begin, end).run(); }
+
+bool always_read(uint64_t count, uint64_t item_size) {
+  // What the walk counts for one element at most: its cell, as wide as four
+  // bytes for each byte of the longest text's UTF-8 (up to four for each of
+  // NumPy's characters), the text object, a memo entry, an append, a fetch;
+  // and for the list around them a few cells and bytes more.
+  if (item_size > kFloorBytes) return false;
+  const uint64_t each = std::max<uint64_t>(16, 4 * item_size) + 80 + 4 * item_size + 40;
+  return count < kFloorBytes / each - 8;
+}
 
 }  // namespace qvx::pickled

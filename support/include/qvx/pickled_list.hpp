@@ -39,4 +39,9 @@ uint64_t array_item_size(std::string_view dtype);
 // memory bound (see pickled_list.cpp), else why it is refused.
 std::string check(const char* begin, const char* end);
 
+// Whether the pickled list of `count` texts or byte strings, each held by
+// NumPy in `item_size` bytes at most, passes `check` however it was
+// pickled: reading it costs less than any payload may.
+bool always_read(uint64_t count, uint64_t item_size);
+
 }  // namespace qvx::pickled
