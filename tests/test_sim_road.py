@@ -245,6 +245,35 @@ def test_pickled_client_drives_the_same_simulator(served):
     restored.disconnect()
 
 
+class AgentsSim(EchoSim):
+    """Steps with an info of per-agent records holding NumPy numbers and
+    arrays, as training code writes them."""
+
+    def Step(self, action):
+        agents = [{"reward": np.float32(0.5), "pos": np.arange(2, dtype=np.int16), "done": np.bool_(False)},
+                  {"reward": np.int64(2), "pos": np.ones(2), "done": np.bool_(True)}]
+        return self.obs_space.sample(), 0.5, False, False, {"agents": agents, "ids": [np.int32(4), None]}
+
+
+def test_numpy_values_in_per_agent_records_reach_the_client():
+    port = get_free_port()
+    stop = serve_threaded(port, SPACES["box-discrete"], sim=AgentsSim)
+    address = f"127.0.0.1:{port}"
+    try:
+        assert grpc_util.is_channel_available(address, 5)
+        client = SimLink("r", "s", "e", address, None)
+        client.reset()
+        info = client.step(1)[4]
+        client.disconnect()
+    finally:
+        stop()
+    first, second = info["agents"]
+    assert (first["reward"], first["done"], second["reward"], second["done"]) == (0.5, False, 2, True)
+    assert first["pos"].dtype == np.int16 and first["pos"].tolist() == [0, 1]
+    assert second["pos"].dtype == np.float64 and second["pos"].tolist() == [1.0, 1.0]
+    assert info["ids"].tolist() == [4, None]
+
+
 class GridEnv(gym.Env):
     """An environment registered with its class as the entry point."""
 
