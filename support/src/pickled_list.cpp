@@ -144,11 +144,15 @@ class PickleCheck {
   }
   // An item leaves the stack as an element of something. A byte string is
   // counted as one then, not when it is pushed: the bytes of an array are
-  // no element of the list NumPy builds.
+  // no element of the list NumPy builds. Nor is its element type, unless
+  // its arguments end up as a tuple of their own.
   void settle(const Item& it) {
     switch (it.kind) {
       case Kind::kBytes: element_bytes(it.size); break;
-      case Kind::kArrayArgs: element_bytes(it.extra); break;
+      case Kind::kArrayArgs:
+        element_bytes(it.extra);
+        ++texts_;
+        break;
       case Kind::kArrayClass: refuse("numpy.ndarray used as anything but the maker of an array");
       default: break;
     }
