@@ -765,7 +765,7 @@ class WireItems {
       if (utf8 == nullptr) fail();
       if (qvx::pickled::array_item_size(std::string_view(utf8, static_cast<size_t>(size))) == 0) {
         refuse(v, "an array inside an item travels with booleans, numbers, texts or byte strings as elements, not " +
-                      str_of(dtype.ptr()));
+                      qvx::str_of(dtype));
       }
       arrays_ = true;
       return borrow(v);
@@ -841,13 +841,8 @@ class WireItems {
     return steal(PyFrozenSet_CheckExact(s) ? PyFrozenSet_New(items.ptr()) : PySet_New(items.ptr()));
   }
 
-  static std::string str_of(PyObject* o) {
-    Obj text = steal(PyObject_Str(o));
-    const char* utf8 = PyUnicode_AsUTF8(text.ptr());
-    if (utf8 == nullptr) fail();
-    return utf8;
-  }
-  static std::string type_name(PyObject* o) { return str_of(reinterpret_cast<PyObject*>(Py_TYPE(o))); }
+  // "<class 'module.Name'>", as the encoder names an unsupported type.
+  static std::string type_name(PyObject* o) { return qvx::str_of(reinterpret_cast<PyObject*>(Py_TYPE(o))); }
 
   // Where the item being walked sits: "[2]['pos'][0]", the first index as
   // the array's own (one per dimension); "a key of [0]", "a member of [1]".
@@ -857,13 +852,12 @@ class WireItems {
     for (size_t s = 1; s < path_.size(); ++s) {
       const Step& step = path_[s];
       if (path_[s - 1].how == Step::kKeyItself || path_[s - 1].how == Step::kMember) {
-        out.insert(0, "(");  // what follows is inside that key or member
-        out += ')';
+        around(out, "(", ")");  // what follows is inside that key or member
       }
       switch (step.how) {
         case Step::kIndex: index(out, step.index); break;
         case Step::kKey: {
-          std::string key = str_of(steal(PyObject_Repr(step.key)).ptr());
+          std::string key = qvx::repr_of(step.key);
           if (key.size() > 60) {
             key.resize(57);
             key += "...";
@@ -873,11 +867,18 @@ class WireItems {
           out += ']';
           break;
         }
-        case Step::kKeyItself: out.insert(0, "a key of "); break;
-        case Step::kMember: out.insert(0, "a member of "); break;
+        case Step::kKeyItself: around(out, "a key of ", ""); break;
+        case Step::kMember: around(out, "a member of ", ""); break;
       }
     }
     return out;
+  }
+
+  static void around(std::string& out, const char* before, const char* after) {
+    std::string text = before;
+    text += out;
+    text += after;
+    out.swap(text);
   }
 
   static void index(std::string& out, Py_ssize_t i) {
