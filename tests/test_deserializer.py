@@ -549,7 +549,7 @@ ARRAYS_OF_EVERY_KIND = {
     "strided": np.arange(10, dtype=np.int16)[::3],
 }
 
-# Lists and arrays of objects that hold NumPy values, the four beside
+# Lists and arrays of objects that hold NumPy values, the common ones beside
 # their plain controls: (value given to the encoder, what the decoder gives
 # back). A NumPy scalar arrives as the Python value its item() gives, an
 # array as an array.
