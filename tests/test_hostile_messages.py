@@ -103,6 +103,8 @@ P4 = b"\x80\x04"
 u32 = struct.Struct("<I").pack
 u64 = struct.Struct("<Q").pack
 
+NDARRAY = b"\x8c\x05numpy\x8c\x07ndarray\x93"
+
 PICKLES = {
     # A memo put far beyond what was pushed: CPython sizes its memo from it.
     "memo-put-2**26": b"\x80\x02]r" + u32(2 ** 26) + b".",
@@ -127,6 +129,13 @@ PICKLES = {
     "wide-texts": P4 + b"](X" + u32(100_000) + b"x" * 100_000 + b"\x8c\x01y\x94" + b"h\x00" * 200_000 + b"e.",
     # Empty sets are large objects for one byte each.
     "empty-sets": P4 + b"](" + b"\x8f" * 2_000_000 + b"e.",
+    # One array of 100000 numbers fetched 20000 times: NumPy would copy each.
+    "shared-array": P4 + b"]\x94(" + NDARRAY + b"\x94J" + u32(100_000) + b"\x85\x8c\x03<f8B" + u32(800_000)
+                    + b"\x00" * 800_000 + b"\x87R\x94" + b"h\x02" * 20_000 + b"e.",
+    # One array of wide texts beside many small arrays: NumPy makes every
+    # element as wide.
+    "wide-text-array": P4 + b"](" + NDARRAY + b"\x94K\x01\x85\x8c\x07<U50000B" + u32(200_000) + b"x" * 200_000
+                       + b"\x87R" + b"h\x00K\x01\x85\x8c\x03|S1C\x01y\x87R" * 20_000 + b"e.",
 }
 
 
@@ -138,10 +147,13 @@ def test_hostile_pickled_payloads_are_refused(python, tmp_path, payload):
     assert outcome["context"].startswith("UnpicklingError(")
 
 
-def test_the_capped_process_decodes_what_the_encoder_writes(python, tmp_path):
+@pytest.mark.parametrize("value", [
+    np.random.default_rng(0).random(100_000) < 0.5,
+    [{"obs": np.zeros(10_000), "id": np.int64(i)} for i in range(50)] + [None],
+], ids=["booleans", "arrays-in-dicts"])
+def test_the_capped_process_decodes_what_the_encoder_writes(python, tmp_path, value):
     from quillavex_core.utils.serializer import Serializer
-    msg = Serializer.serialize(np.random.default_rng(0).random(100_000) < 0.5)
-    outcome = decode_in_capped_process(python, tmp_path, msg)
+    outcome = decode_in_capped_process(python, tmp_path, Serializer.serialize(value))
     assert outcome["returned"].startswith("array([")
 
 
