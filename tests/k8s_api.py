@@ -6,7 +6,8 @@ it finds the Pods there, and its port-forward request is held open, so the
 child keeps running until it is killed.
 
 Chosen requests can be made to hang: the stand-in does their work but never
-answers (see ApiState.hang)."""
+answers (see ApiState.hang), or answers only once the test lets it (see
+ApiState.held)."""
 import json
 import os
 import re
@@ -39,6 +40,9 @@ class ApiState:
         # but never answered: the request hangs until the test ends. "LOG"
         # does the same for log reads (which "GET" leaves alone).
         self.hang = set()
+        # Methods whose requests on Pods (log reads aside) are served at once
+        # and answered only once the test sets the Event (or the test ends).
+        self.held = {}
         self.release = threading.Event()  # set when the test ends
         self.lock = threading.Lock()
 
@@ -106,6 +110,13 @@ class Handler(BaseHTTPRequestHandler):
             state.release.wait()
             self.close_connection = True
             return None
+        gate = None if sub == "/log" else state.held.get(method)
+        if gate is not None:
+            answer = []
+            self._serve(method, ns, name, sub, query, body, lambda *args: answer.append(args))
+            while not (gate.wait(0.1) or state.release.is_set()):
+                pass
+            return self._send(*answer[0])
         return self._serve(method, ns, name, sub, query, body, self._send)
 
     def _serve(self, method, ns, name, sub, query, body, send):
