@@ -3,6 +3,7 @@ Kubernetes API, reached through the real Kubernetes client with in-cluster
 settings."""
 import json
 import logging
+import re
 import threading
 import time
 import types
@@ -643,7 +644,7 @@ STOPPERS = {"stop_all": lambda pool: pool.stop_all(), "sim_stop": lambda pool: p
 # point, what the creation says when sim_stop takes it there (stop_all's is TAKEN)
 STOP_POINTS = [
     ("before the create request", f"[{SIM}] Stopped before it was started"),
-    ("while the create is answered", f"[{SIM}] Stopped while it was being started"),
+    ("while the create is under way", f"[{SIM}] Stopped while it was being started"),
     ("while the create times out", f"[{SIM}] Failed to create pod quillavex-sims/{SIM} : "),
     ("while a read of the Ready Pod is answered", f"[{SIM}] Sim did not become ready"),
 ]
@@ -677,8 +678,8 @@ def test_a_stop_during_the_creation_leaves_no_pod_and_no_forwarder(k8s_api, quic
             return super().start()
 
     pool.sim_cls = Watched
-    if point == "while the create is answered":
-        k8s_api.held["POST"] = gate
+    if point == "while the create is under way":
+        k8s_api.delayed["POST"] = gate
     elif point == "while the create times out":
         k8s_api.hang.add("POST")
     elif point == "while a read of the Ready Pod is answered":
@@ -710,7 +711,7 @@ def test_a_pod_whose_delete_fails_after_an_overtaken_create_stays_known(k8s_api,
     """The start's own stop of the Pod fails: the simulator stays stopping in
     the pool, and the next stop_all deletes the Pod."""
     gate = threading.Event()
-    k8s_api.held["POST"] = gate
+    k8s_api.delayed["POST"] = gate
     k8s_api.fail_delete.add(SIM)
     pool = quick_pool(SIM)
     with caplog.at_level(logging.INFO, logger="quillavex_core"):
@@ -730,3 +731,51 @@ def test_a_pod_whose_delete_fails_after_an_overtaken_create_stays_known(k8s_api,
     k8s_api.fail_delete.clear()
     pool.stop_all()
     assert not k8s_api.pods and pool.get_sims_ids() == []
+
+
+@pytest.mark.timeout(120)
+def test_creations_beside_repeated_stops_leave_no_pod_and_no_forwarder(k8s_api, quick_pool, forwarders,
+                                                                        answering_probes):
+    """Four threads create simulators and release or stop them while
+    stop_all runs again and again: each creation hands out a simulator or
+    fails naming a stop, and once a last stop_all has run no Pod, forwarder
+    or simulator is left."""
+    ids = [f"sim-{n:010x}" for n in range(48)]
+    for name in ids:
+        k8s_api.conditions[name] = [("PodScheduled", "True"), ("Ready", "True")]
+        k8s_api.pod_ip[name] = "10.1.2.3"
+    # Creations take a while, so that stops come while they are under way.
+    k8s_api.slow["POST"] = 0.05
+    pool = quick_pool(*ids, port_forward=True)
+    failures, handed_out = [], []
+
+    def work(turn):
+        for n in range(6):
+            try:
+                sim_id = pool.create()
+            except Exception as e:  # noqa: BLE001 - the outcome under test
+                failures.append(str(e))
+                continue
+            handed_out.append(sim_id)
+            if (turn + n) % 2:
+                pool.sim_stop(sim_id)
+            else:
+                pool.sim_set_status(sim_id, SimStatus.SIM_CLIENT_DISCONNECTED)
+
+    threads = [threading.Thread(target=work, args=(turn,)) for turn in range(4)]
+    for thread in threads:
+        thread.start()
+    stops = 0
+    while any(thread.is_alive() for thread in threads):
+        pool.stop_all()
+        stops += 1
+        time.sleep(0.05)
+    for thread in threads:
+        thread.join(60)
+    pool.stop_all()
+    assert stops and len(failures) + len(handed_out) == 4 * 6
+    stopped = r"\[sim-[0-9a-f]{10}\] (stopped by stop_all while it was being created|Stopped while it was being " \
+              r"started|Stopped before it was started|Sim did not become ready)"
+    assert all(re.fullmatch(stopped, failure) for failure in failures), failures[:5]
+    assert pool.get_sims_ids() == [] and not k8s_api.pods
+    assert all(forwarder.stopped for forwarder in forwarders.started)

@@ -317,16 +317,16 @@ def test_a_stop_during_the_creation_leaves_no_container_and_no_watcher(stand_in_
     expected = (f"[{sim_id}] stopped by stop_all while it was being created" if stopper == "stop_all"
                 else f"[{sim_id}] {sim_stop_text}")
     assert outcome.get("error", "").startswith(expected), outcome
-    if held:
-        # The stop came while the engine worked: left to the start.
-        assert f"[{sim_id}] Stop asked while the simulator is being started: its start stops it once the " \
-               "platform has answered" in lines_of(caplog, BOXED_LOGGER)
     pool.stop_all()
     assert wait_gone(docker_client, sim_id, timeout=60)
     assert wait_until(lambda: not watchers(), timeout=60), watchers()
     assert backend.get_status() is SimStatus.SIM_STOPPED and pool.get_sims_ids() == []
     assert quick_engine.hits(*CREATE) == (0 if point == "before the engine is asked" else 1)
     assert [line for line in warnings_of(caplog) if "could not be stopped" in line] == []
+    if held:
+        # The stop came while the engine worked: it was left to the start.
+        assert f"[{sim_id}] Stop asked while the simulator is being started: its start stops it once the " \
+               "platform has answered" in lines_of(caplog, BOXED_LOGGER)
 
 
 def test_a_container_whose_stop_fails_after_an_overtaken_start_stays_known(stand_in_pool, docker_client,
