@@ -702,9 +702,11 @@ def test_a_stop_during_the_creation_leaves_no_pod_and_no_forwarder(k8s_api, quic
     assert k8s_api.count("POST") == (0 if point == "before the create request" else 1)
     # The forward would have started with the Ready Pod's read.
     assert forwarders.started == []
-    # Nothing was left for stop_all to call unstoppable.
-    assert [r.getMessage() for r in caplog.records
-            if r.name == "quillavex_core.sim.sim_pool" and r.levelno >= logging.WARNING] == []
+    # Nothing was left for stop_all to call unstoppable, and the address of
+    # a simulator being stopped is no error.
+    pool_lines = [r for r in caplog.records if r.name == "quillavex_core.sim.sim_pool"]
+    assert [r.getMessage() for r in pool_lines if r.levelno >= logging.WARNING] == []
+    assert not [r.getMessage() for r in pool_lines if "Error getting sim address" in r.getMessage()]
 
 
 def test_a_pod_whose_delete_fails_after_an_overtaken_create_stays_known(k8s_api, quick_pool, caplog):

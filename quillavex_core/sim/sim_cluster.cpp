@@ -330,6 +330,8 @@ py::object get_address(py::object self) {
   if (!known.is_none() && !qvx_backend::coming_up(g_self.attr("SimStatus"), self.attr("_status"))) return known;
   py::object pod = read_pod(self);
   self.attr("_process_pod_status")(pod);
+  // A simulator being stopped gets no new address (nor a forwarder for one).
+  if (qvx_backend::stop_requested(self)) return known;
   py::object ip = pod.attr("status").attr("pod_ip");
   if (ip.is_none()) {
     logger().attr("debug")(tag(self) + "Awaiting Pod IP (status: '" + qvx::format_of(self.attr("_status")) + "')");
