@@ -356,3 +356,35 @@ def test_a_container_whose_stop_fails_after_an_overtaken_start_stays_known(stand
     assert pool.get_sims_ids() == [] and backend.get_status() is SimStatus.SIM_STOPPED
     assert wait_gone(docker_client, sim_id, timeout=60)
     assert wait_until(lambda: not watchers(), timeout=60), watchers()
+
+
+def test_creations_beside_repeated_stop_all_leave_no_container_and_no_watcher(stand_in_pool, docker_client):
+    """Three threads create simulators while stop_all runs again and again
+    (the stand-in never gets ready, so a stop ends each creation, wherever
+    it is): once a last stop_all has run, no container and no watcher is
+    left."""
+    pool, made = stand_in_pool.pool, stand_in_pool.made
+    failures = []
+
+    def work():
+        for _ in range(3):
+            try:
+                pool.create()
+            except Exception as e:  # noqa: BLE001 - the outcome under test
+                failures.append(str(e))
+
+    threads = [threading.Thread(target=work) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    while any(thread.is_alive() for thread in threads):
+        pool.stop_all()
+        time.sleep(0.2)
+    for thread in threads:
+        thread.join(120)
+    pool.stop_all()
+    assert len(failures) == len(made) == 9
+    assert all(re.fullmatch(r"\[sim-[0-9a-f]{10}\] stopped by stop_all while it was being created", failure)
+               for failure in failures), failures
+    assert pool.get_sims_ids() == []
+    assert all(wait_gone(docker_client, backend.id, timeout=60) for backend in made)
+    assert wait_until(lambda: not watchers(), timeout=60), watchers()
