@@ -47,6 +47,7 @@ constexpr int kBatchSize = 10;
 
 qvx::LazyModule g_settings("quillavex_core.settings");
 qvx::LazyModule g_json("json");
+qvx::LazyModule g_json_fallback("quillavex_core.utils.json_fallback");
 qvx::LazyModule g_queue("queue");
 qvx::LazyModule g_uuid("uuid");
 qvx::LazyModule g_urlparse("urllib.parse");
@@ -75,8 +76,7 @@ std::string redacted(py::object parsed) {
 
 // json.dumps(value, cls=JsonFallback), the encoder looked up at each call.
 py::object to_json(py::handle value) {
-  py::object fallback = py::module_::import("quillavex_core.utils.json_fallback").attr("JsonFallback");
-  return g_json.attr("dumps")(value, py::arg("cls") = fallback);
+  return g_json.attr("dumps")(value, py::arg("cls") = g_json_fallback.attr("JsonFallback"));
 }
 
 py::object check_text_or_none(py::object v, const char* arg) {
@@ -458,7 +458,7 @@ void start_threads(py::object self) {
   // the caller's thread, not by the publisher's first batch (a fork in the
   // middle of that import would leave its lock held in the child), nor at
   // exit, where it would eat the time left for publishing.
-  py::module_::import("quillavex_core.utils.json_fallback");
+  g_json_fallback.get();
   if (!alive(self.attr("_thread"))) {
     py::object publisher = qvx::make_thread(self.attr("_run"), true, "telemetry-sink-publisher");
     self.attr("_thread") = publisher;
