@@ -327,7 +327,7 @@ void end_client(py::object client, double gentle_until) {
 // Ends a retired lane: what it still has is dropped and named in one
 // warning, and its client is ended (gently when it has written out all it
 // was handed).
-void close_lane(py::object self, Publishing& p, const LanePtr& lane) {
+void close_lane(Publishing& p, const LanePtr& lane) {
   p.retired.erase(std::remove(p.retired.begin(), p.retired.end(), lane), p.retired.end());
   prune(*lane);
   const bool written = lane->held.empty();
@@ -402,7 +402,7 @@ Turn publish_turn(py::object self) {
   std::vector<LanePtr> retired = p.retired;  // `enable` may retire one meanwhile
   for (const LanePtr& lane : retired) {
     turn = std::max(turn, serve(self, p, *lane, lane->route));
-    if (lane_done(*lane) || (lane->sinking == 0 && now() >= lane->until)) close_lane(self, p, lane);
+    if (lane_done(*lane) || (lane->sinking == 0 && now() >= lane->until)) close_lane(p, lane);
   }
   LanePtr current = p.current;
   Route route = route_of(self);
