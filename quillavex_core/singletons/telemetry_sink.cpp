@@ -344,10 +344,12 @@ void close_lane(Publishing& p, const LanePtr& lane) {
 enum class Turn { idle, waiting, worked };
 
 // Hands one batch of the lane's queue to the lane's client, or drops it
-// while the client's broker takes nothing. Idle when nothing is queued or
-// the client is away (it reconnects by itself: the records wait for it);
-// waiting while the client has no room yet.
-Turn serve(py::object self, Publishing& p, Lane& lane, const Route& route) {
+// while the client's broker takes nothing. Idle when nothing is queued, or
+// when the client of a retired lane is away (it may reconnect within the
+// lane's time: the records wait for it; the lane in use does not wait, its
+// client refuses what it is handed while away); waiting while the client
+// has no room yet.
+Turn serve(py::object self, Publishing& p, Lane& lane, const Route& route, bool retired) {
   prune(lane);
   if (lane.dropping && below_half_cap(self, lane)) {
     logger().attr("info")("The run events waiting for the MQTT Broker are down to " +
@@ -357,7 +359,7 @@ Turn serve(py::object self, Publishing& p, Lane& lane, const Route& route) {
   }
   if (py::bool_(route.items.attr("empty")())) return Turn::idle;
   if (!lane.dropping) {
-    if (!connected(route.client)) return Turn::idle;
+    if (retired && !connected(route.client)) return Turn::idle;
     // Checked right before the hand-over: the client never holds more than
     // the cap.
     if (at_cap(self, lane)) {
@@ -401,12 +403,12 @@ Turn publish_turn(py::object self) {
   Turn turn = Turn::idle;
   std::vector<LanePtr> retired = p.retired;  // `enable` may retire one meanwhile
   for (const LanePtr& lane : retired) {
-    turn = std::max(turn, serve(self, p, *lane, lane->route));
+    turn = std::max(turn, serve(self, p, *lane, lane->route, true));
     if (lane_done(*lane) || (lane->sinking == 0 && now() >= lane->until)) close_lane(p, lane);
   }
   LanePtr current = p.current;
   Route route = route_of(self);
-  return std::max(turn, serve(self, p, *current, route));
+  return std::max(turn, serve(self, p, *current, route, false));
 }
 
 // --------------------------------------------------------------------------
