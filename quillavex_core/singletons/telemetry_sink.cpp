@@ -303,41 +303,61 @@ void shut_connection(py::handle client) {
       [](py::object) {});
 }
 
-// Ends a client the sink no longer uses, on a thread of its own, so that
-// nobody waits on its broker: the client says goodbye, and unless its
-// connection has closed by `gentle_until` the connection is shut; then its
-// network thread is stopped.
-void end_client(py::object client, double gentle_until) {
-  if (client.is_none()) return;
-  auto body = [client, gentle_until] {
+// Names in one warning what a retired lane dropped: `dropped` records, and
+// those its client lost or never wrote (known once its network thread has
+// ended).
+void report_drops(Lane& lane, long dropped) {
+  prune(lane);
+  dropped += lane.lost + held_records(lane);
+  if (dropped > 0) {
+    logger().attr("warning")("Dropped " + std::to_string(dropped) +
+                             " run events sunk before the historian moved: the MQTT Broker at " + lane.broker +
+                             " did not take them within " + text(py::float_(lane.bound)) + " seconds");
+  }
+}
+
+// Ends a retired lane's client on a thread of its own, so that nobody waits
+// on its broker: the client says goodbye, and unless its connection has
+// closed by `gentle_until` the connection is shut (its network thread wakes
+// from any wait on a packet the broker does not take); once that thread has
+// ended, the lane's drops are named, `dropped` among them.
+void end_client(const LanePtr& lane, long dropped, double gentle_until) {
+  py::object client = lane->route.client;
+  auto end = [client, gentle_until] {
     qvx::catch_exception([&] { client.attr("disconnect")(); }, [](py::object) {});
     while (now() < gentle_until && !client.attr("socket")().is_none()) qvx::sleep(0.01);
     shut_connection(client);
-    qvx::catch_exception([&] { qvx::call_blocking(client.attr("loop_stop")); }, [](py::object) {});
   };
-  qvx::catch_exception([&] { qvx::start_thread(body, true, "telemetry-sink-retire"); },
-                       [&](py::object) {
-                         // No thread can be started (the process exits): the
-                         // connection is shut at least.
-                         qvx::catch_exception([&] { client.attr("disconnect")(); }, [](py::object) {});
-                         shut_connection(client);
-                       });
+  if (client.is_none()) {
+    report_drops(*lane, dropped);
+    return;
+  }
+  qvx::catch_exception(
+      [&] {
+        qvx::start_thread(
+            [lane, dropped, end, client] {
+              end();
+              qvx::catch_exception([&] { qvx::call_blocking(client.attr("loop_stop")); }, [](py::object) {});
+              report_drops(*lane, dropped);
+            },
+            true, "telemetry-sink-retire");
+      },
+      [&](py::object) {
+        // No thread can be started (the process exits): the connection is
+        // shut, and what the client did not write by then is named.
+        end();
+        report_drops(*lane, dropped);
+      });
 }
 
-// Ends a retired lane: what it still has is dropped and named in one
-// warning, and its client is ended (gently when it has written out all it
-// was handed).
+// Ends a retired lane: what it still has queued is dropped, and its client
+// is ended (gently when it has written out all it was handed).
 void close_lane(Publishing& p, const LanePtr& lane) {
   p.retired.erase(std::remove(p.retired.begin(), p.retired.end(), lane), p.retired.end());
   prune(*lane);
   const bool written = lane->held.empty();
-  long left = lane->lost + held_records(*lane) + (lane->dropping ? lane->dropped : 0) + drop_queued(lane->route.items);
-  if (left > 0) {
-    logger().attr("warning")("Dropped " + std::to_string(left) +
-                             " run events sunk before the historian moved: the MQTT Broker at " + lane->broker +
-                             " did not take them within " + text(py::float_(lane->bound)) + " seconds");
-  }
-  end_client(lane->route.client, written ? lane->until : 0.0);
+  long dropped = (lane->dropping ? lane->dropped : 0) + drop_queued(lane->route.items);
+  end_client(lane, dropped, written ? lane->until : 0.0);
 }
 
 // What one turn of the publisher did for a lane, the least first.
@@ -994,6 +1014,10 @@ bool connect_for_exit(py::object self, double deadline) {
       });
 }
 
+// How long the exit waits for the network threads of the clients it gave up
+// on to close their connections.
+constexpr double kSettleSeconds = 0.5;
+
 // Publishes what `self` still has on each of its lanes before `deadline`;
 // returns the number of records it had to drop.
 long flush(py::object self, double deadline) {
@@ -1059,6 +1083,20 @@ long flush(py::object self, double deadline) {
       // publisher still handing over a batch: waited for, up to the deadline.
       g_time.attr("sleep")(std::min(left, 0.02));
     }
+  }
+  // A client given up on writes nothing more: what it holds then is what was
+  // dropped. Its network thread closes the connection once it is out of
+  // the write it may be in (briefly waited for).
+  std::vector<py::object> shut;
+  for (Outlet& o : outlets) {
+    prune(*o.lane);
+    if (o.lane->held.empty() || o.route.client.is_none()) continue;
+    shut_connection(o.route.client);
+    if (p.driven != o.route.client.ptr()) shut.push_back(o.route.client);
+  }
+  const double settle = now() + kSettleSeconds;
+  for (py::object& client : shut) {
+    while (now() < settle && !client.attr("socket")().is_none()) g_time.attr("sleep")(0.005);
   }
   long dropped = 0;
   for (Outlet& o : outlets) {
