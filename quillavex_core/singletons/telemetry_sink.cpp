@@ -133,6 +133,8 @@ struct Lane {
   double until = 0;       // retired: when what it still has is dropped
   double bound = 0;       // retired: the seconds it was given
   std::string broker;     // retired: the broker address as it may be logged
+  bool closing = false;   // retired: its client is being ended
+  long discarded = 0;     // closing: records dropped when it closed (its queue, an outage)
 };
 
 using LanePtr = std::shared_ptr<Lane>;
@@ -303,16 +305,18 @@ void shut_connection(py::handle client) {
       [](py::object) {});
 }
 
-// Names in one warning what a retired lane dropped: `dropped` records, and
-// those its client lost or never wrote (known once its network thread has
-// ended).
-void report_drops(Lane& lane, long dropped) {
-  prune(lane);
-  dropped += lane.lost + held_records(lane);
+// Forgets a retired lane whose client has ended, and names in one warning
+// what the lane dropped: what it discarded, and what its client lost or
+// never wrote (known once the client's network thread has ended).
+void report_drops(py::handle self, const LanePtr& lane) {
+  Publishing& p = publishing(self);
+  p.retired.erase(std::remove(p.retired.begin(), p.retired.end(), lane), p.retired.end());
+  prune(*lane);
+  long dropped = lane->discarded + lane->lost + held_records(*lane);
   if (dropped > 0) {
     logger().attr("warning")("Dropped " + std::to_string(dropped) +
-                             " run events sunk before the historian moved: the MQTT Broker at " + lane.broker +
-                             " did not take them within " + text(py::float_(lane.bound)) + " seconds");
+                             " run events sunk before the historian moved: the MQTT Broker at " + lane->broker +
+                             " did not take them within " + text(py::float_(lane->bound)) + " seconds");
   }
 }
 
@@ -320,25 +324,26 @@ void report_drops(Lane& lane, long dropped) {
 // on its broker: the client says goodbye, and unless its connection has
 // closed by `gentle_until` the connection is shut (its network thread wakes
 // from any wait on a packet the broker does not take); once that thread has
-// ended, the lane's drops are named, `dropped` among them.
-void end_client(const LanePtr& lane, long dropped, double gentle_until) {
+// ended, the lane's drops are named. Until then the lane stays among the
+// retired ones, so that an exit meanwhile names them.
+void end_client(py::object self, const LanePtr& lane, double gentle_until) {
   py::object client = lane->route.client;
+  if (client.is_none()) {
+    report_drops(self, lane);
+    return;
+  }
   auto end = [client, gentle_until] {
     qvx::catch_exception([&] { client.attr("disconnect")(); }, [](py::object) {});
     while (now() < gentle_until && !client.attr("socket")().is_none()) qvx::sleep(0.01);
     shut_connection(client);
   };
-  if (client.is_none()) {
-    report_drops(*lane, dropped);
-    return;
-  }
   qvx::catch_exception(
       [&] {
         qvx::start_thread(
-            [lane, dropped, end, client] {
+            [self, lane, end, client] {
               end();
               qvx::catch_exception([&] { qvx::call_blocking(client.attr("loop_stop")); }, [](py::object) {});
-              report_drops(*lane, dropped);
+              report_drops(self, lane);
             },
             true, "telemetry-sink-retire");
       },
@@ -346,18 +351,18 @@ void end_client(const LanePtr& lane, long dropped, double gentle_until) {
         // No thread can be started (the process exits): the connection is
         // shut, and what the client did not write by then is named.
         end();
-        report_drops(*lane, dropped);
+        report_drops(self, lane);
       });
 }
 
-// Ends a retired lane: what it still has queued is dropped, and its client
+// Closes a retired lane: what it still has queued is dropped, and its client
 // is ended (gently when it has written out all it was handed).
-void close_lane(Publishing& p, const LanePtr& lane) {
-  p.retired.erase(std::remove(p.retired.begin(), p.retired.end(), lane), p.retired.end());
+void close_lane(py::object self, const LanePtr& lane) {
   prune(*lane);
   const bool written = lane->held.empty();
-  long dropped = (lane->dropping ? lane->dropped : 0) + drop_queued(lane->route.items);
-  end_client(lane, dropped, written ? lane->until : 0.0);
+  lane->closing = true;
+  lane->discarded = (lane->dropping ? lane->dropped : 0) + drop_queued(lane->route.items);
+  end_client(self, lane, written ? lane->until : 0.0);
 }
 
 // What one turn of the publisher did for a lane, the least first.
@@ -423,8 +428,9 @@ Turn publish_turn(py::object self) {
   Turn turn = Turn::idle;
   std::vector<LanePtr> retired = p.retired;  // `enable` may retire one meanwhile
   for (const LanePtr& lane : retired) {
+    if (lane->closing) continue;
     turn = std::max(turn, serve(self, p, *lane, lane->route, true));
-    if (lane_done(*lane) || (lane->sinking == 0 && now() >= lane->until)) close_lane(p, lane);
+    if (lane_done(*lane) || (lane->sinking == 0 && now() >= lane->until)) close_lane(self, lane);
   }
   LanePtr current = p.current;
   Route route = route_of(self);
@@ -1027,8 +1033,12 @@ long flush(py::object self, double deadline) {
     LanePtr lane;
     Route route;
   };
-  std::vector<Outlet> outlets;
-  for (const LanePtr& lane : p.retired) outlets.push_back({lane, lane->route});
+  std::vector<Outlet> outlets;    // the lanes that still publish: the retired ones, then the one in use
+  std::vector<LanePtr> closing;  // retired lanes whose clients are being ended
+  for (const LanePtr& lane : p.retired) {
+    if (lane->closing) closing.push_back(lane);
+    else outlets.push_back({lane, lane->route});
+  }
   // What the lane in use lost before the exit is not the exit's to name.
   p.current->lost = 0;
   outlets.push_back({p.current, route_of(self)});
@@ -1041,7 +1051,7 @@ long flush(py::object self, double deadline) {
     }
     return none;
   };
-  if (nothing_left(false)) return 0;
+  if (closing.empty() && nothing_left(false)) return 0;
   if (waiting_to_connect && connect_for_exit(self, deadline)) outlets.back().route = route_of(self);
 
   for (;;) {
@@ -1088,12 +1098,14 @@ long flush(py::object self, double deadline) {
   // dropped. Its network thread closes the connection once it is out of
   // the write it may be in (briefly waited for).
   std::vector<py::object> shut;
-  for (Outlet& o : outlets) {
-    prune(*o.lane);
-    if (o.lane->held.empty() || o.route.client.is_none()) continue;
-    shut_connection(o.route.client);
-    if (p.driven != o.route.client.ptr()) shut.push_back(o.route.client);
-  }
+  auto give_up = [&](Lane& lane, const py::object& client) {
+    prune(lane);
+    if (lane.held.empty() || client.is_none()) return;
+    shut_connection(client);
+    if (p.driven != client.ptr()) shut.push_back(client);
+  };
+  for (Outlet& o : outlets) give_up(*o.lane, o.route.client);
+  for (const LanePtr& lane : closing) give_up(*lane, lane->route.client);
   const double settle = now() + kSettleSeconds;
   for (py::object& client : shut) {
     while (now() < settle && !client.attr("socket")().is_none()) g_time.attr("sleep")(0.005);
@@ -1102,6 +1114,10 @@ long flush(py::object self, double deadline) {
   for (Outlet& o : outlets) {
     prune(*o.lane);
     dropped += o.lane->lost + held_records(*o.lane) + o.route.items.attr("qsize")().cast<long>();
+  }
+  for (const LanePtr& lane : closing) {
+    prune(*lane);
+    dropped += lane->discarded + lane->lost + held_records(*lane);
   }
   return dropped;
 }
