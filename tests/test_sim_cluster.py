@@ -15,7 +15,7 @@ from quillavex_core.sim import sim_cluster
 from quillavex_core.sim.sim_cluster import SimCluster
 from quillavex_core.sim.sim_state_enum import SimStatus
 
-from conftest import require_service, wait_until
+from conftest import create_on_a_thread, require_service, stop_all_while, wait_until
 from conftest_cluster import KUBECTL, fake_kubectl  # noqa: F401  (fixture)
 from k8s_api import k8s_api, k8s_certificate  # noqa: F401  (fixtures)
 
@@ -620,22 +620,6 @@ def test_stop_all_ends_every_port_forwarder_and_its_kubectl(k8s_api, quick_pool,
 # A stop while the simulator is being created
 # ---------------------------------------------------------------------------
 
-def create_on_a_thread(pool):
-    """pool.create() on a thread of its own; gives the thread and a dict
-    that receives the sim id or the error's text."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["sim_id"] = pool.create()
-        except Exception as e:  # noqa: BLE001 - the outcome under test
-            outcome["error"] = str(e)
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    return thread, outcome
-
-
 SIM = "sim-00000000aa"
 TAKEN = f"[{SIM}] stopped by stop_all while it was being created"
 STOPPERS = {"stop_all": lambda pool: pool.stop_all(), "sim_stop": lambda pool: pool.sim_stop(SIM)}
@@ -764,17 +748,7 @@ def test_creations_beside_repeated_stops_leave_no_pod_and_no_forwarder(k8s_api, 
             else:
                 pool.sim_set_status(sim_id, SimStatus.SIM_CLIENT_DISCONNECTED)
 
-    threads = [threading.Thread(target=work, args=(turn,)) for turn in range(4)]
-    for thread in threads:
-        thread.start()
-    stops = 0
-    while any(thread.is_alive() for thread in threads):
-        pool.stop_all()
-        stops += 1
-        time.sleep(0.05)
-    for thread in threads:
-        thread.join(60)
-    pool.stop_all()
+    stops = stop_all_while(pool, [threading.Thread(target=work, args=(turn,)) for turn in range(4)], 0.05)
     assert stops and len(failures) + len(handed_out) == 4 * 6
     stopped = r"\[sim-[0-9a-f]{10}\] (stopped by stop_all while it was being created|Stopped while it was being " \
               r"started|Stopped before it was started|Sim did not become ready)"

@@ -20,7 +20,7 @@ from quillavex_core.sim.sim_boxed import SimBoxed
 from quillavex_core.sim.sim_pool import SimPool
 from quillavex_core.sim.sim_state_enum import SimStatus
 from quillavex_core.grpc.client import sim_link
-from conftest import run_python, wait_until
+from conftest import create_on_a_thread, run_python, wait_until
 from docker_images import docker_client, docker_images, sim_image, wait_gone  # noqa: F401
 from engine_proxy import CREATE, EVENTS, START, STOP, engine_proxy, quick_engine  # noqa: F401
 
@@ -252,22 +252,6 @@ def stand_in_pool(docker_client, docker_images, quick_engine, monkeypatch):
 
 def watchers():
     return [t.name for t in threading.enumerate() if t.name.endswith("-watch")]
-
-
-def create_on_a_thread(pool):
-    """pool.create() on a thread of its own; gives the thread and a dict
-    that receives the sim id or the error's text."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["sim_id"] = pool.create()
-        except Exception as e:  # noqa: BLE001 - the outcome under test
-            outcome["error"] = str(e)
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    return thread, outcome
 
 
 # point, the engine request held back there, what the creation says when
