@@ -71,6 +71,16 @@ function(qvx_protocol proto)
   # while the version stays).
   set(tools_stamp "${PROJECT_BINARY_DIR}/grpcio-tools-version.txt")
   file(CONFIGURE OUTPUT "${tools_stamp}" CONTENT "${tools}\n")
+  # In place, the generated code is shared by the build directories of every
+  # interpreter, which may have different grpcio-tools (Python 3.9's is
+  # older): code another one generated is made again by this build.
+  set(grpc_out "${out_root}/${dir}/${stem}_pb2_grpc.py")
+  if(QVX_INPLACE AND EXISTS "${grpc_out}")
+    file(STRINGS "${grpc_out}" made_by REGEX "^GRPC_GENERATED_VERSION = " LIMIT_COUNT 1)
+    if(NOT made_by STREQUAL "GRPC_GENERATED_VERSION = '${tools}'")
+      file(REMOVE ${outputs})
+    endif()
+  endif()
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND ${CMAKE_COMMAND} -E make_directory "${out_root}/${dir}"

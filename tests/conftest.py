@@ -6,6 +6,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 
 import pytest
@@ -89,6 +90,39 @@ def wait_until(condition, timeout=10.0, pause=0.01):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(pause)
+
+
+def create_on_a_thread(pool):
+    """pool.create() on a thread of its own; gives the thread and a dict
+    that receives the sim id or the error's text."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["sim_id"] = pool.create()
+        except Exception as e:  # noqa: BLE001 - the outcome under test
+            outcome["error"] = str(e)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread, outcome
+
+
+def stop_all_while(pool, threads, pause, join_timeout=60):
+    """Starts `threads` and calls pool.stop_all() every `pause` seconds until
+    they have all ended, then once more; gives how many calls came while
+    they ran."""
+    for thread in threads:
+        thread.start()
+    stops = 0
+    while any(thread.is_alive() for thread in threads):
+        pool.stop_all()
+        stops += 1
+        time.sleep(pause)
+    for thread in threads:
+        thread.join(join_timeout)
+    pool.stop_all()
+    return stops
 
 
 def require_service(available, reason):

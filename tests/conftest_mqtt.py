@@ -1,6 +1,7 @@
-"""MQTT test parts: a real mosquitto broker on a free loopback port (anonymous
-or with a password file), a closed port, a TCP listener that never answers,
-and a subscriber that collects what arrives.
+"""MQTT test parts: real mosquitto brokers on free loopback ports (anonymous
+or with a password file; a broker can be frozen, killed and started again),
+a closed port, a TCP listener that never answers, and a subscriber that
+collects what arrives.
 
 Test modules import the fixtures they use:
     from conftest_mqtt import mqtt_broker, mqtt_subscriber  # noqa: F401
@@ -31,12 +32,14 @@ def free_port():
 
 
 class Broker:
-    def __init__(self, port, user=None, password=None):
+    def __init__(self, port, conf, log, user=None, password=None):
         self.host = "127.0.0.1"
         self.port = port
         self.user = user
         self.password = password
         self.proc = None
+        self.conf = conf
+        self.log = log
         self.log_path = None  # what the broker logs
 
     def freeze(self):
@@ -51,6 +54,17 @@ class Broker:
         self.proc.kill()
         self.proc.wait()
 
+    def restart(self):
+        """A broker that went away comes back on its port, with no session of
+        before (persistence is off)."""
+        proc = _launch(self.conf, self.log, self.port)
+        if proc is None:
+            pytest.fail("mosquitto did not start again: " + self.log_path.read_text())
+        self.proc = proc
+
+    def stop(self):
+        _stop(self.proc, self.log)
+
     def url(self, userinfo=None):
         auth = f"{userinfo}@" if userinfo else ""
         return f"mqtt://{auth}{self.host}:{self.port}"
@@ -61,11 +75,11 @@ def _start_broker(tmp_path, extra_config, user=None, password=None, attempts=3):
     for attempt in range(attempts):
         started = _try_start(tmp_path, extra_config)
         if started is not None:
-            proc, log, port = started
-            broker = Broker(port, user, password)
+            proc, conf, log, port = started
+            broker = Broker(port, conf, log, user, password)
             broker.proc = proc
             broker.log_path = tmp_path / f"mosquitto-{port}.log"
-            return proc, log, broker
+            return broker
     pytest.fail("mosquitto did not start: " + "".join(p.read_text() for p in tmp_path.glob("mosquitto-*.log")))
 
 
@@ -84,19 +98,29 @@ def _try_start(tmp_path, extra_config):
     ] + extra_config
     conf.write_text("\n".join(lines) + "\n")
     log = open(tmp_path / f"mosquitto-{port}.log", "wb")
+    proc = _launch(conf, log, port)
+    if proc is None:
+        log.close()
+        return None
+    return proc, conf, log, port
+
+
+def _launch(conf, log, port):
+    """Runs mosquitto with `conf` until it takes connections on `port`; None
+    when it does not."""
     proc = subprocess.Popen([MOSQUITTO, "-c", str(conf)], stdout=log, stderr=subprocess.STDOUT)
     deadline = time.monotonic() + BROKER_START_TIMEOUT
     while proc.poll() is None and time.monotonic() < deadline:
         try:
             socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return proc, log, port
+            return proc
         except OSError:
             time.sleep(0.05)
-    _stop(proc, log)
+    _stop(proc)
     return None
 
 
-def _stop(proc, log):
+def _stop(proc, log=None):
     if proc.poll() is None:
         proc.send_signal(signal.SIGCONT)  # a frozen broker takes SIGTERM only once thawed
     proc.terminate()
@@ -105,15 +129,24 @@ def _stop(proc, log):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
-    log.close()
+    if log is not None:
+        log.close()
 
 
 @pytest.fixture
 def mqtt_broker(tmp_path):
     """An anonymous broker on a free loopback port."""
-    proc, log, broker = _start_broker(tmp_path, ["allow_anonymous true"])
+    broker = _start_broker(tmp_path, ["allow_anonymous true"])
     yield broker
-    _stop(proc, log)
+    broker.stop()
+
+
+@pytest.fixture
+def another_mqtt_broker(tmp_path):
+    """A second anonymous broker, on a port of its own."""
+    broker = _start_broker(tmp_path, ["allow_anonymous true"])
+    yield broker
+    broker.stop()
 
 
 @pytest.fixture
@@ -125,10 +158,9 @@ def mqtt_password_broker(tmp_path):
     pwfile = tmp_path / "passwords"
     subprocess.run([MOSQUITTO_PASSWD, "-b", "-c", str(pwfile), user, password], check=True,
                    capture_output=True)
-    proc, log, broker = _start_broker(
-        tmp_path, ["allow_anonymous false", f"password_file {pwfile}"], user, password)
+    broker = _start_broker(tmp_path, ["allow_anonymous false", f"password_file {pwfile}"], user, password)
     yield broker
-    _stop(proc, log)
+    broker.stop()
 
 
 @pytest.fixture
@@ -172,6 +204,7 @@ class Subscriber:
         import paho.mqtt.client as mqtt
 
         self.messages = []
+        self.topics = []  # the topic of each message
         self._cond = threading.Condition()
         self._subscribed = threading.Event()
         self.client = mqtt.Client(mqtt.CallbackAPIVersion.VERSION2, client_id="test-sub-" + uuid.uuid4().hex)
@@ -187,6 +220,7 @@ class Subscriber:
 
     def _on_message(self, client, userdata, msg):
         with self._cond:
+            self.topics.append(msg.topic)
             self.messages.append(msg.payload)
             self._cond.notify_all()
 

@@ -6,7 +6,9 @@ it finds the Pods there, and its port-forward request is held open, so the
 child keeps running until it is killed.
 
 Chosen requests can be made to hang: the stand-in does their work but never
-answers (see ApiState.hang)."""
+answers (see ApiState.hang), or answers them only once the test lets it,
+having done their work at once (ApiState.held) or only then
+(ApiState.delayed)."""
 import json
 import os
 import re
@@ -39,6 +41,14 @@ class ApiState:
         # but never answered: the request hangs until the test ends. "LOG"
         # does the same for log reads (which "GET" leaves alone).
         self.hang = set()
+        # Methods whose requests on Pods (log reads aside) are served at once
+        # and answered only once the test sets the Event (or the test ends).
+        self.held = {}
+        # The same, except that the request is served only then too (the
+        # server takes its time to do it).
+        self.delayed = {}
+        # Methods whose requests on Pods are served that many seconds late.
+        self.slow = {}
         self.release = threading.Event()  # set when the test ends
         self.lock = threading.Lock()
 
@@ -106,7 +116,21 @@ class Handler(BaseHTTPRequestHandler):
             state.release.wait()
             self.close_connection = True
             return None
+        if sub != "/log" and method in state.held:
+            answer = []
+            self._serve(method, ns, name, sub, query, body, lambda *args: answer.append(args))
+            self._wait(state.held[method])
+            return self._send(*answer[0])
+        if sub != "/log" and method in state.delayed:
+            self._wait(state.delayed[method])
+        if sub != "/log" and method in state.slow:
+            state.release.wait(state.slow[method])
         return self._serve(method, ns, name, sub, query, body, self._send)
+
+    def _wait(self, gate):
+        state = self.server.state
+        while not (gate.wait(0.1) or state.release.is_set()):
+            pass
 
     def _serve(self, method, ns, name, sub, query, body, send):
         state = self.server.state

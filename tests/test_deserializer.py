@@ -6,12 +6,17 @@ import math
 import os
 import pickle
 import struct
+import subprocess
+import sys
+import tempfile
+import textwrap
 
 import gymnasium.spaces as gs
 import numpy as np
 import pytest
 from gymnasium.envs.registration import EnvSpec
 
+from wire_bytes import MAP_ENTRIES, ld
 from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
 from quillavex_core.utils import deserializer as deserializer_module
 from quillavex_core.utils.deserializer import Deserializer
@@ -36,15 +41,28 @@ def pickled(items, dtype="custom", shape=None):
 
 
 def same(a, b):
-    """Equal values, arrays equal in element type, shape and elements."""
+    """Equal values, arrays equal in element type, byte order, shape and
+    elements (the elements of an array of objects compared as values)."""
     if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
-        return (isinstance(a, np.ndarray) and isinstance(b, np.ndarray) and a.dtype == b.dtype
-                and a.shape == b.shape and np.array_equal(a, b))
+        if not (isinstance(a, np.ndarray) and isinstance(b, np.ndarray) and a.dtype == b.dtype
+                and a.dtype.str == b.dtype.str and a.shape == b.shape):
+            return False
+        if a.dtype == object:
+            return all(same(x, y) for x, y in zip(a.flat, b.flat))
+        return np.array_equal(a, b)
     if isinstance(a, dict):
         return isinstance(b, dict) and a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, tuple):
-        return isinstance(b, tuple) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, (tuple, list)):
+        return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     return type(a) is type(b) and a == b
+
+
+def object_array(*items):
+    """A one-dimensional array of objects holding `items` as they are."""
+    out = np.empty(len(items), dtype=object)
+    for i, item in enumerate(items):
+        out[i] = item
+    return out
 
 
 # ---------------------------------------------------------------------------
@@ -126,6 +144,27 @@ def test_map_keeps_keys_and_the_order_the_message_yields():
         result = Deserializer.deserialize(m)
         assert list(result) == list(m.map.values)
         assert result == {k: v.int32 if k else "empty key" for k, v in m.map.values.items()}
+
+
+# Where a map sits in the value: its DataType's bytes around the map message,
+# and where the map is found in the parsed message and in the decoded value.
+MAP_PLACES = {
+    "alone": (lambda m: ld(12, m), lambda msg: msg, lambda v: v),
+    "in a tuple": (lambda m: ld(10, ld(1, ld(12, m))), lambda msg: msg.tuple.values[0], lambda v: v[0]),
+    "in a map value": (lambda m: ld(12, ld(1, ld(1, b"outer") + ld(2, ld(12, m)))),
+                       lambda msg: msg.map.values["outer"], lambda v: v["outer"]),
+}
+
+
+@pytest.mark.parametrize("place", list(MAP_PLACES.values()), ids=list(MAP_PLACES))
+@pytest.mark.parametrize("body", list(MAP_ENTRIES.values()), ids=list(MAP_ENTRIES))
+def test_map_entries_read_as_the_parser_reads_them(body, place):
+    """Whatever an entry holds, the decoded map is the parsed message's map,
+    in its order: an entry the parser keeps out of the map is not read."""
+    wrap, map_message, map_value = place
+    msg = proto.DataType.FromString(wrap(body))
+    parsed = [(k, Deserializer.deserialize(v)) for k, v in map_message(msg).map.values.items()]
+    assert list(map_value(Deserializer.deserialize(msg)).items()) == parsed
 
 
 def test_a_space_member_gives_a_space():
@@ -428,6 +467,72 @@ def test_payloads_the_array_writer_cannot_have_written_are_refused(payload, why)
     assert refusal(payload) == why
 
 
+NDARRAY = b"\x8c\x05numpy\x8c\x07ndarray\x93"
+
+
+def text(value):
+    return b"\x8c" + bytes([len(value)]) + value
+
+
+def ndarray_call(dtype, data=b"\x00" * 8, shape=b"K\x01\x85"):
+    """A payload whose one element is numpy.ndarray(shape, dtype, data)."""
+    return b"\x80\x04]" + NDARRAY + shape + text(dtype) + b"C" + bytes([len(data)]) + data + b"\x87Ra."
+
+
+NOT_AN_ARRAY_CALL = "numpy.ndarray called with anything but a shape, an element type arrays travel with and bytes"
+
+
+@pytest.mark.parametrize("payload, why", [
+    # Element types whose arrays hold objects, or that the writer never uses.
+    *[(ndarray_call(dtype), NOT_AN_ARRAY_CALL) for dtype in (
+        b"|O", b"O", b"|O8", b"<O8", b"object", b"i8,O", b"[('a', 'O')]", b"|V8", b"<M8[s]", b"<m8", b"<f16",
+        b"<c32", b"f8", b"=f8", b"<i1", b"|i8", b"<b1", b"|U2", b"<S2", b"<U0", b"|S0", b"<f08", b"<U99999999999")],
+    # The element type given as something other than a text, or other arguments.
+    (b"\x80\x04]" + NDARRAY + b"K\x01\x85" + text(b"<f8") + b"\x85" + b"C\x08" + b"\x00" * 8 + b"\x87Ra.",
+     NOT_AN_ARRAY_CALL),
+    (b"\x80\x04]" + NDARRAY + b"(K\x01\x85" + text(b"<f8") + b"C\x08" + b"\x00" * 8 + b"K\x00tRa.", NOT_AN_ARRAY_CALL),
+    (b"\x80\x04]" + NDARRAY + b"K\x01\x85" + text(b"<f8") + b"K\x08\x87Ra.", NOT_AN_ARRAY_CALL),
+    (b"\x80\x04]" + NDARRAY + b"]" + text(b"<f8") + b"C\x08" + b"\x00" * 8 + b"\x87Ra.", NOT_AN_ARRAY_CALL),
+    (b"\x80\x04]" + NDARRAY + b")Ra.", NOT_AN_ARRAY_CALL),
+    # The class anywhere but called.
+    (b"\x80\x04]" + NDARRAY + b"a.", "numpy.ndarray used as anything but the maker of an array"),
+    (b"\x80\x04]}" + text(b"k") + NDARRAY + b"sa.", "numpy.ndarray used as anything but the maker of an array"),
+    (b"\x80\x04]" + NDARRAY + b"\x85a.", "numpy.ndarray used as anything but the maker of an array"),
+    (b"\x80\x04]\x8c\x08builtins\x8c\x07complex\x93" + NDARRAY + b"\x85Ra.",
+     "numpy.ndarray used as anything but the maker of an array"),
+    # Arguments made once, used for two arrays.
+    (b"\x80\x04](" + NDARRAY + b"\x94K\x01\x85" + text(b"<f8") + b"C\x08" + b"\x00" * 8 + b"\x87\x94Rh\x00h\x01Re.",
+     "a list or tuple fetched from the memo again"),
+    # NumPy's own reconstructors and anything else of NumPy's.
+    *[(b"\x80\x04]" + text(module) + text(name) + b"\x93a.",
+       f"global '{module.decode()}.{name.decode()}' is forbidden") for module, name in (
+        (b"numpy.core.multiarray", b"_reconstruct"), (b"numpy._core.multiarray", b"_reconstruct"),
+        (b"numpy.core.multiarray", b"scalar"), (b"numpy._core.multiarray", b"scalar"), (b"numpy", b"dtype"),
+        (b"numpy", b"frombuffer"), (b"numpy", b"load"), (b"numpy", b"array"), (b"numpy.core.numeric", b"_frombuffer"),
+        (b"numpy", b"ndarray.__new__"), (b"numpy.ma", b"ndarray"))],
+], ids=lambda v: None if isinstance(v, bytes) else v)
+def test_payloads_reaching_numpy_for_anything_but_an_array_of_plain_elements_are_refused(payload, why):
+    assert refusal(payload) == why
+
+
+@pytest.mark.parametrize("value", [[np.zeros(2)], [np.float32(1.5)], [np.dtype("f8")], [np.str_("x")]],
+                         ids=["array", "scalar", "element-type", "text-scalar"])
+def test_numpys_own_pickles_are_refused(value):
+    assert "is forbidden" in refusal(pickle.dumps(value, protocol=4))
+
+
+def test_arrays_of_the_admitted_element_types_are_read():
+    for dtype in ("<f8", ">i4", "|b1", "<U2", "|S3", "<c8", "|u1"):
+        item = np.dtype(dtype).itemsize
+        r = Deserializer.deserialize(array_msg(ndarray_call(dtype.encode(), b"\x01" * item), "custom", [1]))
+        assert r.dtype == np.dtype(dtype) and r.shape == (1,), dtype
+    # A shape the bytes do not hold is NumPy's error, before anything is read.
+    with pytest.raises(Exception) as e:
+        Deserializer.deserialize(array_msg(ndarray_call(b"<f8", shape=b"K\x02\x85"), "custom", [1]))
+    assert type(e.value) is Exception and str(e.value) == ARRAY_ERROR
+    assert isinstance(e.value.__context__, TypeError)
+
+
 def test_arrays_far_larger_than_their_payload_are_refused():
     # One long text beside many short ones: NumPy gives each element its width.
     payload = b"\x80\x04](X" + struct.pack("<I", 50_000) + b"x" * 50_000 + b"\x8c\x01y\x94" + b"h\x00" * 2000 + b"e."
@@ -449,6 +554,159 @@ def test_corrupt_pickles_give_the_general_error_with_the_first_as_context(values
     assert type(e.value) is Exception and str(e.value) == ARRAY_ERROR
     assert isinstance(e.value.__context__, context)
     assert e.value.__cause__ is None
+
+
+# ---------------------------------------------------------------------------
+# NumPy values inside pickled lists
+# ---------------------------------------------------------------------------
+
+SHARED_TUPLE, SHARED_LIST = (0, 0), [1, 2]
+ARRAYS_OF_EVERY_KIND = {
+    "bool": np.array([True, False]), "int8": np.array([-1, 2], np.int8), "uint16": np.array([1, 2], np.uint16),
+    "big-int32": np.array([1, -2], ">i4"), "uint64": np.array([2 ** 64 - 1], np.uint64),
+    "float16": np.array([1.5], np.float16), "big-float64": np.array([[0.5, 1.5]], ">f8"),
+    "complex64": np.array([1 + 2j], np.complex64), "complex128": np.array([3j], np.complex128),
+    "texts": np.array(["ab", "c"]), "bytes": np.array([b"ab", b"c"]), "zero-dimensions": np.array(2.5),
+    "fortran-order": np.asfortranarray(np.arange(6, dtype=np.int32).reshape(2, 3)), "empty": np.zeros((2, 0)),
+    "strided": np.arange(10, dtype=np.int16)[::3],
+}
+
+# Lists and arrays of objects that hold NumPy values, the common ones beside
+# their plain controls: (value given to the encoder, what the decoder gives
+# back). A NumPy scalar arrives as the Python value its item() gives, an
+# array as an array.
+NUMPY_ITEMS = {
+    "int64-beside-none": ([np.int64(1), None], object_array(1, None)),
+    "int64-beside-none-control": ([1, None], object_array(1, None)),
+    "array-in-a-dict": ([{"a": np.zeros(2)}], object_array({"a": np.zeros(2)})),
+    "array-in-a-dict-control": ([{"a": [0.0, 0.0]}], object_array({"a": [0.0, 0.0]})),
+    "int64-in-a-dict": ([{"a": np.int64(1)}], object_array({"a": 1})),
+    "int64-in-a-dict-control": ([{"a": 1}], object_array({"a": 1})),
+    # NumPy makes an array of texts of the list, as of the control's.
+    "objects-int8-and-text": (np.array([np.int8(3), "x"], dtype=object), np.array([3, "x"])),
+    "objects-int8-and-text-control": (np.array([3, "x"], dtype=object), np.array([3, "x"])),
+    "arrays-of-every-kind": ([ARRAYS_OF_EVERY_KIND, None],
+                             object_array({k: np.array(v, order="C") for k, v in ARRAYS_OF_EVERY_KIND.items()}, None)),
+    "scalars-of-every-kind": (
+        [{"f32": np.float32(0.1), "f16": np.float16(1.5), "u64": np.uint64(2 ** 64 - 1), "bool": np.bool_(True),
+          "c64": np.complex64(1 + 2j), "text": np.str_("x"), "bytes": np.bytes_(b"y"),
+          "date": np.datetime64("2020-01-02"), "ns": np.datetime64(5, "ns"), "not-a-time": np.datetime64("NaT", "s"),
+          "seconds": np.timedelta64(3, "s"), "nested": [(np.int16(-2),)]}, None],
+        object_array({"f32": float(np.float32(0.1)), "f16": 1.5, "u64": 2 ** 64 - 1, "bool": True, "c64": 1 + 2j,
+                      "text": "x", "bytes": b"y", "date": datetime.date(2020, 1, 2), "ns": 5, "not-a-time": None,
+                      "seconds": datetime.timedelta(seconds=3), "nested": [(-2,)]}, None)),
+    "numpy-keys-and-members": ([{np.int64(1): {np.int8(2), 3}, (np.float32(0.5), "k"): frozenset({np.uint8(4)})}, 7],
+                               object_array({1: {2, 3}, (0.5, "k"): frozenset({4})}, 7)),
+    # A tuple or list met twice is written twice: the receiver reads each once.
+    "shared-tuple-and-list": ([{"a": SHARED_TUPLE, "b": SHARED_TUPLE, "l": SHARED_LIST}, {"l": SHARED_LIST}],
+                              object_array({"a": (0, 0), "b": (0, 0), "l": [1, 2]}, {"l": [1, 2]})),
+    # Elements that NumPy would take for dimensions are kept as they are.
+    "arrays-and-lists-as-elements": (object_array(np.zeros(2), [1, 2], (3,), np.ones(2)),
+                                     object_array(np.zeros(2), [1, 2], (3,), np.ones(2))),
+    "two-dimensions": (np.array([[np.int64(1), None], [{"a": np.ones(1)}, "x"]], dtype=object),
+                       np.array([[1, None], [{"a": np.ones(1)}, "x"]], dtype=object)),
+}
+
+
+@pytest.mark.parametrize("value, expected", list(NUMPY_ITEMS.values()), ids=list(NUMPY_ITEMS))
+def test_numpy_values_inside_pickled_lists_travel(value, expected):
+    msg = Serializer.serialize(value)
+    assert msg.array.dtype == "custom"
+    assert b"multiarray" not in msg.array.values  # no name of NumPy's own that differs between its majors
+    for m in (msg, received(msg)):
+        assert same(Deserializer.deserialize(m), expected)
+
+
+class Zone(datetime.tzinfo):
+    def utcoffset(self, dt):
+        return datetime.timedelta(hours=1)
+
+
+class Level(int):
+    pass
+
+
+def self_holding():
+    a = np.empty(1, dtype=object)
+    a[0] = a
+    return a
+
+
+PLAIN = f"<class '{__name__}.Plain'>"
+ANY_ITEM = "items travel as plain values, NumPy scalars and NumPy arrays, in lists, tuples, dicts and sets"
+ARRAY_ELEMENTS = "an array inside an item travels with booleans, numbers, texts or byte strings as elements, not "
+
+# Items that cannot travel, refused by the sender: (value, the item's type
+# and where it sits, why).
+REFUSED_ITEMS = {
+    "array-of-objects": ([{"a": np.array([1, "x"], dtype=object)}], "<class 'numpy.ndarray'> at [0]['a']",
+                         ARRAY_ELEMENTS + "object"),
+    "array-holding-itself": (self_holding(), "<class 'numpy.ndarray'> at [0]", ARRAY_ELEMENTS + "object"),
+    "array-of-dates": ([{"d": np.array(["2020-01-02"], "datetime64[D]")}], "<class 'numpy.ndarray'> at [0]['d']",
+                       ARRAY_ELEMENTS + "datetime64[D]"),
+    "array-of-records": ([None, {"r": np.zeros(1, "i4,f8")}], "<class 'numpy.ndarray'> at [1]['r']",
+                         ARRAY_ELEMENTS + "[('f0', '<i4'), ('f1', '<f8')]"),
+    "array-of-long-doubles": ([{"g": np.zeros(1, np.longdouble)}], "<class 'numpy.ndarray'> at [0]['g']",
+                              ARRAY_ELEMENTS + str(np.dtype(np.longdouble))),
+    "masked-array": ([{"m": np.ma.array([1, 2])}], f"{np.ma.MaskedArray} at [0]['m']", ANY_ITEM),
+    "long-double": ([np.longdouble(1), None], "<class 'numpy.longdouble'> at [0]", "NumPy gives it no plain Python value"),
+    "instance-deep-inside": ([None, {"k": [1, Plain()]}], f"{PLAIN} at [1]['k'][1]", ANY_ITEM),
+    "int-subclass": ([{"level": Level(3)}, None], f"<class '{__name__}.Level'> at [0]['level']", ANY_ITEM),
+    "zone-of-a-class": ([{"t": datetime.datetime(2020, 1, 1, tzinfo=Zone())}, None],
+                        "<class 'datetime.datetime'> at [0]['t']",
+                        f"its tzinfo <class '{__name__}.Zone'> does not travel, only a fixed datetime.timezone"),
+    "in-a-key": ([{(1, Plain()): 1}], f"{PLAIN} at (a key of [0])[1]", ANY_ITEM),
+    "in-a-set": ([{1, Plain()}], f"{PLAIN} at a member of [0]", ANY_ITEM),
+    "second-dimension": (np.array([[None, None], [None, Plain()]], dtype=object), f"{PLAIN} at [1][1]", ANY_ITEM),
+    "zero-dimensions": (np.array(Plain(), dtype=object), f"{PLAIN} at [()]", ANY_ITEM),
+    "long-key": ([{"k" * 100: Plain()}], f"{PLAIN} at [0]['{'k' * 56}...]", ANY_ITEM),
+}
+
+
+@pytest.mark.parametrize("value, where, why", list(REFUSED_ITEMS.values()), ids=list(REFUSED_ITEMS))
+def test_items_that_cannot_travel_are_refused_by_the_sender(value, where, why):
+    with pytest.raises(ValueError) as e:
+        Serializer.serialize(value)
+    assert str(e.value) == f"[Serializer] Unsupported item {where} in a list or array: {why}"
+
+
+@pytest.mark.parametrize("value", [
+    np.array(["x" * 50_000] + ["y"] * 10_000, dtype=object),  # small for the sender, large for the receiver
+    np.array(["x" * 1000] + [""] * 2000),
+    [{"a": np.zeros(100_000)}] + [{"b": ["x" * 10_000]}],
+], ids=["objects", "texts", "array-beside-a-long-text"])
+def test_lists_the_receiver_would_refuse_for_their_size_are_refused_by_the_sender(value):
+    with pytest.raises(ValueError, match=r"^\[Serializer\] The elements of this list or array cannot travel: the "
+                                         r"receiver would refuse their pickled form \(the array would take \d+ bytes"):
+        Serializer.serialize(value)
+
+
+def test_lists_of_texts_that_are_sent_are_read():
+    """One long text or byte string beside many short ones that CPython
+    shares: the receiver may refuse the list for its size, and the sender
+    refuses what the receiver would (it does not walk what it need not)."""
+    outcomes = set()
+    for longest in (1, 7, 40, 300):
+        for count in (100, 3000, 12_000, 30_000):
+            for value in (np.array(["x" * longest] + [""] * (count - 1)),
+                          np.array(["\U0001d11e" * longest] + ["\xe9"] * (count - 1)),
+                          np.array([b"x" * longest] + [b""] * (count - 1))):
+                try:
+                    msg = Serializer.serialize(value)
+                except ValueError as e:
+                    assert "the receiver would refuse their pickled form" in str(e)
+                    outcomes.add("refused")
+                    continue
+                assert same(Deserializer.deserialize(msg), value), (longest, count, value.dtype)
+                outcomes.add("read")
+    assert outcomes == {"refused", "read"}
+
+
+def test_a_list_holding_itself_inside_an_item_is_a_recursion_error():
+    items = []
+    items.append(items)
+    with pytest.raises(RecursionError):
+        Serializer.serialize(object_array({"loop": items}, None))
 
 
 # ---------------------------------------------------------------------------
@@ -688,6 +946,7 @@ def encoder_values():
         (Part(), {"kind": "part", "ids": np.array([1, 2])}),
     ]
     cases += [(np.arange(5).astype(t), np.arange(5).astype(t)) for t in RAW]
+    cases += list(NUMPY_ITEMS.values())
     return cases
 
 
@@ -701,39 +960,67 @@ def test_round_trip_in_one_process():
     assert Deserializer.deserialize(received(Serializer.serialize(spaces))) == spaces
 
 
-def test_round_trip_across_processes(python, tmp_path):
-    """One interpreter writes message bytes, a fresh one reads them back."""
-    writer = f"""
-        import pickle, sys
+def round_trip_between(writer_python, reader_python, tmp_path):
+    """One interpreter writes message bytes, a fresh one reads them back and
+    compares what it reads with what it expects."""
+    values = f"""
+        import sys
         sys.path.insert(0, {os.path.dirname(__file__)!r})
-        from test_deserializer import encoder_values
-        from quillavex_core.utils.serializer import Serializer
         import gymnasium.spaces as gs
-        values = [v for v, _ in encoder_values()]
-        values.append({{"space": gs.Dict({{"a": gs.MultiBinary((2, 3)), "b": gs.Sequence(gs.Discrete(2))}})}})
-        with open({str(tmp_path / "messages")!r}, "wb") as f:
-            pickle.dump([Serializer.serialize(v).SerializeToString() for v in values], f)
+        from test_deserializer import encoder_values, same
+        cases = encoder_values()
+        cases.append(({{"space": gs.Dict({{"a": gs.MultiBinary((2, 3)), "b": gs.Sequence(gs.Discrete(2))}})}},) * 2)
     """
-    reader = f"""
+    writer = values + f"""
+        import pickle
+        from quillavex_core.utils.serializer import Serializer
+        with open({str(tmp_path / "messages")!r}, "wb") as f:
+            pickle.dump([Serializer.serialize(v).SerializeToString() for v, _ in cases], f)
+    """
+    reader = values + f"""
         import pickle
         from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
         from quillavex_core.utils.deserializer import Deserializer
         with open({str(tmp_path / "messages")!r}, "rb") as f:
             blobs = pickle.load(f)
-        out = [Deserializer.deserialize(proto.DataType.FromString(b)) for b in blobs]
-        with open({str(tmp_path / "values")!r}, "wb") as f:
-            pickle.dump(out, f)
+        assert len(blobs) == len(cases)
+        for blob, (_, expected) in zip(blobs, cases):
+            got = Deserializer.deserialize(proto.DataType.FromString(blob))
+            assert same(got, expected), (got, expected)
     """
-    for code in (writer, reader):
-        proc = python(code)
+    for python, code in ((writer_python, writer), (reader_python, reader)):
+        proc = subprocess.run([python, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120,
+                              cwd=tempfile.gettempdir())
         assert proc.returncode == 0, proc.stderr
-    with open(tmp_path / "values", "rb") as f:
-        decoded = pickle.load(f)
-    expected = [e for _, e in encoder_values()]
-    assert len(decoded) == len(expected) + 1
-    for got, want in zip(decoded, expected):
-        assert same(got, want), want
-    assert decoded[-1] == {"space": gs.Dict({"a": gs.MultiBinary((2, 3)), "b": gs.Sequence(gs.Discrete(2))})}
+
+
+def test_round_trip_across_processes(tmp_path):
+    round_trip_between(sys.executable, sys.executable, tmp_path)
+
+
+@pytest.fixture
+def other_numpy_major():
+    """The interpreter of the suite run before this one (scripts/test names
+    it), when its NumPy has another major version than this one's."""
+    other = os.environ.get("QVX_TEST_OTHER_PYTHON")
+    if not other:
+        pytest.skip("no other suite's interpreter (QVX_TEST_OTHER_PYTHON): scripts/test names it from the second "
+                    "suite on")
+    done = subprocess.run([other, "-c", "import numpy; print(numpy.__version__)"], capture_output=True, text=True,
+                          timeout=120, cwd=tempfile.gettempdir())
+    assert done.returncode == 0, done.stderr
+    version = done.stdout.strip()
+    if version.split(".")[0] == np.__version__.split(".")[0]:
+        pytest.skip(f"the other suite's NumPy {version} has this one's major ({np.__version__})")
+    return other
+
+
+@pytest.mark.parametrize("writer", ["this", "other"])
+def test_round_trip_between_numpy_majors(other_numpy_major, writer, tmp_path):
+    pythons = [sys.executable, other_numpy_major]
+    if writer == "other":
+        pythons.reverse()
+    round_trip_between(*pythons, tmp_path)
 
 
 # ---------------------------------------------------------------------------
@@ -829,5 +1116,5 @@ def test_the_decoder_refuses_to_load_against_other_field_numbers(python, change,
     if problem is None:
         assert proc.stdout.strip() == "loaded"
     else:
-        assert proc.stdout.strip() == ("ImportError: initialization failed | ImportError: "
-                                       "the value decoder's field numbers are out of step with main.proto: " + problem)
+        error = "ImportError: the value decoder's field numbers are out of step with main.proto: " + problem
+        assert proc.stdout.strip() == f"ImportError: initialization failed: {error} | {error}"

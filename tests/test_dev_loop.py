@@ -101,6 +101,12 @@ def test_build_name_reused_with_another_interpreter(sibling_python):
             print(type(Serializer.serialize(1.5)).__name__)
         """)])
         assert done.stdout.strip() == "DataType", python
+        # The protocol code in place is shared by every interpreter's build
+        # directory: each build makes it with its own grpcio-tools (Python
+        # 3.9's cannot import the newer ones' code).
+        tools = run([python, "-c", "import importlib.metadata as m; print(m.version('grpcio-tools'))"])
+        generated = (ROOT / "quillavex_core/proto/quillavex/v1/main_pb2_grpc.py").read_text()
+        assert f"GRPC_GENERATED_VERSION = '{tools.stdout.strip()}'" in generated, python
 
 
 def test_interpreter_without_build_dependencies_is_named(tmp_path):

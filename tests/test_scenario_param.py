@@ -118,3 +118,26 @@ def test_parameters_are_compared_and_hashed_by_identity():
 
 def test_class_declares_its_two_attributes():
     assert list(ScenarioParam.__annotations__) == ["space", "value"]
+
+
+# An array of choices becomes nested lists: the outer list, the lists of each
+# further level and the elements count, up to 2**22 objects.
+@pytest.mark.parametrize("shape, taken", [
+    ((2**22 - 1,), True),
+    ((2**22,), False),
+    ((2048, 2046), True),  # 1 + 2048 + 2048 * 2046 objects
+    ((2048, 2047), False),
+    ((7, 0), True),
+    ((2**22, 0), False),  # no elements, but as many empty lists
+    ((2**31, 2**31, 0), False),
+], ids=str)
+def test_an_array_of_choices_becomes_lists_only_within_the_budget(shape, taken):
+    array = np.zeros(shape, dtype=np.uint8)
+    if taken:
+        assert ScenarioParam(array).space.n == shape[0]
+    else:
+        text = (f"[ScenarioParam] Array too large to become a list: shape {shape} makes more than 4194304 lists "
+                "and elements")
+        with pytest.raises(ValueError) as info:
+            ScenarioParam(array)
+        assert str(info.value) == text

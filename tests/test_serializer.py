@@ -1,6 +1,7 @@
 """The value and space encoder `Serializer`."""
 import collections
 import enum
+import functools
 import json
 import math
 import pickle
@@ -250,10 +251,51 @@ def test_environment_specification_lacking_another_attribute_fails(lacking):
         Serializer.serialize(spec_lacking(lacking))
 
 
-def test_environment_specification_with_callable_entry_point_is_refused():
-    spec = EnvSpec("Quill-v1", entry_point=lambda: None)
-    with pytest.raises(ValueError, match="Unsupported Type: <class 'function'>"):
-        Serializer.serialize(spec)
+class GridEnv:
+    """An environment class, registered as its own entry point."""
+
+    class Inner:
+        pass
+
+
+def make_grid():
+    return GridEnv()
+
+
+class CallableMaker:
+    def __call__(self):
+        return GridEnv()
+
+
+@pytest.mark.parametrize("entry_point, expected", [
+    (GridEnv, f"{__name__}:GridEnv"),
+    (GridEnv.Inner, f"{__name__}:GridEnv.Inner"),
+    (make_grid, f"{__name__}:make_grid"),
+    (lambda: None, f"{__name__}:<lambda>"),
+    ("pkg.mod:Env", "pkg.mod:Env"),
+    (None, None),
+], ids=["class", "nested-class", "function", "lambda", "text", "none"])
+def test_environment_specification_sends_a_callable_entry_point_as_its_import_text(entry_point, expected):
+    spec = EnvSpec("Quill-v1", entry_point=entry_point, max_episode_steps=7, kwargs={"size": 3})
+    values = Serializer.serialize(spec).map.values
+    assert sorted(values) == sorted(SPEC_KEYS)
+    if expected is None:
+        assert member(values["entry_point"]) == "none"
+    else:
+        assert values["entry_point"].string == expected
+    # The other entries are those of the same spec registered by text.
+    same_by_text = Serializer.serialize(EnvSpec("Quill-v1", entry_point="x:y", max_episode_steps=7,
+                                                kwargs={"size": 3})).map.values
+    assert all(values[k] == same_by_text[k] for k in SPEC_KEYS if k != "entry_point")
+
+
+@pytest.mark.parametrize("entry_point, type_name", [
+    (functools.partial(make_grid), "functools.partial"),
+    (CallableMaker(), f"{__name__}.CallableMaker"),
+], ids=["partial", "callable-instance"])
+def test_environment_specification_with_an_entry_point_of_no_import_text_is_refused(entry_point, type_name):
+    with pytest.raises(ValueError, match=f"Unsupported Type: <class '{type_name}'>"):
+        Serializer.serialize(EnvSpec("Quill-v1", entry_point=entry_point))
 
 
 def nested_tuple(levels):

@@ -3,6 +3,7 @@ Kubernetes API, reached through the real Kubernetes client with in-cluster
 settings."""
 import json
 import logging
+import re
 import threading
 import time
 import types
@@ -14,7 +15,7 @@ from quillavex_core.sim import sim_cluster
 from quillavex_core.sim.sim_cluster import SimCluster
 from quillavex_core.sim.sim_state_enum import SimStatus
 
-from conftest import require_service, wait_until
+from conftest import create_on_a_thread, require_service, stop_all_while, wait_until
 from conftest_cluster import KUBECTL, fake_kubectl  # noqa: F401  (fixture)
 from k8s_api import k8s_api, k8s_certificate  # noqa: F401  (fixtures)
 
@@ -613,3 +614,144 @@ def test_stop_all_ends_every_port_forwarder_and_its_kubectl(k8s_api, quick_pool,
     finally:
         for f in forwarders:
             f.stop()
+
+
+# ---------------------------------------------------------------------------
+# A stop while the simulator is being created
+# ---------------------------------------------------------------------------
+
+SIM = "sim-00000000aa"
+TAKEN = f"[{SIM}] stopped by stop_all while it was being created"
+STOPPERS = {"stop_all": lambda pool: pool.stop_all(), "sim_stop": lambda pool: pool.sim_stop(SIM)}
+
+
+# point, what the creation says when sim_stop takes it there (stop_all's is TAKEN)
+STOP_POINTS = [
+    ("before the create request", f"[{SIM}] Stopped before it was started"),
+    ("while the create is under way", f"[{SIM}] Stopped while it was being started"),
+    ("while the create times out", f"[{SIM}] Failed to create pod quillavex-sims/{SIM} : "),
+    ("while a read of the Ready Pod is answered", f"[{SIM}] Sim did not become ready"),
+]
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("stopper", sorted(STOPPERS))
+@pytest.mark.parametrize("point,sim_stop_text", STOP_POINTS)
+def test_a_stop_during_the_creation_leaves_no_pod_and_no_forwarder(k8s_api, quick_pool, forwarders, answering_probes,
+                                                                     monkeypatch, caplog, point, sim_stop_text,
+                                                                     stopper):
+    """Whatever the creation was waiting on when the stop came, the Pod it
+    made is deleted once the API has answered, and no port forwarder is
+    left; the creation fails naming the stop."""
+    monkeypatch.setattr(SimCluster, "api_timeout", 1.0)
+    stop = STOPPERS[stopper]
+    k8s_api.conditions[SIM] = [("PodScheduled", "True"), ("Ready", "True")]
+    k8s_api.pod_ip[SIM] = "10.1.2.3"
+    pool = quick_pool(SIM, port_forward=True)
+    made = []
+    gate = threading.Event()
+
+    class Watched(SimCluster):
+        def __init__(self, *args):
+            super().__init__(*args)
+            made.append(self)
+
+        def start(self):
+            if point == "before the create request":
+                stop(pool)
+            return super().start()
+
+    pool.sim_cls = Watched
+    if point == "while the create is under way":
+        k8s_api.delayed["POST"] = gate
+    elif point == "while the create times out":
+        k8s_api.hang.add("POST")
+    elif point == "while a read of the Ready Pod is answered":
+        k8s_api.held["GET"] = gate
+    with caplog.at_level(logging.INFO, logger="quillavex_core"):
+        thread, outcome = create_on_a_thread(pool)
+        if point != "before the create request":
+            method = "GET" if "read" in point else "POST"
+            assert wait_until(lambda: k8s_api.count(method) >= 1, timeout=60)
+            stop(pool)
+            gate.set()
+        thread.join(60)
+    assert not thread.is_alive()
+    error = outcome.get("error", "")
+    assert error == TAKEN if stopper == "stop_all" else error.startswith(sim_stop_text), outcome
+    pool.stop_all()
+    [backend] = made
+    assert backend.get_status() is SimStatus.SIM_STOPPED
+    assert not k8s_api.pods and pool.get_sims_ids() == []
+    assert k8s_api.count("POST") == (0 if point == "before the create request" else 1)
+    # The forward would have started with the Ready Pod's read.
+    assert forwarders.started == []
+    # Nothing was left for stop_all to call unstoppable, and the address of
+    # a simulator being stopped is no error.
+    pool_lines = [r for r in caplog.records if r.name == "quillavex_core.sim.sim_pool"]
+    assert [r.getMessage() for r in pool_lines if r.levelno >= logging.WARNING] == []
+    assert not [r.getMessage() for r in pool_lines if "Error getting sim address" in r.getMessage()]
+
+
+def test_a_pod_whose_delete_fails_after_an_overtaken_create_stays_known(k8s_api, quick_pool, caplog):
+    """The start's own stop of the Pod fails: the simulator stays stopping in
+    the pool, and the next stop_all deletes the Pod."""
+    gate = threading.Event()
+    k8s_api.delayed["POST"] = gate
+    k8s_api.fail_delete.add(SIM)
+    pool = quick_pool(SIM)
+    with caplog.at_level(logging.INFO, logger="quillavex_core"):
+        thread, outcome = create_on_a_thread(pool)
+        assert wait_until(lambda: k8s_api.count("POST") >= 1, timeout=60)
+        pool.stop_all()
+        # Still being started: stop_all leaves it to its start.
+        assert f"Sims still being started are stopped by their start: {SIM}" in [r.getMessage() for r in
+                                                                                 caplog.records]
+        gate.set()
+        thread.join(60)
+    assert outcome == {"error": TAKEN}
+    assert pool.get_sims_ids() == [SIM] and pool.sim_get_status(SIM) is SimStatus.SIM_STOPPING
+    assert k8s_api.pods
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert len(errors) == 1 and errors[0].startswith(f"[{SIM}] Failed to delete pod quillavex-sims/{SIM} : ")
+    k8s_api.fail_delete.clear()
+    pool.stop_all()
+    assert not k8s_api.pods and pool.get_sims_ids() == []
+
+
+@pytest.mark.timeout(120)
+def test_creations_beside_repeated_stops_leave_no_pod_and_no_forwarder(k8s_api, quick_pool, forwarders,
+                                                                        answering_probes):
+    """Four threads create simulators and release or stop them while
+    stop_all runs again and again: each creation hands out a simulator or
+    fails naming a stop, and once a last stop_all has run no Pod, forwarder
+    or simulator is left."""
+    ids = [f"sim-{n:010x}" for n in range(48)]
+    for name in ids:
+        k8s_api.conditions[name] = [("PodScheduled", "True"), ("Ready", "True")]
+        k8s_api.pod_ip[name] = "10.1.2.3"
+    # Creations take a while, so that stops come while they are under way.
+    k8s_api.slow["POST"] = 0.05
+    pool = quick_pool(*ids, port_forward=True)
+    failures, handed_out = [], []
+
+    def work(turn):
+        for n in range(6):
+            try:
+                sim_id = pool.create()
+            except Exception as e:  # noqa: BLE001 - the outcome under test
+                failures.append(str(e))
+                continue
+            handed_out.append(sim_id)
+            if (turn + n) % 2:
+                pool.sim_stop(sim_id)
+            else:
+                pool.sim_set_status(sim_id, SimStatus.SIM_CLIENT_DISCONNECTED)
+
+    stops = stop_all_while(pool, [threading.Thread(target=work, args=(turn,)) for turn in range(4)], 0.05)
+    assert stops and len(failures) + len(handed_out) == 4 * 6
+    stopped = r"\[sim-[0-9a-f]{10}\] (stopped by stop_all while it was being created|Stopped while it was being " \
+              r"started|Stopped before it was started|Sim did not become ready)"
+    assert all(re.fullmatch(stopped, failure) for failure in failures), failures[:5]
+    assert pool.get_sims_ids() == [] and not k8s_api.pods
+    assert all(forwarder.stopped for forwarder in forwarders.started)

@@ -10,6 +10,7 @@ import gymnasium as gym
 import numpy as np
 import pytest
 
+from wire_bytes import MAP_ENTRIES, key, ld, varint
 from quillavex_core.grpc.client.sim_link import SimLink
 from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
 from quillavex_core.proto.quillavex.v1 import main_pb2_grpc as proto_grpc
@@ -20,23 +21,6 @@ from quillavex_core.utils.serializer import Serializer
 # ---------------------------------------------------------------------------
 # Wire bytes by hand
 # ---------------------------------------------------------------------------
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append(n & 0x7F | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
-def key(field, wire):
-    return varint(field << 3 | wire)
-
-
-def ld(field, body):
-    return key(field, 2) + varint(len(body)) + body
-
 
 def dt(v):
     return Serializer.serialize(v).SerializeToString()
@@ -103,6 +87,9 @@ ODD = {
     "packed and unpacked shape": step_response(ld(11, ld(1, b"\x00" * 6) + ld(2, b"uint8") + ld(3, varint(2)) +
                                                   key(3, 0) + varint(3))),
     "groups nested 100000 deep": step_response(dt(1), tail=key(9, 3) * 100000),
+    **{f"map: {name}": step_response(dt(0), ld(12, body)) for name, body in MAP_ENTRIES.items()},
+    "map in a tuple: k=2 with an unknown field": step_response(
+        tuple_of(ld(12, MAP_ENTRIES["k=2 with an unknown field"]))),
 }
 
 

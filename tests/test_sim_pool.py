@@ -15,7 +15,7 @@ import weakref
 
 import pytest
 
-from conftest import wait_until
+from conftest import stop_all_while, wait_until
 from quillavex_core.config.runtime_settings import RuntimeTargetConfig
 from quillavex_core.sim import sim_pool
 from quillavex_core.sim.sim_backend import SimBackend
@@ -1109,17 +1109,7 @@ def test_creations_beside_repeated_stop_all_fail_only_by_naming_it(pool, monkeyp
             handed_out.append(sim_id)
             pool.sim_set_status(sim_id, "sim-client-disconnected")
 
-    threads = [threading.Thread(target=work) for _ in range(8)]
-    for thread in threads:
-        thread.start()
-    stops = 0
-    while any(thread.is_alive() for thread in threads):
-        pool.stop_all()
-        stops += 1
-        time.sleep(0.002)
-    for thread in threads:
-        thread.join(120)
-    pool.stop_all()
+    stops = stop_all_while(pool, [threading.Thread(target=work) for _ in range(8)], 0.002, join_timeout=120)
     assert stops > 0 and handed_out
     assert all(re.fullmatch(r"\[sim-[0-9a-f]{10}\] stopped by stop_all while it was being created", f)
                for f in failures), failures[:5]

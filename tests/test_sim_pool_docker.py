@@ -6,7 +6,9 @@ fails the creation with what it left behind. Behind a proxy that loses,
 delays or holds chosen engine answers, nothing the pool made is forgotten."""
 import logging
 import re
+import threading
 import time
+import types
 
 import docker
 import numpy as np
@@ -18,7 +20,7 @@ from quillavex_core.sim.sim_boxed import SimBoxed
 from quillavex_core.sim.sim_pool import SimPool
 from quillavex_core.sim.sim_state_enum import SimStatus
 from quillavex_core.grpc.client import sim_link
-from conftest import run_python, wait_until
+from conftest import create_on_a_thread, run_python, wait_until
 from docker_images import docker_client, docker_images, sim_image, wait_gone  # noqa: F401
 from engine_proxy import CREATE, EVENTS, START, STOP, engine_proxy, quick_engine  # noqa: F401
 
@@ -211,3 +213,162 @@ def test_a_program_that_exits_at_once_fails_the_creation_with_its_status_and_out
     assert warnings_of(caplog) == [text]
     assert pool.get_sims_ids() == []
     assert wait_gone(docker_client, sim_id)
+
+
+# ---------------------------------------------------------------------------
+# A stop while a simulator's container is being made
+# ---------------------------------------------------------------------------
+
+@pytest.fixture
+def stand_in_pool(docker_client, docker_images, quick_engine, monkeypatch):
+    """A pool of the stand-in simulator image (it never answers gRPC, so a
+    creation awaits readiness until it is stopped) behind the engine proxy,
+    whose backends are kept in `made`; `cls.before_start` runs before a
+    backend's start. Every container of its sims is removed at the end."""
+    monkeypatch.setattr(SimPool, "ready_pause", 0.2)
+    made = []
+
+    class Kept(SimBoxed):
+        before_start = None
+
+        def __init__(self, *args):
+            super().__init__(*args)
+            made.append(self)
+
+        def start(self):
+            if type(self).before_start:
+                type(self).before_start()
+            super().start()
+
+    pool = SimPool(RuntimeTargetConfig.model_validate({"docker": {"image": docker_images.tag("simulator")}}))
+    pool.sim_cls = Kept
+    yield types.SimpleNamespace(pool=pool, made=made, cls=Kept)
+    for backend in made:
+        try:
+            docker_client.containers.get(backend.id).remove(force=True)
+        except docker.errors.NotFound:
+            pass
+
+
+def watchers():
+    return [t.name for t in threading.enumerate() if t.name.endswith("-watch")]
+
+
+# point, the engine request held back there, what the creation says when
+# sim_stop takes it there (stop_all's is always its own)
+STOP_POINTS = [
+    ("before the engine is asked", None, "Stopped before it was started"),
+    ("while the create is answered", CREATE, "Stopped while it was being started"),
+    ("while the start is answered", START, "Stopped while it was being started"),
+    ("while readiness is awaited", None, "Sim did not become ready"),
+]
+
+
+@pytest.mark.parametrize("stopper", ["stop_all", "sim_stop"])
+@pytest.mark.parametrize("point,held,sim_stop_text", STOP_POINTS)
+def test_a_stop_during_the_creation_leaves_no_container_and_no_watcher(stand_in_pool, docker_client, quick_engine,
+                                                                       caplog, point, held, sim_stop_text, stopper):
+    """Whatever the creation was waiting on when the stop came, its
+    container is stopped once the engine has answered, and its watcher
+    ends; the creation fails naming the stop. (The issue's round: a second
+    stop_all follows once the creation has ended.)"""
+    pool, made = stand_in_pool.pool, stand_in_pool.made
+
+    def stop():
+        if stopper == "stop_all":
+            pool.stop_all()
+        else:
+            pool.sim_stop(made[0].id)
+
+    if point == "before the engine is asked":
+        stand_in_pool.cls.before_start = stop
+    if held:
+        # Answered after the engine did it, within the backend's bound.
+        quick_engine.add(*held, "late", seconds=5)
+    with caplog.at_level(logging.INFO, logger="quillavex_core"):
+        thread, outcome = create_on_a_thread(pool)
+        if held:
+            assert wait_until(lambda: quick_engine.hits(*held) == 1, timeout=60)
+            stop()
+        elif point == "while readiness is awaited":
+            assert wait_until(lambda: made and made[0].get_status() is SimStatus.SIM_INITIALIZING,
+                              timeout=60)
+            stop()
+        thread.join(120)
+    assert not thread.is_alive()
+    [backend] = made
+    sim_id = backend.id
+    expected = (f"[{sim_id}] stopped by stop_all while it was being created" if stopper == "stop_all"
+                else f"[{sim_id}] {sim_stop_text}")
+    assert outcome.get("error", "").startswith(expected), outcome
+    pool.stop_all()
+    assert wait_gone(docker_client, sim_id, timeout=60)
+    assert wait_until(lambda: not watchers(), timeout=60), watchers()
+    assert backend.get_status() is SimStatus.SIM_STOPPED and pool.get_sims_ids() == []
+    assert quick_engine.hits(*CREATE) == (0 if point == "before the engine is asked" else 1)
+    assert [line for line in warnings_of(caplog) if "could not be stopped" in line] == []
+    if held:
+        # The stop came while the engine worked: it was left to the start.
+        assert f"[{sim_id}] Stop asked while the simulator is being started: its start stops it once the " \
+               "platform has answered" in lines_of(caplog, BOXED_LOGGER)
+
+
+def test_a_container_whose_stop_fails_after_an_overtaken_start_stays_known(stand_in_pool, docker_client,
+                                                                          quick_engine, caplog):
+    """The start's own stop of its container fails (the engine does not
+    answer it): the simulator stays stopping in the pool, its container
+    known, and the next stop_all stops it."""
+    pool, made = stand_in_pool.pool, stand_in_pool.made
+    quick_engine.add(*START, "late", seconds=5)
+    quick_engine.add(*STOP, "hang")
+    with caplog.at_level(logging.INFO, logger="quillavex_core"):
+        thread, outcome = create_on_a_thread(pool)
+        assert wait_until(lambda: quick_engine.hits(*START) == 1, timeout=60)
+        pool.stop_all()
+        [backend] = made
+        sim_id = backend.id
+        assert f"Sims still being started are stopped by their start: {sim_id}" in lines_of(caplog, POOL_LOGGER)
+        thread.join(120)
+    assert not thread.is_alive()
+    assert outcome == {"error": f"[{sim_id}] stopped by stop_all while it was being created"}
+    assert pool.get_sims_ids() == [sim_id] and pool.sim_get_status(sim_id) is SimStatus.SIM_STOPPING
+    assert docker_client.containers.get(sim_id).status == "running"
+    assert any(line.startswith(f"[{sim_id}] Exception caught while stopping container: ")
+               for line in lines_of(caplog, BOXED_LOGGER))
+    quick_engine.clear()
+    pool.stop_all()
+    assert pool.get_sims_ids() == [] and backend.get_status() is SimStatus.SIM_STOPPED
+    assert wait_gone(docker_client, sim_id, timeout=60)
+    assert wait_until(lambda: not watchers(), timeout=60), watchers()
+
+
+def test_creations_beside_repeated_stop_all_leave_no_container_and_no_watcher(stand_in_pool, docker_client):
+    """Three threads create simulators while stop_all runs again and again
+    (the stand-in never gets ready, so a stop ends each creation, wherever
+    it is): once a last stop_all has run, no container and no watcher is
+    left."""
+    pool, made = stand_in_pool.pool, stand_in_pool.made
+    failures = []
+
+    def work():
+        for _ in range(3):
+            try:
+                pool.create()
+            except Exception as e:  # noqa: BLE001 - the outcome under test
+                failures.append(str(e))
+
+    threads = [threading.Thread(target=work) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    while any(thread.is_alive() for thread in threads):
+        pool.stop_all()
+        time.sleep(0.2)
+    for thread in threads:
+        thread.join(120)
+    pool.stop_all()
+    assert len(failures) == len(made) == 9
+    assert all(re.fullmatch(r"\[sim-[0-9a-f]{10}\] stopped by stop_all while it was being created", failure)
+               for failure in failures), failures
+    assert pool.get_sims_ids() == []
+    assert all(wait_gone(docker_client, backend.id, timeout=60) for backend in made)
+    assert wait_until(lambda: not watchers(), timeout=60), watchers()

@@ -4,6 +4,7 @@ import asyncio
 import pickle
 import threading
 
+import grpc
 import gymnasium as gym
 import numpy as np
 import pytest
@@ -15,7 +16,10 @@ from quillavex_core.grpc.client.sim_link import SimLink
 from quillavex_core.grpc.server.server import Server
 from quillavex_core.grpc.server.server_eventloop import ServerEventloop
 from quillavex_core.grpc.server.server_quillavex import ServerQuillavex
+from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+from quillavex_core.proto.quillavex.v1 import main_pb2_grpc as service
 from quillavex_core.utils import grpc as grpc_util
+from quillavex_core.utils.deserializer import Deserializer
 from quillavex_core.utils.host_tools import get_free_port
 
 SPACES = {
@@ -89,8 +93,8 @@ class EchoSim(ServerQuillavex):
         return np.full((4, 4, 3), self.t, dtype=np.uint8)
 
 
-def serve_threaded(port, spaces):
-    server = Server(EchoSim, "127.0.0.1", port, obs_space=spaces[0], act_space=spaces[1])
+def serve_threaded(port, spaces, sim=EchoSim):
+    server = Server(sim, "127.0.0.1", port, obs_space=spaces[0], act_space=spaces[1])
     thread = threading.Thread(target=server.start, daemon=True)
     thread.start()
     return lambda: (server.stop(), thread.join(10))
@@ -239,3 +243,84 @@ def test_pickled_client_drives_the_same_simulator(served):
     restored.reset()
     assert restored.step(restored.action_space.sample())[1] == 0.5
     restored.disconnect()
+
+
+class AgentsSim(EchoSim):
+    """Steps with an info of per-agent records holding NumPy numbers and
+    arrays, as training code writes them."""
+
+    def Step(self, action):
+        agents = [{"reward": np.float32(0.5), "pos": np.arange(2, dtype=np.int16), "done": np.bool_(False)},
+                  {"reward": np.int64(2), "pos": np.ones(2), "done": np.bool_(True)}]
+        return self.obs_space.sample(), 0.5, False, False, {"agents": agents, "ids": [np.int32(4), None]}
+
+
+def test_numpy_values_in_per_agent_records_reach_the_client():
+    port = get_free_port()
+    stop = serve_threaded(port, SPACES["box-discrete"], sim=AgentsSim)
+    address = f"127.0.0.1:{port}"
+    try:
+        assert grpc_util.is_channel_available(address, 5)
+        client = SimLink("r", "s", "e", address, None)
+        client.reset()
+        info = client.step(1)[4]
+        client.disconnect()
+    finally:
+        stop()
+    first, second = info["agents"]
+    assert (first["reward"], first["done"], second["reward"], second["done"]) == (0.5, False, 2, True)
+    assert first["pos"].dtype == np.int16 and first["pos"].tolist() == [0, 1]
+    assert second["pos"].dtype == np.float64 and second["pos"].tolist() == [1.0, 1.0]
+    assert info["ids"].tolist() == [4, None]
+
+
+class GridEnv(gym.Env):
+    """An environment registered with its class as the entry point."""
+
+    observation_space = gym.spaces.Discrete(3)
+    action_space = gym.spaces.Discrete(2)
+
+    def reset(self, *, seed=None, options=None):
+        return 0, {}
+
+    def step(self, action):
+        return 1, 0.0, False, False, {}
+
+
+class RegisteredSim(EchoSim):
+    """Answers Make with the spec Gymnasium registered for the id."""
+
+    def Make(self, env_id, env_init):
+        self.calls.append(("Make", env_id, env_init))
+        return gym.spec(env_id)
+
+
+@pytest.fixture
+def grid_env_id():
+    env_id = "QuillGrid-v0"
+    gym.register(id=env_id, entry_point=GridEnv, max_episode_steps=9, kwargs={"size": 4})
+    yield env_id
+    del gym.registry[env_id]
+
+
+def test_an_environment_registered_with_its_class_is_served_and_made(grid_env_id):
+    port = get_free_port()
+    stop = serve_threaded(port, SPACES["box-discrete"], sim=RegisteredSim)
+    address = f"127.0.0.1:{port}"
+    try:
+        assert grpc_util.is_channel_available(address, 5)
+        client = make("run-7", "sim-00000000aa", grid_env_id, address, {"level": 2})
+        client.init()
+        assert EchoSim.last.calls[0] == ("Make", grid_env_id, {"level": 2})
+        client.disconnect()
+        # The spec travels with the entry point as the text Gymnasium loads.
+        with grpc.insecure_channel(address) as channel:
+            response = service.QuillavexStub(channel).Make(proto.MakeRequest(runId="r", envId=grid_env_id), timeout=10)
+    finally:
+        stop()
+    spec = Deserializer.deserialize(response.spec)
+    assert spec["entry_point"] == f"{GridEnv.__module__}:GridEnv"
+    assert gym.envs.registration.load_env_creator(spec["entry_point"]) is GridEnv
+    registered = gym.spec(grid_env_id)
+    assert (spec["id"], spec["max_episode_steps"], spec["kwargs"]) == (grid_env_id, 9, {"size": 4})
+    assert (spec["reward_threshold"], spec["order_enforce"]) == (registered.reward_threshold, registered.order_enforce)

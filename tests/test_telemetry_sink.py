@@ -22,7 +22,8 @@ import pytest
 
 from conftest import wait_until
 from conftest_mqtt import (  # noqa: F401
-    PROCESS_COUNTS, closed_port, mqtt_broker, mqtt_password_broker, mqtt_subscriber, silent_server)
+    PROCESS_COUNTS, another_mqtt_broker, closed_port, mqtt_broker, mqtt_password_broker, mqtt_subscriber,
+    silent_server)
 from quillavex_core.settings import settings
 from quillavex_core.singletons import telemetry_sink as sink_module
 from quillavex_core.singletons.telemetry_sink import TelemetrySink
@@ -577,6 +578,248 @@ def test_server_runners_started_and_stopped_keep_one_connection(mqtt_broker, run
 
 
 # --------------------------------------------------------------------------
+# A broker that fails, a run that moves: records go where they were sunk for
+# --------------------------------------------------------------------------
+
+def records_by_topic(sub):
+    """(topic, record) for each record the subscriber received."""
+    return [(topic, r) for topic, payload in zip(list(sub.topics), list(sub.messages)) for r in batches([payload])[0]]
+
+
+def reported_drops(err):
+    """Every run event the sink said it dropped: at a retired lane's end, at
+    exit, and in an outage that ended."""
+    return (sum(int(n) for n in re.findall(r"Dropped (\d+) run events (?:sunk before|at exit)", err)) +
+            sum(int(n) for n in re.findall(r"(\d+) run events were dropped meanwhile", err)))
+
+
+# 32 threads sink while the broker of run 1 fails (killed, or frozen with
+# SIGSTOP) a quarter of the way through; then the sink moves to run 2 on
+# another broker and the threads sink three more rounds there. The sink's queues count what
+# the sink queued (it drops records unqueued while its client is away). With
+# a frozen broker the process waits until the old client has ended, then
+# thaws the broker, which takes what the client wrote to it before.
+MOVE_AWAY = """
+import json, os, queue, signal, sys, threading, time
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+url1, url2, pid, how, thaw = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5] == "thaw"
+# Ten records fill 11 kB: the frozen connection takes a few hundred such
+# messages, the client is left holding many more, and no outage begins.
+PAD = {"pad": "x" * 1000}
+sink._max_held_messages, sink._max_held_bytes = 5000, 64 * 2 ** 20
+
+class Counted(queue.Queue):
+    count = 0
+
+    def _put(self, item):  # under the queue's lock
+        self.count += 1
+        super()._put(item)
+
+def sink_all(phase, per_thread, data, meanwhile=None):
+    def body(t):
+        for i in range(per_thread):
+            sink.sink("step", "%s-%d-%d" % (phase, t, i), data)
+            if i % 20 == 0:
+                time.sleep(0.001)
+    threads = [threading.Thread(target=body, args=(t,)) for t in range(32)]
+    for th in threads:
+        th.start()
+    if meanwhile:
+        meanwhile()
+    for th in threads:
+        th.join()
+
+sink._items = Counted()
+sink.enable(run_id="run-1", moniker_mqtt=url1, topic="run-1")
+old_queue, old_id = sink._items, sink._client_id
+
+def fail_meanwhile():
+    deadline = time.monotonic() + 60
+    while old_queue.count < 32 * 200 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    os.kill(pid, signal.SIGKILL if how == "killed" else signal.SIGSTOP)
+
+sink_all("run-1", 800, PAD, fail_meanwhile)
+start = time.monotonic()
+sink.enable(run_id="run-2", moniker_mqtt=url2, topic="run-2")
+took = time.monotonic() - start
+for n, per_thread in enumerate((300, 1200, 300)):
+    sink_all("run-2-%d" % n, per_thread, {"n": n})
+    time.sleep(1)
+if thaw:
+    deadline = time.monotonic() + 60
+    while (any(t.name in ("paho-mqtt-client-" + old_id, "telemetry-sink-retire") for t in threading.enumerate())
+           and time.monotonic() < deadline):
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGCONT)
+print(json.dumps({"took": took, "before": old_queue.count, "after": sink._items.count}), flush=True)
+sys.stdin.read()
+"""
+
+# how the broker fails, the bound on the old client (HISTORIAN_CONNECT_TIMEOUT), when a frozen broker is thawed
+MOVE_AWAY_CASES = {
+    "broker killed": ("killed", 3, None),
+    "broker frozen": ("frozen", 3, "once the old client ended"),
+    "broker frozen until the exit": ("frozen", 30, "after the exit"),
+}
+
+
+@pytest.mark.parametrize("how, bound, thawed", MOVE_AWAY_CASES.values(), ids=MOVE_AWAY_CASES.keys())
+def test_a_move_away_from_a_failed_broker_delivers_what_follows_and_counts_what_it_drops(
+        mqtt_broker, another_mqtt_broker, mqtt_subscriber, how, bound, thawed):
+    old, new = mqtt_subscriber(mqtt_broker, "#"), mqtt_subscriber(another_mqtt_broker, "#")
+    proc = start_script(MOVE_AWAY, mqtt_broker.url(), another_mqtt_broker.url(), str(mqtt_broker.proc.pid), how,
+                        "thaw" if thawed == "once the old client ended" else "keep",
+                        env={"QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT": str(bound),
+                             "QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": "5"})
+    try:
+        report = json.loads(proc.stdout.readline() or "null")
+        assert report, proc.communicate(timeout=60)
+        # Everything sunk after the move reached the new broker (waited for
+        # before the exit, whose flush has other work with a frozen broker).
+        wait_until(lambda: len(records_by_topic(new)) >= report["after"], timeout=60)
+        _, err = proc.communicate("", timeout=120)
+    finally:
+        proc.kill()
+        if how == "frozen":
+            mqtt_broker.thaw()
+    assert proc.returncode == 0, err
+    dropped = reported_drops(err)
+    if how == "frozen":
+        # The frozen broker, thawed, delivers all the old client wrote to it;
+        # the sink dropped the rest and said how many.
+        wait_until(lambda: len(records_by_topic(old)) + dropped >= report["before"], timeout=60)
+    got_old, got_new = records_by_topic(old), records_by_topic(new)
+    assert {(t, r["run_id"]) for t, r in got_old} <= {("run-1", "run-1")}
+    assert {(t, r["run_id"]) for t, r in got_new} == {("run-2", "run-2")}
+    assert len(got_new) == report["after"] == 32 * 1800
+    assert len({r["category_sub"] for _, r in got_old + got_new}) == len(got_old) + len(got_new)
+    missing = report["before"] - len(got_old)
+    if how == "frozen":
+        assert dropped == missing > 0, (dropped, missing, report)
+    else:
+        # What the killed broker had not read yet was lost with it, unseen.
+        assert dropped <= missing, (dropped, missing, report)
+    assert "does not take them" not in err, err
+    if thawed == "after the exit":
+        assert "run events at exit" in err, err
+    else:
+        assert "run events at exit" not in err, err
+    # The move waited for the new connection only.
+    assert report["took"] < bound + 2, report
+
+
+# The broker restarts: killed, an `enable` with the sink's own settings a
+# second later, then the broker comes back; 32 threads sink once the client
+# has reconnected by itself.
+RESTART = """
+import json, sys, threading, time
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+sink.enable(run_id="run-1", moniker_mqtt=sys.argv[1], topic="run-events")
+client = sink._client
+print("enabled", flush=True)
+sys.stdin.readline()  # the broker is gone now
+deadline = time.monotonic() + 30
+while client.is_connected() and time.monotonic() < deadline:
+    time.sleep(0.01)
+time.sleep(1)
+sink.enable(run_id="run-1", moniker_mqtt=sys.argv[1], topic="run-events")
+print(json.dumps({"kept": sink._client is client, "failed": sink._is_failed}), flush=True)
+sys.stdin.readline()  # the broker is back
+deadline = time.monotonic() + 60
+while not client.is_connected() and time.monotonic() < deadline:
+    time.sleep(0.01)
+
+def body(t):
+    for i in range(500):
+        sink.sink("step", "%d-%d" % (t, i))
+        if i % 20 == 0:
+            time.sleep(0.001)
+
+threads = [threading.Thread(target=body, args=(t,)) for t in range(32)]
+for th in threads:
+    th.start()
+for th in threads:
+    th.join()
+print(json.dumps({"connected": client.is_connected()}), flush=True)
+sys.stdin.read()
+"""
+
+
+def test_an_unchanged_enable_while_the_broker_restarts_keeps_the_reconnecting_client(mqtt_broker, mqtt_subscriber):
+    proc = start_script(RESTART, mqtt_broker.url(), env={"QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": "30"})
+    try:
+        assert proc.stdout.readline() == "enabled\n"
+        mqtt_broker.kill()
+        proc.stdin.write("killed\n")
+        proc.stdin.flush()
+        assert json.loads(proc.stdout.readline()) == {"kept": True, "failed": False}
+        mqtt_broker.restart()
+        sub = mqtt_subscriber(mqtt_broker, "run-events")
+        proc.stdin.write("back\n")
+        proc.stdin.flush()
+        assert json.loads(proc.stdout.readline()) == {"connected": True}
+        wait_until(lambda: len(records_by_topic(sub)) >= 32 * 500, timeout=60)
+        _, err = proc.communicate("", timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    assert "Could not connect" not in err, err
+    got = [r["category_sub"] for _, r in records_by_topic(sub)]
+    assert len(got) == len(set(got)) == 32 * 500
+
+
+# 32 threads sink while the sink moves five times, each time to a new run
+# with a topic of its own, on one broker or alternating between two.
+SWAPS = """
+import sys, threading, time
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+urls = sys.argv[1:]
+
+def enable(n):
+    sink.enable(run_id="run-%d" % n, moniker_mqtt=urls[n % len(urls)], topic="run-%d" % n)
+
+def body(t):
+    for i in range(600):
+        sink.sink("step", "%d-%d" % (t, i))
+        if i % 10 == 0:
+            time.sleep(0.001)
+
+enable(0)
+threads = [threading.Thread(target=body, args=(t,)) for t in range(32)]
+for th in threads:
+    th.start()
+for n in range(1, 6):
+    time.sleep(0.05)
+    enable(n)
+for th in threads:
+    th.join()
+"""
+
+
+@pytest.mark.parametrize("brokers", [1, 2], ids=["one broker", "alternating between two"])
+def test_records_sunk_around_moves_go_to_their_own_runs_topic_and_broker(
+        mqtt_broker, another_mqtt_broker, mqtt_subscriber, brokers):
+    used = [mqtt_broker, another_mqtt_broker][:brokers]
+    subs = [mqtt_subscriber(b, "#") for b in used]
+    proc = start_script(SWAPS, *[b.url() for b in used], env={"QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": "60"})
+    _, err = proc.communicate(timeout=180)
+    assert proc.returncode == 0, err
+    assert "run events at exit" not in err and "sunk before the historian moved" not in err, err
+    wait_until(lambda: sum(len(records_by_topic(s)) for s in subs) >= 32 * 600, timeout=60)
+    seen = []
+    for at, sub in enumerate(subs):
+        for topic, record in records_by_topic(sub):
+            # Its own run's topic, on its own run's broker.
+            assert topic == record["run_id"] and int(topic.split("-")[1]) % brokers == at, (at, topic, record)
+            seen.append(record["category_sub"])
+    assert len(seen) == len(set(seen)) == 32 * 600
+
+
+# --------------------------------------------------------------------------
 # A forked child: a sink of its own, never a lock of the parent's
 # --------------------------------------------------------------------------
 
@@ -907,8 +1150,8 @@ def test_sigterm_through_the_runtimes_cleanup_loses_no_event(mqtt_broker, mqtt_s
 # `longest` seconds in all), waits until the publisher has worked off the
 # sink's own queue (on a loaded machine it falls behind; that queue has no
 # limit), then sinks as long again and waits again. After each round it
-# takes what the MQTT client holds and the Python memory in use (traced);
-# prints those and the warnings.
+# takes what the MQTT client holds, how many messages it was handed and the
+# Python memory in use (traced); prints those and the warnings.
 STALL = """
 import json, logging, sys, time, tracemalloc
 from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
@@ -924,6 +1167,15 @@ class Warnings(logging.Handler):
 logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(Warnings())
 sink.enable(run_id="r", moniker_mqtt=url)
 sunk = 0
+handed = 0
+publish = sink._client.publish
+
+def counting(topic, payload):
+    global handed
+    handed += 1
+    return publish(topic, payload)
+
+sink._client.publish = counting
 
 def sinking(until):
     global sunk
@@ -946,8 +1198,9 @@ def drained():
     return sink._items.empty()
 
 def held():
-    # What the MQTT client holds unwritten: messages and bytes.
-    packets = list(sink._client._out_packet)
+    # What the MQTT client holds unwritten: messages and bytes (its keep-alive
+    # ping may wait among them).
+    packets = [p for p in list(sink._client._out_packet) if p["command"] & 0xF0 == 0x30]
     return [len(packets), sum(len(p["packet"]) for p in packets)]
 
 print("ready", flush=True)
@@ -959,10 +1212,12 @@ start = time.monotonic()
 done_before = 0
 sinking(lambda t: t >= longest or (warned and time.monotonic() - start >= warned[0][0] + after))
 first = time.monotonic() - start
-rounds.append({"drained": drained(), "held": held(), "traced": tracemalloc.get_traced_memory()[0] - base})
+rounds.append({"drained": drained(), "held": held(), "handed": handed,
+               "traced": tracemalloc.get_traced_memory()[0] - base})
 done_before = sunk
 sinking(lambda t: t >= first)
-rounds.append({"drained": drained(), "held": held(), "traced": tracemalloc.get_traced_memory()[0] - base})
+rounds.append({"drained": drained(), "held": held(), "handed": handed,
+               "traced": tracemalloc.get_traced_memory()[0] - base})
 print(json.dumps({"rounds": rounds, "warned": warned, "sunk": sunk}), flush=True)
 """
 
@@ -994,7 +1249,9 @@ def test_a_frozen_broker_costs_bounded_memory_and_one_warning(mqtt_broker):
     # What the client holds is bounded by the cap, and nothing more is
     # handed to it while the broker stays frozen.
     messages_held, bytes_held = first["held"]
+    assert messages_held <= TelemetrySink._max_held_messages, report
     assert bytes_held <= TelemetrySink._max_held_bytes + 64 * 1024, report
+    assert second["handed"] == first["handed"], report
     assert second["held"][0] <= messages_held and second["held"][1] <= bytes_held, report
     # With the backlog worked off, memory stays where it is: the records
     # sunk meanwhile were dropped, not kept.

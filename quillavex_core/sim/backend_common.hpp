@@ -119,6 +119,115 @@ inline std::size_t output_lines_kept(py::handle self) {
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+// ---------------------------------------------------------------------------
+// A stop that comes while the start waits on the platform
+// ---------------------------------------------------------------------------
+//
+// A start waits on the platform (a container's create and start, a Pod's
+// create) for as long as the platform takes, and a stop may come from
+// another thread meanwhile. Such a stop has nothing to stop yet and must not
+// wait for the platform either: it is remembered (`_stop_requested`), the
+// simulator is left stopping, and the start, once the platform has answered,
+// hands what it made to the object and stops it through the object's own
+// `stop`. A stop that comes before the start makes the start fail with
+// nothing made.
+//
+// The two flags live in the instance's __dict__. Each step below reads and
+// writes them through dictionary calls that run no Python code and never
+// give up the GIL, so every step is one step for the other threads: a start
+// and a stop cannot both miss each other.
+
+inline constexpr char kStartUnderWay[] = "_start_under_way";
+inline constexpr char kStopRequested[] = "_stop_requested";
+
+inline py::object instance_dict(py::handle self) { return qvx::steal(PyObject_GenericGetDict(self.ptr(), nullptr)); }
+
+inline bool flag_in(py::handle dict, const char* name) {
+  return PyDict_GetItemString(dict.ptr(), name) == Py_True;
+}
+
+inline void set_flag_in(py::handle dict, const char* name, bool on) {
+  if (PyDict_SetItemString(dict.ptr(), name, on ? Py_True : Py_False) < 0) throw py::error_already_set();
+}
+
+// A flag of any backend: false for one that has no such flag, or no
+// __dict__ at all (a backend of the user's own).
+inline bool flag_of(py::handle self, const char* name) {
+  PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+  if (dict == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return flag_in(py::reinterpret_steal<py::object>(dict), name);
+}
+
+// Whether a stop was asked of the simulator (at any time so far).
+inline bool stop_requested(py::handle self) { return flag_of(self, kStopRequested); }
+
+// Whether a start is waiting on the platform now.
+inline bool start_under_way(py::handle self) { return flag_of(self, kStartUnderWay); }
+
+// A stop is asked. True when a start is under way: that start stops what it
+// makes once the platform has answered.
+inline bool stop_requested_during_start(py::handle self) {
+  py::object dict = instance_dict(self);
+  set_flag_in(dict, kStopRequested, true);
+  return flag_in(dict, kStartUnderWay);
+}
+
+// What every backend's stop does first, once it has marked the simulator
+// stopping: true when a start is under way, which then stops the simulator
+// itself (told in the log), so the stop has nothing more to do now.
+inline bool stop_left_to_start(py::handle self, py::handle logger) {
+  if (!stop_requested_during_start(self)) return false;
+  logger.attr("info")("[" + qvx::str_of(self.attr("id")) +
+                      "] Stop asked while the simulator is being started: its start stops it once the platform "
+                      "has answered");
+  return true;
+}
+
+// Runs a backend's start. `make` asks the platform for the simulator and
+// hands what it made to the object, so that the object's `stop` stops it.
+// A stop that came first fails the start before `make` runs; one that came
+// while `make` ran is carried out here once `make` has returned or failed.
+// A failure of `make` passes on as it is; a start that a stop overtook fails
+// with "[sim id] Stopped while it was being started".
+template <class Make>
+void start_unless_stopped(py::handle self, py::handle logger, Make&& make) {
+  const std::string tag = "[" + qvx::str_of(self.attr("id")) + "] ";
+  {
+    py::object dict = instance_dict(self);
+    if (flag_in(dict, kStopRequested)) qvx::raise_general(tag + "Stopped before it was started");
+    set_flag_in(dict, kStartUnderWay, true);
+  }
+  // The start has had the platform's answer: true when a stop came meanwhile.
+  auto ends = [&] {
+    py::object dict = instance_dict(self);
+    set_flag_in(dict, kStartUnderWay, false);
+    return flag_in(dict, kStopRequested);
+  };
+  // A failure of this stop leaves the simulator stopping, with what is to be
+  // stopped known to the object, as any failed stop does.
+  auto stop = [&] {
+    logger.attr("info")(tag + "A stop was asked while the simulator was being started: stopping it now");
+    qvx::catch_exception([&] { self.attr("stop")(); return 0; },
+                         [&](py::object err) {
+                           logger.attr("error")(tag + "Could not stop it after its start: " + qvx::str_of(err));
+                           return 0;
+                         });
+  };
+  try {
+    make();
+  } QVX_RETHROW_UNWIND catch (...) {
+    if (ends()) stop();
+    throw;
+  }
+  if (ends()) {
+    stop();
+    qvx::raise_general(tag + "Stopped while it was being started");
+  }
+}
+
 // Starts copying the simulator's log (`self._print_container_logs(*args)`) on
 // a thread kept as `self.<attr>`. Not a background thread, whoever calls: it
 // keeps the process alive until the log ends.

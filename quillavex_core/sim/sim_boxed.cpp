@@ -9,7 +9,9 @@
 // client has a bound (`engine_timeout`), a failure once the container's
 // create was sent removes the container by its name (the sim id), and a
 // container that could not be stopped or removed stays known, so a later
-// stop tries again.
+// stop tries again. A stop from another thread while the start waits on the
+// engine is carried out by the start once the engine has answered
+// (backend_common.hpp), so no container outlives a stop.
 #include <qvx/support.hpp>
 
 #include "backend_common.hpp"
@@ -209,7 +211,9 @@ bool remove_by_name(py::handle self, std::string& failure) {
   raise_for(self, what + " (its container is left; a stop removes it)", cause);
 }
 
-void start(py::object self) {
+// Makes and starts the container, then hands it to the object and starts
+// its watcher.
+void make_container(py::object self) {
   py::object port = self.attr("port");
   py::str port_text = py::str(port);
   py::dict ports;
@@ -261,10 +265,17 @@ void start(py::object self) {
                     qvx::str_of(self.attr("id")) + "-watch");
 }
 
+void start(py::object self) {
+  qvx_backend::start_unless_stopped(self, logger(), [&] { make_container(self); });
+}
+
 // A failed stop leaves the status at SIM_STOPPING, and what is to be stopped
-// stays known: a later stop tries again. Every line names the simulator.
+// stays known: a later stop tries again. A stop that comes while the start
+// waits on the engine is left to that start, which stops the container once
+// the engine has answered. Every line names the simulator.
 void stop(py::object self) {
   self.attr("_status") = statuses().attr("SIM_STOPPING");
+  if (qvx_backend::stop_left_to_start(self, logger())) return;
   const std::string failed = tag(self) + "Exception caught while stopping container: ";
   py::object container = self.attr("container");
   bool stopped;

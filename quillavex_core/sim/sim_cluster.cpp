@@ -135,6 +135,8 @@ bool is_transport_error(py::handle err) { return is_instance(err, g_urllib3_erro
 py::object pod_name(py::handle self) { return self.attr("kube_pod_manifest")["metadata"]["name"]; }
 py::object pod_namespace(py::handle self) { return self.attr("kube_pod_manifest")["metadata"]["namespace"]; }
 
+void stop_port_forward(py::object self);
+
 // One forwarder per simulator: the first Ready Pod starts it, and it lasts
 // until its kubectl child ends or `stop` ends it.
 void port_forward_start(py::object self) {
@@ -144,6 +146,8 @@ void port_forward_start(py::object self) {
   }
   if (py::hasattr(self, "thread_port_forward")) return;
   qvx::sleep(py::float_(g_self.attr("SimCluster").attr("port_forward_pause")).cast<double>());
+  // A stop asked meanwhile finds no forwarder to stop: none is started.
+  if (qvx_backend::stop_requested(self)) return;
   self.attr("thread_port_forward_port_host") = g_self.attr("get_free_port")();
   logger().attr("debug")(tag(self) +
                          "Port forwarding enabled. note: this is meant for development, testing and debugging "
@@ -154,6 +158,8 @@ void port_forward_start(py::object self) {
       py::arg("namespace") = self.attr("config").attr("namespace_sims"));
   self.attr("thread_port_forward") = forwarder;
   forwarder.attr("start")();
+  // A stop asked while it was made may have looked for it too early.
+  if (qvx_backend::stop_requested(self)) stop_port_forward(self);
 }
 
 py::object member(py::handle obj, const char* name) {
@@ -270,6 +276,9 @@ void mark_ended(py::object self, py::object code, bool never_ran) {
 }
 
 void process_pod_status(py::object self, py::object pod) {
+  // Once a stop was asked the stop decides the status: a read of the Pod
+  // made before it neither revives the simulator nor starts a forwarder.
+  if (qvx_backend::stop_requested(self)) return;
   PodView view = view_of(pod);
   self.attr("status_reason") = py::str(view.reason);
   if (view.ended) {
@@ -321,6 +330,8 @@ py::object get_address(py::object self) {
   if (!known.is_none() && !qvx_backend::coming_up(g_self.attr("SimStatus"), self.attr("_status"))) return known;
   py::object pod = read_pod(self);
   self.attr("_process_pod_status")(pod);
+  // A simulator being stopped gets no new address (nor a forwarder for one).
+  if (qvx_backend::stop_requested(self)) return known;
   py::object ip = pod.attr("status").attr("pod_ip");
   if (ip.is_none()) {
     logger().attr("debug")(tag(self) + "Awaiting Pod IP (status: '" + qvx::format_of(self.attr("_status")) + "')");
@@ -339,20 +350,26 @@ py::object get_address(py::object self) {
 // Creates the Pod. The API's refusals (a Pod of that name exists, access
 // denied) reach the caller as they are; a request that could not be sent or
 // was not answered in time becomes an error that names the simulator. (The
-// Pod may exist all the same: the pool deletes it when `start` fails.)
+// Pod may exist all the same: the pool deletes it when `start` fails.) A stop
+// asked while the request waits for its answer deletes the Pod once the
+// answer (or the failure) is in.
 py::object start(py::object self) {
   py::object ns = pod_namespace(self);
-  return qvx::catch_exception(
-      [&] {
-        return self.attr("kube_api").attr("create_namespaced_pod")(
-            py::arg("body") = self.attr("kube_pod_manifest"), py::arg("namespace") = ns,
-            py::arg("_request_timeout") = request_timeout(self, "api_timeout"));
-      },
-      [&](py::object err) -> py::object {
-        if (!is_transport_error(err)) qvx::raise_instance(err);
-        qvx::raise_general(tag(self) + "Failed to create pod " + qvx::str_of(ns) + "/" +
-                           qvx::str_of(pod_name(self)) + " : " + qvx::str_of(err));
-      });
+  py::object created;
+  qvx_backend::start_unless_stopped(self, logger(), [&] {
+    created = qvx::catch_exception(
+        [&] {
+          return self.attr("kube_api").attr("create_namespaced_pod")(
+              py::arg("body") = self.attr("kube_pod_manifest"), py::arg("namespace") = ns,
+              py::arg("_request_timeout") = request_timeout(self, "api_timeout"));
+        },
+        [&](py::object err) -> py::object {
+          if (!is_transport_error(err)) qvx::raise_instance(err);
+          qvx::raise_general(tag(self) + "Failed to create pod " + qvx::str_of(ns) + "/" +
+                             qvx::str_of(pod_name(self)) + " : " + qvx::str_of(err));
+        });
+  });
+  return created;
 }
 
 // Stops the port forwarder, if one was started: its kubectl child is killed
@@ -381,6 +398,7 @@ void stop_port_forward(py::object self) {
 
 void stop(py::object self) {
   self.attr("_status") = status("SIM_STOPPING");
+  if (qvx_backend::stop_left_to_start(self, logger())) return;
   py::object name = pod_name(self), ns = pod_namespace(self);
   qvx::catch_exception(
       [&] {

@@ -9,6 +9,8 @@
 #include <qvx/support.hpp>
 #include <qvx/userinfo.hpp>
 
+#include "backend_common.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -545,10 +547,20 @@ void sim_stop(py::object self, py::object sim_id) {
         qvx::call_blocking(stop);
         // A backend whose stop failed stays stopping (its platform may still
         // run the simulator): it is kept, so that a later stop tries again,
-        // and a creation never hands it out.
-        if (backend.attr("get_status")().equal(status("SIM_STOPPING"))) {
-          sims.attr("setdefault")(sim_id, backend);
-          info(tag(sim_id) + "Sim could not be stopped; it stays in the pool to be stopped again");
+        // and a creation never hands it out. So is one still being started,
+        // which its start stops (and its creation takes out of the pool).
+        // Decided under the lock that creation takes to do so, since the
+        // start may end at any moment.
+        bool kept;
+        {
+          Locked hold(self);
+          kept = backend.attr("get_status")().equal(status("SIM_STOPPING"));
+          if (kept) sims.attr("setdefault")(sim_id, backend);
+        }
+        if (kept) {
+          info(tag(sim_id) + (qvx_backend::start_under_way(backend)
+                                  ? "Sim is being started; its start stops it, and it stays in the pool until then"
+                                  : "Sim could not be stopped; it stays in the pool to be stopped again"));
         }
         return 0;
       },
@@ -736,6 +748,24 @@ py::object take_released(py::object self) {
   return taken;
 }
 
+// After a start that failed. A simulator that a stop has reached is that
+// stop's: one that its stop (or its start, for a stop that came while it was
+// being started) has stopped leaves the pool; one still stopping stays for
+// the stop that keeps it. One that a stop_all took and has not reached yet
+// is left to that stop_all. Any other is stopped now, not left requested for
+// ever.
+void after_failed_start(py::handle self, py::handle sim_id, py::handle backend) {
+  if (stopping_or_stopped(backend.attr("get_status")())) {
+    Locked hold(self);
+    py::dict sims = sims_of(self);
+    if (backend.attr("get_status")().equal(status("SIM_STOPPED")) && sims.attr("get")(sim_id).is(backend)) {
+      sims.attr("pop")(sim_id);
+    }
+    return;
+  }
+  if (!taken_by_stop_all(backend)) self.attr("sim_stop")(sim_id);
+}
+
 qvx::Coroutine create_async(py::object self) {
   py::object reused = take_released(self);
   if (!reused.is_none()) {
@@ -748,12 +778,10 @@ qvx::Coroutine create_async(py::object self) {
   sims_of(self)[sim_id] = backend;
   self.attr("sim_set_status")(sim_id, status("SIM_REQUESTED"));
   debug(tag(sim_id) + "Starting sim");
-  // A simulator whose start failed is stopped, not left requested for ever.
-  // One that a stop_all took meanwhile is that stop's to end.
   qvx::catch_exception([&] { backend.attr("start")(); return 0; },
                        [&](py::object err) -> int {
+                         after_failed_start(self, sim_id, backend);
                          if (taken_by_stop_all(backend)) raise_taken(sim_id);
-                         self.attr("sim_stop")(sim_id);
                          qvx::raise_instance(err);
                        });
   if (taken_by_stop_all(backend)) raise_taken(sim_id);
@@ -938,11 +966,16 @@ void stop_all(py::object self) {
   if (workers.empty()) work();
   for (auto& worker : workers) worker.attr("join")();
   // What could not be stopped stays in the pool, named, for the next call.
-  std::string left;
+  // Those still being started are stopped by their start.
+  std::string left, starting;
   py::dict sims = sims_of(self);
   for (py::handle sim_id : ids) {
-    if (sims.contains(sim_id)) left += (left.empty() ? "" : ", ") + qvx::str_of(sim_id);
+    py::object backend = sims.attr("get")(sim_id);
+    if (backend.is_none()) continue;
+    std::string& list = qvx_backend::start_under_way(backend) ? starting : left;
+    list += (list.empty() ? "" : ", ") + qvx::str_of(sim_id);
   }
+  if (!starting.empty()) info("Sims still being started are stopped by their start: " + starting);
   if (!left.empty()) logger().attr("warning")("Sims that could not be stopped stay in the pool: " + left);
 }
 

@@ -6,19 +6,27 @@
 // the connection and puts the record on the queue; JSON writing and network
 // traffic happen on the publisher thread.
 //
-// The client keeps what it could not write yet: a broker that stops reading
-// while the connection stays up would let that grow without end, so once the
-// client holds `_max_held_messages` messages and its connection has no room
-// left (or holds `_max_held_bytes` of payload in any case), the publisher
-// drops batches until the client has caught up.
+// Records travel in lanes. A lane is one connection's queue, client and
+// topic: a record is queued on the lane that is the sink's when it is sunk,
+// and goes to that lane's client and topic only. `enable` calls take turns.
+// A repeat with the same run id, address and topic keeps the client made
+// for them, connected or reconnecting by itself. Another one connects a new
+// client first and then, in one step, gives the sink a new lane around it
+// and retires the lane in use: the publisher goes on sending the retired
+// lane's records to its own client for at most HISTORIAN_CONNECT_TIMEOUT
+// seconds, drops what is left then (one warning names how many) and ends
+// that client without waiting on its broker. `enable` itself waits for the
+// new connection only. One publisher and one statistics thread serve every
+// lane of a sink.
+//
+// A client keeps what it could not write yet: a broker that stops reading
+// while the connection stays up would let that grow without end, so a lane's
+// client is handed at most `_max_held_messages` unwritten messages; once it
+// holds that many and its connection has no room left (or holds
+// `_max_held_bytes` of payload in any case), the publisher drops the lane's
+// batches until the client has caught up.
 // At process exit what is still queued is published, for at most the
 // HISTORIAN_EXIT_FLUSH_TIMEOUT setting.
-//
-// `enable` calls take turns. A repeat with the same run id, address and
-// topic while the client is connected keeps that client; another one
-// connects a new client first and only then puts it in place of the old one,
-// which is disconnected once what it was handed is written out. One
-// publisher and one statistics thread serve every connection of a sink.
 #include <qvx/step_apis.hpp>
 #include <qvx/fork.hpp>
 #include <qvx/support.hpp>
@@ -28,6 +36,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,11 +47,13 @@ constexpr int kBatchSize = 10;
 
 qvx::LazyModule g_settings("quillavex_core.settings");
 qvx::LazyModule g_json("json");
+qvx::LazyModule g_json_fallback("quillavex_core.utils.json_fallback");
 qvx::LazyModule g_queue("queue");
 qvx::LazyModule g_uuid("uuid");
 qvx::LazyModule g_urlparse("urllib.parse");
 qvx::LazyModule g_time("time");
 qvx::LazyModule g_select("select");
+qvx::LazyModule g_socket("socket");
 
 // This module, kept for the life of the process.
 PyObject* g_self = nullptr;
@@ -65,8 +76,7 @@ std::string redacted(py::object parsed) {
 
 // json.dumps(value, cls=JsonFallback), the encoder looked up at each call.
 py::object to_json(py::handle value) {
-  py::object fallback = py::module_::import("quillavex_core.utils.json_fallback").attr("JsonFallback");
-  return g_json.attr("dumps")(value, py::arg("cls") = fallback);
+  return g_json.attr("dumps")(value, py::arg("cls") = g_json_fallback.attr("JsonFallback"));
 }
 
 py::object check_text_or_none(py::object v, const char* arg) {
@@ -75,26 +85,65 @@ py::object check_text_or_none(py::object v, const char* arg) {
 }
 
 // --------------------------------------------------------------------------
-// What the client holds
+// Lanes
 // --------------------------------------------------------------------------
 
-// A message handed to the client, until the client has written it out.
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Names read on every `sink` call, interned once and kept for the process.
+struct Names {
+  PyObject* sink;
+  PyObject* client;  // the sink's attributes: "_client", ...
+  PyObject* items;
+  PyObject* topic;
+  PyObject* run_id;
+  PyObject* source;
+  PyObject* keys[5];  // a record's keys, in order: "run_id", "source", "category", "category_sub", "data"
+  PyObject* put;
+  PyObject* is_connected;
+};
+Names* g_names = nullptr;
+
+// A message handed to a client, until the client has written it out.
 struct Held {
-  py::object info;    // the client's MQTTMessageInfo
-  PyObject* client;   // the client it was handed to (compared, not owned)
+  py::object info;  // the client's MQTTMessageInfo
   long records;
   long bytes;
 };
 
-// Per sink, touched with the GIL.
-struct Publishing {
+// Where a lane's records go: the queue they wait in, the client and topic.
+struct Route {
+  py::object items, client, topic;
+};
+
+// One connection's way out, and what its client holds. The sink's lane in
+// use takes its route from the sink's attributes when it is used (tests and
+// users may set them); a retired lane keeps the route it had. Touched with
+// the GIL.
+struct Lane {
+  Route route;  // set when the lane is retired
   std::deque<Held> held;
   long held_bytes = 0;
-  int busy = 0;           // publishers between taking a batch and handing it over
-  long taken = 0;         // batches taken so far
-  long handed = 0;        // of which handed over (or dropped)
   bool dropping = false;  // batches are dropped until the client catches up
   long dropped = 0;       // records dropped since then
+  long lost = 0;          // records of messages the client threw away (its connection was lost)
+  int sinking = 0;        // `sink` calls between choosing this lane and queueing their record
+  double until = 0;       // retired: when what it still has is dropped
+  double bound = 0;       // retired: the seconds it was given
+  std::string broker;     // retired: the broker address as it may be logged
+  bool closing = false;   // retired: its client is being ended
+  long discarded = 0;     // closing: records dropped when it closed (its queue, an outage)
+};
+
+using LanePtr = std::shared_ptr<Lane>;
+
+// Per sink, touched with the GIL.
+struct Publishing {
+  LanePtr current = std::make_shared<Lane>();
+  std::vector<LanePtr> retired;  // oldest first, until each is done
+  int busy = 0;            // publishers between taking a batch and handing it over
   py::object enable_lock;  // `enable` calls take turns
   py::object made;         // the client made by the latest connection attempt
   PyObject* driven = nullptr;  // a client without a network thread: its loop is run by the flush at exit
@@ -106,12 +155,23 @@ std::unordered_map<PyObject*, Publishing>* g_publishing = new std::unordered_map
 
 Publishing& publishing(py::handle sink) { return (*g_publishing)[sink.ptr()]; }
 
+py::object attr(py::handle obj, PyObject* name) { return qvx::steal(PyObject_GetAttr(obj.ptr(), name)); }
+
+// The route of the sink's lane in use, read in one step (no Python code
+// runs in between).
+Route route_of(py::handle self) {
+  const Names& n = *g_names;
+  return {attr(self, n.items), attr(self, n.client), attr(self, n.topic)};
+}
+
+bool connected(py::handle client) { return !client.is_none() && py::bool_(client.attr("is_connected")()); }
+
 // Whether the client no longer holds the message: written out, or never
 // taken (not connected) or thrown away at a lost connection (then it is
-// lost, and `lost` is told so).
-bool let_go(const Held& h, long* lost) {
+// lost, and counted so).
+bool let_go(const Held& h, long& lost) {
   if (py::int_(h.info.attr("rc")).cast<long>() != 0) {
-    if (lost != nullptr) *lost += h.records;
+    lost += h.records;
     return true;
   }
   return py::bool_(h.info.attr("is_published")());
@@ -119,22 +179,25 @@ bool let_go(const Held& h, long* lost) {
 
 // Forgets the messages at the front that the client has let go of (it
 // writes them in order).
-void prune(Publishing& p, long* lost = nullptr) {
-  while (!p.held.empty() && let_go(p.held.front(), lost)) {
-    p.held_bytes -= p.held.front().bytes;
-    p.held.pop_front();
+void prune(Lane& lane) {
+  while (!lane.held.empty() && let_go(lane.held.front(), lane.lost)) {
+    lane.held_bytes -= lane.held.front().bytes;
+    lane.held.pop_front();
   }
 }
 
-long held_records(const Publishing& p) {
+long held_records(const Lane& lane) {
   long n = 0;
-  for (const Held& h : p.held) n += h.records;
+  for (const Held& h : lane.held) n += h.records;
   return n;
 }
 
-bool at_cap(py::handle self, const Publishing& p) {
-  return static_cast<long>(p.held.size()) >= self.attr("_max_held_messages").cast<long>() ||
-         p.held_bytes >= self.attr("_max_held_bytes").cast<long>();
+long max_held_messages(py::handle self) { return self.attr("_max_held_messages").cast<long>(); }
+long max_held_bytes(py::handle self) { return self.attr("_max_held_bytes").cast<long>(); }
+
+// Whether the client holds as much as it may be handed.
+bool at_cap(py::handle self, const Lane& lane) {
+  return static_cast<long>(lane.held.size()) >= max_held_messages(self) || lane.held_bytes >= max_held_bytes(self);
 }
 
 // Whether the broker has stopped taking what the client writes: the
@@ -154,32 +217,34 @@ bool broker_stalled(py::handle client) {
       [](py::object) { return true; });
 }
 
-// Whether batches are dropped from now on: the client holds the most
-// messages it may while the broker takes nothing, or the most bytes it may
-// in any case.
-bool over_cap(py::handle self, const Publishing& p) {
-  if (p.held_bytes >= self.attr("_max_held_bytes").cast<long>()) return true;
-  return static_cast<long>(p.held.size()) >= self.attr("_max_held_messages").cast<long>() &&
-         broker_stalled(self.attr("_client"));
+// Whether a client at its cap means an outage, so that batches are dropped:
+// it holds the most bytes it may, or the most messages while its broker
+// takes nothing.
+bool outage(py::handle self, const Lane& lane, py::handle client) {
+  return lane.held_bytes >= max_held_bytes(self) || broker_stalled(client);
 }
 
 // Room again once the client is down to half the cap, so that a client
 // hovering at the cap does not start and end an outage with every batch.
-bool below_half_cap(py::handle self, const Publishing& p) {
-  return static_cast<long>(p.held.size()) <= self.attr("_max_held_messages").cast<long>() / 2 &&
-         p.held_bytes <= self.attr("_max_held_bytes").cast<long>() / 2;
+bool below_half_cap(py::handle self, const Lane& lane) {
+  return static_cast<long>(lane.held.size()) <= max_held_messages(self) / 2 &&
+         lane.held_bytes <= max_held_bytes(self) / 2;
 }
 
-// Takes up to one batch of records off the queue.
-py::list take_batch(py::handle items) {
+// Takes up to one batch of records off the queue, and counts it for the
+// statistics line (no Python code runs between the counter's read and its
+// write, so the statistics thread never loses an update).
+py::list take_batch(py::handle self, py::handle items) {
   py::list batch;
   while (!py::bool_(items.attr("empty")()) && py::len(batch) < kBatchSize) batch.append(items.attr("get")());
+  py::object count = self.attr("_stats_items_processed_counter");
+  self.attr("_stats_items_processed_counter") = count + py::int_(py::len(batch));
   return batch;
 }
 
-// Writes the batch message and hands it to the client. A batch that cannot
-// be written or published is logged and dropped.
-void publish_batch(py::object self, Publishing& p, const py::list& batch) {
+// Writes the batch message and hands it to the lane's client. A batch that
+// cannot be written or published is logged and dropped.
+void publish_batch(Lane& lane, const Route& route, const py::list& batch) {
   qvx::catch_exception(
       [&] {
         py::dict message;
@@ -187,17 +252,189 @@ void publish_batch(py::object self, Publishing& p, const py::list& batch) {
         message["datacontenttype"] = "application/json";
         py::object payload = to_json(message);
         long bytes = static_cast<long>(py::len(payload));
-        py::object client = self.attr("_client");
-        py::object info = client.attr("publish")(self.attr("_topic"), payload);
+        py::object info = route.client.attr("publish")(route.topic, payload);
         if (py::hasattr(info, "is_published")) {
-          p.held.push_back({info, client.ptr(), static_cast<long>(py::len(batch)), bytes});
-          p.held_bytes += bytes;
+          lane.held.push_back({info, static_cast<long>(py::len(batch)), bytes});
+          lane.held_bytes += bytes;
         }
       },
       [&](py::object err) {
         logger().attr("error")("Dropped a batch of " + std::to_string(py::len(batch)) +
                                " run events: " + qvx::type_name(err) + ": " + text(err));
       });
+}
+
+// Takes what is left in a queue; returns how many records that was.
+long drop_queued(py::handle items) {
+  return qvx::catch_exception(
+      [&] {
+        long n = 0;
+        while (!py::bool_(items.attr("empty")())) {
+          items.attr("get_nowait")();
+          ++n;
+        }
+        return n;
+      },
+      [](py::object) { return 0L; });
+}
+
+// A new, empty queue of the kind and size limit of `old`.
+py::object fresh_queue(py::handle old) {
+  py::object queue_type = g_queue.attr("Queue");
+  if (!py::isinstance(old, queue_type)) return queue_type(py::arg("maxsize") = 0);
+  return py::type::of(old)(py::arg("maxsize") = old.attr("maxsize"));
+}
+
+// Ends the network thread of a client, waiting until it has: the client
+// then neither keeps reconnecting nor turns connected behind the sink's
+// back. For a client that never got going (its connection attempt failed).
+void stop_client(py::object client) {
+  qvx::catch_exception([&] { client.attr("disconnect")(); }, [](py::object) {});
+  qvx::catch_exception([&] { client.attr("loop_stop")(); }, [](py::object) {});
+}
+
+// Shuts the client's connection: its network thread wakes from any wait on
+// a packet the broker does not take and ends (once the client is
+// disconnecting). What the connection took before goes on to the broker.
+void shut_connection(py::handle client) {
+  qvx::catch_exception(
+      [&] {
+        py::object sock = client.attr("socket")();
+        if (!sock.is_none()) sock.attr("shutdown")(g_socket.attr("SHUT_RDWR"));
+      },
+      [](py::object) {});
+}
+
+// Forgets a retired lane whose client has ended, and names in one warning
+// what the lane dropped: what it discarded, and what its client lost or
+// never wrote (known once the client's network thread has ended).
+void report_drops(py::handle self, const LanePtr& lane) {
+  Publishing& p = publishing(self);
+  p.retired.erase(std::remove(p.retired.begin(), p.retired.end(), lane), p.retired.end());
+  prune(*lane);
+  long dropped = lane->discarded + lane->lost + held_records(*lane);
+  if (dropped > 0) {
+    logger().attr("warning")("Dropped " + std::to_string(dropped) +
+                             " run events sunk before the historian moved: the MQTT Broker at " + lane->broker +
+                             " did not take them within " + text(py::float_(lane->bound)) + " seconds");
+  }
+}
+
+// Ends a retired lane's client on a thread of its own, so that nobody waits
+// on its broker: the client says goodbye, and unless its connection has
+// closed by `gentle_until` the connection is shut (its network thread wakes
+// from any wait on a packet the broker does not take); once that thread has
+// ended, the lane's drops are named. Until then the lane stays among the
+// retired ones, so that an exit meanwhile names them.
+void end_client(py::object self, const LanePtr& lane, double gentle_until) {
+  py::object client = lane->route.client;
+  if (client.is_none()) {
+    report_drops(self, lane);
+    return;
+  }
+  auto end = [client, gentle_until] {
+    qvx::catch_exception([&] { client.attr("disconnect")(); }, [](py::object) {});
+    while (now() < gentle_until && !client.attr("socket")().is_none()) qvx::sleep(0.01);
+    shut_connection(client);
+  };
+  qvx::catch_exception(
+      [&] {
+        qvx::start_thread(
+            [self, lane, end, client] {
+              end();
+              qvx::catch_exception([&] { qvx::call_blocking(client.attr("loop_stop")); }, [](py::object) {});
+              report_drops(self, lane);
+            },
+            true, "telemetry-sink-retire");
+      },
+      [&](py::object) {
+        // No thread can be started (the process exits): the connection is
+        // shut, and what the client did not write by then is named.
+        end();
+        report_drops(self, lane);
+      });
+}
+
+// Closes a retired lane: what it still has queued is dropped, and its client
+// is ended (gently when it has written out all it was handed).
+void close_lane(py::object self, const LanePtr& lane) {
+  prune(*lane);
+  const bool written = lane->held.empty();
+  lane->closing = true;
+  lane->discarded = (lane->dropping ? lane->dropped : 0) + drop_queued(lane->route.items);
+  end_client(self, lane, written ? lane->until : 0.0);
+}
+
+// What one turn of the publisher did for a lane, the least first.
+enum class Turn { idle, waiting, worked };
+
+// Hands one batch of the lane's queue to the lane's client, or drops it
+// while the client's broker takes nothing. Idle when nothing is queued, or
+// when the client of a retired lane is away (it may reconnect within the
+// lane's time: the records wait for it; the lane in use does not wait, its
+// client refuses what it is handed while away); waiting while the client
+// has no room yet.
+Turn serve(py::object self, Publishing& p, Lane& lane, const Route& route, bool retired) {
+  prune(lane);
+  if (lane.dropping && below_half_cap(self, lane)) {
+    logger().attr("info")("The run events waiting for the MQTT Broker are down to " +
+                          std::to_string(lane.held.size()) + " messages; " + std::to_string(lane.dropped) +
+                          " run events were dropped meanwhile");
+    lane.dropping = false;
+  }
+  if (py::bool_(route.items.attr("empty")())) return Turn::idle;
+  if (!lane.dropping) {
+    if (retired && !connected(route.client)) return Turn::idle;
+    // Checked right before the hand-over: the client never holds more than
+    // the cap.
+    if (at_cap(self, lane)) {
+      if (!outage(self, lane, route.client)) return Turn::waiting;
+      lane.dropping = true;
+      lane.dropped = 0;
+      logger().attr("warning")("Dropping run events: the MQTT Broker does not take them (" +
+                               std::to_string(lane.held.size()) + " messages of " +
+                               std::to_string(lane.held_bytes) + " bytes wait to be sent)");
+    }
+  }
+  // Busy from the take until the batch is handed over (or dropped): the
+  // exit's flush waits for it. No rest point lies in between.
+  struct Busy {
+    Publishing& p;
+    explicit Busy(Publishing& p) : p(p) { ++p.busy; }
+    ~Busy() { --p.busy; }
+  } busy(p);
+  py::list batch = take_batch(self, route.items);
+  if (lane.dropping) {
+    lane.dropped += static_cast<long>(py::len(batch));
+  } else {
+    publish_batch(lane, route, batch);
+  }
+  return Turn::worked;
+}
+
+// Whether a retired lane has nothing left: no record on its way into its
+// queue, none queued, none unwritten.
+bool lane_done(Lane& lane) {
+  if (lane.sinking > 0) return false;
+  prune(lane);
+  return lane.held.empty() && py::bool_(lane.route.items.attr("empty")());
+}
+
+// One turn of the publisher over the sink's lanes, the retired ones first
+// (their records are older). A retired lane is closed once it is done or
+// its time is up (and no record is still on its way into its queue).
+Turn publish_turn(py::object self) {
+  Publishing& p = publishing(self);
+  Turn turn = Turn::idle;
+  std::vector<LanePtr> retired = p.retired;  // `enable` may retire one meanwhile
+  for (const LanePtr& lane : retired) {
+    if (lane->closing) continue;
+    turn = std::max(turn, serve(self, p, *lane, lane->route, true));
+    if (lane_done(*lane) || (lane->sinking == 0 && now() >= lane->until)) close_lane(self, lane);
+  }
+  LanePtr current = p.current;
+  Route route = route_of(self);
+  return std::max(turn, serve(self, p, *current, route, false));
 }
 
 // --------------------------------------------------------------------------
@@ -243,13 +480,13 @@ void check_topic(py::handle topic) {
 bool alive(py::handle thread) { return !thread.is_none() && py::bool_(thread.attr("is_alive")()); }
 
 // The publisher and statistics threads, unless they run already: they
-// serve every connection of the sink.
+// serve every lane of the sink.
 void start_threads(py::object self) {
   // The JSON writer's fallback loads numpy and protobuf: loaded here, on
   // the caller's thread, not by the publisher's first batch (a fork in the
   // middle of that import would leave its lock held in the child), nor at
   // exit, where it would eat the time left for publishing.
-  py::module_::import("quillavex_core.utils.json_fallback");
+  g_json_fallback.get();
   if (!alive(self.attr("_thread"))) {
     py::object publisher = qvx::make_thread(self.attr("_run"), true, "telemetry-sink-publisher");
     self.attr("_thread") = publisher;
@@ -267,41 +504,6 @@ void start_publishing(py::object self, const Address& address) {
   start_threads(self);
   logger().attr("debug")("Historian Started (MQTT Endpoint: '" + text(address.hostname) + ":" +
                          text(address.port) + "', Topic: '" + text(self.attr("_topic")) + "')");
-}
-
-// Stops the network thread of a client, which then neither keeps
-// reconnecting nor turns connected behind the sink's back.
-void stop_client(py::object client) {
-  qvx::catch_exception([&] { client.attr("disconnect")(); }, [](py::object) {});
-  qvx::catch_exception([&] { client.attr("loop_stop")(); }, [](py::object) {});
-}
-
-bool connected(py::handle client) { return !client.is_none() && py::bool_(client.attr("is_connected")()); }
-
-// A client the sink no longer uses: once the publisher has handed over the
-// batch it may have taken for it, and the client has written out what it
-// was handed, it is disconnected and its network thread stopped. Waited for
-// HISTORIAN_CONNECT_TIMEOUT seconds at most.
-void retire(py::object self, py::object old) {
-  double deadline = g_time.attr("monotonic")().cast<double>() +
-                    g_settings.attr("settings").attr("HISTORIAN_CONNECT_TIMEOUT").cast<double>();
-  auto left = [&] { return deadline - g_time.attr("monotonic")().cast<double>(); };
-  long taken = publishing(self).taken;
-  while (publishing(self).handed < taken && alive(self.attr("_thread")) && left() > 0) qvx::sleep(0.002);
-  if (connected(old)) {
-    Publishing& p = publishing(self);
-    py::object latest;
-    for (auto it = p.held.rbegin(); it != p.held.rend(); ++it) {
-      if (it->client == old.ptr()) {
-        latest = it->info;
-        break;
-      }
-    }
-    if (latest && py::int_(latest.attr("rc")).cast<long>() == 0 && left() > 0) {
-      qvx::catch_exception([&] { latest.attr("wait_for_publish")(left()); }, [](py::object) {});
-    }
-  }
-  stop_client(old);
 }
 
 // `enable` calls of a sink take turns: held for the whole call.
@@ -338,6 +540,36 @@ void store(py::object self, py::object run_id, py::object moniker_mqtt, py::obje
 
 bool same(py::handle a, py::handle b) { return a.is_none() ? b.is_none() : (!b.is_none() && a.equal(b)); }
 
+// The broker address of the sink's settings as it may be logged.
+std::string broker_for_log(py::handle moniker_mqtt) {
+  if (moniker_mqtt.is_none()) return "None";
+  return qvx::catch_exception([&] { return redacted(g_urlparse.attr("urlparse")(moniker_mqtt)); },
+                              [](py::object) { return std::string("(an unreadable address)"); });
+}
+
+// Gives the sink a new lane around `client` with the new settings and
+// retires the lane in use, which keeps its queue, client and topic: its
+// records go on to the old client for at most HISTORIAN_CONNECT_TIMEOUT
+// seconds (the publisher sees to it).
+void move(py::object self, py::object client, py::object run_id, py::object moniker_mqtt, py::object topic,
+          py::object source) {
+  Publishing& p = publishing(self);
+  py::object items = fresh_queue(self.attr("_items"));
+  LanePtr lane = p.current;
+  lane->bound = g_settings.attr("settings").attr("HISTORIAN_CONNECT_TIMEOUT").cast<double>();
+  lane->until = now() + lane->bound;
+  lane->broker = broker_for_log(self.attr("_moniker_mqtt"));
+  // From here on no Python code runs until the new lane is in place: a
+  // record sunk meanwhile is queued with the old settings on the old lane,
+  // or with the new ones on the new lane.
+  lane->route = route_of(self);
+  p.retired.push_back(lane);
+  p.current = std::make_shared<Lane>();
+  self.attr("_items") = items;
+  store(self, run_id, moniker_mqtt, topic, source);
+  self.attr("_client") = client;
+}
+
 void enable(py::object self, py::object run_id, py::object moniker_mqtt, py::object topic, py::object source) {
   qvx::require_exact(run_id, &PyUnicode_Type, "run_id", "str");
   check_text_or_none(moniker_mqtt, "moniker_mqtt");
@@ -358,23 +590,24 @@ void enable(py::object self, py::object run_id, py::object moniker_mqtt, py::obj
   // connection is made for those any more.
   forget_resume(self.ptr());
 
-  py::object old = self.attr("_client");
-  const bool live = connected(old);
-  if (live && same(run_id, self.attr("_run_id")) && same(moniker_mqtt, self.attr("_moniker_mqtt")) &&
+  // The client made for the sink's settings: connected, or reconnecting by
+  // itself while its broker is away.
+  const bool in_use = !self.attr("_client").is_none();
+  if (in_use && same(run_id, self.attr("_run_id")) && same(moniker_mqtt, self.attr("_moniker_mqtt")) &&
       same(topic, self.attr("_topic"))) {
     // The same connection: kept, and with it every record on its way.
     self.attr("_source") = source;
     start_threads(self);
     return;
   }
-  if (live && (moniker_mqtt.is_none() || topic.is_none())) {
+  if (in_use && (moniker_mqtt.is_none() || topic.is_none())) {
     // A connection in use stays as it is, with the settings it was made for.
     logger().attr("warning")(std::string("Could not enable the historian as the ") +
                              (moniker_mqtt.is_none() ? "moniker_mqtt" : "topic") + " (None) was missing");
     return;
   }
   Address address;
-  if (live) {
+  if (in_use) {
     // The connection in use goes on with its own settings until the new one
     // is made: an address the parser rejects changes nothing.
     address = parse_address(moniker_mqtt);
@@ -403,24 +636,19 @@ void enable(py::object self, py::object run_id, py::object moniker_mqtt, py::obj
   if (!py::bool_(ok)) {
     // Failed for the process: the client of the attempt (not connected)
     // takes the place of the one in use.
-    if (live) store(self, run_id, moniker_mqtt, topic, source);
-    if (made) self.attr("_client") = made;
-    else if (live) self.attr("_client") = py::none();
+    if (in_use) move(self, made ? made : py::none(), run_id, moniker_mqtt, topic, source);
+    else if (made) self.attr("_client") = made;
     Publishing& p = publishing(self);
     p.failure = "the connection to the MQTT Broker at " + redacted(address.parsed) + " failed (" +
                 (p.failure.empty() ? std::string("an error") : p.failure) + ")";
     logger().attr("warning")("Could not connect to the MQTT Broker at " + redacted(address.parsed));
-    if (!old.is_none() && !old.is(self.attr("_client"))) retire(self, old);
     return;
   }
   if (made) {
-    // In place in one step: a record sunk meanwhile finds one connected
-    // client or the other.
-    if (live) store(self, run_id, moniker_mqtt, topic, source);
-    self.attr("_client") = made;
+    if (in_use) move(self, made, run_id, moniker_mqtt, topic, source);
+    else self.attr("_client") = made;
   }
   start_publishing(self, address);
-  if (!old.is_none() && !old.is(self.attr("_client"))) retire(self, old);
 }
 
 // Makes a client with `client_id`, connects it and waits for the broker's
@@ -531,17 +759,6 @@ void forget_resume(PyObject* sink) {
   }
 }
 
-// Drops what the sink has queued.
-void drop_queued(py::object self) {
-  qvx::catch_exception(
-      [&] {
-        py::object items = self.attr("_items");
-        while (!py::bool_(items.attr("empty")())) items.attr("get_nowait")();
-        return 0;
-      },
-      [](py::object) { return 0; });
-}
-
 // The body of the connecting thread: a new client id and a connection with
 // the sink's settings; once the broker has accepted it, the client becomes
 // the sink's and publishing starts. A failed attempt fails the sink for the
@@ -604,7 +821,7 @@ void connect_in_child(py::object self) {
       logger().attr("warning")("Could not connect to the MQTT Broker" + where);
     }
     publishing(self).failure = "the connection to the MQTT Broker" + where + " failed (" + text(error) + ")";
-    drop_queued(self);
+    drop_queued(self.attr("_items"));
     return;
   }
   self.attr("_client_id") = client_id;
@@ -631,7 +848,7 @@ void start_resume(py::object self) {
       },
       [&](py::object) {
         forget_resume(self.ptr());
-        drop_queued(self);
+        drop_queued(self.attr("_items"));
         return 0;
       });
 }
@@ -649,7 +866,7 @@ void renew_queue(py::object own, const std::function<void(py::object)>& assign) 
   py::object old = own["_items"];
   if (!py::isinstance(old, g_queue.attr("Queue"))) return;
   set_aside(old);
-  assign(py::type::of(old)(py::arg("maxsize") = old.attr("maxsize")));
+  assign(fresh_queue(old));
 }
 
 void renew_sink(py::object sink) {
@@ -694,14 +911,28 @@ void after_fork_in_child() {
 // sink
 // --------------------------------------------------------------------------
 
-void put_record(py::object self, py::object category, py::object category_sub, py::object data) {
-  py::dict record;
-  record["run_id"] = self.attr("_run_id");
-  record["source"] = self.attr("_source");
-  record["category"] = category;
-  record["category_sub"] = category_sub;
-  record["data"] = data;
-  self.attr("_items").attr("put")(record);
+// Queues the record on the sink's lane in use. The lane, its queue and the
+// record's run id and source are read in one step (no Python code runs in
+// between), so the record goes where the settings it carries send it; the
+// lane counts the call until the record is in its queue, so a lane retired
+// meanwhile is not closed before it.
+void put_record(py::handle self, py::handle category, py::handle category_sub, py::handle data) {
+  const Names& n = *g_names;
+  Lane& lane = *publishing(self).current;
+  py::object items = attr(self, n.items);
+  py::object run_id = attr(self, n.run_id);
+  py::object source = attr(self, n.source);
+  struct Sinking {
+    Lane& lane;
+    explicit Sinking(Lane& lane) : lane(lane) { ++lane.sinking; }
+    ~Sinking() { --lane.sinking; }
+  } sinking(lane);
+  py::object record = qvx::steal(PyDict_New());
+  const py::handle values[5] = {run_id, source, category, category_sub, data};
+  for (int i = 0; i < 5; ++i) {
+    if (PyDict_SetItem(record.ptr(), n.keys[i], values[i].ptr()) != 0) throw py::error_already_set();
+  }
+  qvx::steal(PyObject_CallMethodObjArgs(items.ptr(), n.put, record.ptr(), nullptr));
 }
 
 void sink(py::object self, py::object category, py::object category_sub, py::object data) {
@@ -714,9 +945,10 @@ void sink(py::object self, py::object category, py::object category_sub, py::obj
     start_resume(self);
     return;
   }
-  py::object client = self.attr("_client");
+  py::object client = attr(self, g_names->client);
   if (client.is_none()) return;
-  if (!py::bool_(client.attr("is_connected")())) return;
+  py::object up = qvx::steal(PyObject_CallMethodObjArgs(client.ptr(), g_names->is_connected, nullptr));
+  if (!py::bool_(up)) return;
   put_record(self, category, category_sub, data);
 }
 
@@ -724,54 +956,16 @@ void sink(py::object self, py::object category, py::object category_sub, py::obj
 // Threads
 // --------------------------------------------------------------------------
 
+// How often the publisher looks again while a client has no room yet.
+constexpr double kRoomPollSeconds = 0.002;
+
 [[noreturn]] void run(py::object self) {
   for (;;) {
     qvx::checkpoint();  // a full queue must not hold the exit up
-    py::object items = self.attr("_items");
-    if (py::bool_(items.attr("empty")())) {
-      qvx::sleep(self.attr("_idle_sleep_s").cast<double>());
-      continue;
-    }
-    Publishing& p = publishing(self);
-    // Busy from the first take until the batch is handed over (or dropped):
-    // the exit's flush waits for it. No rest point lies in between.
-    struct Busy {
-      Publishing& p;
-      explicit Busy(Publishing& p) : p(p) {
-        ++p.busy;
-        ++p.taken;
-      }
-      ~Busy() {
-        --p.busy;
-        ++p.handed;
-      }
-    } busy(p);
-    py::list batch = take_batch(items);
-
-    // Counted before publishing; no Python code runs between the read and
-    // the write, so the statistics thread never loses an update.
-    py::object count = self.attr("_stats_items_processed_counter");
-    self.attr("_stats_items_processed_counter") = count + py::int_(py::len(batch));
-
-    prune(p);
-    if (p.dropping && below_half_cap(self, p)) {
-      logger().attr("info")("The run events waiting for the MQTT Broker are down to " +
-                            std::to_string(p.held.size()) + " messages; " + std::to_string(p.dropped) +
-                            " run events were dropped meanwhile");
-      p.dropping = false;
-    }
-    if (!p.dropping && over_cap(self, p)) {
-      p.dropping = true;
-      p.dropped = 0;
-      logger().attr("warning")("Dropping run events: the MQTT Broker does not take them (" +
-                               std::to_string(p.held.size()) + " messages of " +
-                               std::to_string(p.held_bytes) + " bytes wait to be sent)");
-    }
-    if (p.dropping) {
-      p.dropped += static_cast<long>(py::len(batch));
-      continue;
-    }
-    publish_batch(self, p, batch);
+    Turn turn = publish_turn(self);
+    if (turn == Turn::worked) continue;
+    double idle = self.attr("_idle_sleep_s").cast<double>();
+    qvx::sleep(turn == Turn::waiting ? std::min(idle, kRoomPollSeconds) : idle);
   }
 }
 
@@ -802,10 +996,6 @@ void sink(py::object self, py::object category, py::object category_sub, py::obj
 // given time to be written out, all within HISTORIAN_EXIT_FLUSH_TIMEOUT
 // seconds; what is left then is dropped with one warning.
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // Connects, within what is left of the exit's time, a forked child's sink
 // that has queued records and whose connecting thread did not finish. False
 // when it could not connect.
@@ -830,52 +1020,106 @@ bool connect_for_exit(py::object self, double deadline) {
       });
 }
 
-// Publishes what `self` still has before `deadline`; returns the number of
-// records it had to drop.
-long flush(py::object self, double deadline) {
-  py::object items = self.attr("_items");
-  Publishing& p = publishing(self);
-  bool waiting_to_connect = !g_resuming->empty() && find_resume(self.ptr()) != nullptr;
-  prune(p);
-  if (py::bool_(items.attr("empty")()) && p.held.empty() && p.busy == 0) return 0;
-  if (waiting_to_connect && !connect_for_exit(self, deadline)) return items.attr("qsize")().cast<long>();
-  py::object client = self.attr("_client");
-  if (client.is_none()) return items.attr("qsize")().cast<long>();
+// How long the exit waits for the network threads of the clients it gave up
+// on to close their connections.
+constexpr double kSettleSeconds = 0.5;
 
-  long lost = 0;
+// Publishes what `self` still has on each of its lanes before `deadline`;
+// returns the number of records it had to drop.
+long flush(py::object self, double deadline) {
+  Publishing& p = publishing(self);
+  const bool waiting_to_connect = !g_resuming->empty() && find_resume(self.ptr()) != nullptr;
+  struct Outlet {
+    LanePtr lane;
+    Route route;
+  };
+  std::vector<Outlet> outlets;    // the lanes that still publish: the retired ones, then the one in use
+  std::vector<LanePtr> closing;  // retired lanes whose clients are being ended
+  for (const LanePtr& lane : p.retired) {
+    if (lane->closing) closing.push_back(lane);
+    else outlets.push_back({lane, lane->route});
+  }
+  // What the lane in use lost before the exit is not the exit's to name.
+  p.current->lost = 0;
+  outlets.push_back({p.current, route_of(self)});
+  auto nothing_left = [&](bool without_client_too) {
+    bool none = p.busy == 0;
+    for (Outlet& o : outlets) {
+      prune(*o.lane);
+      none = none && ((without_client_too && o.route.client.is_none()) ||
+                      (o.lane->held.empty() && py::bool_(o.route.items.attr("empty")())));
+    }
+    return none;
+  };
+  if (closing.empty() && nothing_left(false)) return 0;
+  if (waiting_to_connect && connect_for_exit(self, deadline)) outlets.back().route = route_of(self);
+
   for (;;) {
-    prune(p, &lost);
-    bool connected = py::bool_(client.attr("is_connected")());
-    // All that the connected client can take, in one go: on a loaded
+    // All that the connected clients can take, in one go: on a loaded
     // machine every wait below may cost a scheduling round.
     // Other threads may go on sinking meanwhile: the deadline holds here too.
-    while (connected && !py::bool_(items.attr("empty")()) && !at_cap(self, p) && now() < deadline) {
-      py::list batch = take_batch(items);
-      py::object count = self.attr("_stats_items_processed_counter");
-      self.attr("_stats_items_processed_counter") = count + py::int_(py::len(batch));
-      publish_batch(self, p, batch);
+    for (Outlet& o : outlets) {
+      prune(*o.lane);
+      while (connected(o.route.client) && !py::bool_(o.route.items.attr("empty")()) && !at_cap(self, *o.lane) &&
+             now() < deadline) {
+        publish_batch(*o.lane, o.route, take_batch(self, o.route.items));
+      }
     }
-    prune(p, &lost);
-    if (py::bool_(items.attr("empty")()) && p.held.empty() && p.busy == 0) break;
+    // Records without a client to go to are left as they are.
+    if (nothing_left(true)) break;
     double left = deadline - now();
     if (left <= 0) break;
-    if (p.driven == client.ptr()) {
+    py::handle client = outlets.back().route.client;
+    if (p.driven != nullptr && p.driven == client.ptr()) {
       // No network thread: its loop runs here.
       qvx::catch_exception([&] { client.attr("loop")(std::min(left, 0.05)); }, [](py::object) {});
       continue;
     }
-    // The client writes in order: once the latest message is out, all are.
-    // Woken by the client's network thread as soon as it is.
-    py::object latest = p.held.empty() ? py::object() : p.held.back().info;
+    // A client writes in order: once its latest message is out, all are.
+    // Woken by the client's network thread as soon as it is (with other
+    // lanes to look after, not for long).
+    py::object latest;
+    for (Outlet& o : outlets) {
+      if (!o.lane->held.empty()) {
+        latest = o.lane->held.back().info;
+        break;
+      }
+    }
     if (latest && py::int_(latest.attr("rc")).cast<long>() == 0) {
-      qvx::catch_exception([&] { latest.attr("wait_for_publish")(std::min(left, 0.5)); }, [](py::object) {});
+      double wait = std::min(left, outlets.size() == 1 ? 0.5 : 0.02);
+      qvx::catch_exception([&] { latest.attr("wait_for_publish")(wait); }, [](py::object) {});
     } else {
       // A broker that is away (the client reconnects by itself) or a
       // publisher still handing over a batch: waited for, up to the deadline.
       g_time.attr("sleep")(std::min(left, 0.02));
     }
   }
-  return lost + held_records(p) + items.attr("qsize")().cast<long>();
+  // A client given up on writes nothing more: what it holds then is what was
+  // dropped. Its network thread closes the connection once it is out of
+  // the write it may be in (briefly waited for).
+  std::vector<py::object> shut;
+  auto give_up = [&](Lane& lane, const py::object& client) {
+    prune(lane);
+    if (lane.held.empty() || client.is_none()) return;
+    shut_connection(client);
+    if (p.driven != client.ptr()) shut.push_back(client);
+  };
+  for (Outlet& o : outlets) give_up(*o.lane, o.route.client);
+  for (const LanePtr& lane : closing) give_up(*lane, lane->route.client);
+  const double settle = now() + kSettleSeconds;
+  for (py::object& client : shut) {
+    while (now() < settle && !client.attr("socket")().is_none()) g_time.attr("sleep")(0.005);
+  }
+  long dropped = 0;
+  for (Outlet& o : outlets) {
+    prune(*o.lane);
+    dropped += o.lane->lost + held_records(*o.lane) + o.route.items.attr("qsize")().cast<long>();
+  }
+  for (const LanePtr& lane : closing) {
+    prune(*lane);
+    dropped += lane->discarded + lane->lost + held_records(*lane);
+  }
+  return dropped;
 }
 
 // Every sink of the process: the singleton and those of subclasses.
@@ -891,7 +1135,10 @@ void flush_at_exit() {
   double bound = -1;
   double deadline = 0;
   for (py::object& sink : sinks) {
-    if (sink.attr("_client").is_none() && (g_resuming->empty() || find_resume(sink.ptr()) == nullptr)) continue;
+    if (sink.attr("_client").is_none() && (g_resuming->empty() || find_resume(sink.ptr()) == nullptr) &&
+        publishing(sink).retired.empty()) {
+      continue;
+    }
     if (bound < 0) {
       bound = g_settings.attr("settings").attr("HISTORIAN_EXIT_FLUSH_TIMEOUT").cast<double>();
       deadline = now() + bound;
@@ -913,8 +1160,6 @@ void flush_at_exit() {
 // read below (kept for the process).
 PyObject* g_singleton = nullptr;
 PyObject* g_sink_method = nullptr;
-PyObject* g_name_sink = nullptr;
-PyObject* g_name_client = nullptr;
 
 // Whether `sink(...)` on `obj` would do nothing but return: `obj` is this
 // module's sink, its `sink` is still the class's own (not replaced on the
@@ -923,19 +1168,19 @@ PyObject* g_name_client = nullptr;
 // building the call. Never fails: anything unexpected answers false, so the
 // caller takes the full call.
 bool idle(PyObject* obj) {
-  if (obj != g_singleton || _PyType_Lookup(Py_TYPE(obj), g_name_sink) != g_sink_method) return false;
+  if (obj != g_singleton || _PyType_Lookup(Py_TYPE(obj), g_names->sink) != g_sink_method) return false;
   PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
   if (dict == nullptr) {
     PyErr_Clear();
     return false;
   }
-  PyObject* own = PyDict_GetItemWithError(dict, g_name_sink);  // borrowed
+  PyObject* own = PyDict_GetItemWithError(dict, g_names->sink);  // borrowed
   Py_DECREF(dict);
   if (own != nullptr || PyErr_Occurred()) {
     PyErr_Clear();
     return false;
   }
-  PyObject* client = PyObject_GetAttr(obj, g_name_client);
+  PyObject* client = PyObject_GetAttr(obj, g_names->client);
   if (client == nullptr) {
     PyErr_Clear();
     return false;
@@ -951,6 +1196,16 @@ PYBIND11_MODULE(telemetry_sink, m) {
   m.doc() = "The run-event sink: run events published in batches to the historian's MQTT broker.";
   g_self = m.ptr();
   Py_INCREF(g_self);  // the module lives as long as the process
+  g_names = new Names{qvx::intern("sink"),
+                      qvx::intern("_client"),
+                      qvx::intern("_items"),
+                      qvx::intern("_topic"),
+                      qvx::intern("_run_id"),
+                      qvx::intern("_source"),
+                      {qvx::intern("run_id"), qvx::intern("source"), qvx::intern("category"),
+                       qvx::intern("category_sub"), qvx::intern("data")},
+                      qvx::intern("put"),
+                      qvx::intern("is_connected")};
 
   py::object singleton_meta = py::module_::import("quillavex_core.utils.singleton").attr("SingletonMeta");
   qvx::module_logger(m);
@@ -997,10 +1252,7 @@ PYBIND11_MODULE(telemetry_sink, m) {
                         [] { after_fork_in_child(); });
 
   g_singleton = py::object(m.attr("telemetry_sink")).release().ptr();
-  g_name_sink = PyUnicode_InternFromString("sink");
-  g_name_client = PyUnicode_InternFromString("_client");
-  if (g_name_sink == nullptr || g_name_client == nullptr) throw py::error_already_set();
-  g_sink_method = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), g_name_sink);
+  g_sink_method = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), g_names->sink);
   Py_XINCREF(g_sink_method);
   qvx::export_api(m, "_sink_api", new qvx::SinkApi{&idle});
 

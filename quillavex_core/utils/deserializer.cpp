@@ -18,6 +18,7 @@
 // sent, with a strict form of the same reader (decode_wire).
 #include <qvx/deep_stack.hpp>
 #include <qvx/message_depth.hpp>
+#include <qvx/pickled_list.hpp>
 #include <qvx/spaces.hpp>
 #include <qvx/step_apis.hpp>
 #include <qvx/support.hpp>
@@ -26,7 +27,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -147,15 +147,6 @@ py::bytes bytes_of(Span s) {
 // The restricted unpickler of "custom" arrays
 // ---------------------------------------------------------------------------
 
-// What the array writer pickles for a list of plain values needs no global
-// name beyond these; everything else is refused before it is looked up.
-bool admitted_global(std::string_view module, std::string_view name) {
-  if (module == "builtins") return name == "complex" || name == "set" || name == "frozenset";
-  if (module == "datetime")
-    return name == "date" || name == "time" || name == "datetime" || name == "timedelta" || name == "timezone";
-  return false;
-}
-
 [[noreturn]] void unpickling_error(const std::string& why) {
   py::object err_type = g_pickle.attr("UnpicklingError");
   PyErr_SetString(err_type.ptr(), why.c_str());
@@ -166,350 +157,12 @@ py::object find_class(py::object /*self*/, py::object module, py::object name) {
   if (qvx::is_exact_str(module) && qvx::is_exact_str(name)) {
     std::string m = module.cast<std::string>();
     std::string n = name.cast<std::string>();
-    if (admitted_global(m, n)) return py::module_::import(m.c_str()).attr(n.c_str());
+    if (qvx::pickled::admitted_global(m, n)) return py::module_::import(m.c_str()).attr(n.c_str());
   }
   py::object err_type = g_pickle.attr("UnpicklingError");
   PyErr_Format(err_type.ptr(), "global '%S.%S' is forbidden", module.ptr(), name.ptr());
   throw py::error_already_set();
 }
-
-// ---------------------------------------------------------------------------
-// The shape of "custom" payloads
-// ---------------------------------------------------------------------------
-//
-// The array writer pickles one flat list of plain values with the pickle
-// protocol every supported interpreter writes by default. Before a payload
-// is unpickled it is walked opcode by opcode, with the unpickler's stack,
-// marks and memo followed, and refused unless that writer could have written
-// it:
-//   * only the opcodes it emits for plain values (the protocol header, frames,
-//     lists, tuples, dicts, sets, numbers, texts, byte strings, the admitted
-//     globals and their calls, memo entries);
-//   * every declared length within the bytes that follow, every memo index
-//     one that was pushed before, every container operation on a container of
-//     its kind, marks balanced and nested at most kMaxPickleNesting deep, the
-//     one list on the stack at the end, nothing after it;
-//   * a list or tuple is never fetched from the memo a second time: NumPy
-//     would walk each reference (and a list holding itself without end);
-//   * what unpickling and building the array would allocate, estimated from
-//     what is pushed, stays within kCustomArrayBytesPerByte per payload byte
-//     (or kCustomArrayFloorBytes for a small payload): NumPy gives texts and
-//     byte strings the width of the longest one.
-// So a decode costs time and memory in proportion to the payload's size.
-
-constexpr int kPickleProtocol = 4;
-constexpr size_t kMaxPickleNesting = 1000;
-constexpr uint64_t kCustomArrayBytesPerByte = 64;
-constexpr uint64_t kCustomArrayFloorBytes = uint64_t{4} << 20;
-
-class PickleCheck {
- public:
-  explicit PickleCheck(Span payload) : p_(payload.begin), begin_(payload.begin), end_(payload.end) {}
-
-  // Empty when the payload passes, else why it is refused.
-  std::string run() {
-    try {
-      walk();
-      return {};
-    } catch (const Refused& r) {
-      return r.why;
-    }
-  }
-
- private:
-  enum class Kind : uint8_t { kValue, kText, kBytes, kList, kTuple, kDict, kSet, kClass };
-  // A run of `count` items of one kind: plain values (numbers, booleans,
-  // none) pushed one after another share one entry, so a long list of them
-  // costs a counter, not a vector of entries.
-  struct Item {
-    Kind kind;
-    uint32_t at;    // a text's bytes, for the names of a global
-    uint32_t size;
-    uint32_t count;
-  };
-  struct Refused {
-    std::string why;
-  };
-
-  [[noreturn]] static void refuse(std::string why) { throw Refused{std::move(why)}; }
-
-  size_t left() const { return static_cast<size_t>(end_ - p_); }
-  const char* take(uint64_t n, const char* what) {
-    if (n > left()) refuse(std::string(what) + " declares more bytes than the payload holds");
-    const char* at = p_;
-    p_ += n;
-    return at;
-  }
-  template <class T>
-  T number(const char* what) {
-    T v;
-    std::memcpy(&v, take(sizeof(T), what), sizeof(T));  // little-endian hosts only
-    return v;
-  }
-
-  size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
-  // The items above the last mark.
-  size_t above() const { return size_ - fence(); }
-  void need(size_t n, const char* what) {
-    if (above() < n) refuse(std::string(what) + " finds too few items on the stack");
-  }
-  void push(Kind kind, uint64_t bytes, uint32_t at = 0, uint32_t size = 0) {
-    if (kind == Kind::kValue && !stack_.empty() && stack_.back().kind == Kind::kValue) ++stack_.back().count;
-    else stack_.push_back(Item{kind, at, size, 1});
-    ++size_;
-    ++cells_;
-    objects_ += bytes;
-    if (kind == Kind::kText) ++texts_;
-  }
-  Item pop() {
-    Item it = stack_.back();
-    if (--stack_.back().count == 0) stack_.pop_back();
-    --size_;
-    return it;
-  }
-  // Pops the items above the last mark and the mark; returns their count.
-  size_t pop_mark(const char* what) {
-    if (marks_.empty()) refuse(std::string(what) + " without a mark");
-    const size_t n = above(), target = fence();
-    while (size_ > target) {
-      Item& top = stack_.back();
-      const size_t k = std::min<size_t>(top.count, size_ - target);
-      size_ -= k;
-      top.count -= static_cast<uint32_t>(k);
-      if (top.count == 0) stack_.pop_back();
-    }
-    marks_.pop_back();
-    return n;
-  }
-  void expect_top(Kind kind, const char* what) {
-    if (above() == 0 || stack_.back().kind != kind) refuse(std::string(what) + " on an item of another kind");
-  }
-  void text(uint64_t n) {
-    const char* at = take(n, "a text");
-    if (n > max_text_) max_text_ = n;
-    push(Kind::kText, 80 + 4 * n, static_cast<uint32_t>(at - begin_), static_cast<uint32_t>(n));
-  }
-  void bytes(uint64_t n) {
-    take(n, "a byte string");
-    if (n > max_bytes_) max_bytes_ = n;
-    saw_bytes_ = true;
-    push(Kind::kBytes, 40 + n);
-  }
-  void value(uint64_t bytes) {
-    saw_other_ = true;
-    push(Kind::kValue, bytes);
-  }
-  // A run of plain values of one opcode, each `width` bytes with its
-  // argument (the bulk of a list of booleans or floats), taken in one step;
-  // `p_` is just past the first opcode.
-  static bool single_byte_value(uint8_t op) { return op == 0x4e || op == 0x88 || op == 0x89; }
-  void values(uint8_t op, size_t width, uint64_t bytes) {
-    const char* q = p_ - 1;
-    if (width == 1) {  // NONE, NEWTRUE and NEWFALSE in any order
-      while (q < end_ && single_byte_value(static_cast<uint8_t>(*q))) ++q;
-    } else {
-      while (static_cast<size_t>(end_ - q) >= width && static_cast<uint8_t>(*q) == op) q += width;
-    }
-    if (q == p_ - 1) take(width - 1, "a number");  // too short: refused
-    const auto n = static_cast<uint64_t>(q - (p_ - 1)) / width;
-    p_ = q;
-    saw_other_ = true;
-    if (!stack_.empty() && stack_.back().kind == Kind::kValue) stack_.back().count += static_cast<uint32_t>(n);
-    else stack_.push_back(Item{Kind::kValue, 0, 0, static_cast<uint32_t>(n)});
-    size_ += n;
-    cells_ += n;
-    objects_ += n * bytes;
-  }
-  void get(uint64_t index) {
-    if (index >= memo_.size()) refuse("a memo index that was never pushed");
-    const Item& it = memo_[index];
-    if (it.kind == Kind::kList || it.kind == Kind::kTuple) refuse("a list or tuple fetched from the memo again");
-    if (it.kind == Kind::kValue) saw_other_ = true;
-    push(it.kind, 8, it.at, it.size);  // (a value joins the run below it)
-  }
-
-  void walk() {
-    if (left() < 2 || static_cast<uint8_t>(p_[0]) != 0x80) refuse("no pickle protocol header");
-    while (true) {
-      if (p_ >= end_) refuse("no STOP opcode");
-      const auto op = static_cast<uint8_t>(*p_++);
-      switch (op) {
-        case 0x80: {  // PROTO
-          if (p_ != begin_ + 1) refuse("a protocol header inside the payload");
-          int protocol = static_cast<uint8_t>(*take(1, "PROTO"));
-          if (protocol != kPickleProtocol) {
-            refuse("pickle protocol " + std::to_string(protocol) + " is not the array writer's (" +
-                   std::to_string(kPickleProtocol) + ")");
-          }
-          break;
-        }
-        case 0x95:  // FRAME: the frame must lie within the payload
-          if (number<uint64_t>("FRAME") > left()) refuse("FRAME declares more bytes than the payload holds");
-          break;
-        case 0x2e:  // STOP
-          if (!marks_.empty() || size_ != 1 || stack_.back().kind != Kind::kList)
-            refuse("STOP without exactly one list on the stack");
-          if (p_ != end_) refuse("bytes after STOP");
-          within_budget();
-          return;
-        case 0x28:  // MARK
-          if (marks_.size() >= kMaxPickleNesting) refuse("marks nested too deep");
-          marks_.push_back(size_);
-          objects_ += 8;
-          break;
-        case 0x30:  // POP: the last mark when nothing lies above it, else the top item
-          if (!marks_.empty() && above() == 0) marks_.pop_back();
-          else {
-            need(1, "POP");
-            pop();
-          }
-          break;
-        case 0x31:  // POP_MARK
-          pop_mark("POP_MARK");
-          break;
-        case 0x5d: push(Kind::kList, 64); break;        // EMPTY_LIST
-        case 0x29: push(Kind::kTuple, 8); break;        // EMPTY_TUPLE
-        case 0x7d: push(Kind::kDict, 64); break;        // EMPTY_DICT
-        case 0x8f: push(Kind::kSet, 216); break;        // EMPTY_SET
-        case 0x61:                                      // APPEND
-          need(2, "APPEND");
-          pop();
-          expect_top(Kind::kList, "APPEND");
-          objects_ += 8;
-          break;
-        case 0x65: {  // APPENDS
-          size_t n = pop_mark("APPENDS");
-          expect_top(Kind::kList, "APPENDS");
-          objects_ += 8 * n;
-          break;
-        }
-        case 0x73:  // SETITEM
-          need(3, "SETITEM");
-          pop();
-          pop();
-          expect_top(Kind::kDict, "SETITEM");
-          objects_ += 48;
-          break;
-        case 0x75: {  // SETITEMS
-          size_t n = pop_mark("SETITEMS");
-          if (n % 2 != 0) refuse("SETITEMS with an odd number of items");
-          expect_top(Kind::kDict, "SETITEMS");
-          objects_ += 24 * n;
-          break;
-        }
-        case 0x90: {  // ADDITEMS
-          size_t n = pop_mark("ADDITEMS");
-          expect_top(Kind::kSet, "ADDITEMS");
-          objects_ += 32 * n;
-          break;
-        }
-        case 0x91: {  // FROZENSET
-          size_t n = pop_mark("FROZENSET");
-          value(216 + 32 * n);
-          break;
-        }
-        case 0x74: {  // TUPLE
-          size_t n = pop_mark("TUPLE");
-          push(Kind::kTuple, 48 + 8 * n);
-          break;
-        }
-        case 0x85: case 0x86: case 0x87: {  // TUPLE1, TUPLE2, TUPLE3
-          size_t n = op - 0x84u;
-          need(n, "TUPLE1-3");
-          for (size_t i = 0; i < n; ++i) pop();
-          push(Kind::kTuple, 48 + 8 * n);
-          break;
-        }
-        case 0x93: {  // STACK_GLOBAL: only the admitted names
-          need(2, "STACK_GLOBAL");
-          Item name = pop();
-          Item module = pop();
-          if (module.kind != Kind::kText || name.kind != Kind::kText) refuse("STACK_GLOBAL without two texts");
-          std::string_view m(begin_ + module.at, module.size), n(begin_ + name.at, name.size);
-          if (!admitted_global(m, n)) refuse("global '" + std::string(m) + "." + std::string(n) + "' is forbidden");
-          texts_ -= 2;  // names, not elements
-          push(Kind::kClass, 8);
-          break;
-        }
-        case 0x52: {  // REDUCE: an admitted class called with a tuple
-          need(2, "REDUCE");
-          Item args = pop();
-          Item callable = pop();
-          if (callable.kind != Kind::kClass || args.kind != Kind::kTuple) refuse("REDUCE of anything but a class");
-          value(64);
-          break;
-        }
-        case 0x94:  // MEMOIZE
-          need(1, "MEMOIZE");
-          memo_.push_back(Item{stack_.back().kind, stack_.back().at, stack_.back().size, 1});
-          objects_ += 16;
-          break;
-        case 0x68: get(static_cast<uint8_t>(*take(1, "BINGET"))); break;
-        case 0x6a: get(number<uint32_t>("LONG_BINGET")); break;
-        case 0x4e: case 0x88: case 0x89: values(op, 1, 8); break;  // NONE, NEWTRUE, NEWFALSE
-        case 0x4b: values(op, 2, 8); break;                       // BININT1
-        case 0x4d: take(2, "BININT2"); value(32); break;
-        case 0x4a: take(4, "BININT"); value(32); break;
-        case 0x8a: {  // LONG1
-          uint64_t n = static_cast<uint8_t>(*take(1, "LONG1"));
-          take(n, "LONG1");
-          value(32 + n);
-          break;
-        }
-        case 0x8b: {  // LONG4
-          int32_t n = number<int32_t>("LONG4");
-          if (n < 0) refuse("LONG4 with a negative length");
-          take(static_cast<uint64_t>(n), "LONG4");
-          value(32 + static_cast<uint64_t>(n));
-          break;
-        }
-        case 0x47: values(op, 9, 32); break;  // BINFLOAT
-        case 0x8c: text(static_cast<uint8_t>(*take(1, "SHORT_BINUNICODE"))); break;
-        case 0x58: text(number<uint32_t>("BINUNICODE")); break;
-        case 0x43: bytes(static_cast<uint8_t>(*take(1, "SHORT_BINBYTES"))); break;
-        case 0x42: bytes(number<uint32_t>("BINBYTES")); break;
-        default: {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "0x%02x", op);
-          refuse(std::string("opcode ") + hex + " is not one the array writer emits");
-        }
-      }
-    }
-  }
-
-  // The objects unpickling makes, and the array NumPy builds from them: each
-  // item pushed may become one element, as wide as the widest text or byte
-  // string (texts beside other values become at least 32 characters wide).
-  void within_budget() const {
-    uint64_t width = 16;
-    const bool texts = texts_ > 0;
-    if (texts) width = std::max<uint64_t>(width, 4 * std::max<uint64_t>(max_text_, saw_other_ || saw_bytes_ ? 32 : 1));
-    if (saw_bytes_) width = std::max<uint64_t>(width, std::max<uint64_t>(max_bytes_, saw_other_ || texts ? 32 : 1));
-    const auto size = static_cast<uint64_t>(end_ - begin_);
-    const uint64_t budget = std::max(kCustomArrayFloorBytes, kCustomArrayBytesPerByte * size);
-    uint64_t array = 0, total = 0;
-    if (__builtin_mul_overflow(cells_, width, &array) || __builtin_add_overflow(array, objects_, &total) ||
-        total > budget) {
-      refuse("the array would take " + std::to_string(total) + " bytes, more than " + std::to_string(budget) +
-             " for a payload of " + std::to_string(size));
-    }
-  }
-
-  const char* p_;
-  const char* begin_;
-  const char* end_;
-  std::vector<Item> stack_;
-  size_t size_ = 0;  // items on the stack
-  std::vector<Item> memo_;
-  std::vector<size_t> marks_;
-  uint64_t cells_ = 0;
-  uint64_t objects_ = 0;
-  uint64_t max_text_ = 0;
-  uint64_t max_bytes_ = 0;
-  int64_t texts_ = 0;  // texts pushed, less the names of globals
-  bool saw_bytes_ = false;
-  bool saw_other_ = false;
-};
 
 // ---------------------------------------------------------------------------
 // Arrays
@@ -551,14 +204,38 @@ py::object raw_view(PyObject* buffer, Span values, int type, py::handle shape, S
   return steal(PyObject_Vectorcall(g.ndarray, args, 4, nullptr));
 }
 
+// The array of the unpickled elements `items` (a list), as NumPy makes one of
+// a list. Where NumPy takes elements for dimensions the shape does not have
+// (lists, tuples or arrays that were elements of an array of objects), or
+// cannot make one array of them, the array holds each element as it is.
+py::object elements_array(py::handle items, py::handle shape) {
+  py::object np = py::reinterpret_borrow<py::object>(g_numpy.get());
+  try {
+    return np.attr("array")(items).attr("reshape")(shape);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    uint64_t count = 1;
+    for (py::handle d : shape) {
+      if (__builtin_mul_overflow(count, d.cast<uint64_t>(), &count)) throw;
+    }
+    if (count != static_cast<uint64_t>(n)) throw;
+    py::object out = np.attr("empty")(n, py::arg("dtype") = "object");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (PySequence_SetItem(out.ptr(), i, PyList_GET_ITEM(items.ptr(), i)) != 0) throw py::error_already_set();
+    }
+    return out.attr("reshape")(shape);
+  }
+}
+
 // A pickled flat list of the elements, `values` inside the byte string
-// `buffer`. Only plain values are admitted, in the shapes the array writer
-// gives them (see PickleCheck); every failure is the general error, with the
-// first as its context.
+// `buffer`. Only plain values and arrays of plain elements are admitted, in
+// the shapes the array writer gives them (see qvx/pickled_list.hpp); every
+// failure is the general error, with the first as its context.
 py::object custom_array(PyObject* buffer, Span values, py::handle shape) {
   return qvx::catch_exception(
       [&]() -> py::object {
-        std::string refused = PickleCheck(values).run();
+        std::string refused = qvx::pickled::check(values.begin, values.end);
         if (!refused.empty()) unpickling_error(refused);
         // A payload that is the whole byte string is read from it, uncopied.
         const bool whole = values.begin == PyBytes_AS_STRING(buffer) &&
@@ -566,7 +243,7 @@ py::object custom_array(PyObject* buffer, Span values, py::handle shape) {
         py::object payload = whole ? py::reinterpret_borrow<py::object>(buffer) : bytes_of(values);
         py::object stream = g_io.attr("BytesIO")(payload);
         py::object items = global("_PlainValueUnpickler")(stream).attr("load")();
-        return g_numpy.attr("array")(items).attr("reshape")(shape);
+        return elements_array(items, shape);
       },
       [](py::object) -> py::object { qvx::raise_general(kArrayError); });
 }
@@ -644,10 +321,11 @@ class Decoder {
   // has checked or put in canonical form. It decodes only what a canonical
   // writer gives and the message path would decode to the same value, with
   // no code of anyone else's run and nothing logged; anything else (a member
-  // or map value given twice, which a parser merges; a group; field number
-  // 0; deep nesting; a space; an unknown member) throws GiveUp, as does any
-  // error (see decode_wire). What a parser checks in bytes it then drops, it
-  // checks too: the body of a none member, a text given before its last.
+  // or map value given twice, which a parser merges; a map entry holding
+  // another field; a group; field number 0; deep nesting; a space; an
+  // unknown member) throws GiveUp, as does any error (see decode_wire). What
+  // a parser checks in bytes it then drops, it checks too: the body of a
+  // none member, a text given before its last.
   Decoder(py::bytes blob, py::handle type, bool strict = false)
       : blob_(std::move(blob)), strict_(strict), type_(type) {
     base_ = PyBytes_AS_STRING(blob_.ptr());
@@ -802,6 +480,12 @@ class Decoder {
   // which it writes them; the result keeps the order the map yields. Bytes
   // as a peer sent them (strict) keep the order the peer wrote. Of a key
   // written twice, the last one counts, as when the message is parsed.
+  //
+  // An entry holds its key and its value, both length-delimited. A parser
+  // keeps an entry holding any other field (or one of these in another wire
+  // form) out of the map, among the map message's unknown fields, whatever
+  // else the entry holds: such an entry is passed over, and a strict decoder
+  // leaves the value to the message path.
   py::object map(Span msg) {
     std::vector<Span> entries = repeated(msg, field::kMapValues);
     if (!strict_) std::reverse(entries.begin(), entries.end());
@@ -809,9 +493,10 @@ class Decoder {
     for (const Span& entry : entries) {
       Cursor e(entry);
       Span key, value;  // absent: the empty text, the empty DataType
+      bool in_map = true;
       uint32_t f;
       int w;
-      while (e.tag(f, w)) {
+      while (in_map && e.tag(f, w)) {
         if (f == field::kEntryKey && w == kLen) {
           if (strict_ && key.begin != nullptr) check_utf8(key);
           key = e.bytes();
@@ -819,8 +504,12 @@ class Decoder {
           if (strict_ && value.begin != nullptr) throw GiveUp();
           value = e.bytes();
         } else {
-          skip(e, f, w);
+          in_map = false;
         }
+      }
+      if (!in_map) {
+        if (strict_) throw GiveUp();
+        continue;
       }
       py::object k = steal(PyUnicode_DecodeUTF8(key.begin, static_cast<Py_ssize_t>(key.size()), "strict"));
       if (!strict_) {
@@ -1120,7 +809,7 @@ PYBIND11_MODULE(deserializer, m) {
   py::object pickle = py::module_::import("pickle");
   qvx::ClassBuilder(m, "_PlainValueUnpickler")
       .base(pickle.attr("Unpickler"))
-      .doc("Unpickler of array payloads: admits only the plain values an array's elements become.")
+      .doc("Unpickler of array payloads: admits only the plain values and arrays an array's elements become.")
       .method("find_class", &find_class)
       .finish();
 

@@ -20,6 +20,7 @@
 // operation the C++ code is entered directly, otherwise the replacement is
 // called.
 #include <qvx/message_depth.hpp>
+#include <qvx/pickled_list.hpp>
 #include <qvx/step_apis.hpp>
 #include <qvx/support.hpp>
 #include <qvx/wire.hpp>
@@ -33,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -98,7 +100,9 @@ inline bool isinstance(PyObject* o, PyObject* cls) {
   X(m_tobytes, "tobytes") X(m_ravel, "ravel") X(m_tolist, "tolist") X(m_dumps, "dumps")    \
   X(a_to_proto, "to_proto") X(a_state, "state") X(a_np_random, "_np_random")               \
   X(a_characters, "characters") X(a_feature_space, "feature_space")                        \
-  X(a_edge_space, "edge_space") X(a_hasobject, "hasobject") X(s_custom, "custom") X(s_space_marker, "gymnasium.spaces")
+  X(a_edge_space, "edge_space") X(a_hasobject, "hasobject") X(s_custom, "custom") X(s_space_marker, "gymnasium.spaces") \
+  X(m_item, "item") X(a_tzinfo, "tzinfo") X(a_str, "str") X(a_dispatch_table, "dispatch_table") X(m_dump, "dump") \
+  X(m_getvalue, "getvalue") X(a_module, "__module__") X(a_qualname, "__qualname__") X(a_kind, "kind") X(a_itemsize, "itemsize")
 
 struct Names {
 #define QVX_DECLARE_NAME(id, text) PyObject* id = nullptr;
@@ -118,6 +122,7 @@ constexpr int kEnvSpecCount = 10;
 constexpr const char* kEnvSpecAttrs[kEnvSpecCount] = {
     "id",        "entry_point", "reward_threshold",    "nondeterministic",        "max_episode_steps",
     "order_enforce", "autoreset", "disable_env_checker", "apply_api_compatibility", "kwargs"};
+constexpr int kEnvSpecEntryPoint = 1;
 constexpr bool kEnvSpecDefaultsFalse[kEnvSpecCount] = {false, false, false, false, false,
                                                        false, true,  false, true,  false};
 
@@ -165,6 +170,12 @@ struct State {
       *t_float32, *t_float64;
   PyObject* raw_names[kRawCount];
   PyObject* envspec_attrs[kEnvSpecCount];
+  PyTypeObject* np_generic;    // numpy.generic: every NumPy scalar
+  PyObject* array_reducers;    // a pickler's dispatch table: {numpy.ndarray: reduce_array}
+  PyObject* pickle_protocol;   // qvx::pickled::kProtocol
+
+  // The datetime values a pickled list carries.
+  PyTypeObject *date, *datetime, *time, *timedelta, *timezone;
 
   // Gymnasium.
   PyObject *Box, *Discrete, *MultiBinary, *MultiDiscrete, *Text, *Dict, *Tuple, *Sequence, *Graph, *EnvSpec;
@@ -174,6 +185,7 @@ State* st = nullptr;
 
 qvx::LazyModule g_pickle("pickle");
 qvx::LazyModule g_json("json");
+qvx::LazyModule g_io("io");
 
 // ---------------------------------------------------------------------------
 // Calls between operations go through the class, looked up at call time
@@ -513,6 +525,32 @@ void dictionary_into(PyObject* dt, PyObject* d) {
   }
 }
 
+// An attribute of `o` that is a text, or a null object when it has none
+// (or one of another type).
+Obj text_attr(PyObject* o, PyObject* name) {
+  PyObject* raw = PyObject_GetAttr(o, name);
+  if (raw == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+    PyErr_Clear();
+    return Obj();
+  }
+  Obj value = steal(raw);
+  return PyUnicode_Check(raw) ? value : Obj();
+}
+
+// An entry point that is a callable (a class registered with
+// `entry_point=MyEnv`) travels as the text Gymnasium takes in its place,
+// "module:qualname". Anything else, and a callable without those names,
+// stays as it is.
+Obj entry_point_text(Obj value) {
+  PyObject* v = value.ptr();
+  if (v == Py_None || PyUnicode_Check(v) || !PyCallable_Check(v)) return value;
+  Obj module = text_attr(v, st->n.a_module);
+  Obj qualname = module ? text_attr(v, st->n.a_qualname) : Obj();
+  if (!qualname) return value;
+  return steal(PyUnicode_FromFormat("%U:%U", module.ptr(), qualname.ptr()));
+}
+
 // A new dictionary of the ten attributes of an EnvSpec;
 // every attribute is read before anything is encoded.
 Obj envspec_dict(PyObject* spec) {
@@ -525,6 +563,7 @@ Obj envspec_dict(PyObject* spec) {
       raw = Py_False;
     }
     Obj value = steal(raw);
+    if (i == kEnvSpecEntryPoint) value = entry_point_text(std::move(value));
     if (PyDict_SetItem(d.ptr(), st->envspec_attrs[i], value.ptr()) < 0) fail();
   }
   return d;
@@ -663,6 +702,287 @@ int raw_index_of_name(PyObject* name) {
   return -1;
 }
 
+// The elements of an array of objects, made ready to travel in a pickled
+// list that the receiver's restricted unpickler reads (qvx/pickled_list.hpp).
+// Plain values (None, booleans, numbers, texts, byte strings, dates and
+// times with no zone or a fixed one) and their lists, tuples, dicts and sets
+// travel as they are; a NumPy scalar travels as the Python value its `item()`
+// gives, as a NumPy array's elements do; a NumPy array of booleans, numbers,
+// texts or byte strings travels as an array (see reduce_array). Anything
+// else is refused here, at the sender, naming its type and where it sits. A
+// list or tuple met a second time is copied: the receiver does not fetch one
+// twice. Containers whose items change are copied; the elements' list, the
+// array's own `tolist()`, is changed in place.
+class WireItems {
+ public:
+  explicit WireItems(PyObject* shape) : shape_(shape) {}
+
+  // Returns whether an array is among the items of `flat`.
+  bool prepare(PyObject* flat) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(flat); ++i) {
+      PyObject* e = PyList_GET_ITEM(flat, i);
+      path_.push_back({Step::kIndex, i, nullptr});
+      Obj v = item(e);
+      path_.pop_back();
+      if (v.ptr() != e) PyList_SetItem(flat, i, v.release().ptr());
+    }
+    return arrays_;
+  }
+
+ private:
+  struct Step {
+    enum How { kIndex, kKey, kKeyItself, kMember } how;
+    Py_ssize_t index;
+    PyObject* key;  // borrowed: held by its dict while the walk runs
+  };
+
+  Obj item(PyObject* v) {
+    qvx::RecursionGuard guard(kEncodeLevel);
+    PyTypeObject* t = Py_TYPE(v);
+    if (v == Py_None || t == &PyBool_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyComplex_Type ||
+        t == &PyUnicode_Type || t == &PyBytes_Type || t == st->date || t == st->timedelta || t == st->timezone)
+      return borrow(v);
+    if (t == &PyList_Type || t == &PyTuple_Type) return sequence(v);
+    if (t == &PyDict_Type) return mapping(v);
+    if (t == &PySet_Type || t == &PyFrozenSet_Type) return members(v);
+    if (t == st->datetime || t == st->time) {
+      Obj zone = getattr(v, st->n.a_tzinfo);
+      if (zone.ptr() != Py_None && Py_TYPE(zone.ptr()) != st->timezone) {
+        refuse(v, "its tzinfo " + type_name(zone.ptr()) + " does not travel, only a fixed datetime.timezone");
+      }
+      return borrow(v);
+    }
+    if (PyObject_TypeCheck(v, st->np_generic)) {
+      Obj plain = method0(v, st->n.m_item);
+      if (PyObject_TypeCheck(plain.ptr(), st->np_generic)) refuse(v, "NumPy gives it no plain Python value");
+      return item(plain.ptr());
+    }
+    if (t == st->ndarray) {
+      Obj dtype = getattr(v, st->n.f_dtype);
+      Obj text = getattr(dtype.ptr(), st->n.a_str);
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+      if (utf8 == nullptr) fail();
+      if (qvx::pickled::array_item_size(std::string_view(utf8, static_cast<size_t>(size))) == 0) {
+        refuse(v, "an array inside an item travels with booleans, numbers, texts or byte strings as elements, not " +
+                      qvx::str_of(dtype));
+      }
+      arrays_ = true;
+      return borrow(v);
+    }
+    refuse(v, "items travel as plain values, NumPy scalars and NumPy arrays, in lists, tuples, dicts and sets");
+  }
+
+  // A list or tuple: the same one when its items stay as they are and it was
+  // not met before, else a new one.
+  Obj sequence(PyObject* v) {
+    const bool is_list = PyList_CheckExact(v);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+    std::vector<Obj> items;
+    items.reserve(static_cast<size_t>(n));
+    bool changed = n != 0 && !seen_.insert(v).second;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(v); ++i) {
+      PyObject* e = PySequence_Fast_GET_ITEM(v, i);
+      Obj held = borrow(e);
+      path_.push_back({Step::kIndex, i, nullptr});
+      items.push_back(item(e));
+      path_.pop_back();
+      changed |= items.back().ptr() != e;
+    }
+    if (!changed) return borrow(v);
+    const auto count = static_cast<Py_ssize_t>(items.size());
+    Obj out = steal(is_list ? PyList_New(count) : PyTuple_New(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyObject* e = items[static_cast<size_t>(i)].release().ptr();
+      if (is_list) PyList_SET_ITEM(out.ptr(), i, e);
+      else PyTuple_SET_ITEM(out.ptr(), i, e);
+    }
+    seen_.insert(out.ptr());
+    return out;
+  }
+
+  Obj mapping(PyObject* d) {
+    std::vector<std::pair<Obj, Obj>> entries;
+    bool changed = false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+      Obj key_held = borrow(k), value_held = borrow(v);
+      path_.push_back({Step::kKeyItself, 0, k});
+      Obj key = item(k);
+      path_.back().how = Step::kKey;
+      Obj value = item(v);
+      path_.pop_back();
+      changed |= key.ptr() != k || value.ptr() != v;
+      entries.emplace_back(std::move(key), std::move(value));
+    }
+    if (!changed) return borrow(d);
+    Obj out = steal(PyDict_New());
+    for (auto& [key, value] : entries) {
+      if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) fail();
+    }
+    return out;
+  }
+
+  Obj members(PyObject* s) {
+    Obj items = steal(PySequence_List(s));
+    bool changed = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+      PyObject* e = PyList_GET_ITEM(items.ptr(), i);
+      path_.push_back({Step::kMember, 0, nullptr});
+      Obj v = item(e);
+      path_.pop_back();
+      if (v.ptr() != e) {
+        changed = true;
+        PyList_SetItem(items.ptr(), i, v.release().ptr());
+      }
+    }
+    if (!changed) return borrow(s);
+    return steal(PyFrozenSet_CheckExact(s) ? PyFrozenSet_New(items.ptr()) : PySet_New(items.ptr()));
+  }
+
+  // "<class 'module.Name'>", as the encoder names an unsupported type.
+  static std::string type_name(PyObject* o) { return qvx::str_of(reinterpret_cast<PyObject*>(Py_TYPE(o))); }
+
+  // Where the item being walked sits: "[2]['pos'][0]", the first index as
+  // the array's own (one per dimension); "a key of [0]", "a member of [1]".
+  std::string where() const {
+    std::string out;
+    top_index(out, path_[0].index);
+    for (size_t s = 1; s < path_.size(); ++s) {
+      const Step& step = path_[s];
+      if (path_[s - 1].how == Step::kKeyItself || path_[s - 1].how == Step::kMember) {
+        around(out, "(", ")");  // what follows is inside that key or member
+      }
+      switch (step.how) {
+        case Step::kIndex: index(out, step.index); break;
+        case Step::kKey: {
+          std::string key = qvx::repr_of(step.key);
+          if (key.size() > 60) {
+            key.resize(57);
+            key += "...";
+          }
+          out += '[';
+          out += key;
+          out += ']';
+          break;
+        }
+        case Step::kKeyItself: around(out, "a key of ", ""); break;
+        case Step::kMember: around(out, "a member of ", ""); break;
+      }
+    }
+    return out;
+  }
+
+  static void around(std::string& out, const char* before, const char* after) {
+    std::string text = before;
+    text += out;
+    text += after;
+    out.swap(text);
+  }
+
+  static void index(std::string& out, Py_ssize_t i) {
+    out += '[';
+    out += std::to_string(i);
+    out += ']';
+  }
+
+  void top_index(std::string& out, Py_ssize_t flat) const {
+    const Py_ssize_t dims = PyTuple_GET_SIZE(shape_);
+    if (dims == 0) {
+      out += "[()]";
+      return;
+    }
+    std::vector<Py_ssize_t> at(static_cast<size_t>(dims));
+    for (Py_ssize_t d = dims - 1; d >= 0; --d) {
+      const Py_ssize_t size = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape_, d));
+      at[static_cast<size_t>(d)] = size > 0 ? flat % size : 0;
+      flat = size > 0 ? flat / size : 0;
+    }
+    for (Py_ssize_t i : at) index(out, i);
+  }
+
+  [[noreturn]] void refuse(PyObject* v, const std::string& why) {
+    std::string text = "[Serializer] Unsupported item ";
+    text += type_name(v);
+    text += " at ";
+    text += where();
+    text += " in a list or array: ";
+    text += why;
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+    fail();
+  }
+
+  PyObject* shape_;
+  std::vector<Step> path_;
+  std::unordered_set<PyObject*> seen_;  // the lists and tuples that will be pickled
+  bool arrays_ = false;
+};
+
+// reduce_array(a): how a pickler writes a NumPy array inside an item, as the
+// receiver reads it: numpy.ndarray(shape, element type, row-major bytes).
+PyObject* reduce_array(PyObject* /*fn*/, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return qvx::at_c_boundary([&]() -> PyObject* {
+    if (PyVectorcall_NARGS(nargsf) != 1 || kwnames != nullptr) {
+      PyErr_SetString(PyExc_TypeError, "reduce_array() takes one array");
+      fail();
+    }
+    PyObject* a = args[0];
+    Obj shape = getattr(a, st->n.f_shape);
+    Obj type = getattr(getattr(a, st->n.f_dtype).ptr(), st->n.a_str);
+    Obj data = method0(a, st->n.m_tobytes);
+    return steal(Py_BuildValue("(O(OOO))", reinterpret_cast<PyObject*>(st->ndarray), shape.ptr(), type.ptr(),
+                               data.ptr()))
+        .release()
+        .ptr();
+  });
+}
+
+// The pickled list ("custom") of the elements of an array of element type
+// `dtype` and shape `shape`, `flat` its `ravel().tolist()`: one the receiver
+// reads, or ValueError.
+Obj pickled_elements(PyObject* dtype, PyObject* flat, PyObject* shape) {
+  Obj kind_text = getattr(dtype, st->n.a_kind);
+  const Py_UCS4 kind = PyUnicode_GET_LENGTH(kind_text.ptr()) == 1 ? PyUnicode_READ_CHAR(kind_text.ptr(), 0) : 0;
+  bool objects = kind == 'O';
+  if (kind == 'V') {  // records, which may hold objects
+    Obj held = getattr(dtype, st->n.a_hasobject);
+    objects = held.ptr() != Py_False;
+  }
+  const bool arrays = objects && WireItems(shape).prepare(flat);
+  Obj payload;
+  if (arrays) {
+    Obj buffer = call0(g_io.attr("BytesIO").ptr());
+    Obj pickler = call2(g_pickle.attr("Pickler").ptr(), buffer.ptr(), st->pickle_protocol);
+    setattr(pickler.ptr(), st->n.a_dispatch_table, st->array_reducers);
+    method1(pickler.ptr(), st->n.m_dump, flat);
+    payload = method0(buffer.ptr(), st->n.m_getvalue);
+  } else {
+    payload = call2(g_pickle.attr("dumps").ptr(), flat, st->pickle_protocol);
+  }
+  // Only a list of objects, records, or many texts or byte strings can be one
+  // the receiver refuses: the elements of the other element types are plain
+  // values that take fewer bytes each when read than the receiver allows per
+  // payload byte.
+  bool may_be_refused = objects || kind == 'V';
+  if (kind == 'U' || kind == 'S') {
+    Obj item_size = getattr(dtype, st->n.a_itemsize);
+    may_be_refused = !qvx::pickled::always_read(static_cast<uint64_t>(PyList_GET_SIZE(flat)),
+                                                PyLong_AsUnsignedLongLong(item_size.ptr()));
+    if (PyErr_Occurred()) fail();
+  }
+  if (!may_be_refused || !PyBytes_Check(payload.ptr())) return payload;  // (a field takes bytes only)
+  const char* begin = PyBytes_AS_STRING(payload.ptr());
+  std::string refused = qvx::pickled::check(begin, begin + PyBytes_GET_SIZE(payload.ptr()));
+  if (!refused.empty()) {
+    std::string text = "[Serializer] The elements of this list or array cannot travel: the receiver would refuse "
+                       "their pickled form (" + refused + ")";
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+    fail();
+  }
+  return payload;
+}
+
 // The fields of the DataTypeArray of a list or an array: the raw row-major
 // element buffer for the ten raw element types, else the pickled flat list
 // ("custom"); the shape is a tuple.
@@ -701,14 +1021,15 @@ ArrayParts array_parts(PyObject* a) {
   }
   if (!values) {
     shape = getattr(arr.ptr(), st->n.f_shape);
-    Obj type_text = steal(PyObject_Str(getattr(arr.ptr(), st->n.f_dtype).ptr()));
+    Obj dtype = getattr(arr.ptr(), st->n.f_dtype);
+    Obj type_text = steal(PyObject_Str(dtype.ptr()));
     int idx = raw_index_of_name(type_text.ptr());
     if (idx >= 0) {
       values = method0(arr.ptr(), st->n.m_tobytes);  // row-major copy
       name = borrow(st->raw_names[idx]);
     } else {
       Obj flat = method0(method0(arr.ptr(), st->n.m_ravel).ptr(), st->n.m_tolist);
-      values = call1(g_pickle.attr("dumps").ptr(), flat.ptr());
+      values = pickled_elements(dtype.ptr(), flat.ptr(), shape.ptr());
       name = borrow(st->n.s_custom);
     }
   }
@@ -1413,6 +1734,15 @@ PYBIND11_MODULE(serializer, m) {
   py::dict kw;
   kw["dtype"] = np.attr("float32");
   st->kw_float32 = keep(kw);
+  st->np_generic = type_of(from(np, "generic"));
+  st->pickle_protocol = keep(py::int_(qvx::pickled::kProtocol));
+
+  py::module_ datetime = py::module_::import("datetime");
+  st->date = type_of(from(datetime, "date"));
+  st->datetime = type_of(from(datetime, "datetime"));
+  st->time = type_of(from(datetime, "time"));
+  st->timedelta = type_of(from(datetime, "timedelta"));
+  st->timezone = type_of(from(datetime, "timezone"));
 
   st->Box = from(spaces, "Box");
   st->Discrete = from(spaces, "Discrete");
@@ -1426,6 +1756,16 @@ PYBIND11_MODULE(serializer, m) {
   st->EnvSpec = from(registration, "EnvSpec");
 
   st->module_dict = PyModule_GetDict(keep(m));
+  {
+    qvx::FunctionSpec spec;
+    spec.name = "reduce_array";
+    spec.module = m.attr("__name__").cast<std::string>();
+    spec.params = "a";
+    spec.bind = false;
+    py::dict reducers;
+    reducers[py::handle(reinterpret_cast<PyObject*>(st->ndarray))] = qvx::make_vector_function(std::move(spec), &reduce_array);
+    st->array_reducers = keep(reducers);
+  }
 
   // The class, then its functions (bound to it, so they carry its qualified
   // name and pickle by reference), in the order the class declares them.

@@ -1,12 +1,31 @@
 #include "qvx/agent_parts.hpp"
 
 #include "qvx/signatures.hpp"
+#include "qvx/spaces.hpp"
+
+#include <algorithm>
+#include <string>
 
 namespace qvx::parts {
 namespace {
 LazyModule g_serializer("quillavex_core.utils.serializer");
 LazyModule g_deserializer("quillavex_core.utils.deserializer");
 LazyModule g_proto("quillavex_core.proto.quillavex.v1.main_pb2");
+LazyModule g_parts_numpy("numpy");
+
+// How many objects `tolist` makes of an array of this shape: the outermost
+// list (or the one scalar of an array without dimensions), the lists of each
+// further level, and the elements. Saturates beyond the budget.
+uint64_t list_objects(py::handle shape) {
+  constexpr uint64_t kBeyond = spaces::kMaxSpaceElements + 1;
+  uint64_t total = 1, level = 1;
+  for (py::handle d : shape) {
+    const auto n = d.cast<uint64_t>();
+    if (__builtin_mul_overflow(level, n, &level) || level >= kBeyond) level = kBeyond;
+    total = std::min(total + level, kBeyond);
+  }
+  return total;
+}
 
 py::object noop2(py::object, py::object, py::object) { return py::none(); }
 py::object noop3(py::object, py::object, py::object, py::object) { return py::none(); }
@@ -21,6 +40,19 @@ py::object decode_proto(py::object proto_str) {
   py::object message = g_proto.attr("DataType")();
   message.attr("ParseFromString")(proto_str);
   return g_deserializer.attr("Deserializer").attr("deserialize")(message);
+}
+
+py::object bounded_tolist(py::handle value, const char* owner) {
+  const int array = PyObject_IsInstance(value.ptr(), g_parts_numpy.attr("ndarray").ptr());
+  if (array < 0) throw py::error_already_set();
+  if (array) {
+    py::object shape = value.attr("shape");
+    if (list_objects(shape) > spaces::kMaxSpaceElements) {
+      raise_value(std::string("[") + owner + "] Array too large to become a list: shape " + str_of(shape) +
+                  " makes more than " + std::to_string(spaces::kMaxSpaceElements) + " lists and elements");
+    }
+  }
+  return value.attr("tolist")();
 }
 
 py::object entry_or_empty(py::dict data, const char* key) {

@@ -7,6 +7,61 @@
 
 namespace qvx {
 
+namespace {
+
+constexpr std::string_view kInitFailed = "initialization failed";
+
+// An error as the last line of a traceback shows it: "<type>: <text>", the
+// type named with its module unless it is a built-in one, the text left out
+// when empty.
+std::string error_line(py::handle err) {
+  py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(err.ptr()));
+  std::string name = utf8_of(type.attr("__qualname__"));
+  py::object module = type.attr("__module__");
+  if (PyUnicode_Check(module.ptr())) {
+    std::string where = utf8_of(module);
+    if (where != "builtins" && where != "__main__") name = where + "." + name;
+  }
+  std::string text;
+  try {
+    text = str_of(err);
+  } catch (py::error_already_set&) {
+    text = "<exception str() failed>";
+  }
+  return text.empty() ? name : name + ": " + text;
+}
+
+}  // namespace
+
+void raise_module_init_error(py::error_already_set& error) {
+  if (!error.matches(PyExc_Exception)) {
+    error.restore();
+    return;
+  }
+  std::string message(kInitFailed);
+  try {
+    py::handle err = error.value();
+    std::string line = error_line(err);
+    // Another module of the package that failed to load: its text already
+    // names the first error.
+    if (Py_TYPE(err.ptr()) == reinterpret_cast<PyTypeObject*>(PyExc_ImportError) &&
+        line.starts_with("ImportError: " + message + ": ")) {
+      message = line.substr(std::string_view("ImportError: ").size());
+    } else {
+      message += ": " + line;
+    }
+  } catch (const std::exception&) {
+    PyErr_Clear();  // the bare message then; the error stays chained as the cause
+  }
+  py::raise_from(error, PyExc_ImportError, message.c_str());
+}
+
+void raise_module_init_error(const py::builtin_exception& error) {
+  error.set_error();
+  py::error_already_set fetched;
+  raise_module_init_error(fetched);
+}
+
 py::handle LazyModule::get() {
   if (module_ == nullptr) {
     PyObject* m = PyImport_ImportModule(name_);

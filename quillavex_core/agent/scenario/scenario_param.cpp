@@ -4,6 +4,7 @@
 // from: a two-element ascending list is an interval (a Box), any other list
 // a set of choices (QuillavexDiscrete), anything else a constant (no space).
 // A numpy array counts as a list.
+#include <qvx/agent_parts.hpp>
 #include <qvx/support.hpp>
 
 namespace {
@@ -42,7 +43,7 @@ py::object get_space(py::object /*self*/, py::object value) {
       py::object high = value[py::int_(1)];
       if (less_than(low, high)) return box(low, high);
     }
-    return g_self.attr("QuillavexDiscrete")(value.attr("tolist")());
+    return g_self.attr("QuillavexDiscrete")(qvx::parts::bounded_tolist(value, "ScenarioParam"));
   }
   return py::none();
 }

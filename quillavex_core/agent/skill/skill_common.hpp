@@ -343,7 +343,7 @@ inline py::object read_part(py::handle form, const char* key, size_t index) {
     return g_pair_module.attr("SkillPair").attr("from_json")(f);
   }
   if (is_instance_of(form, g_skill_module.attr("np").attr("ndarray")) && py::len(form) == 2) {
-    return g_pair_module.attr("SkillPair").attr("from_json")(f.attr("tolist")());
+    return g_pair_module.attr("SkillPair").attr("from_json")(parts::bounded_tolist(f, "SkillPair"));
   }
   parts::raise_item_type(form, key, index, "dict");
 }

@@ -60,7 +60,8 @@ py::object from_json(Values& v) {
 py::object to_proto(Values& v) { return sk::proto_of(v[0], g_self); }
 
 py::object from_proto(Values& v) {
-  return attr("SkillPair").attr("from_json")(sk::decode_message(v[0], g_self).attr("tolist")());
+  py::object form = sk::decode_message(v[0], g_self);
+  return attr("SkillPair").attr("from_json")(qvx::parts::bounded_tolist(form, "SkillPair"));
 }
 
 }  // namespace

@@ -18,6 +18,15 @@ py::object to_proto(py::object self);
 // bytes (the package's argument type error otherwise).
 py::object decode_proto(py::object proto_str);
 
+// value.tolist(), the nested lists of an array (any other value's `tolist`
+// is called as it is). A message of a few bytes decodes into an array of
+// any shape, and its lists cost memory whether or not it has elements: an
+// array shaped (100000, 100000, 0) makes 10**10 empty lists. So an array
+// whose lists and elements would number more than the space reader's
+// budget (spaces::kMaxSpaceElements) is refused with a ValueError naming
+// `owner` and the shape, before anything is built.
+py::object bounded_tolist(py::handle value, const char* owner);
+
 // data[key] of a JSON form, or the empty text when the key is missing.
 py::object entry_or_empty(py::dict data, const char* key);
 

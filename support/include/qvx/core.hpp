@@ -18,6 +18,44 @@ namespace py = pybind11;
 namespace qvx {
 
 // ---------------------------------------------------------------------------
+// A module that fails to load
+// ---------------------------------------------------------------------------
+
+// Raises the ImportError of a module whose set-up failed with `error`:
+// "initialization failed: <type>: <text>", naming the error that stopped it,
+// which stays chained as its cause. A module failing because another module
+// of the package failed passes that module's text on, so the message names
+// the first error whichever module is imported. KeyboardInterrupt,
+// SystemExit and the other errors outside Exception go on untouched. It
+// leaves the error set, as a module's entry point returns it, and raises no
+// C++ error of its own.
+void raise_module_init_error(py::error_already_set& error);
+// The same for a binding-library error thrown from C++ (py::value_error, ...).
+void raise_module_init_error(const py::builtin_exception& error);
+
+}  // namespace qvx
+
+// Every module's entry point (PYBIND11_MODULE) turns what its set-up raised
+// into the import's error with this handler, expanded where the module
+// declares itself.
+#ifndef PYBIND11_CATCH_INIT_EXCEPTIONS
+#error "pybind11 no longer defines PYBIND11_CATCH_INIT_EXCEPTIONS: a module's set-up errors need another way"
+#endif
+#undef PYBIND11_CATCH_INIT_EXCEPTIONS
+#define PYBIND11_CATCH_INIT_EXCEPTIONS                                         \
+  catch (::pybind11::error_already_set & e) {                                  \
+    ::qvx::raise_module_init_error(e);                                         \
+  }                                                                            \
+  catch (const ::pybind11::builtin_exception& e) {                             \
+    ::qvx::raise_module_init_error(e);                                         \
+  }                                                                            \
+  catch (const std::exception& e) {                                            \
+    ::pybind11::set_error(PyExc_ImportError, e.what());                        \
+  }
+
+namespace qvx {
+
+// ---------------------------------------------------------------------------
 // Modules and attributes looked up at call time
 // ---------------------------------------------------------------------------
 

@@ -27,7 +27,9 @@ namespace qvx::spaces {
 // space once more (it builds that space's arrays again, batched). A message
 // of a few bytes names a MultiBinary of any size, so a read that would go
 // beyond is refused (the general error) before anything is built. No real
-// space comes near it: 2**22 is a 1024x1024 RGBA image.
+// space comes near it: 2**22 is a 1024x1024 RGBA image. The agent parts
+// hold the nested lists they make of a decoded array to the same bound
+// (parts::bounded_tolist).
 constexpr uint64_t kMaxSpaceElements = uint64_t{1} << 22;
 
 // One budget of kMaxSpaceElements for everything read on this thread while

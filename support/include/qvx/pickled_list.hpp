@@ -1,0 +1,47 @@
+// The pickled element lists of "custom" arrays: what the array writer emits
+// and what a receiver reads of it.
+//
+// An array whose element type is none of the ten raw ones travels as one
+// pickled flat list of its elements. The writer (the encoder) makes the items
+// of such a list plain values first: NumPy numbers become the Python numbers
+// they hold, and a NumPy array inside an item is pickled as
+// `numpy.ndarray(shape, element type, bytes)` for the element types
+// `array_item_size` admits. The reader (the decoder) walks a payload with
+// `check` before its restricted unpickler reads it; the writer walks what it
+// wrote the same way, so a list that is sent is one the receiver reads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qvx::pickled {
+
+// The pickle protocol the array writer uses; a payload of another is refused.
+constexpr int kProtocol = 4;
+
+// Whether the restricted unpickler gives the global `module.name`: the
+// classes of builtins and datetime that plain values pickle with, and
+// `numpy.ndarray` for the arrays inside items.
+bool admitted_global(std::string_view module, std::string_view name);
+
+// The size in bytes of one element of the NumPy element type `dtype`, as
+// `dtype.str` writes it, when arrays of that type travel inside an item:
+// booleans ("|b1"), integers ("|i1", "<i8", ">u4", ...), floats ("<f2",
+// "<f4", "<f8"), complex numbers ("<c8", "<c16"), texts ("<U5") and byte
+// strings ("|S3"), in either byte order. 0 for any other text: objects,
+// records, dates, long doubles.
+uint64_t array_item_size(std::string_view dtype);
+
+// Walks the payload [begin, end) opcode by opcode, following the
+// unpickler's stack, marks and memo, without building anything. Empty when
+// the array writer could have written it and reading it stays within the
+// memory bound (see pickled_list.cpp), else why it is refused.
+std::string check(const char* begin, const char* end);
+
+// Whether the pickled list of `count` texts or byte strings, each held by
+// NumPy in `item_size` bytes at most, passes `check` however it was
+// pickled: reading it costs less than any payload may.
+bool always_read(uint64_t count, uint64_t item_size);
+
+}  // namespace qvx::pickled

@@ -1,0 +1,483 @@
+// The walk of "custom" array payloads (see qvx/pickled_list.hpp).
+//
+// The array writer pickles one flat list of plain values, and of NumPy arrays
+// written as `numpy.ndarray(shape, element type, bytes)`, with pickle protocol
+// 4. Before a payload is unpickled it is walked opcode by opcode, with the
+// unpickler's stack, marks and memo followed, and refused unless that writer
+// could have written it:
+//   * only the opcodes it emits for plain values (the protocol header, frames,
+//     lists, tuples, dicts, sets, numbers, texts, byte strings, the admitted
+//     globals and their calls, memo entries);
+//   * every declared length within the bytes that follow, every memo index
+//     one that was pushed before, every container operation on a container of
+//     its kind, marks balanced and nested at most kMaxNesting deep, the one
+//     list on the stack at the end, nothing after it;
+//   * a list or tuple is never fetched from the memo a second time: NumPy
+//     would walk each reference (and a list holding itself without end);
+//   * `numpy.ndarray` is only ever called, and only with a tuple, an element
+//     type `array_item_size` admits and a byte string: NumPy then checks that
+//     the bytes hold the shape, and the array is a view of them. No array of
+//     objects can be made, none reads memory beyond its bytes;
+//   * what unpickling and building the array would allocate, estimated from
+//     what is pushed, stays within kBytesPerByte per payload byte (or
+//     kFloorBytes for a small payload): NumPy gives texts and byte strings the
+//     width of the longest one, and may take an array inside the list for
+//     that many elements (as often as it is fetched from the memo).
+// So a decode costs time and memory in proportion to the payload's size.
+#include <qvx/pickled_list.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace qvx::pickled {
+
+bool admitted_global(std::string_view module, std::string_view name) {
+  if (module == "builtins") return name == "complex" || name == "set" || name == "frozenset";
+  if (module == "datetime")
+    return name == "date" || name == "time" || name == "datetime" || name == "timedelta" || name == "timezone";
+  if (module == "numpy") return name == "ndarray";
+  return false;
+}
+
+uint64_t array_item_size(std::string_view dtype) {
+  if (dtype.size() < 3 || dtype.size() > 12) return 0;
+  const char order = dtype[0], kind = dtype[1];
+  std::string_view digits = dtype.substr(2);
+  if (digits[0] == '0') return 0;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  // NumPy writes "|" for the types whose byte order does not matter.
+  const bool any_order = order == '<' || order == '>';
+  switch (kind) {
+    case 'b': return order == '|' && n == 1 ? 1 : 0;
+    case 'i': case 'u':
+      if (n == 1) return order == '|' ? 1 : 0;
+      return any_order && (n == 2 || n == 4 || n == 8) ? n : 0;
+    case 'f': return any_order && (n == 2 || n == 4 || n == 8) ? n : 0;
+    case 'c': return any_order && (n == 8 || n == 16) ? n : 0;
+    case 'U': return any_order ? 4 * n : 0;
+    case 'S': return order == '|' ? n : 0;
+    default: return 0;
+  }
+}
+
+namespace {
+
+constexpr size_t kMaxNesting = 1000;
+constexpr uint64_t kBytesPerByte = 64;
+constexpr uint64_t kFloorBytes = uint64_t{4} << 20;
+
+class PickleCheck {
+ public:
+  PickleCheck(const char* begin, const char* end) : p_(begin), begin_(begin), end_(end) {
+    // A list of a few hundred items walks without growing these.
+    const size_t most = std::min<size_t>(static_cast<size_t>(end - begin) / 2, 512);
+    stack_.reserve(most);
+    memo_.reserve(most);
+  }
+
+  // Empty when the payload passes, else why it is refused.
+  std::string run() {
+    try {
+      walk();
+      return {};
+    } catch (const Refused& r) {
+      return r.why;
+    }
+  }
+
+ private:
+  enum class Kind : uint8_t {
+    kValue, kText, kBytes, kList, kTuple, kDict, kSet, kClass,
+    kArrayClass,  // numpy.ndarray
+    kArrayArgs,   // (shape, element type, bytes): a tuple numpy.ndarray may be called with
+    kArray,       // what that call makes
+  };
+  // A run of `count` items of one kind: plain values (numbers, booleans,
+  // none) pushed one after another share one entry, so a long list of them
+  // costs a counter, not a vector of entries.
+  struct Item {
+    Kind kind;
+    uint32_t at;    // a text's bytes (for array arguments, the element type's)
+    uint32_t size;  // a text's or a byte string's length
+    uint32_t count;
+    uint32_t extra = 0;  // array arguments: the length of their bytes; an array: its elements
+  };
+  struct Refused {
+    std::string why;
+  };
+
+  [[noreturn]] static void refuse(std::string why) { throw Refused{std::move(why)}; }
+
+  size_t left() const { return static_cast<size_t>(end_ - p_); }
+  const char* take(uint64_t n, const char* what) {
+    if (n > left()) refuse(std::string(what) + " declares more bytes than the payload holds");
+    const char* at = p_;
+    p_ += n;
+    return at;
+  }
+  template <class T>
+  T number(const char* what) {
+    T v;
+    std::memcpy(&v, take(sizeof(T), what), sizeof(T));  // little-endian hosts only
+    return v;
+  }
+
+  size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+  // The items above the last mark.
+  size_t above() const { return size_ - fence(); }
+  void need(size_t n, const char* what) {
+    if (above() < n) refuse(std::string(what) + " finds too few items on the stack");
+  }
+  void push(Kind kind, uint64_t bytes, uint32_t at = 0, uint32_t size = 0, uint32_t extra = 0) {
+    if (kind == Kind::kValue && !stack_.empty() && stack_.back().kind == Kind::kValue) ++stack_.back().count;
+    else stack_.push_back(Item{kind, at, size, 1, extra});
+    ++size_;
+    ++cells_;
+    objects_ += bytes;
+    if (kind == Kind::kText) ++texts_;
+  }
+  // An item leaves the stack as an element of something. A byte string is
+  // counted as one then, not when it is pushed: the bytes of an array are
+  // no element of the list NumPy builds. Nor is its element type, unless
+  // its arguments end up as a tuple of their own.
+  void settle(const Item& it) {
+    switch (it.kind) {
+      case Kind::kBytes: element_bytes(it.size); break;
+      case Kind::kArrayArgs:
+        element_bytes(it.extra);
+        ++texts_;
+        break;
+      case Kind::kArrayClass: refuse("numpy.ndarray used as anything but the maker of an array");
+      default: break;
+    }
+  }
+  void element_bytes(uint64_t n) {
+    saw_bytes_ = true;
+    max_bytes_ = std::max(max_bytes_, n);
+  }
+  Item pop_unsettled() {
+    Item it = stack_.back();
+    if (--stack_.back().count == 0) stack_.pop_back();
+    --size_;
+    return it;
+  }
+  Item pop() {
+    Item it = pop_unsettled();
+    settle(it);
+    return it;
+  }
+  // Pops the items above the last mark and the mark; returns their count.
+  size_t pop_mark(const char* what) {
+    if (marks_.empty()) refuse(std::string(what) + " without a mark");
+    const size_t n = above(), target = fence();
+    while (size_ > target) {
+      Item& top = stack_.back();
+      settle(top);
+      const size_t k = std::min<size_t>(top.count, size_ - target);
+      size_ -= k;
+      top.count -= static_cast<uint32_t>(k);
+      if (top.count == 0) stack_.pop_back();
+    }
+    marks_.pop_back();
+    return n;
+  }
+  void expect_top(Kind kind, const char* what) {
+    if (above() == 0 || stack_.back().kind != kind) refuse(std::string(what) + " on an item of another kind");
+  }
+  void text(uint64_t n) {
+    const char* at = take(n, "a text");
+    if (n > max_text_) max_text_ = n;
+    push(Kind::kText, 80 + 4 * n, static_cast<uint32_t>(at - begin_), static_cast<uint32_t>(n));
+  }
+  void bytes(uint64_t n) {
+    take(n, "a byte string");
+    push(Kind::kBytes, 40 + n, 0, static_cast<uint32_t>(n));
+  }
+  void value(uint64_t bytes) {
+    saw_other_ = true;
+    push(Kind::kValue, bytes);
+  }
+  // A run of plain values of one opcode, each `width` bytes with its
+  // argument (the bulk of a list of booleans or floats), taken in one step;
+  // `p_` is just past the first opcode.
+  static bool single_byte_value(uint8_t op) { return op == 0x4e || op == 0x88 || op == 0x89; }
+  void values(uint8_t op, size_t width, uint64_t bytes) {
+    const char* q = p_ - 1;
+    if (width == 1) {  // NONE, NEWTRUE and NEWFALSE in any order
+      while (q < end_ && single_byte_value(static_cast<uint8_t>(*q))) ++q;
+    } else {
+      while (static_cast<size_t>(end_ - q) >= width && static_cast<uint8_t>(*q) == op) q += width;
+    }
+    if (q == p_ - 1) take(width - 1, "a number");  // too short: refused
+    const auto n = static_cast<uint64_t>(q - (p_ - 1)) / width;
+    p_ = q;
+    saw_other_ = true;
+    if (!stack_.empty() && stack_.back().kind == Kind::kValue) stack_.back().count += static_cast<uint32_t>(n);
+    else stack_.push_back(Item{Kind::kValue, 0, 0, static_cast<uint32_t>(n)});
+    size_ += n;
+    cells_ += n;
+    objects_ += n * bytes;
+  }
+  void get(uint64_t index) {
+    if (index >= memo_.size()) refuse("a memo index that was never pushed");
+    const Item it = memo_[index];
+    if (it.kind == Kind::kList || it.kind == Kind::kTuple || it.kind == Kind::kArrayArgs)
+      refuse("a list or tuple fetched from the memo again");
+    if (it.kind == Kind::kValue) saw_other_ = true;
+    push(it.kind, 8, it.at, it.size, it.extra);  // (a value joins the run below it)
+    if (it.kind == Kind::kArray) cells_ += it.extra - 1;  // NumPy may walk this reference too
+  }
+
+  std::string_view text_of(const Item& it) const { return {begin_ + it.at, it.size}; }
+
+  // TUPLE3 of a tuple, an element type arrays travel with and a byte string:
+  // the arguments of numpy.ndarray. The element type is a name, not an
+  // element, and the bytes are counted when the arguments are used otherwise.
+  bool array_arguments() {
+    if (stack_.size() < 3) return false;
+    const Item& shape = stack_[stack_.size() - 3];
+    const Item& dtype = stack_[stack_.size() - 2];
+    const Item& data = stack_.back();
+    if (shape.kind != Kind::kTuple || dtype.kind != Kind::kText || data.kind != Kind::kBytes) return false;
+    if (array_item_size(text_of(dtype)) == 0) return false;
+    const Item type = dtype;
+    const uint32_t length = data.size;
+    for (int i = 0; i < 3; ++i) pop_unsettled();
+    --texts_;
+    push(Kind::kArrayArgs, 72, type.at, type.size, length);
+    return true;
+  }
+
+  // numpy.ndarray(shape, element type, bytes): a view of the bytes, which
+  // holds at most their length over the element size elements. They count
+  // as that many elements of their kind, as wide as an element.
+  void array(const Item& args) {
+    const std::string_view type = text_of(args);
+    const uint64_t item = array_item_size(type);
+    const auto elements = static_cast<uint32_t>(std::max<uint64_t>(1, args.extra / item));
+    switch (type[1]) {
+      case 'U':
+        ++texts_;
+        max_text_ = std::max(max_text_, item / 4);
+        break;
+      case 'S': element_bytes(item); break;
+      default: saw_other_ = true; break;
+    }
+    push(Kind::kArray, 112, 0, 0, elements);
+    cells_ += elements - 1;
+  }
+
+  void walk() {
+    if (left() < 2 || static_cast<uint8_t>(p_[0]) != 0x80) refuse("no pickle protocol header");
+    while (true) {
+      if (p_ >= end_) refuse("no STOP opcode");
+      const auto op = static_cast<uint8_t>(*p_++);
+      switch (op) {
+        case 0x80: {  // PROTO
+          if (p_ != begin_ + 1) refuse("a protocol header inside the payload");
+          int protocol = static_cast<uint8_t>(*take(1, "PROTO"));
+          if (protocol != kProtocol) {
+            refuse("pickle protocol " + std::to_string(protocol) + " is not the array writer's (" +
+                   std::to_string(kProtocol) + ")");
+          }
+          break;
+        }
+        case 0x95:  // FRAME: the frame must lie within the payload
+          if (number<uint64_t>("FRAME") > left()) refuse("FRAME declares more bytes than the payload holds");
+          break;
+        case 0x2e:  // STOP
+          if (!marks_.empty() || size_ != 1 || stack_.back().kind != Kind::kList)
+            refuse("STOP without exactly one list on the stack");
+          if (p_ != end_) refuse("bytes after STOP");
+          within_budget();
+          return;
+        case 0x28:  // MARK
+          if (marks_.size() >= kMaxNesting) refuse("marks nested too deep");
+          marks_.push_back(size_);
+          objects_ += 8;
+          break;
+        case 0x30:  // POP: the last mark when nothing lies above it, else the top item
+          if (!marks_.empty() && above() == 0) marks_.pop_back();
+          else {
+            need(1, "POP");
+            pop();
+          }
+          break;
+        case 0x31:  // POP_MARK
+          pop_mark("POP_MARK");
+          break;
+        case 0x5d: push(Kind::kList, 64); break;        // EMPTY_LIST
+        case 0x29: push(Kind::kTuple, 8); break;        // EMPTY_TUPLE
+        case 0x7d: push(Kind::kDict, 64); break;        // EMPTY_DICT
+        case 0x8f: push(Kind::kSet, 216); break;        // EMPTY_SET
+        case 0x61:                                      // APPEND
+          need(2, "APPEND");
+          pop();
+          expect_top(Kind::kList, "APPEND");
+          objects_ += 8;
+          break;
+        case 0x65: {  // APPENDS
+          size_t n = pop_mark("APPENDS");
+          expect_top(Kind::kList, "APPENDS");
+          objects_ += 8 * n;
+          break;
+        }
+        case 0x73:  // SETITEM
+          need(3, "SETITEM");
+          pop();
+          pop();
+          expect_top(Kind::kDict, "SETITEM");
+          objects_ += 48;
+          break;
+        case 0x75: {  // SETITEMS
+          size_t n = pop_mark("SETITEMS");
+          if (n % 2 != 0) refuse("SETITEMS with an odd number of items");
+          expect_top(Kind::kDict, "SETITEMS");
+          objects_ += 24 * n;
+          break;
+        }
+        case 0x90: {  // ADDITEMS
+          size_t n = pop_mark("ADDITEMS");
+          expect_top(Kind::kSet, "ADDITEMS");
+          objects_ += 32 * n;
+          break;
+        }
+        case 0x91: {  // FROZENSET
+          size_t n = pop_mark("FROZENSET");
+          value(216 + 32 * n);
+          break;
+        }
+        case 0x74: {  // TUPLE
+          size_t n = pop_mark("TUPLE");
+          push(Kind::kTuple, 48 + 8 * n);
+          break;
+        }
+        case 0x85: case 0x86: case 0x87: {  // TUPLE1, TUPLE2, TUPLE3
+          size_t n = op - 0x84u;
+          need(n, "TUPLE1-3");
+          if (n == 3 && array_arguments()) break;
+          for (size_t i = 0; i < n; ++i) pop();
+          push(Kind::kTuple, 48 + 8 * n);
+          break;
+        }
+        case 0x93: {  // STACK_GLOBAL: only the admitted names
+          need(2, "STACK_GLOBAL");
+          Item name = pop();
+          Item module = pop();
+          if (module.kind != Kind::kText || name.kind != Kind::kText) refuse("STACK_GLOBAL without two texts");
+          std::string_view m = text_of(module), n = text_of(name);
+          if (!admitted_global(m, n)) refuse("global '" + std::string(m) + "." + std::string(n) + "' is forbidden");
+          texts_ -= 2;  // names, not elements
+          push(m == "numpy" ? Kind::kArrayClass : Kind::kClass, 8);
+          break;
+        }
+        case 0x52: {  // REDUCE: an admitted class called with a tuple
+          need(2, "REDUCE");
+          Item args = pop_unsettled();
+          Item callable = pop_unsettled();
+          if (callable.kind == Kind::kArrayClass) {
+            if (args.kind != Kind::kArrayArgs)
+              refuse("numpy.ndarray called with anything but a shape, an element type arrays travel with and bytes");
+            array(args);
+            break;
+          }
+          if (callable.kind != Kind::kClass || (args.kind != Kind::kTuple && args.kind != Kind::kArrayArgs))
+            refuse("REDUCE of anything but a class");
+          settle(args);
+          value(64);
+          break;
+        }
+        case 0x94:  // MEMOIZE
+          need(1, "MEMOIZE");
+          memo_.push_back(stack_.back());
+          memo_.back().count = 1;
+          objects_ += 16;
+          break;
+        case 0x68: get(static_cast<uint8_t>(*take(1, "BINGET"))); break;
+        case 0x6a: get(number<uint32_t>("LONG_BINGET")); break;
+        case 0x4e: case 0x88: case 0x89: values(op, 1, 8); break;  // NONE, NEWTRUE, NEWFALSE
+        case 0x4b: values(op, 2, 8); break;                       // BININT1
+        case 0x4d: take(2, "BININT2"); value(32); break;
+        case 0x4a: take(4, "BININT"); value(32); break;
+        case 0x8a: {  // LONG1
+          uint64_t n = static_cast<uint8_t>(*take(1, "LONG1"));
+          take(n, "LONG1");
+          value(32 + n);
+          break;
+        }
+        case 0x8b: {  // LONG4
+          int32_t n = number<int32_t>("LONG4");
+          if (n < 0) refuse("LONG4 with a negative length");
+          take(static_cast<uint64_t>(n), "LONG4");
+          value(32 + static_cast<uint64_t>(n));
+          break;
+        }
+        case 0x47: values(op, 9, 32); break;  // BINFLOAT
+        case 0x8c: text(static_cast<uint8_t>(*take(1, "SHORT_BINUNICODE"))); break;
+        case 0x58: text(number<uint32_t>("BINUNICODE")); break;
+        case 0x43: bytes(static_cast<uint8_t>(*take(1, "SHORT_BINBYTES"))); break;
+        case 0x42: bytes(number<uint32_t>("BINBYTES")); break;
+        default: {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "0x%02x", op);
+          refuse(std::string("opcode ") + hex + " is not one the array writer emits");
+        }
+      }
+    }
+  }
+
+  // The objects unpickling makes, and the array NumPy builds from them: each
+  // item pushed may become one element, as wide as the widest text or byte
+  // string (texts beside other values become at least 32 characters wide).
+  void within_budget() const {
+    uint64_t width = 16;
+    const bool texts = texts_ > 0;
+    if (texts) width = std::max<uint64_t>(width, 4 * std::max<uint64_t>(max_text_, saw_other_ || saw_bytes_ ? 32 : 1));
+    if (saw_bytes_) width = std::max<uint64_t>(width, std::max<uint64_t>(max_bytes_, saw_other_ || texts ? 32 : 1));
+    const auto size = static_cast<uint64_t>(end_ - begin_);
+    const uint64_t budget = std::max(kFloorBytes, kBytesPerByte * size);
+    uint64_t array = 0, total = 0;
+    if (__builtin_mul_overflow(cells_, width, &array) || __builtin_add_overflow(array, objects_, &total) ||
+        total > budget) {
+      refuse("the array would take " + std::to_string(total) + " bytes, more than " + std::to_string(budget) +
+             " for a payload of " + std::to_string(size));
+    }
+  }
+
+  const char* p_;
+  const char* begin_;
+  const char* end_;
+  std::vector<Item> stack_;
+  size_t size_ = 0;  // items on the stack
+  std::vector<Item> memo_;
+  std::vector<size_t> marks_;
+  uint64_t cells_ = 0;
+  uint64_t objects_ = 0;
+  uint64_t max_text_ = 0;
+  uint64_t max_bytes_ = 0;
+  int64_t texts_ = 0;  // texts pushed, less the names of globals and element types
+  bool saw_bytes_ = false;
+  bool saw_other_ = false;
+};
+
+}  // namespace
+
+std::string check(const char* begin, const char* end) { return PickleCheck(begin, end).run(); }
+
+bool always_read(uint64_t count, uint64_t item_size) {
+  // What the walk counts for one element at most: its cell, as wide as four
+  // bytes for each byte of the longest text's UTF-8 (up to four for each of
+  // NumPy's characters), the text object, a memo entry, an append, a fetch;
+  // and for the list around them a few cells and bytes more.
+  if (item_size > kFloorBytes) return false;
+  const uint64_t each = std::max<uint64_t>(16, 4 * item_size) + 80 + 4 * item_size + 40;
+  return count < kFloorBytes / each - 8;
+}
+
+}  // namespace qvx::pickled
