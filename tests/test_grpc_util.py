@@ -1,10 +1,14 @@
 """Channel and error utilities: the package version, `run`, the channel and
 port probes against real loopback listeners, and the error-record helpers."""
+import contextlib
 import inspect
 import json
 import logging
 import pickle
 import socket
+import subprocess
+import sys
+import threading
 import time
 import zlib
 
@@ -187,6 +191,65 @@ def test_open_channel_never_inflates_a_compressed_answer(encoding, body):
                 else:
                     assert answer == body
         finally:
+            channel.close()
+
+
+LATER_SERVER = """
+import sys, time
+from concurrent import futures
+import grpc
+delay, address = float(sys.argv[1]), sys.argv[2]
+time.sleep(delay)
+server = grpc.server(futures.ThreadPoolExecutor(max_workers=1))
+server.add_generic_rpc_handlers([grpc.method_handlers_generic_handler(
+    "qvx.test.Probe", {"Call": grpc.unary_unary_rpc_method_handler(lambda request, context: b"pong")})])
+server.add_insecure_port(address)
+server.start()
+print("serving", flush=True)
+server.wait_for_termination()
+"""
+
+
+@contextlib.contextmanager
+def later_server(delay):
+    """An address where another process starts serving `delay` seconds from
+    now (None: never), so that no thread of this process serves it."""
+    address = closed_address()
+    if delay is None:
+        yield address
+        return
+    proc = subprocess.Popen([sys.executable, "-c", LATER_SERVER, str(delay), address], stdout=subprocess.PIPE,
+                            text=True)
+    try:
+        if delay == 0:
+            assert proc.stdout.readline().strip() == "serving"
+        yield address
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+# The wait is made on the caller's thread: once it returns, ready or not, no
+# thread of it is left inside gRPC (a fork right after it would inherit that
+# thread's call). A server that comes up during the wait is found.
+@pytest.mark.parametrize("delay, timeout, ready", [
+    (0, 10, True),
+    (1.5, 10, True),
+    (None, 1, False),
+], ids=["listening", "listening-later", "never"])
+def test_open_channel_waits_on_the_calling_thread(delay, timeout, ready):
+    with later_server(delay) as address:
+        before = set(threading.enumerate())
+        start = time.monotonic()
+        if ready:
+            channel = grpc_util.open_channel(address, timeout)
+        else:
+            with pytest.raises(grpc.FutureTimeoutError):
+                grpc_util.open_channel(address, timeout)
+            assert 0.8 < time.monotonic() - start < 5
+        assert set(threading.enumerate()) - before == set()
+        if ready:
+            assert channel.unary_unary("/qvx.test.Probe/Call")(b"", timeout=5) == b"pong"
             channel.close()
 
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@ constexpr const char* kModule = "quillavex_core.utils.grpc";
 constexpr const char* kRecordModule = "quillavex_core.exceptions.quillavex_grpc_exception";
 
 qvx::LazyModule g_grpc("grpc");
+qvx::LazyModule g_cygrpc("grpc._cython.cygrpc");
 qvx::LazyModule g_json("json");
 qvx::LazyModule g_socket("socket");
 qvx::LazyModule g_sys("sys");
@@ -136,6 +138,38 @@ py::list channel_options() {
   return options;
 }
 
+// Waits until `channel` is ready, asking it to connect meanwhile, and raises
+// grpc.FutureTimeoutError when `timeout` seconds pass first. The wait is
+// made on the calling thread: grpc.channel_ready_future watches from a thread
+// of its own, which stays inside gRPC's core for up to 200 ms after the
+// channel is ready, so a process forked then would leave its child's gRPC in
+// the middle of that call. A channel without gRPC's core channel (a
+// stand-in) is waited for with channel_ready_future.
+void wait_until_ready(py::handle channel, py::handle timeout) {
+  py::object core = py::getattr(channel, "_channel", py::none());
+  if (core.is_none() || !py::hasattr(core, "watch_connectivity_state") ||
+      !py::hasattr(core, "check_connectivity_state")) {
+    g_grpc.attr("channel_ready_future")(channel).attr("result")(py::arg("timeout") = timeout);
+    return;
+  }
+  using std::chrono::duration;
+  const py::object ready = g_cygrpc.attr("ConnectivityState").attr("ready");
+  // Bounded so that the end stays within the clock's range (about 30 years).
+  const double seconds = std::min(timeout.cast<double>(), 1e9);
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration<double>(seconds));
+  py::object state = core.attr("check_connectivity_state")(true);
+  while (!state.equal(ready)) {
+    double left = duration<double>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) qvx::raise_instance(g_grpc.attr("FutureTimeoutError")());
+    // Each watch returns within 200 ms, so that a signal (Ctrl-C) ends the wait.
+    double epoch = duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    core.attr("watch_connectivity_state")(state, epoch + std::min(left, 0.2));
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    state = core.attr("check_connectivity_state")(true);
+  }
+}
+
 // def open_channel(address: str, timeout: int = 10, keep_open: bool = True) -> grpc.Channel
 py::object open_channel(py::args a, py::kwargs k) {
   auto v = qvx::bind_arguments("open_channel", a, k,
@@ -146,7 +180,7 @@ py::object open_channel(py::args a, py::kwargs k) {
   py::object channel = g_grpc.attr("insecure_channel")(v[0], py::arg("options") = channel_options());
   qvx::channel_opened(channel);
   try {
-    g_grpc.attr("channel_ready_future")(channel).attr("result")(py::arg("timeout") = v[1]);
+    wait_until_ready(channel, v[1]);
   } QVX_RETHROW_UNWIND catch (...) {
     // The channel of a failed attempt is not handed out; closing it stops its
     // connection attempts now rather than whenever it is collected.
