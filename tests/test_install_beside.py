@@ -178,4 +178,3 @@ def test_the_installed_requirements_keep_out_what_does_not_import(name, refused,
     assert on_that_python, f"no requirement on {name} for Python {python_version}"
     for req in on_that_python:
         assert not req.specifier.contains(refused) and req.specifier.contains(floor), req
-

@@ -46,7 +46,6 @@ def test_module_loads_in_a_fresh_process(python):
     assert proc.returncode == 0, proc.stderr
 
 
-
 # Imports MODULE after BLOCK has made the import of `docker` fail, as an old or
 # broken dependency makes it fail; prints the error's type and text and its
 # cause's.

@@ -20,7 +20,7 @@ from quillavex_core.sim.sim_boxed import SimBoxed
 from quillavex_core.sim.sim_pool import SimPool
 from quillavex_core.sim.sim_state_enum import SimStatus
 from quillavex_core.grpc.client import sim_link
-from conftest import create_on_a_thread, run_python, wait_until
+from conftest import create_on_a_thread, run_python, stop_all_while, wait_until
 from docker_images import docker_client, docker_images, sim_image, wait_gone  # noqa: F401
 from engine_proxy import CREATE, EVENTS, START, STOP, engine_proxy, quick_engine  # noqa: F401
 
@@ -357,15 +357,7 @@ def test_creations_beside_repeated_stop_all_leave_no_container_and_no_watcher(st
             except Exception as e:  # noqa: BLE001 - the outcome under test
                 failures.append(str(e))
 
-    threads = [threading.Thread(target=work) for _ in range(3)]
-    for thread in threads:
-        thread.start()
-    while any(thread.is_alive() for thread in threads):
-        pool.stop_all()
-        time.sleep(0.2)
-    for thread in threads:
-        thread.join(120)
-    pool.stop_all()
+    stop_all_while(pool, [threading.Thread(target=work) for _ in range(3)], 0.2, join_timeout=120)
     assert len(failures) == len(made) == 9
     assert all(re.fullmatch(r"\[sim-[0-9a-f]{10}\] stopped by stop_all while it was being created", failure)
                for failure in failures), failures

@@ -396,6 +396,34 @@ def test_a_batch_that_cannot_be_published_is_dropped_and_publishing_goes_on(
     assert "TypeError" in dropped[0] and "ValueError" in dropped[1] and "OSError: network is down" in dropped[2]
 
 
+def test_a_message_lost_while_the_sink_reads_its_state_leaves_publishing_going(
+        mqtt_broker, mqtt_subscriber, sink_process):
+    """A reconnect of the client's network thread marks its unsent messages
+    lost at any moment: between the sink's reads of a message's state, paho's
+    is_published then raises."""
+    sub = mqtt_subscriber(mqtt_broker)
+    proc = sink_process(f"""
+        sink.enable(run_id="run-1", moniker_mqtt="{mqtt_broker.url()}")
+        publish, calls = sink._client.publish, []
+        class LostMeanwhile:
+            rc = 0
+            def is_published(self):
+                raise RuntimeError("Message publish failed: The connection was lost.")
+        def losing_once(topic, payload):
+            calls.append(topic)
+            return LostMeanwhile() if len(calls) == 1 else publish(topic, payload)
+        sink._client.publish = losing_once
+        sink.sink("lost")
+        drained()
+        for i in range(3):
+            sink.sink("good", str(i))
+    """)
+    got = batches(sub.wait_for(1))
+    rc, _, err = proc.finish()
+    assert rc == 0, err
+    assert [(r["category"], r["category_sub"]) for r in got[0]] == [("good", "0"), ("good", "1"), ("good", "2")]
+
+
 def test_a_password_broker_is_reached_with_the_credentials_of_the_address(
         mqtt_password_broker, mqtt_subscriber, sink_process):
     from urllib.parse import quote

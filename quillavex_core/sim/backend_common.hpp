@@ -167,21 +167,19 @@ inline bool stop_requested(py::handle self) { return flag_of(self, kStopRequeste
 // Whether a start is waiting on the platform now.
 inline bool start_under_way(py::handle self) { return flag_of(self, kStartUnderWay); }
 
-// A stop is asked. True when a start is under way: that start stops what it
-// makes once the platform has answered.
-inline bool stop_requested_during_start(py::handle self) {
-  py::object dict = instance_dict(self);
-  set_flag_in(dict, kStopRequested, true);
-  return flag_in(dict, kStartUnderWay);
-}
+// "[sim id] ", how a backend's log lines and errors begin.
+inline std::string tag(py::handle self) { return "[" + qvx::str_of(self.attr("id")) + "] "; }
 
 // What every backend's stop does first, once it has marked the simulator
-// stopping: true when a start is under way, which then stops the simulator
-// itself (told in the log), so the stop has nothing more to do now.
+// stopping: the stop is asked (remembered), and true when a start is under
+// way, which then stops the simulator itself once the platform has answered
+// (told in the log), so the stop has nothing more to do now.
 inline bool stop_left_to_start(py::handle self, py::handle logger) {
-  if (!stop_requested_during_start(self)) return false;
-  logger.attr("info")("[" + qvx::str_of(self.attr("id")) +
-                      "] Stop asked while the simulator is being started: its start stops it once the platform "
+  py::object dict = instance_dict(self);
+  set_flag_in(dict, kStopRequested, true);
+  if (!flag_in(dict, kStartUnderWay)) return false;
+  logger.attr("info")(tag(self) +
+                      "Stop asked while the simulator is being started: its start stops it once the platform "
                       "has answered");
   return true;
 }
@@ -194,7 +192,7 @@ inline bool stop_left_to_start(py::handle self, py::handle logger) {
 // with "[sim id] Stopped while it was being started".
 template <class Make>
 void start_unless_stopped(py::handle self, py::handle logger, Make&& make) {
-  const std::string tag = "[" + qvx::str_of(self.attr("id")) + "] ";
+  const std::string tag = qvx_backend::tag(self);
   {
     py::object dict = instance_dict(self);
     if (flag_in(dict, kStopRequested)) qvx::raise_general(tag + "Stopped before it was started");

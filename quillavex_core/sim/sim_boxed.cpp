@@ -35,7 +35,7 @@ const long kEventsMargin = 60;
 
 py::object logger() { return g_self.attr("logger"); }
 py::object statuses() { return g_self.attr("SimStatus"); }
-std::string tag(py::handle self) { return "[" + qvx::str_of(self.attr("id")) + "] "; }
+using qvx_backend::tag;
 bool is_docker_error(py::handle err, const char* name) {
   return qvx::is_instance(err, g_self.attr("docker").attr("errors").attr(name).ptr());
 }

@@ -34,7 +34,7 @@ const char* const kCannotStartReasons[] = {"ErrImagePull", "ImagePullBackOff", "
 
 py::object logger() { return g_self.attr("logger"); }
 py::object status(const char* name) { return g_self.attr("SimStatus").attr(name); }
-std::string tag(py::handle self) { return "[" + qvx::str_of(self.attr("id")) + "] "; }
+using qvx_backend::tag;
 
 bool ensure_is_available() {
   return qvx::catch_exception(

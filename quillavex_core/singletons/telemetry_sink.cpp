@@ -169,12 +169,19 @@ bool connected(py::handle client) { return !client.is_none() && py::bool_(client
 // Whether the client no longer holds the message: written out, or never
 // taken (not connected) or thrown away at a lost connection (then it is
 // lost, and counted so).
+// The client's network thread may mark the message lost between the two
+// reads (a reconnect), and is_published then raises: lost all the same.
 bool let_go(const Held& h, long& lost) {
-  if (py::int_(h.info.attr("rc")).cast<long>() != 0) {
+  auto lose = [&] {
     lost += h.records;
     return true;
-  }
-  return py::bool_(h.info.attr("is_published")());
+  };
+  return qvx::catch_exception(
+      [&] {
+        if (py::int_(h.info.attr("rc")).cast<long>() != 0) return lose();
+        return py::bool_(h.info.attr("is_published")()).cast<bool>();
+      },
+      [&](py::object) { return lose(); });
 }
 
 // Forgets the messages at the front that the client has let go of (it
@@ -511,7 +518,12 @@ class EnableTurn {
  public:
   explicit EnableTurn(py::handle self) {
     Publishing& p = publishing(self);
-    if (!p.enable_lock) p.enable_lock = py::module_::import("threading").attr("RLock")();
+    if (!p.enable_lock) {
+      // Making the lock runs Python code, during which another first call
+      // may make one: the first one stored is the one taken.
+      py::object lock = py::module_::import("threading").attr("RLock")();
+      if (!p.enable_lock) p.enable_lock = lock;
+    }
     lock_ = p.enable_lock;
     lock_.attr("acquire")();
   }
@@ -1114,6 +1126,8 @@ long flush(py::object self, double deadline) {
   for (Outlet& o : outlets) {
     prune(*o.lane);
     dropped += o.lane->lost + held_records(*o.lane) + o.route.items.attr("qsize")().cast<long>();
+    // A retired lane's outage is named with its lane's drops, which this is.
+    if (o.lane != p.current && o.lane->dropping) dropped += o.lane->dropped;
   }
   for (const LanePtr& lane : closing) {
     prune(*lane);
