@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -106,11 +107,23 @@ struct Names {
 };
 Names* g_names = nullptr;
 
+// The client's return codes for a message it did not take, or threw away
+// when its connection was lost: the message is sent again once the client
+// has reconnected.
+constexpr long kNoConnection = 4;    // MQTT_ERR_NO_CONN
+constexpr long kConnectionLost = 7;  // MQTT_ERR_CONN_LOST
+
+// A batch written as the message that carries it, not yet handed to a client.
+struct Message {
+  py::object payload;
+  long records;
+  long bytes;
+};
+
 // A message handed to a client, until the client has written it out.
 struct Held {
   py::object info;  // the client's MQTTMessageInfo
-  long records;
-  long bytes;
+  Message message;
 };
 
 // Where a lane's records go: the queue they wait in, the client and topic.
@@ -118,23 +131,40 @@ struct Route {
   py::object items, client, topic;
 };
 
+// Who counts a lane's records: the publisher while it serves the lane, the
+// thread that ends a retired lane's client once the lane is closed, or the
+// exit's flush, which takes every lane not yet named; `named` once the
+// count is logged. Exactly one of them at any time.
+enum class Owner { publisher, retiring, flush, named };
+
 // One connection's way out, and what its client holds. The sink's lane in
 // use takes its route from the sink's attributes when it is used (tests and
 // users may set them); a retired lane keeps the route it had. Touched with
 // the GIL.
+//
+// A record goes from the queue to the publisher's hands (`in_hand`), is
+// written into a message that waits in the lane while the client is away
+// (`waiting`), and is handed to the client, which holds it until written
+// (`held`). A message the client did not take or threw away at a lost
+// connection waits again. What waits and what the client holds together
+// stay within the cap; beyond it the lane's batches are dropped (an outage).
 struct Lane {
   Route route;  // set when the lane is retired
+  std::deque<Message> waiting;
+  long waiting_bytes = 0;
   std::deque<Held> held;
   long held_bytes = 0;
+  long in_hand = 0;       // records taken off the queue, not yet in `waiting` or `held`
   bool dropping = false;  // batches are dropped until the client catches up
   long dropped = 0;       // records dropped since then
-  long lost = 0;          // records of messages the client threw away (its connection was lost)
   int sinking = 0;        // `sink` calls between choosing this lane and queueing their record
+  bool closed = false;    // counted at exit: `sink` queues nothing more here
+  Owner owner = Owner::publisher;
   double until = 0;       // retired: when what it still has is dropped
   double bound = 0;       // retired: the seconds it was given
   std::string broker;     // retired: the broker address as it may be logged
   bool closing = false;   // retired: its client is being ended
-  long discarded = 0;     // closing: records dropped when it closed (its queue, an outage)
+  long discarded = 0;     // closing: records dropped when it closed (its queue and waiting messages)
 };
 
 using LanePtr = std::shared_ptr<Lane>;
@@ -143,9 +173,10 @@ using LanePtr = std::shared_ptr<Lane>;
 struct Publishing {
   LanePtr current = std::make_shared<Lane>();
   std::vector<LanePtr> retired;  // oldest first, until each is done
-  int busy = 0;            // publishers between taking a batch and handing it over
+  int busy = 0;            // publishers between taking records and putting them back into a lane
   py::object enable_lock;  // `enable` calls take turns
   py::object made;         // the client made by the latest connection attempt
+  py::object connected;    // the client the sink connected for the lane in use (away while it reconnects)
   PyObject* driven = nullptr;  // a client without a network thread: its loop is run by the flush at exit
   std::string failure;     // what failed the sink, when it is failed
 };
@@ -166,45 +197,90 @@ Route route_of(py::handle self) {
 
 bool connected(py::handle client) { return !client.is_none() && py::bool_(client.attr("is_connected")()); }
 
-// Whether the client no longer holds the message: written out, or never
-// taken (not connected) or thrown away at a lost connection (then it is
-// lost, and counted so).
-// The client's network thread may mark the message lost between the two
-// reads (a reconnect), and is_published then raises: lost all the same.
-bool let_go(const Held& h, long& lost) {
-  auto lose = [&] {
-    lost += h.records;
-    return true;
-  };
-  return qvx::catch_exception(
-      [&] {
-        if (py::int_(h.info.attr("rc")).cast<long>() != 0) return lose();
-        return py::bool_(h.info.attr("is_published")()).cast<bool>();
-      },
-      [&](py::object) { return lose(); });
+void log_dropped_batch(long records, const std::string& why) {
+  logger().attr("error")("Dropped a batch of " + std::to_string(records) + " run events: " + why);
 }
 
-// Forgets the messages at the front that the client has let go of (it
-// writes them in order).
-void prune(Lane& lane) {
-  while (!lane.held.empty() && let_go(lane.held.front(), lane.lost)) {
-    lane.held_bytes -= lane.held.front().bytes;
-    lane.held.pop_front();
+std::string error_text(py::handle err) { return qvx::type_name(err) + ": " + text(err); }
+
+// What became of a message handed to a client.
+enum class Fate { unwritten, written, refused, failed };
+
+long return_code(py::handle info) {
+  return qvx::catch_exception([&] { return py::int_(info.attr("rc")).cast<long>(); }, [](py::object) { return 0L; });
+}
+
+bool refused_code(long rc) { return rc == kNoConnection || rc == kConnectionLost; }
+
+// Written out, still held, refused (never taken, or thrown away at a lost
+// connection: sent again later) or failed (`why` says how). The client's
+// network thread may mark the message lost between the two reads (a
+// reconnect): its return code then tells.
+Fate fate_of(const Held& h, std::string& why) {
+  bool published = false;
+  py::object error;
+  qvx::catch_exception([&] { published = py::bool_(h.info.attr("is_published")()).cast<bool>(); },
+                       [&](py::object err) { error = err; });
+  long rc = return_code(h.info);
+  if (refused_code(rc)) return Fate::refused;
+  if (error) {
+    why = error_text(error);
+    return Fate::failed;
   }
+  if (rc > 0) {
+    why = "the MQTT client did not send it (return code " + std::to_string(rc) + ")";
+    return Fate::failed;
+  }
+  return published ? Fate::written : Fate::unwritten;
+}
+
+void push_waiting_front(Lane& lane, std::vector<Message>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    lane.waiting_bytes += it->bytes;
+    lane.waiting.push_front(std::move(*it));
+  }
+}
+
+// Forgets the messages at the front that the client has written out (it
+// writes them in order); those it refused wait in the lane again, ahead of
+// the rest.
+void prune(Lane& lane) {
+  std::vector<Message> again;
+  while (!lane.held.empty()) {
+    std::string why;
+    Fate fate = fate_of(lane.held.front(), why);
+    if (fate == Fate::unwritten) break;
+    Held h = std::move(lane.held.front());
+    lane.held.pop_front();
+    lane.held_bytes -= h.message.bytes;
+    if (fate == Fate::refused) again.push_back(std::move(h.message));
+    else if (fate == Fate::failed) log_dropped_batch(h.message.records, why);
+  }
+  push_waiting_front(lane, again);
 }
 
 long held_records(const Lane& lane) {
   long n = 0;
-  for (const Held& h : lane.held) n += h.records;
+  for (const Held& h : lane.held) n += h.message.records;
+  return n;
+}
+
+long waiting_records(const Lane& lane) {
+  long n = 0;
+  for (const Message& m : lane.waiting) n += m.records;
   return n;
 }
 
 long max_held_messages(py::handle self) { return self.attr("_max_held_messages").cast<long>(); }
 long max_held_bytes(py::handle self) { return self.attr("_max_held_bytes").cast<long>(); }
 
-// Whether the client holds as much as it may be handed.
+long messages_in(const Lane& lane) { return static_cast<long>(lane.held.size() + lane.waiting.size()); }
+long bytes_in(const Lane& lane) { return lane.held_bytes + lane.waiting_bytes; }
+
+// Whether the lane holds as much as it may: the messages waiting in it and
+// those its client holds.
 bool at_cap(py::handle self, const Lane& lane) {
-  return static_cast<long>(lane.held.size()) >= max_held_messages(self) || lane.held_bytes >= max_held_bytes(self);
+  return messages_in(lane) >= max_held_messages(self) || bytes_in(lane) >= max_held_bytes(self);
 }
 
 // Whether the broker has stopped taking what the client writes: the
@@ -224,34 +300,39 @@ bool broker_stalled(py::handle client) {
       [](py::object) { return true; });
 }
 
-// Whether a client at its cap means an outage, so that batches are dropped:
-// it holds the most bytes it may, or the most messages while its broker
-// takes nothing.
-bool outage(py::handle self, const Lane& lane, py::handle client) {
-  return lane.held_bytes >= max_held_bytes(self) || broker_stalled(client);
+// Whether a lane at its cap means an outage, so that batches are dropped:
+// its client is away, or it holds the most bytes it may, or the most
+// messages while its broker takes nothing.
+bool outage(py::handle self, const Lane& lane, py::handle client, bool up) {
+  return !up || bytes_in(lane) >= max_held_bytes(self) || broker_stalled(client);
 }
 
-// Room again once the client is down to half the cap, so that a client
+// Room again once the lane is down to half the cap, so that a client
 // hovering at the cap does not start and end an outage with every batch.
 bool below_half_cap(py::handle self, const Lane& lane) {
-  return static_cast<long>(lane.held.size()) <= max_held_messages(self) / 2 &&
-         lane.held_bytes <= max_held_bytes(self) / 2;
+  return messages_in(lane) <= max_held_messages(self) / 2 && bytes_in(lane) <= max_held_bytes(self) / 2;
 }
 
-// Takes up to one batch of records off the queue, and counts it for the
-// statistics line (no Python code runs between the counter's read and its
-// write, so the statistics thread never loses an update).
-py::list take_batch(py::handle self, py::handle items) {
+// Takes up to one batch of records off the queue into the publisher's hands,
+// and counts it for the statistics line (no Python code runs between the
+// counter's read and its write, so the statistics thread never loses an
+// update).
+py::list take_batch(py::handle self, Lane& lane, py::handle items) {
   py::list batch;
-  while (!py::bool_(items.attr("empty")()) && py::len(batch) < kBatchSize) batch.append(items.attr("get")());
+  while (!py::bool_(items.attr("empty")()) && py::len(batch) < kBatchSize) {
+    py::object record = items.attr("get")();
+    batch.append(record);
+    ++lane.in_hand;
+  }
   py::object count = self.attr("_stats_items_processed_counter");
   self.attr("_stats_items_processed_counter") = count + py::int_(py::len(batch));
   return batch;
 }
 
-// Writes the batch message and hands it to the lane's client. A batch that
-// cannot be written or published is logged and dropped.
-void publish_batch(Lane& lane, const Route& route, const py::list& batch) {
+// Writes the batch message and puts it at the end of the lane's waiting
+// messages. A batch that cannot be written is logged and dropped.
+void write_batch(Lane& lane, const py::list& batch) {
+  const long records = static_cast<long>(py::len(batch));
   qvx::catch_exception(
       [&] {
         py::dict message;
@@ -259,16 +340,39 @@ void publish_batch(Lane& lane, const Route& route, const py::list& batch) {
         message["datacontenttype"] = "application/json";
         py::object payload = to_json(message);
         long bytes = static_cast<long>(py::len(payload));
-        py::object info = route.client.attr("publish")(route.topic, payload);
-        if (py::hasattr(info, "is_published")) {
-          lane.held.push_back({info, static_cast<long>(py::len(batch)), bytes});
-          lane.held_bytes += bytes;
-        }
+        lane.waiting.push_back({payload, records, bytes});
+        lane.waiting_bytes += bytes;
       },
-      [&](py::object err) {
-        logger().attr("error")("Dropped a batch of " + std::to_string(py::len(batch)) +
-                               " run events: " + qvx::type_name(err) + ": " + text(err));
-      });
+      [&](py::object err) { log_dropped_batch(records, error_text(err)); });
+  lane.in_hand -= records;
+}
+
+// Hands the lane's first waiting message to the client. A message the
+// client refuses (it is away) waits again; one it cannot take at all is
+// logged and dropped.
+void hand_over(Lane& lane, const Route& route) {
+  Message m = std::move(lane.waiting.front());
+  lane.waiting.pop_front();
+  lane.waiting_bytes -= m.bytes;
+  lane.in_hand += m.records;
+  py::object info;
+  py::object error;
+  qvx::catch_exception([&] { info = route.client.attr("publish")(route.topic, m.payload); },
+                       [&](py::object err) { error = err; });
+  lane.in_hand -= m.records;
+  if (error) {
+    log_dropped_batch(m.records, error_text(error));
+    return;
+  }
+  if (!py::hasattr(info, "is_published")) return;  // a stand-in client that writes at once
+  if (return_code(info) == kNoConnection) {
+    std::vector<Message> again;
+    again.push_back(std::move(m));
+    push_waiting_front(lane, again);
+    return;
+  }
+  lane.held_bytes += m.bytes;
+  lane.held.push_back({info, std::move(m)});
 }
 
 // Takes what is left in a queue; returns how many records that was.
@@ -312,20 +416,33 @@ void shut_connection(py::handle client) {
       [](py::object) {});
 }
 
+// Names the records an outage dropped while it has not ended: the lane
+// closes (the historian moved away from its broker) or the process exits.
+void name_outage(long dropped, const std::string& when) {
+  if (dropped <= 0) return;
+  logger().attr("warning")("An outage of the MQTT Broker had not ended before " + when + "; " +
+                           std::to_string(dropped) + " run events were dropped meanwhile");
+}
+
 // Forgets a retired lane whose client has ended, and names in one warning
-// what the lane dropped: what it discarded, and what its client lost or
-// never wrote (known once the client's network thread has ended).
+// what the lane dropped: what it discarded, and what its client never wrote
+// (known once the client's network thread has ended). Nothing, when the
+// exit's flush has taken the lane meanwhile: the flush names it.
 void report_drops(py::handle self, const LanePtr& lane) {
+  if (lane->owner != Owner::retiring) return;
+  lane->owner = Owner::named;
   Publishing& p = publishing(self);
   p.retired.erase(std::remove(p.retired.begin(), p.retired.end(), lane), p.retired.end());
   prune(*lane);
-  long dropped = lane->discarded + lane->lost + held_records(*lane);
+  long dropped = lane->discarded + waiting_records(*lane) + held_records(*lane);
   if (dropped > 0) {
     logger().attr("warning")("Dropped " + std::to_string(dropped) +
                              " run events sunk before the historian moved: the MQTT Broker at " + lane->broker +
                              " did not take them within " + text(py::float_(lane->bound)) + " seconds");
   }
 }
+
+bool exit_under_way(py::handle error);
 
 // Ends a retired lane's client on a thread of its own, so that nobody waits
 // on its broker: the client says goodbye, and unless its connection has
@@ -354,94 +471,125 @@ void end_client(py::object self, const LanePtr& lane, double gentle_until) {
             },
             true, "telemetry-sink-retire");
       },
-      [&](py::object) {
-        // No thread can be started (the process exits): the connection is
-        // shut, and what the client did not write by then is named.
+      [&](py::object err) {
+        // The process exits: the exit's flush shuts the connection and
+        // names what the lane dropped.
+        if (exit_under_way(err)) return;
+        // No thread can be started: the connection is shut, and what the
+        // client did not write by then is named.
         end();
         report_drops(self, lane);
       });
 }
 
-// Closes a retired lane: what it still has queued is dropped, and its client
-// is ended (gently when it has written out all it was handed).
+// Closes a retired lane: what it still has queued or waiting is dropped, an
+// outage it is in is named, and its client is ended (gently when it has
+// written out all it was handed).
 void close_lane(py::object self, const LanePtr& lane) {
   prune(*lane);
-  const bool written = lane->held.empty();
+  const bool written = lane->held.empty() && lane->waiting.empty();
   lane->closing = true;
-  lane->discarded = (lane->dropping ? lane->dropped : 0) + drop_queued(lane->route.items);
+  lane->owner = Owner::retiring;
+  lane->discarded = drop_queued(lane->route.items) + waiting_records(*lane);
+  lane->waiting.clear();
+  lane->waiting_bytes = 0;
+  if (lane->dropping) {
+    lane->dropping = false;
+    name_outage(lane->dropped, "the historian moved away from it (" + lane->broker + ")");
+  }
   end_client(self, lane, written ? lane->until : 0.0);
 }
 
 // What one turn of the publisher did for a lane, the least first.
 enum class Turn { idle, waiting, worked };
 
-// Hands one batch of the lane's queue to the lane's client, or drops it
-// while the client's broker takes nothing. Idle when nothing is queued, or
-// when the client of a retired lane is away (it may reconnect within the
-// lane's time: the records wait for it; the lane in use does not wait, its
-// client refuses what it is handed while away); waiting while the client
-// has no room yet.
-Turn serve(py::object self, Publishing& p, Lane& lane, const Route& route, bool retired) {
+// The publisher holds records outside any lane structure: the exit's flush
+// waits for it (briefly) before it counts.
+struct Busy {
+  Publishing& p;
+  explicit Busy(Publishing& p) : p(p) { ++p.busy; }
+  ~Busy() { --p.busy; }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+};
+
+// One step of the publisher for a lane: hands the client the lane's first
+// waiting message when it is connected; otherwise takes a batch off the
+// queue, writes it and puts it among the waiting messages (handed over at
+// the next step), or drops it while the lane is at its cap in an outage.
+// Idle when there is nothing to do, waiting while a connected client has no
+// room yet. A lane the exit's flush has taken is left alone.
+Turn serve(py::object self, Publishing& p, Lane& lane, const Route& route) {
+  if (lane.owner != Owner::publisher) return Turn::idle;
   prune(lane);
   if (lane.dropping && below_half_cap(self, lane)) {
-    logger().attr("info")("The run events waiting for the MQTT Broker are down to " +
-                          std::to_string(lane.held.size()) + " messages; " + std::to_string(lane.dropped) +
-                          " run events were dropped meanwhile");
+    logger().attr("warning")("The run events waiting for the MQTT Broker are down to " +
+                             std::to_string(messages_in(lane)) + " messages; " + std::to_string(lane.dropped) +
+                             " run events were dropped meanwhile");
     lane.dropping = false;
   }
-  if (py::bool_(route.items.attr("empty")())) return Turn::idle;
-  if (!lane.dropping) {
-    if (retired && !connected(route.client)) return Turn::idle;
-    // Checked right before the hand-over: the client never holds more than
-    // the cap.
-    if (at_cap(self, lane)) {
-      if (!outage(self, lane, route.client)) return Turn::waiting;
-      lane.dropping = true;
-      lane.dropped = 0;
-      logger().attr("warning")("Dropping run events: the MQTT Broker does not take them (" +
-                               std::to_string(lane.held.size()) + " messages of " +
-                               std::to_string(lane.held_bytes) + " bytes wait to be sent)");
-    }
+  const bool up = connected(route.client);
+  if (lane.owner != Owner::publisher) return Turn::idle;
+  if (up && !lane.waiting.empty()) {
+    Busy busy(p);
+    hand_over(lane, route);
+    return Turn::worked;
   }
-  // Busy from the take until the batch is handed over (or dropped): the
-  // exit's flush waits for it. No rest point lies in between.
-  struct Busy {
-    Publishing& p;
-    explicit Busy(Publishing& p) : p(p) { ++p.busy; }
-    ~Busy() { --p.busy; }
-  } busy(p);
-  py::list batch = take_batch(self, route.items);
+  if (py::bool_(route.items.attr("empty")())) return Turn::idle;
+  if (lane.owner != Owner::publisher) return Turn::idle;
+  if (!lane.dropping && at_cap(self, lane)) {
+    if (!outage(self, lane, route.client, up)) return Turn::waiting;
+    if (lane.owner != Owner::publisher) return Turn::idle;
+    lane.dropping = true;
+    lane.dropped = 0;
+    logger().attr("warning")("Dropping run events: the MQTT Broker does not take them (" +
+                             std::to_string(messages_in(lane)) + " messages of " + std::to_string(bytes_in(lane)) +
+                             " bytes wait to be sent)");
+  }
+  if (lane.owner != Owner::publisher) return Turn::idle;
+  Busy busy(p);
+  py::list batch = take_batch(self, lane, route.items);
+  // From here on the records are the lane's again in one step each: the
+  // exit's flush counts `in_hand` meanwhile, and no longer once they are back.
   if (lane.dropping) {
-    lane.dropped += static_cast<long>(py::len(batch));
+    const long n = static_cast<long>(py::len(batch));
+    lane.in_hand -= n;
+    lane.dropped += n;
   } else {
-    publish_batch(lane, route, batch);
+    write_batch(lane, batch);
   }
   return Turn::worked;
 }
 
 // Whether a retired lane has nothing left: no record on its way into its
-// queue, none queued, none unwritten.
+// queue, none queued, none waiting, none unwritten.
 bool lane_done(Lane& lane) {
   if (lane.sinking > 0) return false;
   prune(lane);
-  return lane.held.empty() && py::bool_(lane.route.items.attr("empty")());
+  return lane.held.empty() && lane.waiting.empty() && py::bool_(lane.route.items.attr("empty")());
 }
 
 // One turn of the publisher over the sink's lanes, the retired ones first
 // (their records are older). A retired lane is closed once it is done or
-// its time is up (and no record is still on its way into its queue).
+// its time is up (and no record is still on its way into its queue). The
+// publisher may rest for good between any two steps: the exit takes over.
 Turn publish_turn(py::object self) {
   Publishing& p = publishing(self);
   Turn turn = Turn::idle;
   std::vector<LanePtr> retired = p.retired;  // `enable` may retire one meanwhile
   for (const LanePtr& lane : retired) {
-    if (lane->closing) continue;
-    turn = std::max(turn, serve(self, p, *lane, lane->route, true));
-    if (lane_done(*lane) || (lane->sinking == 0 && now() >= lane->until)) close_lane(self, lane);
+    qvx::checkpoint();
+    if (lane->owner != Owner::publisher) continue;
+    turn = std::max(turn, serve(self, p, *lane, lane->route));
+    if (lane->owner != Owner::publisher) continue;
+    const bool close = lane_done(*lane) || (lane->sinking == 0 && now() >= lane->until);
+    // (lane_done runs Python code: the exit may have taken the lane meanwhile.)
+    if (close && lane->owner == Owner::publisher) close_lane(self, lane);
   }
+  qvx::checkpoint();
   LanePtr current = p.current;
   Route route = route_of(self);
-  return std::max(turn, serve(self, p, *current, route, false));
+  return std::max(turn, serve(self, p, *current, route));
 }
 
 // --------------------------------------------------------------------------
@@ -562,9 +710,9 @@ std::string broker_for_log(py::handle moniker_mqtt) {
 // Gives the sink a new lane around `client` with the new settings and
 // retires the lane in use, which keeps its queue, client and topic: its
 // records go on to the old client for at most HISTORIAN_CONNECT_TIMEOUT
-// seconds (the publisher sees to it).
-void move(py::object self, py::object client, py::object run_id, py::object moniker_mqtt, py::object topic,
-          py::object source) {
+// seconds (the publisher sees to it). `up`: the client is connected.
+void move(py::object self, py::object client, bool up, py::object run_id, py::object moniker_mqtt,
+          py::object topic, py::object source) {
   Publishing& p = publishing(self);
   py::object items = fresh_queue(self.attr("_items"));
   LanePtr lane = p.current;
@@ -580,6 +728,7 @@ void move(py::object self, py::object client, py::object run_id, py::object moni
   self.attr("_items") = items;
   store(self, run_id, moniker_mqtt, topic, source);
   self.attr("_client") = client;
+  p.connected = up ? client : py::object();
 }
 
 void enable(py::object self, py::object run_id, py::object moniker_mqtt, py::object topic, py::object source) {
@@ -648,7 +797,7 @@ void enable(py::object self, py::object run_id, py::object moniker_mqtt, py::obj
   if (!py::bool_(ok)) {
     // Failed for the process: the client of the attempt (not connected)
     // takes the place of the one in use.
-    if (in_use) move(self, made ? made : py::none(), run_id, moniker_mqtt, topic, source);
+    if (in_use) move(self, made ? made : py::none(), false, run_id, moniker_mqtt, topic, source);
     else if (made) self.attr("_client") = made;
     Publishing& p = publishing(self);
     p.failure = "the connection to the MQTT Broker at " + redacted(address.parsed) + " failed (" +
@@ -657,10 +806,21 @@ void enable(py::object self, py::object run_id, py::object moniker_mqtt, py::obj
     return;
   }
   if (made) {
-    if (in_use) move(self, made, run_id, moniker_mqtt, topic, source);
-    else self.attr("_client") = made;
+    if (in_use) {
+      move(self, made, true, run_id, moniker_mqtt, topic, source);
+    } else {
+      self.attr("_client") = made;
+      publishing(self).connected = made;
+    }
   }
   start_publishing(self, address);
+}
+
+// The seconds since `started`, as the log gives them.
+std::string seconds_since(double started) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", std::max(0.0, g_time.attr("monotonic")().cast<double>() - started));
+  return buf;
 }
 
 // Makes a client with `client_id`, connects it and waits for the broker's
@@ -668,23 +828,15 @@ void enable(py::object self, py::object run_id, py::object moniker_mqtt, py::obj
 // when no connection is made. A client `threaded` has its own network
 // thread; otherwise the caller runs its loop (at exit, when no thread can
 // be started any more), and `within` bounds the whole attempt.
+//
+// The whole attempt, the network connection included, takes at most
+// HISTORIAN_CONNECT_TIMEOUT seconds (or `within`): the client's own timeout
+// for the network connection is what is left of it. A failure names the
+// time that was waited.
 py::object connect_client(py::object self, py::object client_id, const Address& a,
                           const std::function<void(py::object)>& made, bool threaded = true,
                           double within = -1) {
-  py::module_ mqtt = py::module_::import("paho.mqtt.client");
-  py::object client = mqtt.attr("Client")(mqtt.attr("CallbackAPIVersion").attr("VERSION2"),
-                                          py::arg("client_id") = client_id);
-  if (made) made(client);
-  if (!a.username.is_none()) client.attr("username_pw_set")(a.username, a.password);
   double started = g_time.attr("monotonic")().cast<double>();
-  // At exit the network connection too is bounded by the time left.
-  if (within >= 0) client.attr("connect_timeout") = py::float_(std::max(within, 0.05));
-  client.attr("connect")(a.hostname, a.port);
-  if (threaded) client.attr("loop_start")();
-
-  // The acknowledgement is awaited for HISTORIAN_CONNECT_TIMEOUT seconds
-  // at most: a broker that accepts the connection and never answers
-  // must not hold the caller for ever.
   double bound = g_settings.attr("settings").attr("HISTORIAN_CONNECT_TIMEOUT").cast<double>();
   double poll = self.attr("_connect_poll_s").cast<double>();
   if (within >= 0) {
@@ -692,18 +844,38 @@ py::object connect_client(py::object self, py::object client_id, const Address& 
     bound = std::min(bound, within);
     poll = std::min(poll, 0.01);
   }
-  double deadline = (within >= 0 ? started : g_time.attr("monotonic")().cast<double>()) + bound;
+  const double deadline = started + bound;
+  auto left = [&] { return deadline - g_time.attr("monotonic")().cast<double>(); };
+
+  py::module_ mqtt = py::module_::import("paho.mqtt.client");
+  py::object client = mqtt.attr("Client")(mqtt.attr("CallbackAPIVersion").attr("VERSION2"),
+                                          py::arg("client_id") = client_id);
+  if (made) made(client);
+  if (!a.username.is_none()) client.attr("username_pw_set")(a.username, a.password);
+  double connect_within = left();
+  if (connect_within <= 0) qvx::raise_general("no connection to the broker within " + seconds_since(started) + " seconds");
+  client.attr("connect_timeout") = py::float_(connect_within);
+  try {
+    client.attr("connect")(a.hostname, a.port);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(g_socket.attr("timeout"))) throw;
+    qvx::raise_general("no connection to the broker within " + seconds_since(started) + " seconds");
+  }
+  if (threaded) client.attr("loop_start")();
+
+  // A broker that accepts the connection and never answers must not hold
+  // the caller for ever.
   while (!py::bool_(client.attr("is_connected")())) {
-    double left = deadline - g_time.attr("monotonic")().cast<double>();
-    if (left <= 0) {
+    double rest = left();
+    if (rest <= 0) {
       stop_client(client);
-      qvx::raise_general("no acknowledgement from the broker within " + text(py::float_(bound)) + " seconds");
+      qvx::raise_general("no acknowledgement from the broker within " + seconds_since(started) + " seconds");
     }
     if (threaded) {
       logger().attr("debug")("Waiting for MQTT Broker connection...");
-      qvx::sleep(poll);
+      qvx::sleep(std::min(rest, poll));
     } else {
-      client.attr("loop")(std::min(left, poll));
+      client.attr("loop")(std::min(rest, poll));
     }
   }
   return client;
@@ -838,6 +1010,7 @@ void connect_in_child(py::object self) {
   }
   self.attr("_client_id") = client_id;
   self.attr("_client") = client;
+  publishing(self).connected = client;
   try {
     start_publishing(self, address);
   } catch (py::error_already_set& e) {
@@ -927,10 +1100,12 @@ void after_fork_in_child() {
 // record's run id and source are read in one step (no Python code runs in
 // between), so the record goes where the settings it carries send it; the
 // lane counts the call until the record is in its queue, so a lane retired
-// meanwhile is not closed before it.
+// meanwhile is not closed before it. A lane the exit has counted takes
+// nothing more.
 void put_record(py::handle self, py::handle category, py::handle category_sub, py::handle data) {
   const Names& n = *g_names;
   Lane& lane = *publishing(self).current;
+  if (lane.closed) return;
   py::object items = attr(self, n.items);
   py::object run_id = attr(self, n.run_id);
   py::object source = attr(self, n.source);
@@ -960,7 +1135,10 @@ void sink(py::object self, py::object category, py::object category_sub, py::obj
   py::object client = attr(self, g_names->client);
   if (client.is_none()) return;
   py::object up = qvx::steal(PyObject_CallMethodObjArgs(client.ptr(), g_names->is_connected, nullptr));
-  if (!py::bool_(up)) return;
+  // While the client the sink connected is away (it reconnects by itself),
+  // the record waits in the lane; any other client that is not connected
+  // (a failed attempt's) takes nothing.
+  if (!py::bool_(up) && client.ptr() != publishing(self).connected.ptr()) return;
   put_record(self, category, category_sub, data);
 }
 
@@ -1023,6 +1201,7 @@ bool connect_for_exit(py::object self, double deadline) {
         py::object client = connect_client(self, self.attr("_client_id"), a, {}, false,
                                            std::max(0.0, deadline - now()));
         self.attr("_client") = client;
+        publishing(self).connected = client;
         publishing(self).driven = client.ptr();
         return true;
       },
@@ -1032,53 +1211,68 @@ bool connect_for_exit(py::object self, double deadline) {
       });
 }
 
-// How long the exit waits for the network threads of the clients it gave up
-// on to close their connections.
+// How long, past HISTORIAN_EXIT_FLUSH_TIMEOUT, the exit waits for the last
+// steps of others before it counts: records being put on a queue, a
+// publisher that has not come to rest, the network threads of the clients
+// it gave up on closing their connections.
 constexpr double kSettleSeconds = 0.5;
 
-// Publishes what `self` still has on each of its lanes before `deadline`;
-// returns the number of records it had to drop.
-long flush(py::object self, double deadline) {
+// What the exit's flush found dropped: by the exit itself, and by outages
+// that had not ended.
+struct ExitDrops {
+  long exit = 0;
+  long outage = 0;
+};
+
+// Publishes what `self` still has on each of its lanes before `deadline`,
+// then counts what it had to drop. The flush takes every lane that is not
+// named yet, from the publisher or from the thread that ends a retired
+// lane's client (which then leaves the lane to it).
+ExitDrops flush(py::object self, double deadline) {
   Publishing& p = publishing(self);
   const bool waiting_to_connect = !g_resuming->empty() && find_resume(self.ptr()) != nullptr;
   struct Outlet {
     LanePtr lane;
     Route route;
   };
+  // Taken in one step (no Python code runs in between).
   std::vector<Outlet> outlets;    // the lanes that still publish: the retired ones, then the one in use
   std::vector<LanePtr> closing;  // retired lanes whose clients are being ended
   for (const LanePtr& lane : p.retired) {
+    if (lane->owner == Owner::named || lane->owner == Owner::flush) continue;
+    lane->owner = Owner::flush;
     if (lane->closing) closing.push_back(lane);
     else outlets.push_back({lane, lane->route});
   }
-  // What the lane in use lost before the exit is not the exit's to name.
-  p.current->lost = 0;
+  p.current->owner = Owner::flush;
   outlets.push_back({p.current, route_of(self)});
-  auto nothing_left = [&](bool without_client_too) {
-    bool none = p.busy == 0;
-    for (Outlet& o : outlets) {
-      prune(*o.lane);
-      none = none && ((without_client_too && o.route.client.is_none()) ||
-                      (o.lane->held.empty() && py::bool_(o.route.items.attr("empty")())));
-    }
-    return none;
-  };
-  if (closing.empty() && nothing_left(false)) return 0;
   if (waiting_to_connect && connect_for_exit(self, deadline)) outlets.back().route = route_of(self);
 
+  auto settled = [&](const Outlet& o) {
+    return o.lane->held.empty() && o.lane->waiting.empty() && o.lane->in_hand == 0 &&
+           py::bool_(o.route.items.attr("empty")());
+  };
   for (;;) {
     // All that the connected clients can take, in one go: on a loaded
     // machine every wait below may cost a scheduling round.
     // Other threads may go on sinking meanwhile: the deadline holds here too.
+    bool left_over = p.busy > 0;
     for (Outlet& o : outlets) {
-      prune(*o.lane);
-      while (connected(o.route.client) && !py::bool_(o.route.items.attr("empty")()) && !at_cap(self, *o.lane) &&
-             now() < deadline) {
-        publish_batch(*o.lane, o.route, take_batch(self, o.route.items));
+      Lane& lane = *o.lane;
+      prune(lane);
+      while (now() < deadline && connected(o.route.client)) {
+        if (!lane.waiting.empty()) {
+          hand_over(lane, o.route);
+        } else if (!at_cap(self, lane) && !py::bool_(o.route.items.attr("empty")())) {
+          write_batch(lane, take_batch(self, lane, o.route.items));
+        } else {
+          break;
+        }
       }
+      // Records without a client to go to are left as they are.
+      if (!o.route.client.is_none() && !settled(o)) left_over = true;
     }
-    // Records without a client to go to are left as they are.
-    if (nothing_left(true)) break;
+    if (!left_over) break;
     double left = deadline - now();
     if (left <= 0) break;
     py::handle client = outlets.back().route.client;
@@ -1097,8 +1291,8 @@ long flush(py::object self, double deadline) {
         break;
       }
     }
-    if (latest && py::int_(latest.attr("rc")).cast<long>() == 0) {
-      double wait = std::min(left, outlets.size() == 1 ? 0.5 : 0.02);
+    if (latest && return_code(latest) == 0) {
+      double wait = std::min(left, outlets.size() == 1 && closing.empty() ? 0.5 : 0.02);
       qvx::catch_exception([&] { latest.attr("wait_for_publish")(wait); }, [](py::object) {});
     } else {
       // A broker that is away (the client reconnects by itself) or a
@@ -1106,34 +1300,48 @@ long flush(py::object self, double deadline) {
       g_time.attr("sleep")(std::min(left, 0.02));
     }
   }
-  // A client given up on writes nothing more: what it holds then is what was
-  // dropped. Its network thread closes the connection once it is out of
-  // the write it may be in (briefly waited for).
+
+  // Time is up. No record is taken any more; those on their way into a
+  // queue, and a publisher that has not come to rest, are waited for
+  // briefly, then a client given up on writes nothing more: what is left
+  // then is what was dropped.
+  const double settle = now() + kSettleSeconds;
+  for (Outlet& o : outlets) o.lane->closed = true;
+  auto others_busy = [&] {
+    if (p.busy > 0) return true;
+    for (Outlet& o : outlets)
+      if (o.lane->sinking > 0) return true;
+    return false;
+  };
+  while (others_busy() && now() < settle) g_time.attr("sleep")(0.002);
+  // Its network thread closes the connection once it is out of the write it
+  // may be in (briefly waited for).
   std::vector<py::object> shut;
   auto give_up = [&](Lane& lane, const py::object& client) {
     prune(lane);
-    if (lane.held.empty() || client.is_none()) return;
+    if (client.is_none() || (lane.held.empty() && lane.in_hand == 0)) return;
     shut_connection(client);
     if (p.driven != client.ptr()) shut.push_back(client);
   };
   for (Outlet& o : outlets) give_up(*o.lane, o.route.client);
   for (const LanePtr& lane : closing) give_up(*lane, lane->route.client);
-  const double settle = now() + kSettleSeconds;
   for (py::object& client : shut) {
     while (now() < settle && !client.attr("socket")().is_none()) g_time.attr("sleep")(0.005);
   }
-  long dropped = 0;
+  ExitDrops drops;
+  auto count = [&](Lane& lane) {
+    prune(lane);
+    drops.exit += lane.in_hand + waiting_records(lane) + held_records(lane) + lane.discarded;
+    if (lane.dropping) drops.outage += lane.dropped;
+    lane.owner = Owner::named;
+  };
   for (Outlet& o : outlets) {
-    prune(*o.lane);
-    dropped += o.lane->lost + held_records(*o.lane) + o.route.items.attr("qsize")().cast<long>();
-    // A retired lane's outage is named with its lane's drops, which this is.
-    if (o.lane != p.current && o.lane->dropping) dropped += o.lane->dropped;
+    drops.exit += qvx::catch_exception([&] { return o.route.items.attr("qsize")().cast<long>(); },
+                                       [](py::object) { return 0L; });
+    count(*o.lane);
   }
-  for (const LanePtr& lane : closing) {
-    prune(*lane);
-    dropped += lane->discarded + lane->lost + held_records(*lane);
-  }
-  return dropped;
+  for (const LanePtr& lane : closing) count(*lane);
+  return drops;
 }
 
 // Every sink of the process: the singleton and those of subclasses.
@@ -1157,9 +1365,10 @@ void flush_at_exit() {
       bound = g_settings.attr("settings").attr("HISTORIAN_EXIT_FLUSH_TIMEOUT").cast<double>();
       deadline = now() + bound;
     }
-    long dropped = flush(sink, deadline);
-    if (dropped > 0) {
-      logger().attr("warning")("Dropped " + std::to_string(dropped) +
+    ExitDrops dropped = flush(sink, deadline);
+    name_outage(dropped.outage, "the exit");
+    if (dropped.exit > 0) {
+      logger().attr("warning")("Dropped " + std::to_string(dropped.exit) +
                                " run events at exit: the MQTT Broker did not take them within " +
                                text(py::float_(bound)) + " seconds");
     }
