@@ -1,12 +1,15 @@
 """MQTT test parts: real mosquitto brokers on free loopback ports (anonymous
 or with a password file; a broker can be frozen, killed and started again),
-a closed port, a TCP listener that never answers, and a subscriber that
-collects what arrives.
+a relay to a broker whose connections can be frozen one by one, a closed
+port, a TCP listener that never answers, listeners that drop connection
+attempts (for ever, or for a while and then accept and never answer), and a
+subscriber that collects what arrives.
 
 Test modules import the fixtures they use:
     from conftest_mqtt import mqtt_broker, mqtt_subscriber  # noqa: F401
 """
 import os
+import selectors
 import shutil
 import signal
 import socket
@@ -195,6 +198,198 @@ def silent_server():
     for c in held:
         c.close()
     srv.close()
+
+
+class Relay:
+    """Forwards loopback connections to a broker. A connection made while
+    `freezing` is true is frozen once the broker's first answer (its
+    acknowledgement of the client) has reached the client: from then on
+    nothing the client sends is read, as with a broker that stopped reading,
+    while the connection stays up. `thaw` forwards what frozen connections
+    hold, their ends included."""
+
+    def __init__(self, broker):
+        self.broker = broker
+        self.freezing = False
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(128)
+        self._listener.setblocking(False)
+        self.port = self._listener.getsockname()[1]
+        self._wake_r, self._wake_w = socket.socketpair()
+        self._sel = selectors.DefaultSelector()
+        self._sel.register(self._listener, selectors.EVENT_READ, ("accept", None))
+        self._sel.register(self._wake_r, selectors.EVENT_READ, ("wake", None))
+        self._pairs = []
+        self._thaw = False
+        self._stop = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def url(self):
+        return f"mqtt://127.0.0.1:{self.port}"
+
+    def frozen(self):
+        return sum(p["frozen"] for p in list(self._pairs))
+
+    def thaw(self):
+        self._thaw = True
+        self._wake_w.send(b"x")
+
+    def close(self):
+        self._stop = True
+        self._wake_w.send(b"x")
+        self._thread.join(10)
+        for p in self._pairs:
+            p["client"].close()
+            p["upstream"].close()
+        self._listener.close()
+        self._wake_r.close()
+        self._wake_w.close()
+
+    def _watch(self, sock, pair, side, on):
+        registered = sock in self._sel.get_map() if sock.fileno() >= 0 else False
+        if on and not registered:
+            self._sel.register(sock, selectors.EVENT_READ, (side, pair))
+        elif not on and registered:
+            self._sel.unregister(sock)
+
+    def _run(self):
+        while not self._stop:
+            for key, _ in self._sel.select(0.1):
+                kind, pair = key.data
+                try:
+                    if kind == "accept":
+                        self._accept()
+                    elif kind == "wake":
+                        self._wake_r.recv(4096)
+                    else:
+                        self._forward(pair, kind)
+                except OSError:
+                    if pair is not None:
+                        self._drop(pair)
+            if self._thaw:
+                self._thaw = False
+                for pair in self._pairs:
+                    if pair["frozen"]:
+                        pair["frozen"] = False
+                        if not pair["client_done"]:
+                            self._watch(pair["client"], pair, "client", True)
+
+    def _accept(self):
+        try:
+            client, _ = self._listener.accept()
+        except BlockingIOError:
+            return
+        upstream = socket.create_connection((self.broker.host, self.broker.port), timeout=5)
+        pair = {"client": client, "upstream": upstream, "frozen": False, "freeze": self.freezing,
+                "client_done": False}
+        self._pairs.append(pair)
+        self._watch(client, pair, "client", True)
+        self._watch(upstream, pair, "upstream", True)
+
+    def _forward(self, pair, side):
+        src, dst = (pair["client"], pair["upstream"]) if side == "client" else (pair["upstream"], pair["client"])
+        data = src.recv(65536)
+        if not data:
+            self._watch(src, pair, side, False)
+            if side == "client":
+                pair["client_done"] = True
+            dst.shutdown(socket.SHUT_WR)
+            return
+        dst.sendall(data)
+        if side == "upstream" and pair["freeze"] and not pair["frozen"]:
+            pair["freeze"] = False
+            pair["frozen"] = True
+            self._watch(pair["client"], pair, "client", False)
+
+    def _drop(self, pair):
+        for side in ("client", "upstream"):
+            try:
+                self._watch(pair[side], pair, side, False)
+            except (OSError, ValueError, KeyError):
+                pass
+
+
+@pytest.fixture
+def mqtt_relay():
+    """Factory: mqtt_relay(broker) -> Relay (closed after the test)."""
+    made = []
+
+    def make(broker):
+        relay = Relay(broker)
+        made.append(relay)
+        return relay
+
+    yield make
+    for relay in made:
+        relay.close()
+
+
+def _full_listener():
+    """A listening socket whose queue of connections waiting to be accepted
+    is full: the kernel drops further SYNs (the caller's connect waits)."""
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(0)
+    port = srv.getsockname()[1]
+    fillers = []
+    while True:
+        c = socket.socket()
+        c.settimeout(0.5)
+        try:
+            c.connect(("127.0.0.1", port))
+        except OSError:  # timed out: the queue is full
+            c.close()
+            return srv, port, fillers
+        fillers.append(c)
+
+
+@pytest.fixture
+def syn_dropping_port():
+    """A loopback port whose listener never accepts and whose queue is full,
+    so that a connection attempt is never answered."""
+    srv, port, fillers = _full_listener()
+    yield port
+    for c in fillers:
+        c.close()
+    srv.close()
+
+
+@pytest.fixture
+def late_accepting_server():
+    """Factory: late_accepting_server(after) -> port. A listener that drops
+    SYNs for `after` seconds (its queue is full), then accepts every
+    connection and never answers."""
+    made = []
+
+    def make(after):
+        srv, port, fillers = _full_listener()
+        stop = threading.Event()
+        held = []
+
+        def accept():
+            if stop.wait(after):
+                return
+            srv.settimeout(0.1)
+            while not stop.is_set():
+                try:
+                    held.append(srv.accept()[0])
+                except OSError:
+                    pass
+
+        t = threading.Thread(target=accept, daemon=True)
+        t.start()
+        made.append((srv, fillers, stop, t, held))
+        return port
+
+    yield make
+    for srv, fillers, stop, t, held in made:
+        stop.set()
+        t.join()
+        for c in fillers + held:
+            c.close()
+        srv.close()
 
 
 class Subscriber:

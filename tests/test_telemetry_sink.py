@@ -22,8 +22,8 @@ import pytest
 
 from conftest import wait_until
 from conftest_mqtt import (  # noqa: F401
-    PROCESS_COUNTS, another_mqtt_broker, closed_port, mqtt_broker, mqtt_password_broker, mqtt_subscriber,
-    silent_server)
+    PROCESS_COUNTS, another_mqtt_broker, closed_port, late_accepting_server, mqtt_broker, mqtt_password_broker,
+    mqtt_relay, mqtt_subscriber, silent_server, syn_dropping_port)
 from quillavex_core.settings import settings
 from quillavex_core.singletons import telemetry_sink as sink_module
 from quillavex_core.singletons.telemetry_sink import TelemetrySink
@@ -1285,3 +1285,216 @@ def test_a_frozen_broker_costs_bounded_memory_and_one_warning(mqtt_broker):
     # sunk meanwhile were dropped, not kept.
     assert first["traced"] <= STALL_BAR, report
     assert second["traced"] - first["traced"] <= STALL_NO_GROWTH, report
+
+
+# --------------------------------------------------------------------------
+# Every record sunk reaches its broker or is named, whatever the brokers do
+# --------------------------------------------------------------------------
+
+# A sink driven by the test, one command a line, each answered with "ok":
+#   enable RUN URL          enable with run id and topic RUN
+#   set NAME VALUE          an integer attribute of the sink (its cap)
+#   small-buffer            the client's connection buffers little, so that a
+#                           broker that stops reading holds the client up soon
+#   start RATE PAD          sinks RATE records a second (0: as fast as it can,
+#                           on 4 threads), each with PAD bytes of data
+#   stop                    stops sinking
+#   away / back             waits until the client is away / connected again
+#   dropping                waits until the sink warns that it drops records
+#   exit                    prints what was sunk and when, and ends normally
+DRIVEN = """
+import json, logging, socket, sys, threading, time
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+warned = []
+logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(
+    type("Warnings", (logging.Handler,), {"emit": lambda self, r: warned.append(r.getMessage())})())
+counts = []
+stop = threading.Event()
+threads = []
+
+def paced(slot, rate, pad):
+    data = {"pad": "x" * pad}
+    start = time.monotonic()
+    while not stop.is_set():
+        due = int((time.monotonic() - start) * rate) if rate else counts[slot] + 50
+        while counts[slot] < due:
+            sink.sink("step", "%d-%d" % (slot, counts[slot]), data)
+            counts[slot] += 1
+        time.sleep(0.001 if rate else 0)
+
+def until(test, what):
+    deadline = time.monotonic() + 60
+    while not test():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.005)
+
+for line in sys.stdin:
+    cmd = line.split()
+    if cmd[0] == "enable":
+        sink.enable(run_id=cmd[1], moniker_mqtt=cmd[2], topic=cmd[1])
+    elif cmd[0] == "set":
+        setattr(sink, cmd[1], int(cmd[2]))
+    elif cmd[0] == "small-buffer":
+        sink._client.socket().setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+    elif cmd[0] == "start":
+        rate, pad = int(cmd[1]), int(cmd[2])
+        for _ in range(1 if rate else 4):
+            counts.append(0)
+            threads.append(threading.Thread(target=paced, args=(len(counts) - 1, rate, pad), daemon=True))
+            threads[-1].start()
+    elif cmd[0] == "stop":
+        stop.set()
+        for t in threads:
+            t.join()
+    elif cmd[0] == "away":
+        until(lambda: not sink._client.is_connected(), "the client stays connected")
+    elif cmd[0] == "back":
+        until(sink._client.is_connected, "the client does not reconnect")
+    elif cmd[0] == "dropping":
+        until(lambda: any(m.startswith("Dropping run events") for m in warned), "no outage")
+    elif cmd[0] == "exit":
+        print(json.dumps({"sunk": sum(counts), "exit_at": time.monotonic()}), flush=True)
+        break
+    print("ok", flush=True)
+"""
+
+
+class Driven:
+    def __init__(self, flush_timeout, connect_timeout=5):
+        self.proc = start_script(DRIVEN, env={"QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": str(flush_timeout),
+                                              "QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT": str(connect_timeout)})
+
+    def do(self, *commands):
+        for command in commands:
+            self.proc.stdin.write(command + "\n")
+            self.proc.stdin.flush()
+            line = self.proc.stdout.readline()
+            assert line == "ok\n", (command, line, self.proc.communicate(timeout=60))
+
+    def exit(self):
+        self.proc.stdin.write("exit\n")
+        self.proc.stdin.flush()
+        report = json.loads(self.proc.stdout.readline() or "null")
+        _, err = self.proc.communicate(timeout=120)
+        report["exit_took"] = time.monotonic() - report["exit_at"] if report else None
+        assert self.proc.returncode == 0, err
+        return report, err
+
+
+def arrived(*subs):
+    return sum(len(records_by_topic(s)) for s in subs)
+
+
+def restart_within_2s(broker, other, sub, driven):
+    driven.do(f"enable run-1 {broker.url()}", "start 500 0")
+    time.sleep(1)
+    broker.kill()
+    driven.do("away")
+    time.sleep(1)
+    broker.restart()
+    subs = [sub(broker, "#")]
+    driven.do("back")
+    time.sleep(1)
+    driven.do("stop")
+    return subs
+
+
+def exit_while_the_broker_is_down(broker, other, sub, driven):
+    driven.do(f"enable run-1 {broker.url()}", "start 500 0")
+    time.sleep(0.5)
+    broker.kill()
+    driven.do("away")
+    time.sleep(1)
+    driven.do("stop")
+    return []
+
+
+def exit_in_an_outage(broker, other, sub, driven):
+    driven.do("set _max_held_messages 20", f"enable run-1 {broker.url()}", "small-buffer", "start 0 1000")
+    time.sleep(0.3)
+    broker.freeze()
+    driven.do("dropping")
+    time.sleep(0.5)
+    driven.do("stop")
+    return []
+
+
+def kill_then_move(broker, other, sub, driven):
+    driven.do("set _max_held_messages 20", f"enable run-1 {broker.url()}", "start 500 0")
+    time.sleep(0.5)
+    broker.kill()
+    driven.do("away", "dropping", f"enable run-2 {other.url()}")
+    time.sleep(2)  # the retired lane closes after a second
+    driven.do("stop")
+    return []
+
+
+# what happens; the exit's flush timeout; the lines that must name drops (none: nothing may be lost)
+OUTAGES = {
+    "broker restarted within 2 s": (restart_within_2s, 30, []),
+    "exit while the broker is down": (exit_while_the_broker_is_down, 0.5, ["run events at exit"]),
+    "exit in an outage of the lane in use": (
+        exit_in_an_outage, 0.5, ["run events at exit", "had not ended before the exit"]),
+    "a kill, then a move": (
+        kill_then_move, 30, ["sunk before the historian moved", "had not ended before the historian moved away"]),
+}
+
+
+@pytest.mark.parametrize("events, flush_timeout, named_by", OUTAGES.values(), ids=OUTAGES.keys())
+def test_every_record_sunk_arrives_or_is_named_once_by_its_cause(
+        mqtt_broker, another_mqtt_broker, mqtt_subscriber, events, flush_timeout, named_by):
+    subs = [mqtt_subscriber(mqtt_broker, "#"), mqtt_subscriber(another_mqtt_broker, "#")]
+    driven = Driven(flush_timeout, connect_timeout=1)
+    try:
+        subs += events(mqtt_broker, another_mqtt_broker, mqtt_subscriber, driven)
+        report, err = driven.exit()
+    finally:
+        driven.proc.kill()
+        mqtt_broker.thaw() if mqtt_broker.proc.poll() is None else None
+    named = reported_drops(err)
+    wait_until(lambda: arrived(*subs) + named >= report["sunk"], timeout=30)
+    got = [r["category_sub"] for s in subs for _, r in records_by_topic(s)]
+    assert len(got) == len(set(got)), "a record arrived twice"
+    assert len(got) + named == report["sunk"], (len(got), named, report, err[-3000:])
+    for cause in named_by:
+        assert cause in err, (cause, err[-3000:])
+    if not named_by:
+        assert named == 0 and "Dropping run events" not in err, err[-3000:]
+    # Each cause names its own drops: one line each.
+    for cause in ("run events at exit", "sunk before the historian moved"):
+        assert err.count(cause) <= 1, err[-3000:]
+
+
+# --------------------------------------------------------------------------
+# enable: bounded whatever the address does
+# --------------------------------------------------------------------------
+
+ENABLE_MARGIN = 1.0  # what giving the attempt up may add, on a loaded machine
+
+
+@pytest.mark.parametrize("address, bound", [
+    ("drops SYNs", 1.0),
+    ("accepts late and never answers", 3.0),
+])
+def test_enable_returns_within_the_connect_timeout_and_names_the_time_waited(
+        sink, caplog, monkeypatch, syn_dropping_port, late_accepting_server, address, bound):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    monkeypatch.setitem(vars(settings), "HISTORIAN_CONNECT_TIMEOUT", bound)
+    # The late one takes connections once the client's first SYN was dropped:
+    # its second comes through (after about a second) and is never answered.
+    port = syn_dropping_port if address == "drops SYNs" else late_accepting_server(0.5)
+    start = time.monotonic()
+    sink.enable(run_id="r", moniker_mqtt=f"mqtt://127.0.0.1:{port}")
+    took = time.monotonic() - start
+    assert bound <= took < bound + ENABLE_MARGIN, took
+    errors = messages(caplog, logging.ERROR)
+    assert len(errors) == 1, errors
+    waited = re.fullmatch(r"Could not connect to MQTT Broker: no (?:connection to|acknowledgement from) the broker "
+                          r"within (\d+\.\d) seconds", errors[0])
+    assert waited, errors
+    assert bound - 0.05 <= float(waited.group(1)) <= took + 0.05, (errors, took)
+    if address != "drops SYNs":
+        assert "acknowledgement" in errors[0], errors
+    assert messages(caplog, logging.WARNING) == [f"Could not connect to the MQTT Broker at mqtt://127.0.0.1:{port}"]
+    assert sink._is_failed
