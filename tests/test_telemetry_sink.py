@@ -1498,3 +1498,70 @@ def test_enable_returns_within_the_connect_timeout_and_names_the_time_waited(
         assert "acknowledgement" in errors[0], errors
     assert messages(caplog, logging.WARNING) == [f"Could not connect to the MQTT Broker at mqtt://127.0.0.1:{port}"]
     assert sink._is_failed
+
+
+# Threads sink as fast as they can while the sink moves again and again, each
+# time to a connection that is frozen once the broker has acknowledged it;
+# then they stop and the process ends normally. The exit's flush has every
+# lane to publish or count; after the exit the relay lets the broker read
+# what the frozen connections held. (bench/sink_exit_bench.py runs this with
+# 50 moves on a machine loaded with 3 busy processes per core.)
+MOVES_BEFORE_EXIT = """
+import json, sys, threading, time
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+url, moves, sinking = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+sink._connect_poll_s = 0.005
+counts = [0] * sinking
+stop = threading.Event()
+
+def body(i):
+    while not stop.is_set():
+        sink.sink("step", "%d-%d" % (i, counts[i]), {"pad": "x" * 200})
+        counts[i] += 1
+
+sink.enable(run_id="run-0", moniker_mqtt=url, topic="run-0")
+threads = [threading.Thread(target=body, args=(i,), daemon=True) for i in range(sinking)]
+for t in threads:
+    t.start()
+for n in range(1, moves + 1):
+    sink.enable(run_id="run-%d" % n, moniker_mqtt=url, topic="run-%d" % n)
+stop.set()
+for t in threads:
+    t.join()
+print(json.dumps({"sunk": sum(counts), "exit_at": time.monotonic()}), flush=True)
+"""
+
+MOVES = 30
+EXIT_MARGIN = 1.0  # what the exit's flush may take past its timeout
+FINALIZING = 2.0   # the interpreter's own exit after the flush, on a loaded machine
+
+
+def test_moves_to_frozen_connections_right_before_exit_are_counted_exactly_within_the_bound(
+        tmp_path, mqtt_subscriber, mqtt_relay):
+    from conftest_mqtt import _start_broker
+
+    # The subscriber takes a burst when the relay lets go: the broker keeps
+    # every message for it.
+    broker = _start_broker(tmp_path, ["allow_anonymous true", "max_queued_messages 0"])
+    try:
+        relay = mqtt_relay(broker)
+        relay.freezing = True
+        sub = mqtt_subscriber(broker, "#")
+        proc = start_script(MOVES_BEFORE_EXIT, relay.url(), str(MOVES), "8",
+                            env={"QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT": "0.3",
+                                 "QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": "1"})
+        out, err = proc.communicate(timeout=120)
+        ended = time.monotonic()
+        assert proc.returncode == 0, err
+        report = json.loads(out)
+        assert relay.frozen() >= MOVES
+        relay.thaw()
+        named = reported_drops(err)
+        wait_until(lambda: arrived(sub) + named >= report["sunk"], timeout=60)
+        got = [r["category_sub"] for _, r in records_by_topic(sub)]
+        assert len(got) == len(set(got)), "a record arrived twice"
+        assert len(got) + named == report["sunk"], (len(got), named, report, err[-3000:])
+        assert ended - report["exit_at"] < 1 + EXIT_MARGIN + FINALIZING, (ended - report["exit_at"], err[-3000:])
+    finally:
+        broker.stop()

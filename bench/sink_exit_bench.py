@@ -1,0 +1,159 @@
+"""Run-event sink at exit: moves to frozen connections right before a normal
+exit, on a loaded machine.
+
+    PYTHONPATH=. python bench/sink_exit_bench.py [--runs 3] [--moves 50] [--threads 8] [--load 3]
+
+Each run starts a process whose sink is enabled through a relay to a real
+mosquitto broker; the relay freezes every connection once the broker has
+acknowledged it (nothing more the client sends is read, the connection stays
+up). The process sinks on `--threads` threads as fast as they can while it
+moves the sink `--moves` times (each to a run and topic of its own), stops
+sinking and ends normally: the exit's flush then has every lane to publish
+or count, with the exit's timeout (`HISTORIAN_EXIT_FLUSH_TIMEOUT`, 2 s)
+far too short for frozen connections. Meanwhile `--load` busy processes per
+core run beside it. After the exit the relay lets the broker read what the
+frozen connections held, and a subscriber counts what arrived.
+
+Reported per run: records sunk, arrived and named by the sink's warnings
+(exact when sunk = arrived + named, and no record arrived twice), and how
+long the exit took, from the process's last line to its end.
+
+Needs mosquitto (`/usr/sbin/mosquitto`). Run it against two builds (two
+checkouts on PYTHONPATH) one right after the other to compare them.
+"""
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
+SCRIPT = """
+import json, sys, threading, time
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+url, moves, threads_n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+sink._connect_poll_s = 0.005
+counts = [0] * threads_n
+stop = threading.Event()
+data = {"pad": "x" * 200}
+
+def body(i):
+    while not stop.is_set():
+        sink.sink("step", "%d-%d" % (i, counts[i]), data)
+        counts[i] += 1
+
+sink.enable(run_id="run-0", moniker_mqtt=url, topic="run-0")
+threads = [threading.Thread(target=body, args=(i,), daemon=True) for i in range(threads_n)]
+for t in threads:
+    t.start()
+for n in range(1, moves + 1):
+    sink.enable(run_id="run-%d" % n, moniker_mqtt=url, topic="run-%d" % n)
+stop.set()
+for t in threads:
+    t.join()
+print(json.dumps({"sunk": sum(counts), "exit_at": time.monotonic()}), flush=True)
+"""
+
+NAMED = [r"Dropped (\d+) run events (?:sunk before|at exit)", r"(\d+) run events were dropped meanwhile"]
+
+
+def named(err):
+    return sum(int(n) for pattern in NAMED for n in re.findall(pattern, err))
+
+
+class Broker:
+    host = "127.0.0.1"
+    user = password = None
+
+    def __init__(self, directory):
+        from conftest_mqtt import free_port
+
+        self.port = free_port()
+        conf = os.path.join(directory, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write(f"listener {self.port} 127.0.0.1\npersistence false\nallow_anonymous true\nlog_dest none\nmax_queued_messages 0\n"
+                    + ("user root\n" if os.geteuid() == 0 else ""))
+        self.proc = subprocess.Popen(["/usr/sbin/mosquitto", "-c", conf], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        import socket
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection((self.host, self.port), timeout=0.5).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise SystemExit("mosquitto did not start")
+                time.sleep(0.05)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def one_run(args):
+    from conftest_mqtt import Relay, Subscriber
+
+    with tempfile.TemporaryDirectory() as d:
+        broker = Broker(d)
+        relay = sub = None
+        try:
+            relay = Relay(broker)
+            relay.freezing = True
+            sub = Subscriber(broker, "#")
+            proc = subprocess.run([sys.executable, "-c", SCRIPT, relay.url(), str(args.moves), str(args.threads)],
+                                  capture_output=True, text=True, timeout=600,
+                                  env=dict(os.environ, QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT="2",
+                                           QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT="2"))
+            ended = time.monotonic()
+            if proc.returncode != 0:
+                raise SystemExit(proc.stderr[-3000:])
+            report = json.loads(proc.stdout)
+            relay.thaw()
+            count = named(proc.stderr)
+            deadline = time.monotonic() + 60
+            last, still = -1, time.monotonic()
+            while len(sub.messages) != last or time.monotonic() - still < 3:
+                if len(sub.messages) != last:
+                    last, still = len(sub.messages), time.monotonic()
+                if time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+            got = [r["category_sub"] for payload in list(sub.messages)
+                   for r in json.loads(json.loads(payload)["data"])]
+            return {"sunk": report["sunk"], "arrived": len(got), "named": count,
+                    "twice": len(got) - len(set(got)), "exact": report["sunk"] == len(got) + count
+                    and len(got) == len(set(got)), "exit_s": round(ended - report["exit_at"], 2)}
+        finally:
+            if sub is not None:
+                sub.close()
+            if relay is not None:
+                relay.close()
+            broker.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--moves", type=int, default=50)
+    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--load", type=int, default=3, help="busy processes per core beside each run")
+    args = parser.parse_args()
+    load = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+            for _ in range(args.load * os.cpu_count())]
+    try:
+        for _ in range(args.runs):
+            print(json.dumps(one_run(args)), flush=True)
+    finally:
+        for p in load:
+            p.kill()
+            p.wait()
+
+
+if __name__ == "__main__":
+    main()
