@@ -623,8 +623,8 @@ def reported_drops(err):
 
 # 32 threads sink while the broker of run 1 fails (killed, or frozen with
 # SIGSTOP) a quarter of the way through; then the sink moves to run 2 on
-# another broker and the threads sink three more rounds there. The sink's queues count what
-# the sink queued (it drops records unqueued while its client is away). With
+# another broker and the threads sink three more rounds there. The sink's
+# queues count what the sink queued (records wait while its client is away). With
 # a frozen broker the process waits until the old client has ended, then
 # thaws the broker, which takes what the client wrote to it before.
 MOVE_AWAY = """

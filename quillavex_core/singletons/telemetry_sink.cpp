@@ -19,14 +19,22 @@
 // new connection only. One publisher and one statistics thread serve every
 // lane of a sink.
 //
-// A client keeps what it could not write yet: a broker that stops reading
-// while the connection stays up would let that grow without end, so a lane's
-// client is handed at most `_max_held_messages` unwritten messages; once it
-// holds that many and its connection has no room left (or holds
-// `_max_held_bytes` of payload in any case), the publisher drops the lane's
-// batches until the client has caught up.
+// While a lane's client is away (its connection broke and it reconnects by
+// itself), the lane's records wait in the lane, written as the messages that
+// will carry them, and go out once the client is back; so do the messages
+// the client did not take or threw away when its connection broke. A client
+// keeps what it could not write yet: a broker that stops reading while the
+// connection stays up would let that grow without end. So what waits in a
+// lane and what its client holds unwritten together stay within
+// `_max_held_messages` messages (and `_max_held_bytes` of payload); once a
+// lane is at that cap while its client is away or its connection has no room
+// left (or holds `_max_held_bytes` in any case), the publisher drops the
+// lane's batches until the lane is down to half the cap (an outage). Every
+// record dropped is named once, by its cause: the outage (when it ends, or
+// when its lane closes or the process exits before), the move, the exit.
 // At process exit what is still queued is published, for at most the
-// HISTORIAN_EXIT_FLUSH_TIMEOUT setting.
+// HISTORIAN_EXIT_FLUSH_TIMEOUT setting; the flush then takes every lane that
+// is not named yet and counts what it dropped.
 #include <qvx/step_apis.hpp>
 #include <qvx/fork.hpp>
 #include <qvx/support.hpp>
