@@ -523,8 +523,9 @@ struct Busy {
 
 // One step of the publisher for a lane: hands the client the lane's first
 // waiting message when it is connected; otherwise takes a batch off the
-// queue, writes it and puts it among the waiting messages (handed over at
-// the next step), or drops it while the lane is at its cap in an outage.
+// queue, writes it and hands it over (or, while the client is away, puts it
+// among the waiting messages), or drops it while the lane is at its cap in
+// an outage.
 // Idle when there is nothing to do, waiting while a connected client has no
 // room yet. A lane the exit's flush has taken is left alone.
 Turn serve(py::object self, Publishing& p, Lane& lane, const Route& route) {
@@ -565,6 +566,8 @@ Turn serve(py::object self, Publishing& p, Lane& lane, const Route& route) {
     lane.dropped += n;
   } else {
     write_batch(lane, batch);
+    // Nothing waits before it: handed over at once.
+    if (up && lane.waiting.size() == 1 && lane.owner == Owner::publisher) hand_over(lane, route);
   }
   return Turn::worked;
 }
