@@ -1519,6 +1519,8 @@ def body(i):
     while not stop.is_set():
         sink.sink("step", "%d-%d" % (i, counts[i]), {"pad": "x" * 200})
         counts[i] += 1
+        if counts[i] % 20 == 0:
+            time.sleep(0.001)
 
 sink.enable(run_id="run-0", moniker_mqtt=url, topic="run-0")
 threads = [threading.Thread(target=body, args=(i,), daemon=True) for i in range(sinking)]
@@ -1549,12 +1551,13 @@ def test_moves_to_frozen_connections_right_before_exit_are_counted_exactly_withi
         relay.freezing = True
         sub = mqtt_subscriber(broker, "#")
         proc = start_script(MOVES_BEFORE_EXIT, relay.url(), str(MOVES), "8",
-                            env={"QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT": "0.3",
+                            env={"QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT": "2",
                                  "QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": "1"})
         out, err = proc.communicate(timeout=120)
         ended = time.monotonic()
         assert proc.returncode == 0, err
         report = json.loads(out)
+        assert "Could not connect" not in err, err[-3000:]
         assert relay.frozen() >= MOVES
         relay.thaw()
         named = reported_drops(err)

@@ -321,16 +321,130 @@ bool below_half_cap(py::handle self, const Lane& lane) {
   return messages_in(lane) <= max_held_messages(self) / 2 && bytes_in(lane) <= max_held_bytes(self) / 2;
 }
 
+// --------------------------------------------------------------------------
+// The queue
+// --------------------------------------------------------------------------
+//
+// A plain `queue.Queue` without a size limit (the sink's own) is used under
+// its lock without running Python code while the lock is held: its own
+// `put` and `get` run several Python lines under it, and a thread that has to
+// give up the interpreter there (every few milliseconds one does) keeps
+// every other thread that sinks or publishes waiting on the lock until it
+// runs again. A subclass, or a queue with a size limit, is used through its
+// methods.
+
+struct QueueParts {
+  PyObject* type = nullptr;        // queue.Queue
+  PyObject* lock_type = nullptr;   // the type of threading.Lock()
+  PyObject* deque_type = nullptr;  // collections.deque
+  PyObject* maxsize;
+  PyObject* mutex;
+  PyObject* queue;
+  PyObject* unfinished_tasks;
+  PyObject* not_empty;
+  PyObject* waiters;
+  PyObject* acquire;
+  PyObject* release;
+  PyObject* append;
+  PyObject* popleft;
+  PyObject* notify;
+};
+QueueParts* g_qp = nullptr;  // kept for the process
+
+// The lock and deque of `items` when it is a plain queue without a size limit.
+struct Plain {
+  py::object mutex, deque;
+};
+
+bool plain_queue(PyObject* items, Plain& out) {
+  const QueueParts& q = *g_qp;
+  if (reinterpret_cast<PyObject*>(Py_TYPE(items)) != q.type) return false;
+  py::object dict = qvx::steal(PyObject_GenericGetDict(items, nullptr));
+  PyObject* maxsize = PyDict_GetItemWithError(dict.ptr(), q.maxsize);  // borrowed
+  PyObject* mutex = PyDict_GetItemWithError(dict.ptr(), q.mutex);
+  PyObject* deque = PyDict_GetItemWithError(dict.ptr(), q.queue);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (maxsize == nullptr || !PyLong_CheckExact(maxsize) || mutex == nullptr || deque == nullptr) return false;
+  int positive = PyObject_RichCompareBool(maxsize, py::int_(0).ptr(), Py_GT);
+  if (positive != 0) {
+    if (positive < 0) throw py::error_already_set();
+    return false;
+  }
+  if (reinterpret_cast<PyObject*>(Py_TYPE(mutex)) != q.lock_type ||
+      reinterpret_cast<PyObject*>(Py_TYPE(deque)) != q.deque_type) {
+    return false;
+  }
+  out.mutex = py::reinterpret_borrow<py::object>(mutex);
+  out.deque = py::reinterpret_borrow<py::object>(deque);
+  return true;
+}
+
+// Holds a plain queue's lock: taken without waiting when it is free (as it
+// is, unless a thread is inside the queue's own methods).
+class Locked {
+ public:
+  explicit Locked(const py::object& mutex) : mutex_(mutex) {
+    qvx::steal(PyObject_CallMethodObjArgs(mutex_.ptr(), g_qp->acquire, nullptr));
+  }
+  ~Locked() {
+    PyObject* r = PyObject_CallMethodObjArgs(mutex_.ptr(), g_qp->release, nullptr);
+    if (r == nullptr) PyErr_WriteUnraisable(mutex_.ptr());
+    Py_XDECREF(r);
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  const py::object& mutex_;
+};
+
+// items.put(record), for a plain queue in one step under its lock; false for
+// any other queue.
+bool put_plain(PyObject* items, PyObject* record) {
+  Plain q;
+  if (!plain_queue(items, q)) return false;
+  const QueueParts& n = *g_qp;
+  Locked locked(q.mutex);
+  qvx::steal(PyObject_CallMethodObjArgs(q.deque.ptr(), n.append, record, nullptr));
+  py::object tasks = attr(items, n.unfinished_tasks);
+  py::object more = qvx::steal(PyNumber_Add(tasks.ptr(), py::int_(1).ptr()));
+  if (PyObject_SetAttr(items, n.unfinished_tasks, more.ptr()) != 0) throw py::error_already_set();
+  // A thread that waits in the queue's `get` is woken as `put` wakes it.
+  py::object not_empty = attr(items, n.not_empty);
+  py::object waiting = attr(not_empty, n.waiters);
+  Py_ssize_t count = PyObject_Length(waiting.ptr());
+  if (count < 0) throw py::error_already_set();
+  if (count > 0) qvx::steal(PyObject_CallMethodObjArgs(not_empty.ptr(), n.notify, nullptr));
+  return true;
+}
+
+// Whether the queue is empty (a hint, as the queue's own `empty` is).
+bool queue_empty(py::handle items) {
+  Plain q;
+  if (plain_queue(items.ptr(), q)) return PyObject_Length(q.deque.ptr()) == 0;
+  return py::bool_(items.attr("empty")());
+}
+
 // Takes up to one batch of records off the queue into the publisher's hands,
 // and counts it for the statistics line (no Python code runs between the
 // counter's read and its write, so the statistics thread never loses an
 // update).
 py::list take_batch(py::handle self, Lane& lane, py::handle items) {
   py::list batch;
-  while (!py::bool_(items.attr("empty")()) && py::len(batch) < kBatchSize) {
-    py::object record = items.attr("get")();
-    batch.append(record);
-    ++lane.in_hand;
+  Plain q;
+  if (plain_queue(items.ptr(), q)) {
+    // No thread waits to put (the queue has no size limit): nothing to wake.
+    Locked locked(q.mutex);
+    while (py::len(batch) < kBatchSize && PyObject_Length(q.deque.ptr()) > 0) {
+      batch.append(qvx::steal(PyObject_CallMethodObjArgs(q.deque.ptr(), g_qp->popleft, nullptr)));
+      ++lane.in_hand;
+    }
+  } else {
+    while (!py::bool_(items.attr("empty")()) && py::len(batch) < kBatchSize) {
+      py::object record = items.attr("get")();
+      batch.append(record);
+      ++lane.in_hand;
+    }
   }
   py::object count = self.attr("_stats_items_processed_counter");
   self.attr("_stats_items_processed_counter") = count + py::int_(py::len(batch));
@@ -387,6 +501,18 @@ void hand_over(Lane& lane, const Route& route) {
 long drop_queued(py::handle items) {
   return qvx::catch_exception(
       [&] {
+        Plain q;
+        if (plain_queue(items.ptr(), q)) {
+          // Let go of after the lock is released: a record's data may run
+          // code of its own as it goes.
+          py::object taken;
+          {
+            Locked locked(q.mutex);
+            taken = qvx::steal(PySequence_List(q.deque.ptr()));
+            q.deque.attr("clear")();
+          }
+          return static_cast<long>(PyList_GET_SIZE(taken.ptr()));
+        }
         long n = 0;
         while (!py::bool_(items.attr("empty")())) {
           items.attr("get_nowait")();
@@ -544,7 +670,7 @@ Turn serve(py::object self, Publishing& p, Lane& lane, const Route& route) {
     hand_over(lane, route);
     return Turn::worked;
   }
-  if (py::bool_(route.items.attr("empty")())) return Turn::idle;
+  if (queue_empty(route.items)) return Turn::idle;
   if (lane.owner != Owner::publisher) return Turn::idle;
   if (!lane.dropping && at_cap(self, lane)) {
     if (!outage(self, lane, route.client, up)) return Turn::waiting;
@@ -577,7 +703,7 @@ Turn serve(py::object self, Publishing& p, Lane& lane, const Route& route) {
 bool lane_done(Lane& lane) {
   if (lane.sinking > 0) return false;
   prune(lane);
-  return lane.held.empty() && lane.waiting.empty() && py::bool_(lane.route.items.attr("empty")());
+  return lane.held.empty() && lane.waiting.empty() && queue_empty(lane.route.items);
 }
 
 // One turn of the publisher over the sink's lanes, the retired ones first
@@ -1130,7 +1256,7 @@ void put_record(py::handle self, py::handle category, py::handle category_sub, p
   for (int i = 0; i < 5; ++i) {
     if (PyDict_SetItem(record.ptr(), n.keys[i], values[i].ptr()) != 0) throw py::error_already_set();
   }
-  qvx::steal(PyObject_CallMethodObjArgs(items.ptr(), n.put, record.ptr(), nullptr));
+  if (!put_plain(items.ptr(), record.ptr())) qvx::steal(PyObject_CallMethodObjArgs(items.ptr(), n.put, record.ptr(), nullptr));
 }
 
 void sink(py::object self, py::object category, py::object category_sub, py::object data) {
@@ -1261,7 +1387,7 @@ ExitDrops flush(py::object self, double deadline) {
 
   auto settled = [&](const Outlet& o) {
     return o.lane->held.empty() && o.lane->waiting.empty() && o.lane->in_hand == 0 &&
-           py::bool_(o.route.items.attr("empty")());
+           queue_empty(o.route.items);
   };
   for (;;) {
     // All that the connected clients can take, in one go: on a loaded
@@ -1274,7 +1400,7 @@ ExitDrops flush(py::object self, double deadline) {
       while (now() < deadline && connected(o.route.client)) {
         if (!lane.waiting.empty()) {
           hand_over(lane, o.route);
-        } else if (!at_cap(self, lane) && !py::bool_(o.route.items.attr("empty")())) {
+        } else if (!at_cap(self, lane) && !queue_empty(o.route.items)) {
           write_batch(lane, take_batch(self, lane, o.route.items));
         } else {
           break;
@@ -1440,6 +1566,22 @@ PYBIND11_MODULE(telemetry_sink, m) {
                        qvx::intern("category_sub"), qvx::intern("data")},
                       qvx::intern("put"),
                       qvx::intern("is_connected")};
+
+  g_qp = new QueueParts{};
+  g_qp->type = py::object(g_queue.attr("Queue")).release().ptr();
+  g_qp->lock_type = py::object(py::type::of(py::module_::import("threading").attr("Lock")())).release().ptr();
+  g_qp->deque_type = py::object(py::module_::import("collections").attr("deque")).release().ptr();
+  g_qp->maxsize = qvx::intern("maxsize");
+  g_qp->mutex = qvx::intern("mutex");
+  g_qp->queue = qvx::intern("queue");
+  g_qp->unfinished_tasks = qvx::intern("unfinished_tasks");
+  g_qp->not_empty = qvx::intern("not_empty");
+  g_qp->waiters = qvx::intern("_waiters");
+  g_qp->acquire = qvx::intern("acquire");
+  g_qp->release = qvx::intern("release");
+  g_qp->append = qvx::intern("append");
+  g_qp->popleft = qvx::intern("popleft");
+  g_qp->notify = qvx::intern("notify");
 
   py::object singleton_meta = py::module_::import("quillavex_core.utils.singleton").attr("SingletonMeta");
   qvx::module_logger(m);
