@@ -18,6 +18,16 @@ And the publisher's side:
   writing each batch and handing it to a stand-in client whose messages are
   written out at once.
 
+And both at once, as in a simulator server whose request handlers record
+every call while the publisher works:
+
+- **beside**: `--threads` threads (handlers) each sink a record (an
+  observation of `--floats` numbers) every 0.2 ms for `--seconds`, while the publisher publishes them to the stand-in
+  client. Reported: the 99th and 99.9th percentile and the longest time a
+  `sink` call took, and the share of calls that took over a millisecond
+  (a handler waiting on the queue's lock or for the interpreter behind
+  another thread).
+
 Reported: nanoseconds per call (per record for **publish**), the best of
 `--repeats` batches of `--calls` calls. Run it against two builds (say, two checkouts on
 PYTHONPATH) to compare them; figures move with the load of the machine, so
@@ -91,10 +101,39 @@ def per_record_published(sink, calls, repeats):
     return best * 1e9
 
 
+def beside(sink, threads, seconds, floats):
+    """Latencies of `sink` on `threads` paced threads while the publisher runs."""
+    sink._client = PublishingClient()
+    sink._idle_sleep_s = 0.001
+    data = {"obs": [0.125 * i for i in range(floats)], "reward": 0.5}
+    times = [[] for _ in range(threads)]
+    stop = time.monotonic() + seconds
+
+    def handler(slot):
+        call, clock, out = sink.sink, time.perf_counter_ns, times[slot]
+        while time.monotonic() < stop:
+            t0 = clock()
+            call("sim-grpc-res", "step", data)
+            out.append(clock() - t0)
+            time.sleep(0.0002)
+
+    workers = [threading.Thread(target=handler, args=(i,)) for i in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    ts = sorted(t for per in times for t in per)
+    return {"calls": len(ts), "p99_us": ts[int(len(ts) * 0.99)] / 1e3, "p999_us": ts[int(len(ts) * 0.999)] / 1e3,
+            "max_us": ts[-1] / 1e3, "over_1ms": sum(t > 1e6 for t in ts) / len(ts)}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--calls", type=int, default=200000)
     parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--threads", type=int, default=16)
+    parser.add_argument("--seconds", type=float, default=5.0)
+    parser.add_argument("--floats", type=int, default=256)
     args = parser.parse_args()
 
     from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
@@ -104,6 +143,9 @@ def main():
         sink._client = client
         print(f"{name:8s} {per_call(sink, args.calls, args.repeats):8.1f} ns/call")
     print(f"{'publish':8s} {per_record_published(sink, args.calls, args.repeats):8.1f} ns/record")
+    b = beside(sink, args.threads, args.seconds, args.floats)
+    print(f"{'beside':8s} p99 {b['p99_us']:.1f} us, p99.9 {b['p999_us']:.1f} us, max {b['max_us']:.1f} us, "
+          f"{100 * b['over_1ms']:.3f} % over 1 ms ({b['calls']} calls)")
 
 
 if __name__ == "__main__":
