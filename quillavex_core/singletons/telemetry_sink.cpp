@@ -470,9 +470,9 @@ void write_batch(Lane& lane, const py::list& batch) {
 }
 
 // Hands the lane's first waiting message to the client. A message the
-// client refuses (it is away) waits again; one it cannot take at all is
-// logged and dropped.
-void hand_over(Lane& lane, const Route& route) {
+// client refuses (it is away) waits again, and the answer is false; one it
+// cannot take at all is logged and dropped.
+bool hand_over(Lane& lane, const Route& route) {
   Message m = std::move(lane.waiting.front());
   lane.waiting.pop_front();
   lane.waiting_bytes -= m.bytes;
@@ -484,17 +484,18 @@ void hand_over(Lane& lane, const Route& route) {
   lane.in_hand -= m.records;
   if (error) {
     log_dropped_batch(m.records, error_text(error));
-    return;
+    return true;
   }
-  if (!py::hasattr(info, "is_published")) return;  // a stand-in client that writes at once
+  if (!py::hasattr(info, "is_published")) return true;  // a stand-in client that writes at once
   if (return_code(info) == kNoConnection) {
     std::vector<Message> again;
     again.push_back(std::move(m));
     push_waiting_front(lane, again);
-    return;
+    return false;
   }
   lane.held_bytes += m.bytes;
   lane.held.push_back({info, std::move(m)});
+  return true;
 }
 
 // Takes what is left in a queue; returns how many records that was.
@@ -667,8 +668,8 @@ Turn serve(py::object self, Publishing& p, Lane& lane, const Route& route) {
   if (lane.owner != Owner::publisher) return Turn::idle;
   if (up && !lane.waiting.empty()) {
     Busy busy(p);
-    hand_over(lane, route);
-    return Turn::worked;
+    // Refused: the client has just lost its connection (it says so soon).
+    return hand_over(lane, route) ? Turn::worked : Turn::waiting;
   }
   if (queue_empty(route.items)) return Turn::idle;
   if (lane.owner != Owner::publisher) return Turn::idle;
@@ -1399,7 +1400,7 @@ ExitDrops flush(py::object self, double deadline) {
       prune(lane);
       while (now() < deadline && connected(o.route.client)) {
         if (!lane.waiting.empty()) {
-          hand_over(lane, o.route);
+          if (!hand_over(lane, o.route)) break;
         } else if (!at_cap(self, lane) && !queue_empty(o.route.items)) {
           write_batch(lane, take_batch(self, lane, o.route.items));
         } else {
