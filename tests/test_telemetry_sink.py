@@ -396,32 +396,50 @@ def test_a_batch_that_cannot_be_published_is_dropped_and_publishing_goes_on(
     assert "TypeError" in dropped[0] and "ValueError" in dropped[1] and "OSError: network is down" in dropped[2]
 
 
-def test_a_message_lost_while_the_sink_reads_its_state_leaves_publishing_going(
-        mqtt_broker, mqtt_subscriber, sink_process):
+# What the client's publish gives back for the first message: refused while
+# the client is away (4: not connected), thrown away at a reconnect (7:
+# connection lost; paho's is_published then raises), or failing otherwise.
+FIRST_MESSAGE = {
+    "refused while away": (4, False, "sent again"),
+    "lost at a reconnect": (7, True, "sent again"),
+    "failing otherwise": (0, True, "named"),
+}
+
+
+@pytest.mark.parametrize("rc, raises, outcome", FIRST_MESSAGE.values(), ids=FIRST_MESSAGE.keys())
+def test_a_message_the_client_did_not_send_is_sent_again_or_named(
+        mqtt_broker, mqtt_subscriber, sink_process, rc, raises, outcome):
     """A reconnect of the client's network thread marks its unsent messages
-    lost at any moment: between the sink's reads of a message's state, paho's
-    is_published then raises."""
+    lost at any moment, also between the sink's reads of a message's state."""
     sub = mqtt_subscriber(mqtt_broker)
     proc = sink_process(f"""
         sink.enable(run_id="run-1", moniker_mqtt="{mqtt_broker.url()}")
         publish, calls = sink._client.publish, []
-        class LostMeanwhile:
-            rc = 0
+        class NotSent:
+            rc = {rc}
             def is_published(self):
-                raise RuntimeError("Message publish failed: The connection was lost.")
-        def losing_once(topic, payload):
+                if {raises}:
+                    raise RuntimeError("Message publish failed: The connection was lost.")
+                return False
+        def first_not_sent(topic, payload):
             calls.append(topic)
-            return LostMeanwhile() if len(calls) == 1 else publish(topic, payload)
-        sink._client.publish = losing_once
-        sink.sink("lost")
+            return NotSent() if len(calls) == 1 else publish(topic, payload)
+        sink._client.publish = first_not_sent
+        sink.sink("first")
         drained()
+        time.sleep(0.3)  # the publisher's next turns
         for i in range(3):
             sink.sink("good", str(i))
     """)
-    got = batches(sub.wait_for(1))
-    rc, _, err = proc.finish()
-    assert rc == 0, err
-    assert [(r["category"], r["category_sub"]) for r in got[0]] == [("good", "0"), ("good", "1"), ("good", "2")]
+    expected = [("good", "0"), ("good", "1"), ("good", "2")]
+    if outcome == "sent again":
+        expected = [("first", "")] + expected
+    got = records_until(sub, len(expected))
+    rc_, _, err = proc.finish()
+    assert rc_ == 0, err
+    assert [(r["category"], r["category_sub"]) for r in got] == expected
+    named = "Dropped a batch of 1 run events: RuntimeError: Message publish failed" in err
+    assert named == (outcome == "named"), err
 
 
 def test_a_password_broker_is_reached_with_the_credentials_of_the_address(
