@@ -498,8 +498,11 @@ bool hand_over(Lane& lane, const Route& route) {
   return true;
 }
 
-// Takes what is left in a queue; returns how many records that was.
-long drop_queued(py::handle items) {
+// Takes what is left in a queue; returns how many records that was. With
+// `in_hand`, each record is counted there as it leaves the queue.
+long drop_queued(py::handle items, long* in_hand = nullptr) {
+  long dummy = 0;
+  long& hand = in_hand ? *in_hand : dummy;
   return qvx::catch_exception(
       [&] {
         Plain q;
@@ -512,11 +515,14 @@ long drop_queued(py::handle items) {
             taken = qvx::steal(PySequence_List(q.deque.ptr()));
             q.deque.attr("clear")();
           }
-          return static_cast<long>(PyList_GET_SIZE(taken.ptr()));
+          long n = static_cast<long>(PyList_GET_SIZE(taken.ptr()));
+          hand += n;
+          return n;
         }
         long n = 0;
         while (!py::bool_(items.attr("empty")())) {
           items.attr("get_nowait")();
+          ++hand;
           ++n;
         }
         return n;
@@ -623,15 +629,20 @@ void end_client(py::object self, const LanePtr& lane, double gentle_until) {
 void close_lane(py::object self, const LanePtr& lane) {
   prune(*lane);
   const bool written = lane->held.empty() && lane->waiting.empty();
-  lane->closing = true;
-  lane->owner = Owner::retiring;
-  lane->discarded = drop_queued(lane->route.items) + waiting_records(*lane);
+  // The records leave the queue into the publisher's hands; then, in one
+  // step, they are the lane's discarded ones, unless the exit's flush took
+  // the lane meanwhile (it counts what is in hand).
+  const long queued = drop_queued(lane->route.items, &lane->in_hand);
+  if (lane->owner != Owner::publisher) return;
+  lane->in_hand -= queued;
+  lane->discarded = queued + waiting_records(*lane);
   lane->waiting.clear();
   lane->waiting_bytes = 0;
-  if (lane->dropping) {
-    lane->dropping = false;
-    name_outage(lane->dropped, "the historian moved away from it (" + lane->broker + ")");
-  }
+  lane->closing = true;
+  lane->owner = Owner::retiring;
+  const long outage_drops = lane->dropping ? lane->dropped : 0;
+  lane->dropping = false;
+  name_outage(outage_drops, "the historian moved away from it (" + lane->broker + ")");
   end_client(self, lane, written ? lane->until : 0.0);
 }
 
@@ -658,11 +669,12 @@ struct Busy {
 Turn serve(py::object self, Publishing& p, Lane& lane, const Route& route) {
   if (lane.owner != Owner::publisher) return Turn::idle;
   prune(lane);
-  if (lane.dropping && below_half_cap(self, lane)) {
+  if (lane.dropping && below_half_cap(self, lane) && lane.owner == Owner::publisher) {
+    // Named here, and so no longer counted by anyone else.
+    lane.dropping = false;
     logger().attr("warning")("The run events waiting for the MQTT Broker are down to " +
                              std::to_string(messages_in(lane)) + " messages; " + std::to_string(lane.dropped) +
                              " run events were dropped meanwhile");
-    lane.dropping = false;
   }
   const bool up = connected(route.client);
   if (lane.owner != Owner::publisher) return Turn::idle;
