@@ -16,7 +16,9 @@ frozen connections held, and a subscriber counts what arrived.
 
 Reported per run: records sunk, arrived and named by the sink's warnings
 (exact when sunk = arrived + named, and no record arrived twice), and how
-long the exit took, from the process's last line to its end.
+long the exit took, from the process's last line to the end of the sink's
+flush (`flushed_s`) and to the process's end (`exit_s`: the interpreter
+then frees what the process held, the records still queued included).
 
 Needs mosquitto (`/usr/sbin/mosquitto`). Run it against two builds (two
 checkouts on PYTHONPATH) one right after the other to compare them.
@@ -33,7 +35,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 SCRIPT = """
-import json, sys, threading, time
+import atexit, json, sys, threading, time
+# Registered before the sink's own exit hook, so it runs after the flush.
+atexit.register(lambda: print(json.dumps({"flushed_at": time.monotonic()}), flush=True))
 from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 url, moves, threads_n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -113,7 +117,7 @@ def one_run(args):
             ended = time.monotonic()
             if proc.returncode != 0:
                 raise SystemExit(proc.stderr[-3000:])
-            report = json.loads(proc.stdout)
+            report, flushed = [json.loads(line) for line in proc.stdout.splitlines()]
             relay.thaw()
             count = named(proc.stderr)
             deadline = time.monotonic() + 60
@@ -128,7 +132,8 @@ def one_run(args):
                    for r in json.loads(json.loads(payload)["data"])]
             return {"sunk": report["sunk"], "arrived": len(got), "named": count,
                     "twice": len(got) - len(set(got)), "exact": report["sunk"] == len(got) + count
-                    and len(got) == len(set(got)), "exit_s": round(ended - report["exit_at"], 2)}
+                    and len(got) == len(set(got)), "exit_s": round(ended - report["exit_at"], 2),
+                    "flushed_s": round(flushed["flushed_at"] - report["exit_at"], 2)}
         finally:
             if sub is not None:
                 sub.close()
