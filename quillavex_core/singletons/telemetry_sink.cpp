@@ -3,7 +3,8 @@
 //
 // `enable` connects on the caller's thread and, once the broker has accepted
 // the client, starts the publisher and statistics threads. `sink` only tests
-// the connection and puts the record on the queue; JSON writing and network
+// the connection (the client the sink connected counts while it reconnects
+// by itself) and puts the record on the queue; JSON writing and network
 // traffic happen on the publisher thread.
 //
 // Records travel in lanes. A lane is one connection's queue, client and
