@@ -168,3 +168,53 @@ def test_clients_interrupted_amid_steps_disconnect_and_grpc_stays_usable(python,
     proc = python(INTERRUPTED_STEPS.replace("ARGUMENTS", repr((served, 10))), timeout=120)
     assert proc.returncode == 0, proc.stderr[-5000:]
     assert len(json.loads(proc.stdout.strip().splitlines()[-1])) == 10
+
+
+# A wait that cannot stop when asked (a stand-in channel whose readiness
+# wait ignores the request until released): the interrupt still ends the
+# call about a second after it came; the wait's thread closes the channel
+# once its wait ends.
+UNSTOPPABLE_WAIT = r"""
+import json, os, signal, threading, time
+import grpc
+from quillavex_core.utils import grpc as grpc_util
+
+release, closed = threading.Event(), []
+
+
+class Channel:
+    def close(self):
+        closed.append(threading.current_thread().name)
+
+
+class Ready:
+    def result(self, timeout):
+        release.wait(60)
+
+
+grpc.insecure_channel = lambda address, options=None: Channel()
+grpc.channel_ready_future = lambda channel: Ready()
+sent = []
+timer = threading.Timer(0.2, lambda: (sent.append(time.monotonic()), os.kill(os.getpid(), signal.SIGINT)))
+timer.start()
+raised = None
+try:
+    grpc_util.open_channel("127.0.0.1:1", 30)
+except KeyboardInterrupt:
+    raised = "KeyboardInterrupt"
+took = time.monotonic() - sent[0]
+closed_then = list(closed)
+release.set()
+deadline = time.monotonic() + 60
+while not closed and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(json.dumps({"raised": raised, "took": took, "closed_then": closed_then, "closed": closed}))
+"""
+
+
+def test_an_interrupted_wait_that_cannot_stop_ends_the_call_all_the_same(python):
+    proc = python(UNSTOPPABLE_WAIT, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    got = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert got["raised"] == "KeyboardInterrupt" and got["took"] < INTERRUPT_BOUND, got
+    assert got["closed_then"] == [] and len(got["closed"]) == 1 and got["closed"] != ["MainThread"], got
