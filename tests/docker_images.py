@@ -816,7 +816,7 @@ def docker_client():
     return engine_client()
 
 
-def wait_gone(client, name, timeout=20):
+def wait_gone(client, name, timeout=60):
     """True once the engine no longer knows the container `name` (within
     `timeout` seconds), else False. It is looked up at least once."""
     import docker

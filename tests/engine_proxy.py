@@ -117,6 +117,11 @@ class EngineProxy:
 
     def close(self):
         self._closed.set()
+        # A close alone leaves the accepting thread blocked in accept().
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self._listener.close()
         with self._lock:
             conns = list(self._open)
@@ -234,9 +239,16 @@ def engine_proxy(docker_client, monkeypatch):
     proxy.close()
 
 
+# The bound of the backend's engine calls behind the proxy: what a hung or
+# late request costs. Every other request of the test must be answered
+# within it too, and a loaded engine has taken more than 10 s to create or
+# remove a container.
+ENGINE_TIMEOUT = 30
+
+
 @pytest.fixture
 def quick_engine(engine_proxy, monkeypatch):
-    """The proxied engine, whose calls the backend gives up after 10 s (a loaded
-    machine may take seconds to start a container)."""
-    monkeypatch.setattr(SimBoxed, "engine_timeout", 10)
+    """The proxied engine, whose calls the backend gives up after
+    ENGINE_TIMEOUT seconds rather than its own minute."""
+    monkeypatch.setattr(SimBoxed, "engine_timeout", ENGINE_TIMEOUT)
     return engine_proxy

@@ -229,15 +229,15 @@ def later_server(delay):
         proc.wait()
 
 
-# The wait is made on the caller's thread: once it returns, ready or not, no
-# thread of it is left inside gRPC (a fork right after it would inherit that
-# thread's call). A server that comes up during the wait is found.
+# Once the wait returns, ready or not, no thread of it is left (one left
+# inside gRPC would be inherited amid its call by a child forked right after).
+# A server that comes up during the wait is found.
 @pytest.mark.parametrize("delay, timeout, ready", [
     (0, 10, True),
     (1.5, 10, True),
     (None, 1, False),
 ], ids=["listening", "listening-later", "never"])
-def test_open_channel_waits_on_the_calling_thread(delay, timeout, ready):
+def test_open_channel_leaves_no_thread_behind(delay, timeout, ready):
     with later_server(delay) as address:
         before = set(threading.enumerate())
         start = time.monotonic()
@@ -258,6 +258,43 @@ def test_open_channel_times_out_where_nothing_listens():
     with pytest.raises(grpc.FutureTimeoutError):
         grpc_util.open_channel(closed_address(), 1)
     assert 0.8 < time.monotonic() - start < 5
+
+
+# The close of a channel that never got ready: its error gives way to the
+# wait's, an interrupt or exit request does not.
+@pytest.mark.parametrize("error, raised", [
+    (ValueError, grpc.FutureTimeoutError),
+    (KeyboardInterrupt, KeyboardInterrupt),
+    (SystemExit, SystemExit),
+])
+@pytest.mark.parametrize("on_main_thread", [True, False], ids=["main thread", "another thread"])
+def test_the_close_after_a_failed_wait_lets_interrupts_through(monkeypatch, error, raised, on_main_thread):
+    from grpc._channel import Channel
+
+    closed = []
+    real_close = Channel.close
+
+    def close(channel):
+        real_close(channel)
+        closed.append(channel)
+        raise error("from close")
+
+    monkeypatch.setattr(Channel, "close", close)
+    outcome = []
+
+    def wait():
+        try:
+            grpc_util.open_channel(closed_address(), 1)
+        except BaseException as e:
+            outcome.append(e)
+
+    if on_main_thread:
+        wait()
+    else:
+        thread = threading.Thread(target=wait)
+        thread.start()
+        thread.join(30)
+    assert len(closed) == 1 and type(outcome[0]) is raised, outcome
 
 
 @pytest.mark.parametrize("function", ["open_channel", "is_channel_available", "is_port_opened"])

@@ -37,7 +37,11 @@ STEP_PATH = f"/{proto.DESCRIPTOR.services_by_name['Quillavex'].full_name}/Step"
 # Waiting constants (seconds), lowered by tests that need less.
 READY_TIMEOUT = 60.0  # a server started on a loaded machine may take long to serve
 ANSWER_WITHIN = 3.0
-END_CALL_WITHIN = 1.0
+# A call that the simulator's interrupt or exit request ends: it ends with
+# the server's error well before its deadline (CALL_DEADLINE), which a server
+# that left it hanging would reach; a loaded machine has taken 3 s for it.
+END_CALL_WITHIN = 15.0
+CALL_DEADLINE = 60.0
 HANG = 60.0  # how long a hung Step waits; the server is ended before then
 SETTLE_LIMIT = 10.0
 
@@ -518,7 +522,7 @@ def test_an_interrupt_or_exit_request_ends_the_call_with_an_error(served, kind, 
     sim = served(kind, dev_mode=True)  # the way out of the process is checked too
     began = time.monotonic()
     with pytest.raises(grpc.RpcError) as info:
-        call_step(sim.stub, action, timeout=10)
+        call_step(sim.stub, action, timeout=CALL_DEADLINE)
     assert time.monotonic() - began < END_CALL_WITHIN
     assert info.value.code() == grpc.StatusCode.UNKNOWN
     assert info.value.details() == f"Exception calling application: {error}"

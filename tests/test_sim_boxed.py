@@ -328,8 +328,8 @@ def test_an_end_after_start_up_or_by_stop_is_kept_without_a_status(sims, docker_
 ])
 def test_a_start_whose_answer_is_lost_or_late_removes_its_container(sims, docker_client, quick_engine,
                                                                      request_, action, what):
-    # "late" answers only after the backend gave up on them.
-    quick_engine.add(*request_, action, seconds=30)
+    # A "late" answer is held until the backend has given up on it.
+    quick_engine.add(*request_, action)
     sim = sims()
     with pytest.raises(Exception) as info:
         sim.start()
@@ -337,7 +337,7 @@ def test_a_start_whose_answer_is_lost_or_late_removes_its_container(sims, docker
     assert info.value.__cause__ is not None
     # The engine did what was asked: the container was made (and started).
     assert quick_engine.hits(*request_) == 1 and quick_engine.hits(*REMOVE) >= 1
-    assert wait_gone(docker_client, sim.id, timeout=10)
+    assert wait_gone(docker_client, sim.id, timeout=60)
     assert sim.container is None and not sim.container_left
 
 
@@ -360,7 +360,7 @@ def test_a_container_that_cannot_be_removed_after_a_failed_start_is_removed_by_a
     quick_engine.clear()
     sim.stop()
     assert sim.get_status() is SimStatus.SIM_STOPPED and not sim.container_left
-    assert wait_gone(docker_client, sim.id, timeout=10)
+    assert wait_gone(docker_client, sim.id, timeout=60)
 
 
 def test_a_stop_the_engine_never_answers_stays_stopping_and_names_the_simulator(sims, docker_client, quick_engine,

@@ -153,7 +153,7 @@ def test_a_failed_creation_names_the_sim_and_leaves_no_container(pool, docker_cl
     sim_id = re.match(r"\[(sim-[0-9a-f]{10})\] ", str(info.value)).group(1)
     assert str(info.value).startswith(f"[{sim_id}] {text}")
     assert pool.get_sims_ids() == []
-    assert wait_gone(docker_client, sim_id, timeout=10)
+    assert wait_gone(docker_client, sim_id, timeout=60)
 
 
 def test_stop_all_keeps_what_it_could_not_stop_until_the_engine_recovers(pool, docker_client, quick_engine, caplog):

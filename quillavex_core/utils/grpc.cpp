@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <utility>
@@ -140,12 +141,14 @@ py::list channel_options() {
 
 // Waits until `channel` is ready, asking it to connect meanwhile, and raises
 // grpc.FutureTimeoutError when `timeout` seconds pass first. The wait is
-// made on the calling thread: grpc.channel_ready_future watches from a thread
-// of its own, which stays inside gRPC's core for up to 200 ms after the
-// channel is ready, so a process forked then would leave its child's gRPC in
-// the middle of that call. A channel without gRPC's core channel (a
-// stand-in) is waited for with channel_ready_future.
-void wait_until_ready(py::handle channel, py::handle timeout) {
+// made on the thread of open_channel's work, not with
+// grpc.channel_ready_future, which watches from a thread of its own that
+// stays inside gRPC's core for up to 200 ms after the channel is ready: a
+// process forked then would leave its child's gRPC in the middle of that
+// call. Each watch returns within 200 ms, so that a stop request ends the
+// wait soon. A channel without gRPC's core channel (a stand-in) is waited
+// for with channel_ready_future.
+void wait_until_ready(py::handle channel, py::handle timeout, const std::atomic<bool>& stop) {
   py::object core = py::getattr(channel, "_channel", py::none());
   if (core.is_none() || !py::hasattr(core, "watch_connectivity_state") ||
       !py::hasattr(core, "check_connectivity_state")) {
@@ -159,15 +162,43 @@ void wait_until_ready(py::handle channel, py::handle timeout) {
   const auto end = std::chrono::steady_clock::now() +
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration<double>(seconds));
   py::object state = core.attr("check_connectivity_state")(true);
-  while (!state.equal(ready)) {
+  while (!state.equal(ready) && !stop) {
     double left = duration<double>(end - std::chrono::steady_clock::now()).count();
     if (left <= 0) qvx::raise_instance(g_grpc.attr("FutureTimeoutError")());
-    // Each watch returns within 200 ms, so that a signal (Ctrl-C) ends the wait.
     double epoch = duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     core.attr("watch_connectivity_state")(state, epoch + std::min(left, 0.2));
+    // Where the wait runs on the thread that takes signals (while the
+    // interpreter exits), a handler's error ends it here, between gRPC's calls.
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     state = core.attr("check_connectivity_state")(true);
   }
+}
+
+// The channel of open_channel, made and waited for where no signal handler
+// runs (gRPC's own Python code takes its channel's lock); given when it is
+// ready (and open unless `keep_open` is false), closed otherwise.
+py::object ready_channel(py::object address, py::object timeout, bool keep_open, const std::atomic<bool>& stop) {
+  qvx::GrpcCall call;
+  py::object channel = g_grpc.attr("insecure_channel")(address, py::arg("options") = channel_options());
+  qvx::channel_opened(channel);
+  try {
+    wait_until_ready(channel, timeout, stop);
+  } QVX_RETHROW_UNWIND catch (...) {
+    // The channel of a failed attempt is not handed out; closing it stops its
+    // connection attempts now rather than whenever it is collected. An error
+    // of that close gives way to the wait's, an interrupt or exit request
+    // does not.
+    try {
+      qvx::close_channel(channel);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+    throw;
+  }
+  // Stopped: the call that wanted it raises its handler's error instead.
+  const bool stopped = stop;
+  if (stopped || !keep_open) qvx::close_channel(channel);
+  return stopped ? py::object(py::none()) : channel;
 }
 
 // def open_channel(address: str, timeout: int = 10, keep_open: bool = True) -> grpc.Channel
@@ -176,22 +207,17 @@ py::object open_channel(py::args a, py::kwargs k) {
                                {{"address"}, {"timeout", py::int_(10)}, {"keep_open", py::bool_(true)}});
   require_str(v[0], "address");
   require_int(v[1], "timeout");
+  py::object address = v[0], timeout = v[1];
+  const bool keep_open = py::bool_(v[2]);
   qvx::GrpcCall call;
-  py::object channel = g_grpc.attr("insecure_channel")(v[0], py::arg("options") = channel_options());
-  qvx::channel_opened(channel);
-  try {
-    wait_until_ready(channel, v[1]);
-  } QVX_RETHROW_UNWIND catch (...) {
-    // The channel of a failed attempt is not handed out; closing it stops its
-    // connection attempts now rather than whenever it is collected.
-    try {
-      qvx::close_channel(channel);
-    } catch (py::error_already_set&) {
-    }
-    throw;
-  }
-  if (!py::bool_(v[2])) qvx::close_channel(channel);
-  return channel;
+  return qvx::call_unsignalled(
+      [address, timeout, keep_open](const std::atomic<bool>& stop) {
+        return ready_channel(address, timeout, keep_open, stop);
+      },
+      // A channel that got ready as a handler raised.
+      [keep_open](py::handle channel) {
+        if (keep_open) qvx::close_channel(channel);
+      });
 }
 
 // def is_channel_available(address: str, timeout: int = 1)

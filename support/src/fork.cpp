@@ -194,6 +194,10 @@ void channel_opened(py::handle channel) {
 void close_channel(py::handle channel) {
   GrpcForkState& s = grpc_fork_state();
   {
+    // On the calling thread, not out of reach of signal handlers: a call of
+    // this channel that a handler's error interrupted on this thread (a
+    // step) may have left the channel's lock in gRPC's Python code held by
+    // this thread, which alone can take it again.
     GrpcCall call;
     channel.attr("close")();
   }

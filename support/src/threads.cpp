@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <memory>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,7 @@ struct Registry {
   pid_t pid = 0;
   bool hooked = false;
   pthread_key_t key;
+  bool exit_begun = false;  // threading refused the exit hook: its shutdown has run
 };
 
 struct ThreadRecord {
@@ -115,7 +118,8 @@ void hook_exit(Registry& r) {
   });
   py::object reg = py::getattr(g_threading.get(), "_register_atexit", py::none());
   if (reg.is_none()) return;  // an interpreter without the hook
-  catch_exception([&] { reg(fn); }, [](py::object) {});  // refused once the exit has begun
+  // Refused once the exit has begun.
+  catch_exception([&] { reg(fn); }, [&](py::object) { r.exit_begun = true; });
   r.hooked = true;
 }
 
@@ -231,6 +235,209 @@ py::object call_blocking(py::handle callable, std::initializer_list<py::handle> 
   }
   if (result == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
+}
+
+// ---------------------------------------------------------------------------
+// Calls out of reach of signal handlers
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// How often a caller waiting for its helper runs the signal handlers.
+constexpr auto kHandlerPoll = std::chrono::milliseconds(20);
+
+// What a helper runs for a caller, shared by the two: a caller that gives
+// up waiting leaves it to the helper. Touched with the GIL held, except the
+// flags under `mu`.
+struct UnsignalledJob {
+  UnsignalledWork work;
+  UnsignalledDiscard discard;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;   // the helper is done with `work`
+  bool abandoned = false;  // the caller no longer waits for it
+  py::object result;       // set by the helper before `finished`
+  std::optional<py::error_already_set> error;
+};
+
+// A handler's error, held until the call can raise it. A later one takes
+// the earlier as its context, as Python chains an error raised while
+// another one goes on.
+class HeldError {
+ public:
+  explicit operator bool() const { return static_cast<bool>(value_); }
+
+  // Takes the error set.
+  void take() {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    if (type == nullptr) return;
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (trace != nullptr) PyException_SetTraceback(value, trace);
+    Py_XDECREF(type);
+    Py_XDECREF(trace);
+    py::object later = py::reinterpret_steal<py::object>(value);
+    if (value_ && !in_context_of(later, value_)) PyException_SetContext(later.ptr(), value_.release().ptr());
+    value_ = std::move(later);
+  }
+
+  // Raised as it stands: its context stays the one it was given, whatever
+  // error the caller is handling.
+  [[noreturn]] void raise() {
+    PyObject* value = value_.release().ptr();
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    Py_INCREF(type);
+    PyErr_Restore(type, value, PyException_GetTraceback(value));
+    throw py::error_already_set();
+  }
+
+ private:
+  static bool in_context_of(py::handle error, py::handle earlier) {
+    for (PyObject* e = error.ptr(); e != nullptr;) {
+      if (e == earlier.ptr()) return true;
+      PyObject* context = PyException_GetContext(e);  // new reference
+      Py_XDECREF(context);  // still held by `e`
+      e = context;
+    }
+    return false;
+  }
+
+  py::object value_;
+};
+
+bool on_main_thread() {
+  py::object main = g_threading.attr("main_thread")();
+  return PyThread_get_thread_ident() == main.attr("ident").cast<unsigned long>();
+}
+
+// The helper's body (GIL held).
+void run_job(const std::shared_ptr<UnsignalledJob>& job) {
+  py::object result;
+  std::optional<py::error_already_set> error;
+  if (!job->stop) {
+    PyObject* made = at_c_boundary([&] {
+      py::object r = job->work(job->stop);
+      return (r ? r : py::none()).release().ptr();
+    });
+    if (made != nullptr) {
+      result = py::reinterpret_steal<py::object>(made);
+    } else {
+      error.emplace();
+    }
+  }
+  bool abandoned;
+  {
+    std::lock_guard<std::mutex> lock(job->mu);
+    abandoned = job->abandoned;
+    if (!abandoned) {
+      job->result = std::move(result);
+      job->error = std::move(error);
+    }
+    job->finished = true;
+  }
+  job->cv.notify_all();
+  // Nobody waits for it any more: what `work` made is let go of here; its
+  // error goes with it.
+  if (abandoned && result && !result.is_none() && job->discard) {
+    PyObject* done = at_c_boundary([&] {
+      job->discard(result);
+      return py::none().release().ptr();
+    });
+    if (done != nullptr) {
+      Py_DECREF(done);
+    } else {
+      py::error_already_set().discard_as_unraisable("discarding what an interrupted call made");
+    }
+  }
+}
+
+// Joins the helper, which has finished its work and is ending: at once,
+// unless a handler's error interrupts the join.
+void join_helper(py::handle thread, HeldError& held) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    PyObject* done = PyObject_CallMethod(thread.ptr(), "join", "d", kUnsignalledGraceSeconds);
+    if (done != nullptr) {
+      Py_DECREF(done);
+      return;
+    }
+    held.take();
+  }
+}
+
+}  // namespace
+
+py::object call_unsignalled(UnsignalledWork work, UnsignalledDiscard discard) {
+  Registry& r = registry();
+  hook_exit(r);
+  if (r.stopping || r.exit_begun || !on_main_thread()) {
+    const std::atomic<bool> never{false};
+    return work(never);
+  }
+  auto job = std::make_shared<UnsignalledJob>();
+  job->work = std::move(work);
+  job->discard = std::move(discard);
+  py::object thread = new_thread(registered_target([job] { run_job(job); }, true), true, "qvx-unsignalled");
+
+  using clock = std::chrono::steady_clock;
+  const auto grace = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(kUnsignalledGraceSeconds));
+  HeldError held;
+  std::optional<clock::time_point> give_up;
+  auto stop = [&] {
+    held.take();
+    job->stop = true;
+    give_up = clock::now() + grace;
+  };
+  // A handler's error in start() may come before the thread starts or
+  // after: the wait that follows is bounded either way.
+  if (PyObject* started = PyObject_CallMethod(thread.ptr(), "start", nullptr)) {
+    Py_DECREF(started);
+  } else {
+    stop();
+  }
+  bool finished = false;
+  for (;;) {
+    {
+      py::gil_scoped_release nogil;
+      std::unique_lock<std::mutex> lock(job->mu);
+      job->cv.wait_until(lock, give_up ? *give_up : clock::now() + kHandlerPoll, [&] { return job->finished; });
+      finished = job->finished;
+      if (!finished && give_up && clock::now() >= *give_up) job->abandoned = true;
+    }
+    if (finished || job->abandoned) break;
+    // Once a handler has raised, further signals wait for the caller's
+    // Python code, as they would after any raise.
+    if (!give_up && PyErr_CheckSignals() != 0) stop();
+  }
+  if (!finished) held.raise();  // the helper finishes on its own
+
+  join_helper(thread, held);
+  py::object result = std::move(job->result);
+  std::optional<py::error_already_set> error = std::move(job->error);
+  if (held) {
+    if (result && !result.is_none() && job->discard) {
+      // Made although a handler's error came: not handed out. An error of
+      // the discard gives way to the handler's, another handler's does not.
+      PyObject* done = at_c_boundary([&] {
+        return call_unsignalled([discard = job->discard, result](const std::atomic<bool>&) {
+                 discard(result);
+                 return py::object(py::none());
+               })
+            .release()
+            .ptr();
+      });
+      if (done != nullptr) {
+        Py_DECREF(done);
+      } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_Clear();
+      } else {
+        held.take();
+      }
+    }
+    held.raise();
+  }
+  if (error) throw *error;
+  return result;
 }
 
 }  // namespace qvx

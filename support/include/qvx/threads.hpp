@@ -43,6 +43,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -87,5 +88,41 @@ void checkpoint();
 // callable(*args) as a rest point: for a Python call that may block. The
 // arguments are prepared by the caller and held by it.
 py::object call_blocking(py::handle callable, std::initializer_list<py::handle> args = {});
+
+// Calls out of reach of signal handlers.
+//
+// Python runs signal handlers on the main thread, between any two bytecodes
+// of whatever Python code that thread runs, a library's included. A handler
+// that raises (Ctrl-C's KeyboardInterrupt, a runtime's handler) inside a
+// library's `with condition:` or between its acquire and its release leaves
+// the library's lock held, or its bookkeeping half done, for good: a later
+// call of the library then waits forever. `call_unsignalled` runs such work
+// where no handler can land in it:
+//  - on the main thread, `work` runs on a helper thread (a registered daemon
+//    thread) while the caller waits for it at a point that runs the
+//    handlers every few milliseconds. A handler's error asks `work` to end
+//    early (`stop` turns true) and is raised once `work` has ended, or
+//    kUnsignalledGraceSeconds later at most: a helper still busy then
+//    finishes on its own and hands what it made (a result other than None)
+//    to `discard`. A result that `work` made although a handler's error came
+//    (it came too late to stop it) also goes to `discard`, and the error is
+//    raised. Errors of several
+//    handlers are chained as Python chains them (the last one raised, the
+//    earlier ones its context). The helper has ended when the call returns
+//    or raises, unless it was left busy.
+//  - on any other thread, and once the interpreter has begun to exit,
+//    `work` runs on the calling thread and `stop` stays false.
+// `work` and `discard` are kept by the helper and may outlive the call:
+// they hold what they use (no references into the caller's frame). Give it
+// only work on objects the caller's thread has not used: a lock that an
+// interrupted call of that thread left held (gRPC's channel lock is
+// re-entrant) can be taken again by that thread alone, never by a helper.
+// `work`'s own error is raised as it is.
+inline constexpr double kUnsignalledGraceSeconds = 1.0;
+
+using UnsignalledWork = std::function<py::object(const std::atomic<bool>& stop)>;
+using UnsignalledDiscard = std::function<void(py::handle result)>;
+
+py::object call_unsignalled(UnsignalledWork work, UnsignalledDiscard discard = {});
 
 }  // namespace qvx
