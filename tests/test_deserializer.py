@@ -393,10 +393,9 @@ ENCODED_PLAIN_LISTS = {
                         + [f"text-{i}" for i in range(300)] * 2, dtype=object),
 }
 
-# The opcodes the array writer emits for those lists (POP and POP_MARK only
-# for a tuple that holds itself, which is refused all the same).
+# The opcodes the array writer emits for those lists.
 ADMITTED_OPCODES = {
-    "PROTO", "FRAME", "STOP", "MARK", "POP", "POP_MARK", "MEMOIZE", "BINGET", "LONG_BINGET", "EMPTY_LIST", "APPEND",
+    "PROTO", "FRAME", "STOP", "MARK", "MEMOIZE", "BINGET", "LONG_BINGET", "EMPTY_LIST", "APPEND",
     "APPENDS", "EMPTY_TUPLE", "TUPLE", "TUPLE1", "TUPLE2", "TUPLE3", "EMPTY_DICT", "SETITEM", "SETITEMS", "EMPTY_SET",
     "ADDITEMS", "FROZENSET", "STACK_GLOBAL", "REDUCE", "NONE", "NEWTRUE", "NEWFALSE", "BININT", "BININT1", "BININT2",
     "LONG1", "LONG4", "BINFLOAT", "SHORT_BINUNICODE", "BINUNICODE", "SHORT_BINBYTES", "BINBYTES",
@@ -414,8 +413,7 @@ def test_lists_of_every_plain_value_kind_travel_through_custom():
         result = Deserializer.deserialize(msg)
         assert result.shape == expected.shape and result.dtype == expected.dtype, name
         assert result.tolist() == expected.tolist(), name
-    assert emitted <= ADMITTED_OPCODES
-    assert ADMITTED_OPCODES - emitted == {"POP", "POP_MARK"}
+    assert emitted == ADMITTED_OPCODES
 
 
 def refusal(payload, shape=(0,)):
@@ -525,7 +523,8 @@ def test_arrays_of_the_admitted_element_types_are_read():
     for dtype in ("<f8", ">i4", "|b1", "<U2", "|S3", "<c8", "|u1"):
         item = np.dtype(dtype).itemsize
         r = Deserializer.deserialize(array_msg(ndarray_call(dtype.encode(), b"\x01" * item), "custom", [1]))
-        assert r.dtype == np.dtype(dtype) and r.shape == (1,), dtype
+        assert r.dtype == object and r.shape == (1,), dtype
+        assert r[0].dtype == np.dtype(dtype) and r[0].shape == (1,), dtype
     # A shape the bytes do not hold is NumPy's error, before anything is read.
     with pytest.raises(Exception) as e:
         Deserializer.deserialize(array_msg(ndarray_call(b"<f8", shape=b"K\x02\x85"), "custom", [1]))
