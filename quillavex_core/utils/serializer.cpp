@@ -186,6 +186,7 @@ State* st = nullptr;
 qvx::LazyModule g_pickle("pickle");
 qvx::LazyModule g_json("json");
 qvx::LazyModule g_io("io");
+qvx::LazyModule g_copyreg("copyreg");
 
 // ---------------------------------------------------------------------------
 // Calls between operations go through the class, looked up at call time
@@ -780,7 +781,9 @@ class WireItems {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
     std::vector<Obj> items;
     items.reserve(static_cast<size_t>(n));
-    bool changed = n != 0 && !seen_.insert(v).second;
+    // (An empty tuple is never fetched from the memo: the pickler writes each
+    // one anew. An empty list is, like any other.)
+    bool changed = (n != 0 || is_list) && !seen_.insert(v).second;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(v); ++i) {
       PyObject* e = PySequence_Fast_GET_ITEM(v, i);
       Obj held = borrow(e);
@@ -859,7 +862,9 @@ class WireItems {
         case Step::kKey: {
           std::string key = qvx::repr_of(step.key);
           if (key.size() > 60) {
-            key.resize(57);
+            size_t cut = 57;  // on a character's first byte: the text stays UTF-8
+            while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
+            key.resize(cut);
             key += "...";
           }
           out += '[';
@@ -949,12 +954,27 @@ Obj pickled_elements(PyObject* dtype, PyObject* flat, PyObject* shape) {
     Obj held = getattr(dtype, st->n.a_hasobject);
     objects = held.ptr() != Py_False;
   }
-  const bool arrays = objects && WireItems(shape).prepare(flat);
+  // The elements `tolist` leaves NumPy scalars, which travel in no form the
+  // receiver reads: long doubles (as floats or complex numbers wider than
+  // Python's), alone or in records. They are refused as inside an item.
+  bool numpy_scalars = kind == 'V';
+  if (kind == 'f' || kind == 'c') {
+    Obj size = getattr(dtype, st->n.a_itemsize);
+    const long bytes = PyLong_AsLong(size.ptr());
+    if (bytes == -1 && PyErr_Occurred()) fail();
+    numpy_scalars = bytes > (kind == 'f' ? 8 : 16);
+  }
+  const bool arrays = (objects || numpy_scalars) && WireItems(shape).prepare(flat);
   Obj payload;
   if (arrays) {
     Obj buffer = call0(g_io.attr("BytesIO").ptr());
     Obj pickler = call2(g_pickle.attr("Pickler").ptr(), buffer.ptr(), st->pickle_protocol);
-    setattr(pickler.ptr(), st->n.a_dispatch_table, st->array_reducers);
+    // A pickler's own table replaces copyreg's: it keeps copyreg's entries
+    // (complex numbers are written as complex(real, imag) by them), and adds
+    // the arrays'.
+    Obj reducers = steal(PyDict_Copy(g_copyreg.attr("dispatch_table").ptr()));
+    if (PyDict_Update(reducers.ptr(), st->array_reducers) < 0) fail();
+    setattr(pickler.ptr(), st->n.a_dispatch_table, reducers.ptr());
     method1(pickler.ptr(), st->n.m_dump, flat);
     payload = method0(buffer.ptr(), st->n.m_getvalue);
   } else {
