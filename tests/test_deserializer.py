@@ -460,6 +460,17 @@ def test_every_other_opcode_is_refused_before_unpickling():
     (b"\x80\x04]\x8c\x02os\x8c\x06system\x93.", "global 'os.system' is forbidden"),
     (b"\x80\x04]\x8c\x08builtins\x8c\x07complex\x93K\x01R.", "REDUCE of anything but a class"),
     (b"\x80\x04" + b"](" * 1001 + b"e" * 1001 + b".", "marks nested too deep"),
+    (b"\x80\x04])" + b"\x85" * 999 + b"a.", "items nested too deep"),
+    # A dict or set fetched from the memo is never filled again.
+    (b"\x80\x04]}\x94h\x00K\x01K\x02sa.", "SETITEM on a list, dict or set fetched from the memo"),
+    (b"\x80\x04]\x8f\x94h\x00(K\x01\x90a.", "ADDITEMS on a list, dict or set fetched from the memo"),
+    # Arguments and frames across the end of the frame they start in.
+    (b"\x80\x04\x95" + struct.pack("<Q", 4) + b"]G\x00\x00" + b"\x00" * 6 + b"a.",
+     "a number runs past the end of its frame"),
+    (b"\x80\x04\x95" + struct.pack("<Q", 4) + b"]\x8c\x03a" + b"bca.", "a text runs past the end of its frame"),
+    (b"\x80\x04\x95" + struct.pack("<Q", 4) + b"]X\x01\x00" + b"\x00\x00\x00xa.", "BINUNICODE runs past the end of its frame"),
+    (b"\x80\x04\x95" + struct.pack("<Q", 12) + b"]\x95" + struct.pack("<Q", 4) + b"K\x01" + b"a.",
+     "FRAME runs past the end of its frame"),
 ], ids=lambda v: v if isinstance(v, str) else None)
 def test_payloads_the_array_writer_cannot_have_written_are_refused(payload, why):
     assert refusal(payload) == why
@@ -541,6 +552,43 @@ def test_arrays_far_larger_than_their_payload_are_refused():
     assert Deserializer.deserialize(array_msg(payload, "custom", [12])).dtype == np.dtype("<U50000")
 
 
+# An item nested `n` deep, each kind made as the writer makes it (tuples and
+# lists of one item without a mark).
+NESTED = {
+    "tuple": lambda n: b")" + b"\x85" * (n - 1),
+    "list": lambda n: b"]" * n + b"a" * (n - 1),
+    "dict": lambda n: b"}" + b"N}" * (n - 1) + b"s" * (n - 1),
+    "frozenset": lambda n: b"(" * n + b"\x91" * n,
+}
+
+
+@pytest.mark.parametrize("kind", list(NESTED))
+def test_the_list_and_its_items_nest_at_most_1000_deep(kind):
+    r = Deserializer.deserialize(array_msg(b"\x80\x04]" + NESTED[kind](999) + b"a.", "custom", [1]))
+    assert r.shape == (1,) and r.dtype == object
+    assert refusal(b"\x80\x04]" + NESTED[kind](1000) + b"a.") in ("items nested too deep", "marks nested too deep")
+
+
+def test_frames_are_read_as_the_unpickler_reads_them():
+    # Frames that end where an opcode or an argument does, one inside another,
+    # and the bytes after the last one read outside any frame.
+    frame = b"]\x95" + struct.pack("<Q", 3) + b"K\x01a"
+    payload = b"\x80\x04\x95" + struct.pack("<Q", len(frame)) + frame + b"\x95" + struct.pack("<Q", 9) + b"G" + \
+        struct.pack(">d", 0.5) + b"a\x8c\x01xa."
+    assert Deserializer.deserialize(array_msg(payload, "custom", [3])).tolist() == ["1", "0.5", "x"]
+
+
+@pytest.mark.parametrize("payload, count", [
+    # A long byte string beside texts becomes a text, 4 bytes a character.
+    (b"\x80\x04](B" + struct.pack("<I", 100_000) + b"x" * 100_000 + b"\x8c\x01y\x94" + b"h\x00" * 60 + b"e.", 62),
+    # A complex number beside a text becomes a text of 64 characters.
+    (b"\x80\x04](\x8c\x01y\x8c\x08builtins\x8c\x07complex\x93" + (b"G" + struct.pack(">d", 0.5)) * 2 + b"\x86R\x94"
+     + b"h\x00" * 28_000 + b"e.", 28_002),
+], ids=["bytes-beside-texts", "complex-beside-texts"])
+def test_what_numpy_makes_beside_texts_counts_4_bytes_a_character(payload, count):
+    assert refusal(payload, [count]).startswith("the array would take ")
+
+
 @pytest.mark.parametrize("values, shape, context", [
     (b"not a pickle", [1], pickle.UnpicklingError),
     (pickle.dumps([1, 2, 3])[:-3], [3], pickle.UnpicklingError),
@@ -604,6 +652,9 @@ NUMPY_ITEMS = {
                                      object_array(np.zeros(2), [1, 2], (3,), np.ones(2))),
     "two-dimensions": (np.array([[np.int64(1), None], [{"a": np.ones(1)}, "x"]], dtype=object),
                        np.array([[1, None], [{"a": np.ones(1)}, "x"]], dtype=object)),
+    # A record's elements are tuples, kept as they are, of one field too.
+    "records": (np.array([(1, 0.5), (2, 1.5)], "i4,f8"), object_array((1, 0.5), (2, 1.5))),
+    "records-of-one-field": (np.array([(1,), (2,)], [("a", "i4")]), object_array((1,), (2,))),
 }
 
 
