@@ -210,11 +210,13 @@ py::object raw_view(PyObject* buffer, Span values, int type, py::handle shape, S
 // for dimensions of their own, or their elements for the array's. Plain
 // values become the array NumPy makes of a list of them; where it cannot
 // make one (texts beside byte strings it cannot decode), an array of objects.
-py::object elements_array(py::handle items, py::handle shape) {
+// `sequences`: whether the payload made any list, tuple or array besides the
+// list itself (else no item can be one).
+py::object elements_array(py::handle items, py::handle shape, bool sequences) {
   py::object np = py::reinterpret_borrow<py::object>(g_numpy.get());
   const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
   bool nested = false;
-  for (Py_ssize_t i = 0; i < n && !nested; ++i) {
+  for (Py_ssize_t i = 0; sequences && i < n && !nested; ++i) {
     PyTypeObject* t = Py_TYPE(PyList_GET_ITEM(items.ptr(), i));
     nested = t == &PyList_Type || t == &PyTuple_Type || t == reinterpret_cast<PyTypeObject*>(g.ndarray);
   }
@@ -244,15 +246,15 @@ py::object elements_array(py::handle items, py::handle shape) {
 py::object custom_array(PyObject* buffer, Span values, py::handle shape) {
   return qvx::catch_exception(
       [&]() -> py::object {
-        std::string refused = qvx::pickled::check(values.begin, values.end);
-        if (!refused.empty()) unpickling_error(refused);
+        const qvx::pickled::Walk walked = qvx::pickled::walk(values.begin, values.end);
+        if (!walked.refused.empty()) unpickling_error(walked.refused);
         // A payload that is the whole byte string is read from it, uncopied.
         const bool whole = values.begin == PyBytes_AS_STRING(buffer) &&
                            values.size() == static_cast<size_t>(PyBytes_GET_SIZE(buffer));
         py::object payload = whole ? py::reinterpret_borrow<py::object>(buffer) : bytes_of(values);
         py::object stream = g_io.attr("BytesIO")(payload);
         py::object items = global("_PlainValueUnpickler")(stream).attr("load")();
-        return elements_array(items, shape);
+        return elements_array(items, shape, walked.sequences);
       },
       [](py::object) -> py::object { qvx::raise_general(kArrayError); });
 }

@@ -92,16 +92,14 @@ class PickleCheck {
     const size_t most = std::min<size_t>(static_cast<size_t>(end - begin) / 2, 512);
     stack_.reserve(most);
     memo_.reserve(most);
-    nesting_.reserve(most);
   }
 
-  // Empty when the payload passes, else why it is refused.
-  std::string run() {
+  Walk run() {
     try {
       walk();
-      return {};
+      return {{}, lists_ > 1 || tuples_};
     } catch (const Refused& r) {
-      return r.why;
+      return {r.why, false};
     }
   }
 
@@ -128,7 +126,11 @@ class PickleCheck {
     std::string why;
   };
 
-  [[noreturn]] static void refuse(std::string why) { throw Refused{std::move(why)}; }
+  [[noreturn, gnu::cold, gnu::noinline]] static void refuse(std::string why) { throw Refused{std::move(why)}; }
+  // `what` (an opcode or what it reads) and why it is refused.
+  [[noreturn, gnu::cold, gnu::noinline]] static void refuse(const char* what, const char* why) {
+    throw Refused{std::string(what) + why};
+  }
 
   static bool container(Kind kind) { return kind == Kind::kList || kind == Kind::kDict || kind == Kind::kSet; }
 
@@ -138,10 +140,10 @@ class PickleCheck {
   // that starts inside a frame and ends beyond it is read there from the
   // bytes after the frame, and the rest of the frame is skipped: refused.
   const char* take(uint64_t n, const char* what) {
-    if (n > left()) refuse(std::string(what) + " declares more bytes than the payload holds");
+    if (n > left()) refuse(what, " declares more bytes than the payload holds");
     const char* at = p_;
     if (at < frame_end_ && n > static_cast<uint64_t>(frame_end_ - at))
-      refuse(std::string(what) + " runs past the end of its frame");
+      refuse(what, " runs past the end of its frame");
     p_ += n;
     return at;
   }
@@ -156,7 +158,7 @@ class PickleCheck {
   // The items above the last mark.
   size_t above() const { return size_ - fence(); }
   void need(size_t n, const char* what) {
-    if (above() < n) refuse(std::string(what) + " finds too few items on the stack");
+    if (above() < n) refuse(what, " finds too few items on the stack");
   }
 
   uint64_t depth_of(const Item& it) const { return container(it.kind) ? nesting_[it.at] : it.depth; }
@@ -168,7 +170,7 @@ class PickleCheck {
     return static_cast<uint32_t>(deepest + 1);
   }
 
-  void push(Item it, uint64_t bytes) {
+  void push(const Item& it, uint64_t bytes) {
     Item* top = stack_.empty() ? nullptr : &stack_.back();
     if (it.kind == Kind::kValue && top != nullptr && top->kind == Kind::kValue && top->depth == it.depth) ++top->count;
     else stack_.push_back(it);
@@ -176,6 +178,7 @@ class PickleCheck {
     ++cells_;
     objects_ += bytes;
     if (it.kind == Kind::kText) ++texts_;
+    if (it.kind == Kind::kTuple || it.kind == Kind::kArrayArgs || it.kind == Kind::kArray) tuples_ = true;
   }
   void push(Kind kind, uint64_t bytes) { push(Item{kind}, bytes); }
   // An empty list, dict or set: a new one, which later opcodes may fill.
@@ -184,6 +187,7 @@ class PickleCheck {
     Item it{kind};
     it.at = static_cast<uint32_t>(nesting_.size());
     nesting_.push_back(1);
+    if (kind == Kind::kList) ++lists_;
     push(it, bytes);
   }
   // An item leaves the stack as an element of something. A byte string is
@@ -219,7 +223,7 @@ class PickleCheck {
   // Pops the items above the last mark and the mark; returns their count
   // and the depth of the deepest of them.
   std::pair<size_t, uint64_t> pop_mark(const char* what) {
-    if (marks_.empty()) refuse(std::string(what) + " without a mark");
+    if (marks_.empty()) refuse(what, " without a mark");
     const size_t n = above(), target = fence();
     uint64_t deepest = 0;
     while (size_ > target) {
@@ -235,7 +239,7 @@ class PickleCheck {
     return {n, deepest};
   }
   void expect_top(Kind kind, const char* what) {
-    if (above() == 0 || stack_.back().kind != kind) refuse(std::string(what) + " on an item of another kind");
+    if (above() == 0 || stack_.back().kind != kind) refuse(what, " on an item of another kind");
   }
   // The list, dict or set on top, which `what` gives items as deep as
   // `deepest`. The writer fills each one where it was made; one fetched
@@ -243,7 +247,7 @@ class PickleCheck {
   void fill_top(Kind kind, const char* what, uint64_t deepest) {
     expect_top(kind, what);
     const Item& target = stack_.back();
-    if (target.fetched) refuse(std::string(what) + " on a list, dict or set fetched from the memo");
+    if (target.fetched) refuse(what, " on a list, dict or set fetched from the memo");
     uint32_t& depth = nesting_[target.at];
     depth = std::max(depth, around(deepest));
   }
@@ -558,11 +562,15 @@ class PickleCheck {
   bool saw_bytes_ = false;
   bool saw_other_ = false;
   bool saw_complex_ = false;
+  uint64_t lists_ = 0;   // lists made
+  bool tuples_ = false;  // whether a tuple or an array was made
 };
 
 }  // namespace
 
-std::string check(const char* begin, const char* end) { return PickleCheck(begin, end).run(); }
+std::string check(const char* begin, const char* end) { return PickleCheck(begin, end).run().refused; }
+
+Walk walk(const char* begin, const char* end) { return PickleCheck(begin, end).run(); }
 
 bool always_read(uint64_t count, uint64_t item_size) {
   // What the walk counts for one element at most: its cell, as wide as four

@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 #include <qvx/coroutine.hpp>
 #include <qvx/deep_stack.hpp>
+#include <qvx/pickled_list.hpp>
 #include <qvx/support.hpp>
 
 #include <vector>
@@ -125,6 +126,11 @@ PYBIND11_MODULE(qvx_test_probe, m) {
     return fn;
   });
   m.def("sleep", &qvx::sleep);
+  // The walk of a pickled list: why it refuses `payload`, or "" when it passes.
+  m.def("pickled_check", [](py::bytes payload) {
+    const std::string_view v = payload;
+    return qvx::pickled::check(v.data(), v.data() + v.size());
+  });
 
   // fn() on the deep stack (this module's own): (True, its result), or
   // (False, None) when the stack is taken or missing. Unlike the stack's
