@@ -171,7 +171,7 @@ struct State {
   PyObject* raw_names[kRawCount];
   PyObject* envspec_attrs[kEnvSpecCount];
   PyTypeObject* np_generic;    // numpy.generic: every NumPy scalar
-  PyObject* array_reducers;    // a pickler's dispatch table: {numpy.ndarray: reduce_array}
+  PyObject* array_reducers;    // a pickler's dispatch table: {numpy.ndarray: reduce_array, complex: reduce_complex}
   PyObject* pickle_protocol;   // qvx::pickled::kProtocol
 
   // The datetime values a pickled list carries.
@@ -186,7 +186,6 @@ State* st = nullptr;
 qvx::LazyModule g_pickle("pickle");
 qvx::LazyModule g_json("json");
 qvx::LazyModule g_io("io");
-qvx::LazyModule g_copyreg("copyreg");
 
 // ---------------------------------------------------------------------------
 // Calls between operations go through the class, looked up at call time
@@ -943,6 +942,22 @@ PyObject* reduce_array(PyObject* /*fn*/, PyObject* const* args, size_t nargsf, P
   });
 }
 
+// reduce_complex(c): complex(real, imag), as copyreg's reducer writes a
+// complex number, which a pickler's own table replaces along with the rest
+// of copyreg's.
+PyObject* reduce_complex(PyObject* /*fn*/, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return qvx::at_c_boundary([&]() -> PyObject* {
+    if (PyVectorcall_NARGS(nargsf) != 1 || kwnames != nullptr || !PyComplex_Check(args[0])) {
+      PyErr_SetString(PyExc_TypeError, "reduce_complex() takes one complex number");
+      fail();
+    }
+    const Py_complex c = PyComplex_AsCComplex(args[0]);
+    return steal(Py_BuildValue("(O(dd))", reinterpret_cast<PyObject*>(&PyComplex_Type), c.real, c.imag))
+        .release()
+        .ptr();
+  });
+}
+
 // The pickled list ("custom") of the elements of an array of element type
 // `dtype` and shape `shape`, `flat` its `ravel().tolist()`: one the receiver
 // reads, or ValueError.
@@ -969,12 +984,7 @@ Obj pickled_elements(PyObject* dtype, PyObject* flat, PyObject* shape) {
   if (arrays) {
     Obj buffer = call0(g_io.attr("BytesIO").ptr());
     Obj pickler = call2(g_pickle.attr("Pickler").ptr(), buffer.ptr(), st->pickle_protocol);
-    // A pickler's own table replaces copyreg's: it keeps copyreg's entries
-    // (complex numbers are written as complex(real, imag) by them), and adds
-    // the arrays'.
-    Obj reducers = steal(PyDict_Copy(g_copyreg.attr("dispatch_table").ptr()));
-    if (PyDict_Update(reducers.ptr(), st->array_reducers) < 0) fail();
-    setattr(pickler.ptr(), st->n.a_dispatch_table, reducers.ptr());
+    setattr(pickler.ptr(), st->n.a_dispatch_table, st->array_reducers);
     method1(pickler.ptr(), st->n.m_dump, flat);
     payload = method0(buffer.ptr(), st->n.m_getvalue);
   } else {
@@ -1784,6 +1794,13 @@ PYBIND11_MODULE(serializer, m) {
     spec.bind = false;
     py::dict reducers;
     reducers[py::handle(reinterpret_cast<PyObject*>(st->ndarray))] = qvx::make_vector_function(std::move(spec), &reduce_array);
+    qvx::FunctionSpec complex_spec;
+    complex_spec.name = "reduce_complex";
+    complex_spec.module = m.attr("__name__").cast<std::string>();
+    complex_spec.params = "c";
+    complex_spec.bind = false;
+    reducers[py::handle(reinterpret_cast<PyObject*>(&PyComplex_Type))] =
+        qvx::make_vector_function(std::move(complex_spec), &reduce_complex);
     st->array_reducers = keep(reducers);
   }
 

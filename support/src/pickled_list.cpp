@@ -116,12 +116,14 @@ class PickleCheck {
   struct Item {
     Kind kind;
     bool fetched = false;  // a list, dict or set pushed by a memo fetch
-    uint32_t at = 0;       // a text's bytes (for array arguments, the element type's); a list's, dict's or set's number
+    uint16_t depth = 0;    // how deep it nests (0 for a plain value; kMaxNesting at most)
+    uint32_t at = 0;       // a text's bytes (for array arguments, the element type's)
     uint32_t size = 0;     // a text's or a byte string's length
     uint32_t count = 1;
-    uint32_t extra = 0;    // array arguments: the length of their bytes; an array: its elements; the complex class: 1
-    uint32_t depth = 0;    // how deep it nests (0 for a plain value); lists, dicts and sets keep theirs in nesting_
+    uint32_t extra = 0;    // array arguments: the length of their bytes; an array: its elements; the complex
+                           // class: 1; a list, dict or set: 1 + its memo index, once it has one
   };
+  static_assert(kMaxNesting <= UINT16_MAX);
   struct Refused {
     std::string why;
   };
@@ -140,12 +142,15 @@ class PickleCheck {
   // that starts inside a frame and ends beyond it is read there from the
   // bytes after the frame, and the rest of the frame is skipped: refused.
   const char* take(uint64_t n, const char* what) {
-    if (n > left()) refuse(what, " declares more bytes than the payload holds");
     const char* at = p_;
-    if (at < frame_end_ && n > static_cast<uint64_t>(frame_end_ - at))
-      refuse(what, " runs past the end of its frame");
+    const char* limit = at < frame_end_ ? frame_end_ : end_;
+    if (n > static_cast<uint64_t>(limit - at)) refuse_taking(n, what);
     p_ += n;
     return at;
+  }
+  [[noreturn, gnu::cold, gnu::noinline]] void refuse_taking(uint64_t n, const char* what) const {
+    if (n > left()) refuse(what, " declares more bytes than the payload holds");
+    refuse(what, " runs past the end of its frame");
   }
   template <class T>
   T number(const char* what) {
@@ -161,13 +166,12 @@ class PickleCheck {
     if (above() < n) refuse(what, " finds too few items on the stack");
   }
 
-  uint64_t depth_of(const Item& it) const { return container(it.kind) ? nesting_[it.at] : it.depth; }
   // Whatever holds items nests one level deeper than the deepest of them:
   // at most kMaxNesting deep, so hashing a tuple (a dict key, a set member),
   // which recurses in C once per level, stays on the stack.
-  static uint32_t around(uint64_t deepest) {
+  static uint16_t around(uint64_t deepest) {
     if (deepest + 1 > kMaxNesting) refuse("items nested too deep");
-    return static_cast<uint32_t>(deepest + 1);
+    return static_cast<uint16_t>(deepest + 1);
   }
 
   void push(const Item& it, uint64_t bytes) {
@@ -178,15 +182,12 @@ class PickleCheck {
     ++cells_;
     objects_ += bytes;
     if (it.kind == Kind::kText) ++texts_;
-    if (it.kind == Kind::kTuple || it.kind == Kind::kArrayArgs || it.kind == Kind::kArray) tuples_ = true;
   }
   void push(Kind kind, uint64_t bytes) { push(Item{kind}, bytes); }
   // An empty list, dict or set: a new one, which later opcodes may fill.
   void push_container(Kind kind, uint64_t bytes) {
-    if (nesting_.size() >= UINT32_MAX) refuse("too many lists, dicts and sets");
     Item it{kind};
-    it.at = static_cast<uint32_t>(nesting_.size());
-    nesting_.push_back(1);
+    it.depth = 1;
     if (kind == Kind::kList) ++lists_;
     push(it, bytes);
   }
@@ -229,7 +230,7 @@ class PickleCheck {
     while (size_ > target) {
       Item& top = stack_.back();
       settle(top);
-      deepest = std::max(deepest, depth_of(top));
+      deepest = std::max<uint64_t>(deepest, top.depth);
       const size_t k = std::min<size_t>(top.count, size_ - target);
       size_ -= k;
       top.count -= static_cast<uint32_t>(k);
@@ -243,13 +244,17 @@ class PickleCheck {
   }
   // The list, dict or set on top, which `what` gives items as deep as
   // `deepest`. The writer fills each one where it was made; one fetched
-  // from the memo is never filled again.
+  // from the memo is never filled again, so its memo entry, kept as deep as
+  // it, is all that needs its depth besides itself.
   void fill_top(Kind kind, const char* what, uint64_t deepest) {
     expect_top(kind, what);
-    const Item& target = stack_.back();
+    Item& target = stack_.back();
     if (target.fetched) refuse(what, " on a list, dict or set fetched from the memo");
-    uint32_t& depth = nesting_[target.at];
-    depth = std::max(depth, around(deepest));
+    const uint16_t depth = around(deepest);
+    if (depth > target.depth) {
+      target.depth = depth;
+      if (target.extra != 0) memo_[target.extra - 1].depth = depth;
+    }
   }
   void text(uint64_t n) {
     const char* at = take(n, "a text");
@@ -265,7 +270,7 @@ class PickleCheck {
     it.size = static_cast<uint32_t>(n);
     push(it, 40 + n);
   }
-  void value(uint64_t bytes, uint32_t depth = 0) {
+  void value(uint64_t bytes, uint16_t depth = 0) {
     saw_other_ = true;
     Item it{Kind::kValue};
     it.depth = depth;
@@ -330,6 +335,7 @@ class PickleCheck {
     for (int i = 0; i < 3; ++i) pop_unsettled();
     --texts_;
     push(args, 72);
+    tuples_ = true;
     return true;
   }
 
@@ -352,10 +358,11 @@ class PickleCheck {
     it.extra = elements;
     it.depth = 1;
     push(it, 112);
+    tuples_ = true;
     cells_ += elements - 1;
   }
 
-  void walk() {
+  [[gnu::flatten]] void walk() {
     if (left() < 2 || static_cast<uint8_t>(p_[0]) != 0x80) refuse("no pickle protocol header");
     while (true) {
       if (p_ >= end_) refuse("no STOP opcode");
@@ -395,12 +402,13 @@ class PickleCheck {
           Item it{Kind::kTuple};
           it.depth = 1;
           push(it, 8);
+          tuples_ = true;
           break;
         }
         case 0x61: {  // APPEND
           need(2, "APPEND");
           const Item item = pop();
-          fill_top(Kind::kList, "APPEND", depth_of(item));
+          fill_top(Kind::kList, "APPEND", item.depth);
           objects_ += 8;
           break;
         }
@@ -414,7 +422,7 @@ class PickleCheck {
           need(3, "SETITEM");
           const Item value = pop();
           const Item key = pop();
-          fill_top(Kind::kDict, "SETITEM", std::max(depth_of(key), depth_of(value)));
+          fill_top(Kind::kDict, "SETITEM", std::max(key.depth, value.depth));
           objects_ += 48;
           break;
         }
@@ -441,6 +449,7 @@ class PickleCheck {
           Item it{Kind::kTuple};
           it.depth = around(deepest);
           push(it, 48 + 8 * n);
+          tuples_ = true;
           break;
         }
         case 0x85: case 0x86: case 0x87: {  // TUPLE1, TUPLE2, TUPLE3
@@ -448,10 +457,11 @@ class PickleCheck {
           need(n, "TUPLE1-3");
           if (n == 3 && array_arguments()) break;
           uint64_t deepest = 0;
-          for (size_t i = 0; i < n; ++i) deepest = std::max(deepest, depth_of(pop()));
+          for (size_t i = 0; i < n; ++i) deepest = std::max<uint64_t>(deepest, pop().depth);
           Item it{Kind::kTuple};
           it.depth = around(deepest);
           push(it, 48 + 8 * n);
+          tuples_ = true;
           break;
         }
         case 0x93: {  // STACK_GLOBAL: only the admitted names
@@ -484,12 +494,18 @@ class PickleCheck {
           value(64, args.depth);  // what it makes holds no more than its arguments
           break;
         }
-        case 0x94:  // MEMOIZE
+        case 0x94: {  // MEMOIZE: the writer puts each object in the memo once
           need(1, "MEMOIZE");
-          memo_.push_back(stack_.back());
+          Item& top = stack_.back();
+          if (container(top.kind)) {
+            if (top.extra != 0) refuse("a list, dict or set put in the memo twice");
+            top.extra = static_cast<uint32_t>(memo_.size() + 1);
+          }
+          memo_.push_back(top);
           memo_.back().count = 1;
           objects_ += 16;
           break;
+        }
         case 0x68: get(static_cast<uint8_t>(*take(1, "BINGET"))); break;
         case 0x6a: get(number<uint32_t>("LONG_BINGET")); break;
         case 0x4e: case 0x88: case 0x89: values(op, 1, 8); break;  // NONE, NEWTRUE, NEWFALSE
@@ -553,7 +569,6 @@ class PickleCheck {
   size_t size_ = 0;  // items on the stack
   std::vector<Item> memo_;
   std::vector<size_t> marks_;
-  std::vector<uint32_t> nesting_;  // how deep each list, dict and set nests
   uint64_t cells_ = 0;
   uint64_t objects_ = 0;
   uint64_t max_text_ = 0;
