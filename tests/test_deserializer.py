@@ -569,13 +569,23 @@ def test_the_list_and_its_items_nest_at_most_1000_deep(kind):
     assert refusal(b"\x80\x04]" + NESTED[kind](1000) + b"a.") in ("items nested too deep", "marks nested too deep")
 
 
-def test_frames_are_read_as_the_unpickler_reads_them():
+def frame(body):
+    return b"\x95" + struct.pack("<Q", len(body)) + body
+
+
+@pytest.mark.parametrize("payload, expected", [
     # Frames that end where an opcode or an argument does, one inside another,
     # and the bytes after the last one read outside any frame.
-    frame = b"]\x95" + struct.pack("<Q", 3) + b"K\x01a"
-    payload = b"\x80\x04\x95" + struct.pack("<Q", len(frame)) + frame + b"\x95" + struct.pack("<Q", 9) + b"G" + \
-        struct.pack(">d", 0.5) + b"a\x8c\x01xa."
-    assert Deserializer.deserialize(array_msg(payload, "custom", [3])).tolist() == ["1", "0.5", "x"]
+    (b"\x80\x04" + frame(b"]" + frame(b"K\x01") + b"a") + frame(b"G" + struct.pack(">d", 0.5)) + b"a\x8c\x01xa.",
+     [1, 0.5, "x"]),
+    # An opcode that ends a frame, its argument after it.
+    (b"\x80\x04" + frame(b"]K") + b"\x02a.", [2]),
+    (b"\x80\x04" + frame(b"](K\x01G") + struct.pack(">d", 0.5) + b"e.", [1.0, 0.5]),
+], ids=["frames", "argument-after-a-frame", "run-ending-a-frame"])
+def test_frames_are_read_as_the_unpickler_reads_them(payload, expected):
+    assert pickle.loads(payload) == expected
+    r = Deserializer.deserialize(array_msg(payload, "custom", [len(expected)]))
+    assert same(r, np.array(expected))
 
 
 @pytest.mark.parametrize("payload, count", [

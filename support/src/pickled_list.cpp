@@ -279,7 +279,7 @@ class PickleCheck {
   // A run of plain values of one opcode, each `width` bytes with its
   // argument (the bulk of a list of booleans or floats), taken in one step;
   // `p_` is just past the first opcode. Inside a frame the run stops at the
-  // frame's end: a number across it is left to `take`, which refuses it.
+  // frame's end: a number after it is read alone, one across it refused.
   static bool single_byte_value(uint8_t op) { return op == 0x4e || op == 0x88 || op == 0x89; }
   void values(uint8_t op, size_t width, uint64_t bytes) {
     const char* q = p_ - 1;
@@ -289,9 +289,13 @@ class PickleCheck {
       const char* stop = q < frame_end_ ? frame_end_ : end_;
       while (static_cast<size_t>(stop - q) >= width && static_cast<uint8_t>(*q) == op) q += width;
     }
-    if (q == p_ - 1) take(width - 1, "a number");  // too short, or across a frame's end: refused
-    const auto n = static_cast<uint64_t>(q - (p_ - 1)) / width;
-    p_ = q;
+    uint64_t n = 1;
+    if (q == p_ - 1) {
+      take(width - 1, "a number");  // the first one alone: too short, across a frame's end, or just after it
+    } else {
+      n = static_cast<uint64_t>(q - (p_ - 1)) / width;
+      p_ = q;
+    }
     saw_other_ = true;
     if (!stack_.empty() && stack_.back().kind == Kind::kValue && stack_.back().depth == 0) {
       stack_.back().count += static_cast<uint32_t>(n);
