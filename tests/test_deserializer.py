@@ -393,10 +393,9 @@ ENCODED_PLAIN_LISTS = {
                         + [f"text-{i}" for i in range(300)] * 2, dtype=object),
 }
 
-# The opcodes the array writer emits for those lists (POP and POP_MARK only
-# for a tuple that holds itself, which is refused all the same).
+# The opcodes the array writer emits for those lists.
 ADMITTED_OPCODES = {
-    "PROTO", "FRAME", "STOP", "MARK", "POP", "POP_MARK", "MEMOIZE", "BINGET", "LONG_BINGET", "EMPTY_LIST", "APPEND",
+    "PROTO", "FRAME", "STOP", "MARK", "MEMOIZE", "BINGET", "LONG_BINGET", "EMPTY_LIST", "APPEND",
     "APPENDS", "EMPTY_TUPLE", "TUPLE", "TUPLE1", "TUPLE2", "TUPLE3", "EMPTY_DICT", "SETITEM", "SETITEMS", "EMPTY_SET",
     "ADDITEMS", "FROZENSET", "STACK_GLOBAL", "REDUCE", "NONE", "NEWTRUE", "NEWFALSE", "BININT", "BININT1", "BININT2",
     "LONG1", "LONG4", "BINFLOAT", "SHORT_BINUNICODE", "BINUNICODE", "SHORT_BINBYTES", "BINBYTES",
@@ -414,8 +413,7 @@ def test_lists_of_every_plain_value_kind_travel_through_custom():
         result = Deserializer.deserialize(msg)
         assert result.shape == expected.shape and result.dtype == expected.dtype, name
         assert result.tolist() == expected.tolist(), name
-    assert emitted <= ADMITTED_OPCODES
-    assert ADMITTED_OPCODES - emitted == {"POP", "POP_MARK"}
+    assert emitted == ADMITTED_OPCODES
 
 
 def refusal(payload, shape=(0,)):
@@ -462,6 +460,17 @@ def test_every_other_opcode_is_refused_before_unpickling():
     (b"\x80\x04]\x8c\x02os\x8c\x06system\x93.", "global 'os.system' is forbidden"),
     (b"\x80\x04]\x8c\x08builtins\x8c\x07complex\x93K\x01R.", "REDUCE of anything but a class"),
     (b"\x80\x04" + b"](" * 1001 + b"e" * 1001 + b".", "marks nested too deep"),
+    (b"\x80\x04])" + b"\x85" * 999 + b"a.", "items nested too deep"),
+    # A dict or set fetched from the memo is never filled again.
+    (b"\x80\x04]}\x94h\x00K\x01K\x02sa.", "SETITEM on a list, dict or set fetched from the memo"),
+    (b"\x80\x04]\x8f\x94h\x00(K\x01\x90a.", "ADDITEMS on a list, dict or set fetched from the memo"),
+    # Arguments and frames across the end of the frame they start in.
+    (b"\x80\x04\x95" + struct.pack("<Q", 4) + b"]G\x00\x00" + b"\x00" * 6 + b"a.",
+     "a number runs past the end of its frame"),
+    (b"\x80\x04\x95" + struct.pack("<Q", 4) + b"]\x8c\x03a" + b"bca.", "a text runs past the end of its frame"),
+    (b"\x80\x04\x95" + struct.pack("<Q", 4) + b"]X\x01\x00" + b"\x00\x00\x00xa.", "BINUNICODE runs past the end of its frame"),
+    (b"\x80\x04\x95" + struct.pack("<Q", 12) + b"]\x95" + struct.pack("<Q", 4) + b"K\x01" + b"a.",
+     "FRAME runs past the end of its frame"),
 ], ids=lambda v: v if isinstance(v, str) else None)
 def test_payloads_the_array_writer_cannot_have_written_are_refused(payload, why):
     assert refusal(payload) == why
@@ -525,7 +534,8 @@ def test_arrays_of_the_admitted_element_types_are_read():
     for dtype in ("<f8", ">i4", "|b1", "<U2", "|S3", "<c8", "|u1"):
         item = np.dtype(dtype).itemsize
         r = Deserializer.deserialize(array_msg(ndarray_call(dtype.encode(), b"\x01" * item), "custom", [1]))
-        assert r.dtype == np.dtype(dtype) and r.shape == (1,), dtype
+        assert r.dtype == object and r.shape == (1,), dtype
+        assert r[0].dtype == np.dtype(dtype) and r[0].shape == (1,), dtype
     # A shape the bytes do not hold is NumPy's error, before anything is read.
     with pytest.raises(Exception) as e:
         Deserializer.deserialize(array_msg(ndarray_call(b"<f8", shape=b"K\x02\x85"), "custom", [1]))
@@ -540,6 +550,53 @@ def test_arrays_far_larger_than_their_payload_are_refused():
     # The same texts, fewer of them, stay within the budget.
     payload = b"\x80\x04](X" + struct.pack("<I", 50_000) + b"x" * 50_000 + b"\x8c\x01y\x94" + b"h\x00" * 10 + b"e."
     assert Deserializer.deserialize(array_msg(payload, "custom", [12])).dtype == np.dtype("<U50000")
+
+
+# An item nested `n` deep, each kind made as the writer makes it (tuples and
+# lists of one item without a mark).
+NESTED = {
+    "tuple": lambda n: b")" + b"\x85" * (n - 1),
+    "list": lambda n: b"]" * n + b"a" * (n - 1),
+    "dict": lambda n: b"}" + b"N}" * (n - 1) + b"s" * (n - 1),
+    "frozenset": lambda n: b"(" * n + b"\x91" * n,
+}
+
+
+@pytest.mark.parametrize("kind", list(NESTED))
+def test_the_list_and_its_items_nest_at_most_1000_deep(kind):
+    r = Deserializer.deserialize(array_msg(b"\x80\x04]" + NESTED[kind](999) + b"a.", "custom", [1]))
+    assert r.shape == (1,) and r.dtype == object
+    assert refusal(b"\x80\x04]" + NESTED[kind](1000) + b"a.") in ("items nested too deep", "marks nested too deep")
+
+
+def frame(body):
+    return b"\x95" + struct.pack("<Q", len(body)) + body
+
+
+@pytest.mark.parametrize("payload, expected", [
+    # Frames that end where an opcode or an argument does, one inside another,
+    # and the bytes after the last one read outside any frame.
+    (b"\x80\x04" + frame(b"]" + frame(b"K\x01") + b"a") + frame(b"G" + struct.pack(">d", 0.5)) + b"a\x8c\x01xa.",
+     [1, 0.5, "x"]),
+    # An opcode that ends a frame, its argument after it.
+    (b"\x80\x04" + frame(b"]K") + b"\x02a.", [2]),
+    (b"\x80\x04" + frame(b"](K\x01G") + struct.pack(">d", 0.5) + b"e.", [1.0, 0.5]),
+], ids=["frames", "argument-after-a-frame", "run-ending-a-frame"])
+def test_frames_are_read_as_the_unpickler_reads_them(payload, expected):
+    assert pickle.loads(payload) == expected
+    r = Deserializer.deserialize(array_msg(payload, "custom", [len(expected)]))
+    assert same(r, np.array(expected))
+
+
+@pytest.mark.parametrize("payload, count", [
+    # A long byte string beside texts becomes a text, 4 bytes a character.
+    (b"\x80\x04](B" + struct.pack("<I", 100_000) + b"x" * 100_000 + b"\x8c\x01y\x94" + b"h\x00" * 60 + b"e.", 62),
+    # A complex number beside a text becomes a text of 64 characters.
+    (b"\x80\x04](\x8c\x01y\x8c\x08builtins\x8c\x07complex\x93" + (b"G" + struct.pack(">d", 0.5)) * 2 + b"\x86R\x94"
+     + b"h\x00" * 28_000 + b"e.", 28_002),
+], ids=["bytes-beside-texts", "complex-beside-texts"])
+def test_what_numpy_makes_beside_texts_counts_4_bytes_a_character(payload, count):
+    assert refusal(payload, [count]).startswith("the array would take ")
 
 
 @pytest.mark.parametrize("values, shape, context", [
@@ -605,6 +662,9 @@ NUMPY_ITEMS = {
                                      object_array(np.zeros(2), [1, 2], (3,), np.ones(2))),
     "two-dimensions": (np.array([[np.int64(1), None], [{"a": np.ones(1)}, "x"]], dtype=object),
                        np.array([[1, None], [{"a": np.ones(1)}, "x"]], dtype=object)),
+    # A record's elements are tuples, kept as they are, of one field too.
+    "records": (np.array([(1, 0.5), (2, 1.5)], "i4,f8"), object_array((1, 0.5), (2, 1.5))),
+    "records-of-one-field": (np.array([(1,), (2,)], [("a", "i4")]), object_array((1,), (2,))),
 }
 
 

@@ -204,28 +204,39 @@ py::object raw_view(PyObject* buffer, Span values, int type, py::handle shape, S
   return steal(PyObject_Vectorcall(g.ndarray, args, 4, nullptr));
 }
 
-// The array of the unpickled elements `items` (a list), as NumPy makes one of
-// a list. Where NumPy takes elements for dimensions the shape does not have
-// (lists, tuples or arrays that were elements of an array of objects), or
-// cannot make one array of them, the array holds each element as it is.
-py::object elements_array(py::handle items, py::handle shape) {
+// The array of the unpickled elements `items` (a list). Items that are
+// lists, tuples or arrays (elements of an array of objects or of records)
+// are kept as they were sent, in an array of objects: NumPy would take them
+// for dimensions of their own, or their elements for the array's. Plain
+// values become the array NumPy makes of a list of them; where it cannot
+// make one (texts beside byte strings it cannot decode), an array of objects.
+// `sequences`: whether the payload made any list, tuple or array besides the
+// list itself (else no item can be one).
+py::object elements_array(py::handle items, py::handle shape, bool sequences) {
   py::object np = py::reinterpret_borrow<py::object>(g_numpy.get());
-  try {
-    return np.attr("array")(items).attr("reshape")(shape);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    uint64_t count = 1;
-    for (py::handle d : shape) {
-      if (__builtin_mul_overflow(count, d.cast<uint64_t>(), &count)) throw;
-    }
-    if (count != static_cast<uint64_t>(n)) throw;
-    py::object out = np.attr("empty")(n, py::arg("dtype") = "object");
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (PySequence_SetItem(out.ptr(), i, PyList_GET_ITEM(items.ptr(), i)) != 0) throw py::error_already_set();
-    }
-    return out.attr("reshape")(shape);
+  const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+  bool nested = false;
+  for (Py_ssize_t i = 0; sequences && i < n && !nested; ++i) {
+    PyTypeObject* t = Py_TYPE(PyList_GET_ITEM(items.ptr(), i));
+    nested = t == &PyList_Type || t == &PyTuple_Type || t == reinterpret_cast<PyTypeObject*>(g.ndarray);
   }
+  if (!nested) {
+    try {
+      return np.attr("array")(items).attr("reshape")(shape);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      uint64_t count = 1;
+      for (py::handle d : shape) {
+        if (__builtin_mul_overflow(count, d.cast<uint64_t>(), &count)) throw;
+      }
+      if (count != static_cast<uint64_t>(n)) throw;
+    }
+  }
+  py::object out = np.attr("empty")(n, py::arg("dtype") = "object");
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PySequence_SetItem(out.ptr(), i, PyList_GET_ITEM(items.ptr(), i)) != 0) throw py::error_already_set();
+  }
+  return out.attr("reshape")(shape);
 }
 
 // A pickled flat list of the elements, `values` inside the byte string
@@ -235,15 +246,15 @@ py::object elements_array(py::handle items, py::handle shape) {
 py::object custom_array(PyObject* buffer, Span values, py::handle shape) {
   return qvx::catch_exception(
       [&]() -> py::object {
-        std::string refused = qvx::pickled::check(values.begin, values.end);
-        if (!refused.empty()) unpickling_error(refused);
+        const qvx::pickled::Walk walked = qvx::pickled::walk(values.begin, values.end);
+        if (!walked.refused.empty()) unpickling_error(walked.refused);
         // A payload that is the whole byte string is read from it, uncopied.
         const bool whole = values.begin == PyBytes_AS_STRING(buffer) &&
                            values.size() == static_cast<size_t>(PyBytes_GET_SIZE(buffer));
         py::object payload = whole ? py::reinterpret_borrow<py::object>(buffer) : bytes_of(values);
         py::object stream = g_io.attr("BytesIO")(payload);
         py::object items = global("_PlainValueUnpickler")(stream).attr("load")();
-        return elements_array(items, shape);
+        return elements_array(items, shape, walked.sequences);
       },
       [](py::object) -> py::object { qvx::raise_general(kArrayError); });
 }

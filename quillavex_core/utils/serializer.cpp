@@ -171,7 +171,7 @@ struct State {
   PyObject* raw_names[kRawCount];
   PyObject* envspec_attrs[kEnvSpecCount];
   PyTypeObject* np_generic;    // numpy.generic: every NumPy scalar
-  PyObject* array_reducers;    // a pickler's dispatch table: {numpy.ndarray: reduce_array}
+  PyObject* array_reducers;    // a pickler's dispatch table: {numpy.ndarray: reduce_array, complex: reduce_complex}
   PyObject* pickle_protocol;   // qvx::pickled::kProtocol
 
   // The datetime values a pickled list carries.
@@ -780,7 +780,9 @@ class WireItems {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
     std::vector<Obj> items;
     items.reserve(static_cast<size_t>(n));
-    bool changed = n != 0 && !seen_.insert(v).second;
+    // (An empty tuple is never fetched from the memo: the pickler writes each
+    // one anew. An empty list is, like any other.)
+    bool changed = (n != 0 || is_list) && !seen_.insert(v).second;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(v); ++i) {
       PyObject* e = PySequence_Fast_GET_ITEM(v, i);
       Obj held = borrow(e);
@@ -859,7 +861,9 @@ class WireItems {
         case Step::kKey: {
           std::string key = qvx::repr_of(step.key);
           if (key.size() > 60) {
-            key.resize(57);
+            size_t cut = 57;  // on a character's first byte: the text stays UTF-8
+            while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
+            key.resize(cut);
             key += "...";
           }
           out += '[';
@@ -938,6 +942,22 @@ PyObject* reduce_array(PyObject* /*fn*/, PyObject* const* args, size_t nargsf, P
   });
 }
 
+// reduce_complex(c): complex(real, imag), as copyreg's reducer writes a
+// complex number, which a pickler's own table replaces along with the rest
+// of copyreg's.
+PyObject* reduce_complex(PyObject* /*fn*/, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return qvx::at_c_boundary([&]() -> PyObject* {
+    if (PyVectorcall_NARGS(nargsf) != 1 || kwnames != nullptr || !PyComplex_Check(args[0])) {
+      PyErr_SetString(PyExc_TypeError, "reduce_complex() takes one complex number");
+      fail();
+    }
+    const Py_complex c = PyComplex_AsCComplex(args[0]);
+    return steal(Py_BuildValue("(O(dd))", reinterpret_cast<PyObject*>(&PyComplex_Type), c.real, c.imag))
+        .release()
+        .ptr();
+  });
+}
+
 // The pickled list ("custom") of the elements of an array of element type
 // `dtype` and shape `shape`, `flat` its `ravel().tolist()`: one the receiver
 // reads, or ValueError.
@@ -949,7 +969,17 @@ Obj pickled_elements(PyObject* dtype, PyObject* flat, PyObject* shape) {
     Obj held = getattr(dtype, st->n.a_hasobject);
     objects = held.ptr() != Py_False;
   }
-  const bool arrays = objects && WireItems(shape).prepare(flat);
+  // The elements `tolist` leaves NumPy scalars, which travel in no form the
+  // receiver reads: long doubles (as floats or complex numbers wider than
+  // Python's), alone or in records. They are refused as inside an item.
+  bool numpy_scalars = kind == 'V';
+  if (kind == 'f' || kind == 'c') {
+    Obj size = getattr(dtype, st->n.a_itemsize);
+    const long bytes = PyLong_AsLong(size.ptr());
+    if (bytes == -1 && PyErr_Occurred()) fail();
+    numpy_scalars = bytes > (kind == 'f' ? 8 : 16);
+  }
+  const bool arrays = (objects || numpy_scalars) && WireItems(shape).prepare(flat);
   Obj payload;
   if (arrays) {
     Obj buffer = call0(g_io.attr("BytesIO").ptr());
@@ -1764,6 +1794,13 @@ PYBIND11_MODULE(serializer, m) {
     spec.bind = false;
     py::dict reducers;
     reducers[py::handle(reinterpret_cast<PyObject*>(st->ndarray))] = qvx::make_vector_function(std::move(spec), &reduce_array);
+    qvx::FunctionSpec complex_spec;
+    complex_spec.name = "reduce_complex";
+    complex_spec.module = m.attr("__name__").cast<std::string>();
+    complex_spec.params = "c";
+    complex_spec.bind = false;
+    reducers[py::handle(reinterpret_cast<PyObject*>(&PyComplex_Type))] =
+        qvx::make_vector_function(std::move(complex_spec), &reduce_complex);
     st->array_reducers = keep(reducers);
   }
 

@@ -7,11 +7,20 @@
 // could have written it:
 //   * only the opcodes it emits for plain values (the protocol header, frames,
 //     lists, tuples, dicts, sets, numbers, texts, byte strings, the admitted
-//     globals and their calls, memo entries);
+//     globals and their calls, memo entries); nothing is popped;
 //   * every declared length within the bytes that follow, every memo index
 //     one that was pushed before, every container operation on a container of
-//     its kind, marks balanced and nested at most kMaxNesting deep, the one
-//     list on the stack at the end, nothing after it;
+//     its kind, marks balanced, the one list on the stack at the end, nothing
+//     after it;
+//   * the bytes read as the decoder's unpickler reads them: it reads a frame
+//     whole, and reads an argument that starts inside a frame and ends beyond
+//     it from the bytes after the frame, skipping the rest of the frame, so no
+//     argument (nor frame) may run past the end of the frame it starts in;
+//   * marks, and items of any kind (a tuple made of a tuple with no mark as
+//     much as a list in a list), nested at most kMaxNesting deep: the
+//     unpickler hashes a tuple that becomes a dict key or a set member
+//     recursing in C once per level. A list, dict or set is filled where it
+//     was made, never through a memo fetch, so each one's depth is known;
 //   * a list or tuple is never fetched from the memo a second time: NumPy
 //     would walk each reference (and a list holding itself without end);
 //   * `numpy.ndarray` is only ever called, and only with a tuple, an element
@@ -20,15 +29,19 @@
 //     objects can be made, none reads memory beyond its bytes;
 //   * what unpickling and building the array would allocate, estimated from
 //     what is pushed, stays within kBytesPerByte per payload byte (or
-//     kFloorBytes for a small payload): NumPy gives texts and byte strings the
-//     width of the longest one, and may take an array inside the list for
-//     that many elements (as often as it is fetched from the memo).
+//     kFloorBytes for a small payload): beside a text or a byte string NumPy
+//     makes every element as wide as the widest text, byte string or number
+//     written as one (texts 4 bytes a character, byte strings beside texts
+//     too), and may take an array inside the list for that many elements (as
+//     often as it is fetched from the memo).
 // So a decode costs time and memory in proportion to the payload's size.
 #include <qvx/pickled_list.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace qvx::pickled {
@@ -74,20 +87,19 @@ constexpr uint64_t kFloorBytes = uint64_t{4} << 20;
 
 class PickleCheck {
  public:
-  PickleCheck(const char* begin, const char* end) : p_(begin), begin_(begin), end_(end) {
+  PickleCheck(const char* begin, const char* end) : p_(begin), begin_(begin), end_(end), frame_end_(begin) {
     // A list of a few hundred items walks without growing these.
     const size_t most = std::min<size_t>(static_cast<size_t>(end - begin) / 2, 512);
     stack_.reserve(most);
     memo_.reserve(most);
   }
 
-  // Empty when the payload passes, else why it is refused.
-  std::string run() {
+  Walk run() {
     try {
       walk();
-      return {};
+      return {{}, lists_ > 1 || tuples_};
     } catch (const Refused& r) {
-      return r.why;
+      return {r.why, false};
     }
   }
 
@@ -103,23 +115,42 @@ class PickleCheck {
   // costs a counter, not a vector of entries.
   struct Item {
     Kind kind;
-    uint32_t at;    // a text's bytes (for array arguments, the element type's)
-    uint32_t size;  // a text's or a byte string's length
-    uint32_t count;
-    uint32_t extra = 0;  // array arguments: the length of their bytes; an array: its elements
+    bool fetched = false;  // a list, dict or set pushed by a memo fetch
+    uint16_t depth = 0;    // how deep it nests (0 for a plain value; kMaxNesting at most)
+    uint32_t at = 0;       // a text's bytes (for array arguments, the element type's)
+    uint32_t size = 0;     // a text's or a byte string's length
+    uint32_t count = 1;
+    uint32_t extra = 0;    // array arguments: the length of their bytes; an array: its elements; the complex
+                           // class: 1; a list, dict or set: 1 + its memo index, once it has one
   };
+  static_assert(kMaxNesting <= UINT16_MAX);
   struct Refused {
     std::string why;
   };
 
-  [[noreturn]] static void refuse(std::string why) { throw Refused{std::move(why)}; }
+  [[noreturn, gnu::cold, gnu::noinline]] static void refuse(std::string why) { throw Refused{std::move(why)}; }
+  // `what` (an opcode or what it reads) and why it is refused.
+  [[noreturn, gnu::cold, gnu::noinline]] static void refuse(const char* what, const char* why) {
+    throw Refused{std::string(what) + why};
+  }
+
+  static bool container(Kind kind) { return kind == Kind::kList || kind == Kind::kDict || kind == Kind::kSet; }
 
   size_t left() const { return static_cast<size_t>(end_ - p_); }
+  // Reads the argument of an opcode as CPython's unpickler does from the
+  // decoder's stream: within the frame it holds, or after it. An argument
+  // that starts inside a frame and ends beyond it is read there from the
+  // bytes after the frame, and the rest of the frame is skipped: refused.
   const char* take(uint64_t n, const char* what) {
-    if (n > left()) refuse(std::string(what) + " declares more bytes than the payload holds");
     const char* at = p_;
+    const char* limit = at < frame_end_ ? frame_end_ : end_;
+    if (n > static_cast<uint64_t>(limit - at)) refuse_taking(n, what);
     p_ += n;
     return at;
+  }
+  [[noreturn, gnu::cold, gnu::noinline]] void refuse_taking(uint64_t n, const char* what) const {
+    if (n > left()) refuse(what, " declares more bytes than the payload holds");
+    refuse(what, " runs past the end of its frame");
   }
   template <class T>
   T number(const char* what) {
@@ -132,15 +163,33 @@ class PickleCheck {
   // The items above the last mark.
   size_t above() const { return size_ - fence(); }
   void need(size_t n, const char* what) {
-    if (above() < n) refuse(std::string(what) + " finds too few items on the stack");
+    if (above() < n) refuse(what, " finds too few items on the stack");
   }
-  void push(Kind kind, uint64_t bytes, uint32_t at = 0, uint32_t size = 0, uint32_t extra = 0) {
-    if (kind == Kind::kValue && !stack_.empty() && stack_.back().kind == Kind::kValue) ++stack_.back().count;
-    else stack_.push_back(Item{kind, at, size, 1, extra});
+
+  // Whatever holds items nests one level deeper than the deepest of them:
+  // at most kMaxNesting deep, so hashing a tuple (a dict key, a set member),
+  // which recurses in C once per level, stays on the stack.
+  static uint16_t around(uint64_t deepest) {
+    if (deepest + 1 > kMaxNesting) refuse("items nested too deep");
+    return static_cast<uint16_t>(deepest + 1);
+  }
+
+  void push(const Item& it, uint64_t bytes) {
+    Item* top = stack_.empty() ? nullptr : &stack_.back();
+    if (it.kind == Kind::kValue && top != nullptr && top->kind == Kind::kValue && top->depth == it.depth) ++top->count;
+    else stack_.push_back(it);
     ++size_;
     ++cells_;
     objects_ += bytes;
-    if (kind == Kind::kText) ++texts_;
+    if (it.kind == Kind::kText) ++texts_;
+  }
+  void push(Kind kind, uint64_t bytes) { push(Item{kind}, bytes); }
+  // An empty list, dict or set: a new one, which later opcodes may fill.
+  void push_container(Kind kind, uint64_t bytes) {
+    Item it{kind};
+    it.depth = 1;
+    if (kind == Kind::kList) ++lists_;
+    push(it, bytes);
   }
   // An item leaves the stack as an element of something. A byte string is
   // counted as one then, not when it is pushed: the bytes of an array are
@@ -172,65 +221,101 @@ class PickleCheck {
     settle(it);
     return it;
   }
-  // Pops the items above the last mark and the mark; returns their count.
-  size_t pop_mark(const char* what) {
-    if (marks_.empty()) refuse(std::string(what) + " without a mark");
+  // Pops the items above the last mark and the mark; returns their count
+  // and the depth of the deepest of them.
+  std::pair<size_t, uint64_t> pop_mark(const char* what) {
+    if (marks_.empty()) refuse(what, " without a mark");
     const size_t n = above(), target = fence();
+    uint64_t deepest = 0;
     while (size_ > target) {
       Item& top = stack_.back();
       settle(top);
+      deepest = std::max<uint64_t>(deepest, top.depth);
       const size_t k = std::min<size_t>(top.count, size_ - target);
       size_ -= k;
       top.count -= static_cast<uint32_t>(k);
       if (top.count == 0) stack_.pop_back();
     }
     marks_.pop_back();
-    return n;
+    return {n, deepest};
   }
   void expect_top(Kind kind, const char* what) {
-    if (above() == 0 || stack_.back().kind != kind) refuse(std::string(what) + " on an item of another kind");
+    if (above() == 0 || stack_.back().kind != kind) refuse(what, " on an item of another kind");
+  }
+  // The list, dict or set on top, which `what` gives items as deep as
+  // `deepest`. The writer fills each one where it was made; one fetched
+  // from the memo is never filled again, so its memo entry, kept as deep as
+  // it, is all that needs its depth besides itself.
+  void fill_top(Kind kind, const char* what, uint64_t deepest) {
+    expect_top(kind, what);
+    Item& target = stack_.back();
+    if (target.fetched) refuse(what, " on a list, dict or set fetched from the memo");
+    const uint16_t depth = around(deepest);
+    if (depth > target.depth) {
+      target.depth = depth;
+      if (target.extra != 0) memo_[target.extra - 1].depth = depth;
+    }
   }
   void text(uint64_t n) {
     const char* at = take(n, "a text");
     if (n > max_text_) max_text_ = n;
-    push(Kind::kText, 80 + 4 * n, static_cast<uint32_t>(at - begin_), static_cast<uint32_t>(n));
+    Item it{Kind::kText};
+    it.at = static_cast<uint32_t>(at - begin_);
+    it.size = static_cast<uint32_t>(n);
+    push(it, 80 + 4 * n);
   }
   void bytes(uint64_t n) {
     take(n, "a byte string");
-    push(Kind::kBytes, 40 + n, 0, static_cast<uint32_t>(n));
+    Item it{Kind::kBytes};
+    it.size = static_cast<uint32_t>(n);
+    push(it, 40 + n);
   }
-  void value(uint64_t bytes) {
+  void value(uint64_t bytes, uint16_t depth = 0) {
     saw_other_ = true;
-    push(Kind::kValue, bytes);
+    Item it{Kind::kValue};
+    it.depth = depth;
+    push(it, bytes);
   }
   // A run of plain values of one opcode, each `width` bytes with its
   // argument (the bulk of a list of booleans or floats), taken in one step;
-  // `p_` is just past the first opcode.
+  // `p_` is just past the first opcode. Inside a frame the run stops at the
+  // frame's end: a number after it is read alone, one across it refused.
   static bool single_byte_value(uint8_t op) { return op == 0x4e || op == 0x88 || op == 0x89; }
   void values(uint8_t op, size_t width, uint64_t bytes) {
     const char* q = p_ - 1;
     if (width == 1) {  // NONE, NEWTRUE and NEWFALSE in any order
       while (q < end_ && single_byte_value(static_cast<uint8_t>(*q))) ++q;
     } else {
-      while (static_cast<size_t>(end_ - q) >= width && static_cast<uint8_t>(*q) == op) q += width;
+      const char* stop = q < frame_end_ ? frame_end_ : end_;
+      while (static_cast<size_t>(stop - q) >= width && static_cast<uint8_t>(*q) == op) q += width;
     }
-    if (q == p_ - 1) take(width - 1, "a number");  // too short: refused
-    const auto n = static_cast<uint64_t>(q - (p_ - 1)) / width;
-    p_ = q;
+    uint64_t n = 1;
+    if (q == p_ - 1) {
+      take(width - 1, "a number");  // the first one alone: too short, across a frame's end, or just after it
+    } else {
+      n = static_cast<uint64_t>(q - (p_ - 1)) / width;
+      p_ = q;
+    }
     saw_other_ = true;
-    if (!stack_.empty() && stack_.back().kind == Kind::kValue) stack_.back().count += static_cast<uint32_t>(n);
-    else stack_.push_back(Item{Kind::kValue, 0, 0, static_cast<uint32_t>(n)});
+    if (!stack_.empty() && stack_.back().kind == Kind::kValue && stack_.back().depth == 0) {
+      stack_.back().count += static_cast<uint32_t>(n);
+    } else {
+      Item it{Kind::kValue};
+      it.count = static_cast<uint32_t>(n);
+      stack_.push_back(it);
+    }
     size_ += n;
     cells_ += n;
     objects_ += n * bytes;
   }
   void get(uint64_t index) {
     if (index >= memo_.size()) refuse("a memo index that was never pushed");
-    const Item it = memo_[index];
+    Item it = memo_[index];
     if (it.kind == Kind::kList || it.kind == Kind::kTuple || it.kind == Kind::kArrayArgs)
       refuse("a list or tuple fetched from the memo again");
     if (it.kind == Kind::kValue) saw_other_ = true;
-    push(it.kind, 8, it.at, it.size, it.extra);  // (a value joins the run below it)
+    it.fetched = true;
+    push(it, 8);  // (a value joins the run below it)
     if (it.kind == Kind::kArray) cells_ += it.extra - 1;  // NumPy may walk this reference too
   }
 
@@ -246,11 +331,15 @@ class PickleCheck {
     const Item& data = stack_.back();
     if (shape.kind != Kind::kTuple || dtype.kind != Kind::kText || data.kind != Kind::kBytes) return false;
     if (array_item_size(text_of(dtype)) == 0) return false;
-    const Item type = dtype;
-    const uint32_t length = data.size;
+    Item args{Kind::kArrayArgs};
+    args.at = dtype.at;
+    args.size = dtype.size;
+    args.extra = data.size;
+    args.depth = around(shape.depth);
     for (int i = 0; i < 3; ++i) pop_unsettled();
     --texts_;
-    push(Kind::kArrayArgs, 72, type.at, type.size, length);
+    push(args, 72);
+    tuples_ = true;
     return true;
   }
 
@@ -269,11 +358,15 @@ class PickleCheck {
       case 'S': element_bytes(item); break;
       default: saw_other_ = true; break;
     }
-    push(Kind::kArray, 112, 0, 0, elements);
+    Item it{Kind::kArray};
+    it.extra = elements;
+    it.depth = 1;
+    push(it, 112);
+    tuples_ = true;
     cells_ += elements - 1;
   }
 
-  void walk() {
+  [[gnu::flatten]] void walk() {
     if (left() < 2 || static_cast<uint8_t>(p_[0]) != 0x80) refuse("no pickle protocol header");
     while (true) {
       if (p_ >= end_) refuse("no STOP opcode");
@@ -288,9 +381,13 @@ class PickleCheck {
           }
           break;
         }
-        case 0x95:  // FRAME: the frame must lie within the payload
-          if (number<uint64_t>("FRAME") > left()) refuse("FRAME declares more bytes than the payload holds");
+        case 0x95: {  // FRAME: within the payload, and within the frame it starts in
+          const uint64_t n = number<uint64_t>("FRAME");
+          if (n > left()) refuse("FRAME declares more bytes than the payload holds");
+          if (p_ >= frame_end_) frame_end_ = p_ + n;  // the unpickler holds these bytes now
+          else if (n > static_cast<uint64_t>(frame_end_ - p_)) refuse("FRAME runs past the end of its frame");
           break;
+        }
         case 0x2e:  // STOP
           if (!marks_.empty() || size_ != 1 || stack_.back().kind != Kind::kList)
             refuse("STOP without exactly one list on the stack");
@@ -302,68 +399,73 @@ class PickleCheck {
           marks_.push_back(size_);
           objects_ += 8;
           break;
-        case 0x30:  // POP: the last mark when nothing lies above it, else the top item
-          if (!marks_.empty() && above() == 0) marks_.pop_back();
-          else {
-            need(1, "POP");
-            pop();
-          }
+        case 0x5d: push_container(Kind::kList, 64); break;  // EMPTY_LIST
+        case 0x7d: push_container(Kind::kDict, 64); break;  // EMPTY_DICT
+        case 0x8f: push_container(Kind::kSet, 216); break;  // EMPTY_SET
+        case 0x29: {                                        // EMPTY_TUPLE
+          Item it{Kind::kTuple};
+          it.depth = 1;
+          push(it, 8);
+          tuples_ = true;
           break;
-        case 0x31:  // POP_MARK
-          pop_mark("POP_MARK");
-          break;
-        case 0x5d: push(Kind::kList, 64); break;        // EMPTY_LIST
-        case 0x29: push(Kind::kTuple, 8); break;        // EMPTY_TUPLE
-        case 0x7d: push(Kind::kDict, 64); break;        // EMPTY_DICT
-        case 0x8f: push(Kind::kSet, 216); break;        // EMPTY_SET
-        case 0x61:                                      // APPEND
+        }
+        case 0x61: {  // APPEND
           need(2, "APPEND");
-          pop();
-          expect_top(Kind::kList, "APPEND");
+          const Item item = pop();
+          fill_top(Kind::kList, "APPEND", item.depth);
           objects_ += 8;
           break;
+        }
         case 0x65: {  // APPENDS
-          size_t n = pop_mark("APPENDS");
-          expect_top(Kind::kList, "APPENDS");
+          const auto [n, deepest] = pop_mark("APPENDS");
+          fill_top(Kind::kList, "APPENDS", deepest);
           objects_ += 8 * n;
           break;
         }
-        case 0x73:  // SETITEM
+        case 0x73: {  // SETITEM
           need(3, "SETITEM");
-          pop();
-          pop();
-          expect_top(Kind::kDict, "SETITEM");
+          const Item value = pop();
+          const Item key = pop();
+          fill_top(Kind::kDict, "SETITEM", std::max(key.depth, value.depth));
           objects_ += 48;
           break;
+        }
         case 0x75: {  // SETITEMS
-          size_t n = pop_mark("SETITEMS");
+          const auto [n, deepest] = pop_mark("SETITEMS");
           if (n % 2 != 0) refuse("SETITEMS with an odd number of items");
-          expect_top(Kind::kDict, "SETITEMS");
+          fill_top(Kind::kDict, "SETITEMS", deepest);
           objects_ += 24 * n;
           break;
         }
         case 0x90: {  // ADDITEMS
-          size_t n = pop_mark("ADDITEMS");
-          expect_top(Kind::kSet, "ADDITEMS");
+          const auto [n, deepest] = pop_mark("ADDITEMS");
+          fill_top(Kind::kSet, "ADDITEMS", deepest);
           objects_ += 32 * n;
           break;
         }
         case 0x91: {  // FROZENSET
-          size_t n = pop_mark("FROZENSET");
-          value(216 + 32 * n);
+          const auto [n, deepest] = pop_mark("FROZENSET");
+          value(216 + 32 * n, around(deepest));
           break;
         }
         case 0x74: {  // TUPLE
-          size_t n = pop_mark("TUPLE");
-          push(Kind::kTuple, 48 + 8 * n);
+          const auto [n, deepest] = pop_mark("TUPLE");
+          Item it{Kind::kTuple};
+          it.depth = around(deepest);
+          push(it, 48 + 8 * n);
+          tuples_ = true;
           break;
         }
         case 0x85: case 0x86: case 0x87: {  // TUPLE1, TUPLE2, TUPLE3
           size_t n = op - 0x84u;
           need(n, "TUPLE1-3");
           if (n == 3 && array_arguments()) break;
-          for (size_t i = 0; i < n; ++i) pop();
-          push(Kind::kTuple, 48 + 8 * n);
+          uint64_t deepest = 0;
+          for (size_t i = 0; i < n; ++i) deepest = std::max<uint64_t>(deepest, pop().depth);
+          Item it{Kind::kTuple};
+          it.depth = around(deepest);
+          push(it, 48 + 8 * n);
+          tuples_ = true;
           break;
         }
         case 0x93: {  // STACK_GLOBAL: only the admitted names
@@ -374,7 +476,9 @@ class PickleCheck {
           std::string_view m = text_of(module), n = text_of(name);
           if (!admitted_global(m, n)) refuse("global '" + std::string(m) + "." + std::string(n) + "' is forbidden");
           texts_ -= 2;  // names, not elements
-          push(m == "numpy" ? Kind::kArrayClass : Kind::kClass, 8);
+          Item it{m == "numpy" ? Kind::kArrayClass : Kind::kClass};
+          it.extra = m == "builtins" && n == "complex" ? 1 : 0;
+          push(it, 8);
           break;
         }
         case 0x52: {  // REDUCE: an admitted class called with a tuple
@@ -390,15 +494,22 @@ class PickleCheck {
           if (callable.kind != Kind::kClass || (args.kind != Kind::kTuple && args.kind != Kind::kArrayArgs))
             refuse("REDUCE of anything but a class");
           settle(args);
-          value(64);
+          if (callable.extra == 1) saw_complex_ = true;
+          value(64, args.depth);  // what it makes holds no more than its arguments
           break;
         }
-        case 0x94:  // MEMOIZE
+        case 0x94: {  // MEMOIZE: the writer puts each object in the memo once
           need(1, "MEMOIZE");
-          memo_.push_back(stack_.back());
+          Item& top = stack_.back();
+          if (container(top.kind)) {
+            if (top.extra != 0) refuse("a list, dict or set put in the memo twice");
+            top.extra = static_cast<uint32_t>(memo_.size() + 1);
+          }
+          memo_.push_back(top);
           memo_.back().count = 1;
           objects_ += 16;
           break;
+        }
         case 0x68: get(static_cast<uint8_t>(*take(1, "BINGET"))); break;
         case 0x6a: get(number<uint32_t>("LONG_BINGET")); break;
         case 0x4e: case 0x88: case 0x89: values(op, 1, 8); break;  // NONE, NEWTRUE, NEWFALSE
@@ -433,13 +544,17 @@ class PickleCheck {
   }
 
   // The objects unpickling makes, and the array NumPy builds from them: each
-  // item pushed may become one element, as wide as the widest text or byte
-  // string (texts beside other values become at least 32 characters wide).
+  // item pushed may become one element. Beside texts or byte strings NumPy
+  // makes every element a text (4 bytes a character) or a byte string as
+  // wide as the widest of them, byte strings, numbers (up to 32 characters)
+  // and complex numbers (up to 64) included.
   void within_budget() const {
-    uint64_t width = 16;
     const bool texts = texts_ > 0;
-    if (texts) width = std::max<uint64_t>(width, 4 * std::max<uint64_t>(max_text_, saw_other_ || saw_bytes_ ? 32 : 1));
-    if (saw_bytes_) width = std::max<uint64_t>(width, std::max<uint64_t>(max_bytes_, saw_other_ || texts ? 32 : 1));
+    uint64_t chars = 1;
+    if (texts) chars = std::max(chars, max_text_);
+    if (saw_bytes_) chars = std::max(chars, max_bytes_);
+    if ((texts || saw_bytes_) && saw_other_) chars = std::max<uint64_t>(chars, saw_complex_ ? 64 : 32);
+    const uint64_t width = texts || saw_bytes_ ? std::max<uint64_t>(16, (texts ? 4 : 1) * chars) : 16;
     const auto size = static_cast<uint64_t>(end_ - begin_);
     const uint64_t budget = std::max(kFloorBytes, kBytesPerByte * size);
     uint64_t array = 0, total = 0;
@@ -453,6 +568,7 @@ class PickleCheck {
   const char* p_;
   const char* begin_;
   const char* end_;
+  const char* frame_end_;  // the end of the frame being read; at or before p_ outside frames
   std::vector<Item> stack_;
   size_t size_ = 0;  // items on the stack
   std::vector<Item> memo_;
@@ -464,11 +580,16 @@ class PickleCheck {
   int64_t texts_ = 0;  // texts pushed, less the names of globals and element types
   bool saw_bytes_ = false;
   bool saw_other_ = false;
+  bool saw_complex_ = false;
+  uint64_t lists_ = 0;   // lists made
+  bool tuples_ = false;  // whether a tuple or an array was made
 };
 
 }  // namespace
 
-std::string check(const char* begin, const char* end) { return PickleCheck(begin, end).run(); }
+std::string check(const char* begin, const char* end) { return PickleCheck(begin, end).run().refused; }
+
+Walk walk(const char* begin, const char* end) { return PickleCheck(begin, end).run(); }
 
 bool always_read(uint64_t count, uint64_t item_size) {
   // What the walk counts for one element at most: its cell, as wide as four

@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 #include <qvx/coroutine.hpp>
 #include <qvx/deep_stack.hpp>
+#include <qvx/pickled_list.hpp>
 #include <qvx/support.hpp>
 
 #include <vector>
@@ -125,6 +126,17 @@ PYBIND11_MODULE(qvx_test_probe, m) {
     return fn;
   });
   m.def("sleep", &qvx::sleep);
+  // The walk of a pickled list: why it refuses `payload` (a text, or bytes
+  // when the reason quotes bytes of the payload that are no UTF-8), or ""
+  // when it passes.
+  m.def("pickled_check", [](py::bytes payload) -> py::object {
+    const std::string_view v = payload;
+    const std::string why = qvx::pickled::check(v.data(), v.data() + v.size());
+    PyObject* text = PyUnicode_DecodeUTF8(why.data(), static_cast<Py_ssize_t>(why.size()), nullptr);
+    if (text != nullptr) return py::reinterpret_steal<py::object>(text);
+    PyErr_Clear();
+    return py::bytes(why);
+  });
 
   // fn() on the deep stack (this module's own): (True, its result), or
   // (False, None) when the stack is taken or missing. Unlike the stack's

@@ -39,6 +39,15 @@ uint64_t array_item_size(std::string_view dtype);
 // memory bound (see pickled_list.cpp), else why it is refused.
 std::string check(const char* begin, const char* end);
 
+// The same walk, with what it saw of a payload it passes: whether any
+// list but one, any tuple or any array is made. Only then may an item of
+// the list be a list, a tuple or an array.
+struct Walk {
+  std::string refused;  // empty when the payload passes
+  bool sequences = false;
+};
+Walk walk(const char* begin, const char* end);
+
 // Whether the pickled list of `count` texts or byte strings, each held by
 // NumPy in `item_size` bytes at most, passes `check` however it was
 // pickled: reading it costs less than any payload may.

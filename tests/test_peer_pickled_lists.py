@@ -1,0 +1,262 @@
+"""A peer's pickled lists ("custom" arrays) through the three readers that
+take them from a peer: the value decoder, a scenario's protocol form (what a
+simulator server's SetScenario reads) and the client's Step (the response's
+bytes as received).
+
+One row per form. Each is read in a fresh process under a memory cap; it
+must end without a signal, grow the process by no more than the walk allows
+for the payload (64 bytes a payload byte, 4 MiB at least), and give the
+values as they were sent, or the decoder's general error naming why the walk
+refused the payload. What cannot travel is refused by the sender, naming the
+item."""
+import json
+import struct
+
+import numpy as np
+import pytest
+
+from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+from quillavex_core.utils.serializer import Serializer
+
+ARRAY_ERROR = "Could not deserialize array, does the quillavex_core version match for the sim and agent?"
+HEADROOM = 300 << 20  # the cap: bytes the read may add to the process
+SLACK = 8 << 20  # what a read adds beside what the walk counts (first uses of code and buffers)
+
+# What a value holds, as JSON: types, and the element types (byte order
+# included), shapes and elements of arrays. (NumPy's own pickles do not keep
+# an array's byte order.)
+DESCRIBE = r"""
+def describe(v):
+    import numpy
+    if isinstance(v, numpy.ndarray):
+        elements = [describe(x) for x in v.ravel()] if v.dtype == object else v.tobytes().hex()
+        return ["ndarray", v.dtype.str, list(v.shape), elements]
+    if isinstance(v, dict):
+        return ["dict", [[describe(k), describe(x)] for k, x in v.items()]]
+    if isinstance(v, (list, tuple)):
+        return [type(v).__name__, [describe(x) for x in v]]
+    if isinstance(v, (set, frozenset)):
+        return [type(v).__name__, sorted(json.dumps(describe(x)) for x in v)]
+    return [type(v).__name__, repr(v)]
+"""
+exec(DESCRIBE)
+
+READ = DESCRIBE + r"""
+import json, os, resource, sys
+import numpy
+from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+from quillavex_core.utils.deserializer import Deserializer
+
+job = json.loads(os.environ["QVX_PEER_JOB"])
+with open(job["path"], "rb") as f:
+    value = proto.DataType.FromString(f.read())
+reader = job["reader"]
+if reader == "Deserializer":
+    read = lambda: Deserializer.deserialize(value)
+elif reader == "Scenario.from_proto":
+    from quillavex_core.agent.scenario.scenario import Scenario
+    form = proto.DataType(map=proto.DataTypeMap(values={"x": value})).SerializeToString()
+    read = lambda: Scenario.from_proto(form).state["x"].value
+    Scenario.from_proto(proto.DataType(map=proto.DataTypeMap(values={})).SerializeToString())
+else:
+    from concurrent import futures
+    import grpc
+    from quillavex_core.grpc.client.sim_link import SimLink
+    answer = {"bytes": proto.StepResponse(observation=proto.DataType(int32=1)).SerializeToString()}
+    handler = grpc.method_handlers_generic_handler("quillavex.v1.Quillavex", {
+        "Step": grpc.unary_unary_rpc_method_handler(lambda req, ctx: answer["bytes"])})
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=1))
+    server.add_generic_rpc_handlers((handler,))
+    port = server.add_insecure_port("127.0.0.1:0")
+    server.start()
+    link = SimLink("run", "sim", "env", f"127.0.0.1:{port}", None)
+    link.step(1)  # every thread of the channel and the server runs before the cap
+    answer["bytes"] = proto.StepResponse(observation=value).SerializeToString()
+    read = lambda: link.step(1)[0]
+
+with open("/proc/self/statm") as f:
+    size = int(f.read().split()[0]) * resource.getpagesize()
+cap = size + job["headroom"]
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    outcome = {"value": describe(read())}
+except BaseException as e:
+    outcome = {"error": type(e).__name__, "text": str(e)[:300], "context": repr(e.__context__)[:300]}
+outcome["growth"] = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) << 10
+print(json.dumps(outcome))
+sys.stdout.flush()
+os._exit(0)  # (no channel or server to close)
+"""
+
+READERS = ["Deserializer", "Scenario.from_proto", "SimLink.step"]
+
+
+def read_in_capped_process(python, tmp_path, msg, reader):
+    path = tmp_path / "value.bin"
+    path.write_bytes(msg.SerializeToString())
+    job = {"path": str(path), "reader": reader, "headroom": HEADROOM}
+    proc = python(READ, env={"QVX_PEER_JOB": json.dumps(job)}, timeout=120)
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
+    outcome = json.loads(proc.stdout.strip().splitlines()[-1])
+    payload = msg.array.values
+    assert outcome["growth"] <= max(4 << 20, 64 * len(payload)) + SLACK, outcome
+    return outcome
+
+
+# ---------------------------------------------------------------------------
+# Payloads no writer makes: refused by the walk before anything is read
+# ---------------------------------------------------------------------------
+
+P4 = b"\x80\x04"
+u32 = struct.Struct("<I").pack
+u64 = struct.Struct("<Q").pack
+
+
+def long4(size):
+    """A long integer of `size` bytes: what pads a payload's budget."""
+    return b"\x8b" + struct.pack("<i", size) + b"\x01" * size
+
+
+def tuples(depth):
+    """A tuple nested `depth` deep, made without a mark: EMPTY_TUPLE, then
+    TUPLE1 once per level."""
+    return b")" + b"\x85" * depth
+
+
+def straddling(after):
+    """A payload whose BINFLOAT has 7 of its 8 bytes in a frame: the
+    decoder's unpickler takes all 8 from after the frame, and goes on 7 bytes
+    ahead of the walk in `after` (what follows the float's last byte)."""
+    inside = b"]G" + b"\x00" * 7
+    return P4 + b"\x95" + u64(len(inside)) + inside + b"\x00" + after
+
+
+def hidden_in_bytes(hidden):
+    """What follows the float: the walk appends it, then a byte string that
+    the unpickler, 7 bytes ahead, reads from its second byte on as opcodes:
+    `hidden`."""
+    contents = b"\x00" + hidden
+    return b"aB" + u32(len(contents)) + contents + b"a."
+
+
+# A list of `n` zeros, then `n` more references to it from the memo: NumPy
+# makes an array of n * n numbers of the list of them.
+def memo_square(n):
+    return b"](]\x94(" + b"K\x00" * n + b"e" + b"h\x00" * (n - 1) + b"e."
+
+
+HOSTILE = {
+    # A tuple nested 200,000 deep as a dict key: hashing it recurses in C
+    # once per level. The long integer raises the payload's budget.
+    "tuple-chain-as-a-dict-key": (P4 + b"]" + long4(50_000) + b"a}" + tuples(200_000) + b"Nsa.",
+                                  "items nested too deep"),
+    # The same padded by a long integer pushed and popped.
+    "tuple-chain-padded-by-a-popped-long": (P4 + b"]" + long4(50_000) + b"0}" + tuples(200_000) + b"Nsa.",
+                                            "opcode 0x30 is not one the array writer emits"),
+    "tuple-chain-as-a-set-member": (P4 + b"]" + long4(50_000) + b"a\x8f(" + tuples(200_000) + b"\x90a.",
+                                    "items nested too deep"),
+    "tuple-chain-in-a-frozenset": (P4 + b"]" + long4(50_000) + b"a(" + tuples(200_000) + b"\x91a.",
+                                   "items nested too deep"),
+    "lists-nested-without-marks": (P4 + b"]" * 100_001 + b"a" * 100_000 + b".", "items nested too deep"),
+    "dicts-nested-without-marks": (P4 + b"]}" + b"N}" * 100_000 + b"s" * 100_000 + b"a.", "items nested too deep"),
+    # Hidden behind a float across a frame's end: a list fetched from the
+    # memo 10,000 times (NumPy: 10**8 numbers), and a memo entry at 2**25
+    # (CPython sizes its memo from it).
+    "frame-hides-a-memo-square": (straddling(hidden_in_bytes(memo_square(10_000))),
+                                  "a number runs past the end of its frame"),
+    "frame-hides-a-memo-put": (straddling(hidden_in_bytes(b"]r" + u32(2 ** 25) + b".")),
+                               "a number runs past the end of its frame"),
+    # A text beside a byte string of a million bytes, 60 times over: NumPy
+    # makes 62 texts of a million characters, 4 bytes each.
+    "long-bytes-beside-texts": (P4 + b"](B" + u32(1_000_000) + b"x" * 1_000_000 + b"\x8c\x01y\x94" + b"h\x00" * 60
+                                + b"e.", "the array would take "),
+}
+
+
+def custom(payload, shape):
+    return proto.DataType(array=proto.DataTypeArray(values=payload, dtype="custom", shape=list(shape)))
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("payload, why", list(HOSTILE.values()), ids=list(HOSTILE))
+def test_payloads_no_writer_makes_are_refused_without_a_signal_within_the_budget(python, tmp_path, payload, why,
+                                                                                reader):
+    outcome = read_in_capped_process(python, tmp_path, custom(payload, [3]), reader)
+    assert "value" not in outcome, outcome
+    assert (outcome["error"], outcome["text"]) == ("Exception", ARRAY_ERROR), outcome
+    assert outcome["context"].startswith(f"UnpicklingError('{why}"), outcome
+
+
+# ---------------------------------------------------------------------------
+# Lists the package's writer makes: read back as sent
+# ---------------------------------------------------------------------------
+
+def objects(*items):
+    a = np.empty(len(items), dtype=object)
+    for i, item in enumerate(items):
+        a[i] = item
+    return a
+
+
+def zero_dimensions(item):
+    a = np.empty((), dtype=object)
+    a[()] = item
+    return a
+
+
+SHARED_EMPTY = []
+
+# Three items each, so a scenario takes each array for choices.
+SENT = {
+    "one-element-arrays": objects(np.array([5], ">i4"), np.array([6], ">i4"), np.array([7], ">i4")),
+    "zero-dimensional-array-beside-byte-strings": objects(np.array(True), b"ab", b"c"),
+    "zero-dimensional-array-beside-numbers": objects(np.array(2.5, "<f4"), 7, 8),
+    "one-element-tuples": objects((5,), (6,), (7,)),
+    "zero-dimensional-array-of-a-list": zero_dimensions([set()]),
+    "complex-beside-an-array": objects({"a": np.zeros(2)}, 1 + 2j, [3j]),
+    "shared-empty-list": objects({"a": SHARED_EMPTY, "b": SHARED_EMPTY}, SHARED_EMPTY, None),
+}
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("value", list(SENT.values()), ids=list(SENT))
+def test_lists_the_writer_makes_come_back_as_sent(python, tmp_path, value, reader):
+    if reader == "Scenario.from_proto" and value.ndim == 0:
+        pytest.skip("a scenario parameter is a value, a list or an array of choices, not an array of no dimensions")
+    outcome = read_in_capped_process(python, tmp_path, Serializer.serialize(value), reader)
+    assert "value" in outcome, outcome
+    assert outcome["value"] == describe(value)
+
+
+# ---------------------------------------------------------------------------
+# What cannot travel: refused by the sender, naming the item
+# ---------------------------------------------------------------------------
+
+NO_PLAIN_VALUE = "NumPy gives it no plain Python value"
+
+REFUSED = {
+    "long-double-array": (np.array([1.5, 2, 3], np.longdouble), "<class 'numpy.longdouble'> at [0]", NO_PLAIN_VALUE),
+    "long-double-list": ([0.5, np.longdouble(1), np.longdouble(2)], "<class 'numpy.longdouble'> at [0]",
+                         NO_PLAIN_VALUE),
+    "complex-long-double-array": (np.zeros((2, 2), np.clongdouble), "<class 'numpy.clongdouble'> at [0][0]",
+                                  NO_PLAIN_VALUE),
+    "record-with-a-long-double": (np.zeros(2, "i4,g"), "<class 'numpy.longdouble'> at [0][1]", NO_PLAIN_VALUE),
+    "long-double-in-an-item": (objects({"g": np.longdouble(1)}, None), "<class 'numpy.longdouble'> at [0]['g']",
+                               NO_PLAIN_VALUE),
+    # The key is cut where its 57th byte would split a character.
+    "under-a-long-non-ascii-key": (objects({"x" + "\xe9" * 60: np.longdouble(1)}),
+                                   f"<class 'numpy.longdouble'> at [0]['x{chr(0xe9) * 27}...]", NO_PLAIN_VALUE),
+}
+
+
+@pytest.mark.parametrize("value, where, why", list(REFUSED.values()), ids=list(REFUSED))
+def test_what_cannot_travel_is_refused_by_the_sender_naming_the_item(value, where, why):
+    expected = f"[Serializer] Unsupported item {where} in a list or array: {why}"
+    with pytest.raises(ValueError) as e:
+        Serializer.serialize(value)
+    assert str(e.value) == expected
+    # A scenario's form and a simulator's Step response are written by the same encoder.
+    with pytest.raises(ValueError) as e:
+        Serializer.serialize({"x": value})
+    assert str(e.value) == expected

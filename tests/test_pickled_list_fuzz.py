@@ -1,0 +1,93 @@
+"""The promise the walk of pickled lists makes for every payload it passes,
+checked by the fuzz target's oracle (tests/fuzz/pickled_list_oracle.py): the
+decoder's unpickler reads the payload as the walk read it, and the decoder
+stays within the walk's budget.
+
+Here the oracle's seeds, and a fixed set of mutations of them, go through
+the test probe's copy of the walk and, where it passes them, through the
+oracle; the oracle itself is shown to catch both kinds of broken promise.
+The coverage-guided run is tests/fuzz/run-pickled-list-walk."""
+import os
+import random
+import struct
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fuzz"))
+
+import pickled_list_oracle as oracle  # noqa: E402
+import qvx_test_probe as probe  # noqa: E402
+
+TOKENS = [b"\x80\x04", b"\x95" + struct.pack("<Q", 8), b".", b"(", b"\x94", b"h\x00", b"h\x01", b"j\x00\x00\x00\x00",
+          b"]", b"a", b"e", b")", b"t", b"\x85", b"\x86", b"\x87", b"}", b"s", b"u", b"\x8f", b"\x90", b"\x91",
+          b"\x93", b"R", b"N", b"\x88", b"\x89", b"K\x07", b"M\x00\x01", b"J\xff\xff\xff\xff", b"\x8a\x02\x00\x80",
+          b"G" + struct.pack(">d", 1e300), b"\x8c\x01x", b"X\x02\x00\x00\x00\xc3\xa9", b"C\x02ab",
+          b"B\x03\x00\x00\x00abc", b"\x8c\x08builtins\x8c\x07complex\x93", b"\x8c\x05numpy\x8c\x07ndarray\x93",
+          b"\x8c\x03<f8", b"\x8c\x03<U2", b"\x8c\x03|S1"]
+
+
+def mutated(payload, rng):
+    """`payload` changed once or a few times: a byte changed, a token put in,
+    a stretch taken out or repeated."""
+    data = bytearray(payload)
+    for _ in range(rng.randint(1, 3)):
+        at = rng.randrange(len(data) + 1)
+        how = rng.randrange(4)
+        if how == 0 and at < len(data):
+            data[at] = rng.randrange(256)
+        elif how == 1:
+            data[at:at] = rng.choice(TOKENS)
+        elif how == 2:
+            del data[at:at + rng.randint(1, 8)]
+        else:
+            data[at:at] = data[at:at + rng.randint(1, 16)] * rng.randint(1, 4)
+    return bytes(data)
+
+
+def test_the_seeds_pass_the_walk_and_keep_its_promise():
+    for payload in oracle.seeds():
+        assert probe.pickled_check(payload) == "", payload[:80]
+        oracle.admitted(payload)
+
+
+def test_mutations_the_walk_passes_keep_its_promise():
+    rng = random.Random(56)
+    seeds = oracle.seeds()
+    passed = 0
+    for _ in range(6000):
+        payload = mutated(rng.choice(seeds), rng)
+        if probe.pickled_check(payload) == "":
+            oracle.admitted(payload)
+            passed += 1
+    assert passed >= 150  # the mutations reach the oracle, not only the walk's refusals
+
+
+u32 = struct.Struct("<I").pack
+u64 = struct.Struct("<Q").pack
+
+
+def float_across_a_frame(after):
+    """A BINFLOAT with 7 of its 8 bytes in a frame: the decoder's unpickler
+    reads `after` 7 bytes ahead of the walk."""
+    inside = b"]G" + b"\x00" * 7
+    return b"\x80\x04\x95" + u64(len(inside)) + inside + b"\x00" + after
+
+
+def test_the_oracle_finds_a_payload_read_otherwise():
+    # Run by the decoder's unpickler from a byte string's second byte on: a
+    # list of three zeros, three times. The walk refuses it.
+    payload = float_across_a_frame(b"aB" + u32(17) + b"\x00](]\x94(K\x00K\x00K\x00eh\x00h\x00e." + b"a.")
+    assert probe.pickled_check(payload) == "a number runs past the end of its frame"
+    with pytest.raises(oracle.Violation, match="^the decoder's unpickler read "):
+        oracle.admitted(payload)
+
+
+def test_the_oracle_finds_a_decode_beyond_the_budget(monkeypatch):
+    # 100 texts of 1,000 characters: 400,000 bytes for NumPy's array alone.
+    payload = oracle.Serializer.serialize(["x" * 1000] * 100).array.values
+    oracle.admitted(payload)
+    monkeypatch.setattr(oracle, "FLOOR", 0)
+    monkeypatch.setattr(oracle, "PER_BYTE", 4)
+    with pytest.raises(oracle.Violation, match="^decoding took "):
+        oracle.admitted(payload)
