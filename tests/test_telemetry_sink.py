@@ -1593,8 +1593,7 @@ def test_moves_to_frozen_connections_right_before_exit_are_counted_exactly_withi
         wait_until(lambda: arrived(sub) + named >= report["sunk"], timeout=60)
         got = [r["category_sub"] for _, r in records_by_topic(sub)]
         assert len(got) == len(set(got)), "a record arrived twice"
-        unseen = WRITTEN_AT_THE_KILL if events in (restart_within_2s, exit_while_the_broker_is_down, kill_then_move) else 0
-    assert report["sunk"] - unseen <= len(got) + named <= report["sunk"], (len(got), named, report, err[-3000:])
+        assert len(got) + named == report["sunk"], (len(got), named, report, err[-3000:])
         assert ended - report["exit_at"] < 1 + EXIT_MARGIN + FINALIZING, (ended - report["exit_at"], err[-3000:])
     finally:
         broker.stop()
