@@ -282,7 +282,7 @@ def main():
     interrupted = False
     try:
         end_on_interrupt()
-        # Held while the child starts, so that its handle is recorded first.
+        # Held while the child starts: its handle is recorded first.
         hold_interrupts()
         sim, address = start_simulator()
         end_on_interrupt()
@@ -292,15 +292,19 @@ def main():
         signal.signal(signal.SIGHUP, signal.getsignal(signal.SIGTERM))
         runtime.init()
         runtime.train(episodes=args.episodes)
+        # Held already here: one that comes before is caught below, none
+        # lands on the way to the stop.
         hold_interrupts()
     except KeyboardInterrupt:
         interrupted = True
     finally:
         # Stopping is bounded (30 seconds at most): interrupts wait for it.
         hold_interrupts()
-        if runtime is not None:
-            runtime.close()
-        status = None if sim is None else stop_simulator(sim)
+        try:
+            if runtime is not None:
+                runtime.close()
+        finally:
+            status = None if sim is None else stop_simulator(sim)
     interrupted = interrupted or bool(interrupts) or (runtime is not None and runtime.interrupted)
     if interrupted:
         print("interrupted", file=sys.stderr, flush=True)

@@ -271,15 +271,27 @@ def send(run, sig, to_group):
         run.proc.send_signal(sig)
 
 
-def assert_interrupted_run(run, status):
+def assert_interrupted_run(run, status, started=True):
     """The documented end of an interrupted run: status 130, the
-    "interrupted" line, no trace anywhere and nothing left running."""
+    "interrupted" line, no trace anywhere and nothing left running (of a
+    simulator that was `started`, or of none)."""
     stdout, stderr = run.stdout, run.stderr
     assert status == 130, stdout + stderr
     assert "interrupted" in stderr.splitlines(), stderr
     assert "Traceback" not in stdout + stderr, stdout + stderr
-    assert run.simulators() or re.search(r"^child pid \d+$", stderr, re.M), "the simulator was never seen"
+    simulators = run.simulators() or re.findall(r"^child pid \d+$", stderr, re.M)
+    assert bool(simulators) == started, (simulators, stderr)
     assert run.left() == {}
+
+
+def loading_libraries(pid):
+    """Whether the process is amid its imports: NumPy's core module is
+    loaded, what the program imports after it not yet."""
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            return "_multiarray_umath" in f.read()
+    except OSError:
+        return False
 
 
 # A terminal's Ctrl-C goes to the whole foreground process group; `kill PID`
@@ -292,17 +304,23 @@ SENDS = {"SIGINT to the program": (signal.SIGINT, False),
          "SIGHUP to the process group": (signal.SIGHUP, True)}
 
 
+# When the signal comes, before the runtime (and its handlers) exist.
+BEFORE_THE_RUNTIME = {
+    "while the program loads its libraries": lambda run: loading_libraries(run.proc.pid),
+    "while its simulator program loads": lambda run: run.simulators(),
+}
+
+
 @pytest.mark.parametrize("sent", list(SENDS))
-def test_a_signal_while_the_simulator_starts_stops_it_and_ends_the_run(example_run, sent):
-    """The signal comes once the simulator program runs and before it serves,
-    so before the runtime (and its handlers) exist."""
+@pytest.mark.parametrize("moment", list(BEFORE_THE_RUNTIME))
+def test_a_signal_before_the_runtime_exists_ends_the_run_and_leaves_nothing_running(example_run, moment, sent):
     sig, to_group = SENDS[sent]
     run = example_run(LOCAL_RUN, "--episodes", "2")
-    assert wait_until(run.simulators, timeout=120), run.stdout + run.stderr
+    assert wait_until(lambda: BEFORE_THE_RUNTIME[moment](run), timeout=120, pause=0.001), run.stdout + run.stderr
     send(run, sig, to_group)
     status = run.finish()
-    assert "Runtime: Initializing" not in run.stderr, "the signal came after the simulator started"
-    assert_interrupted_run(run, status)
+    assert "Runtime: Initializing" not in run.stderr, "the signal came after the runtime was made"
+    assert_interrupted_run(run, status, started=moment == "while its simulator program loads")
 
 
 # The example's `main` with one step of its own wrapped: the wrapper sends the
@@ -393,17 +411,8 @@ def test_the_simulator_program_stops_quietly_on_a_ctrl_c_while_it_loads(example_
     """A Ctrl-C while the program imports its libraries (NumPy's core module
     is loaded, the rest not yet) ends it at once without a trace."""
     run = example_run(SIMULATOR)
-    pid = run.proc.pid
-
-    def loading():
-        try:
-            with open(f"/proc/{pid}/maps") as f:
-                return "_multiarray_umath" in f.read()
-        except OSError:
-            return False
-
-    assert wait_until(loading, timeout=60, pause=0.001)
-    os.killpg(pid, signal.SIGINT)
+    assert wait_until(lambda: loading_libraries(run.proc.pid), timeout=60, pause=0.001)
+    os.killpg(run.proc.pid, signal.SIGINT)
     status = run.finish()
     assert status in (0, -signal.SIGINT), run.stderr
     assert run.stdout + run.stderr == ""
