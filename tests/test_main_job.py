@@ -192,10 +192,12 @@ def descendants(pid, table):
         parents = set(new)
 
 
-def still_running(pids):
-    """Those of `pids` that are running (a zombie has ended)."""
+def still_running(commands):
+    """Those of `commands` (pid -> command line, or "" for any) whose process
+    is running: not a zombie, nor another program under a reused pid."""
     table = processes()
-    return {pid: table[pid][2] for pid in pids if pid in table and table[pid][1] != "Z"}
+    return {pid: table[pid][2] for pid, command in commands.items()
+            if pid in table and table[pid][1] != "Z" and command in ("", table[pid][2])}
 
 
 class ExampleRun:
@@ -228,7 +230,7 @@ class ExampleRun:
         return "".join(self.err)
 
     def simulators(self):
-        return [pid for pid, command in self.seen.items() if SIMULATOR in command]
+        return [pid for pid, command in list(self.seen.items()) if SIMULATOR in command]
 
     def finish(self, timeout=60):
         status = self.proc.wait(timeout=timeout)
@@ -239,8 +241,8 @@ class ExampleRun:
     def left(self):
         """The run's processes still running: those noted while it ran, and
         the children it named on its standard error ("child pid N")."""
-        named = {int(pid) for pid in re.findall(r"^child pid (\d+)$", self.stderr, re.M)}
-        return still_running(set(self.seen) | named)
+        named = {int(pid): "" for pid in re.findall(r"^child pid (\d+)$", self.stderr, re.M)}
+        return still_running({**named, **self.seen})
 
     def kill(self):
         if self.proc.poll() is None:
