@@ -12,9 +12,13 @@ later ones, and the steps per second. The simulator is released at the end,
 and on exit the runtime stops every simulator of its pool.
 
 Ctrl-C (SIGINT, and SIGTERM alike) inside an episode lets that episode finish
-and ends the run after it; anywhere else (while the pool waits for a
-simulator, say), or a second time, it ends the run at once. Either way the
-simulators are stopped and the process ends with status 130.
+and ends the run after it; anywhere else (while the simulator starts, or the
+pool waits for one, say), or a second time, it ends the run at once. Either
+way the simulators are stopped and the process ends with status 130; an
+interrupt that comes while they are stopped waits for the stop (30 seconds at
+most). SIGHUP (the terminal closed) counts as SIGTERM. The simulator program
+runs in a session of its own, so a terminal's Ctrl-C, which goes to the
+whole process group, reaches this program alone, and it stops the simulator.
 
 The simulator is the example program `point_reach_sim.py`, started here as a
 child process on a free loopback port: on the local target the pool uses a
@@ -24,11 +28,28 @@ Run it with the environment that `bash scripts/install` made:
 
     .venv/bin/python examples/local_run.py [--episodes 12]
 """
-import argparse
 import os
 import signal
-import subprocess
 import sys
+
+# The signals that end the run.
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def end_while_loading(signum, frame):
+    """While the program loads its libraries it has started nothing yet: an
+    interrupt ends it at once, as an interrupted run ends."""
+    print("interrupted", file=sys.stderr, flush=True)
+    os._exit(130)
+
+
+if __name__ == "__main__":
+    # Before the libraries load: `main` takes the signals over.
+    for sig in SIGNALS:
+        signal.signal(sig, end_while_loading)
+
+import argparse
+import subprocess
 import time
 
 import numpy as np
@@ -136,6 +157,9 @@ class PointReachRuntime(RuntimeFrame):
                   file=sys.stderr, flush=True)
             return
         self.running = False
+        # The run stops now: `main` stops what was started, and the next
+        # interrupts wait for that.
+        hold_interrupts()
         raise KeyboardInterrupt
 
     def _cleanup(self):
@@ -189,27 +213,53 @@ class PointReachRuntime(RuntimeFrame):
         return trainer
 
 
-def start_simulator():
-    port = get_free_port()
-    env = dict(os.environ, HOST="127.0.0.1", PORT=str(port))
-    sim = subprocess.Popen([sys.executable, SIMULATOR], env=env)
-    address = f"127.0.0.1:{port}"
-    deadline = time.time() + 60
-    try:
-        while not grpc_util.is_channel_available(address, 1):
-            if sim.poll() is not None or time.time() > deadline:
-                raise SystemExit(f"the example simulator did not serve on {address}")
-    except BaseException:
-        sim.kill()
-        sim.wait()
-        raise
-    return sim, address
+# The interrupts (SIGNALS) that came outside the runtime's handler.
+interrupts = []
+
+
+def interrupt(signum, frame):
+    """Ends what is under way with KeyboardInterrupt; `main` then stops what
+    was started, and the next interrupts wait for that."""
+    hold_interrupts()
+    interrupts.append(signum)
+    raise KeyboardInterrupt
+
+
+def note_interrupt(signum, frame):
+    interrupts.append(signum)
 
 
 def hold_interrupts():
-    """Ignores SIGINT and SIGTERM from here on: the run is stopping already."""
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(sig, signal.SIG_IGN)
+    """From here an interrupt is only noted: a child being started has its
+    handle recorded, and stopping is never cut short."""
+    for sig in SIGNALS:
+        signal.signal(sig, note_interrupt)
+
+
+def end_on_interrupt():
+    """From here an interrupt ends what is under way; one that came while
+    they were held does so now."""
+    for sig in SIGNALS:
+        signal.signal(sig, interrupt)
+    if interrupts:
+        interrupt(interrupts[-1], None)
+
+
+def start_simulator():
+    """Starts the simulator program on a free loopback port, in a session of
+    its own: a terminal's Ctrl-C is this program's to handle. Gives the child
+    and its address."""
+    port = get_free_port()
+    env = dict(os.environ, HOST="127.0.0.1", PORT=str(port))
+    sim = subprocess.Popen([sys.executable, SIMULATOR], env=env, start_new_session=True)
+    return sim, f"127.0.0.1:{port}"
+
+
+def wait_until_serving(sim, address, timeout=60):
+    deadline = time.time() + timeout
+    while not grpc_util.is_channel_available(address, 1):
+        if sim.poll() is not None or time.time() > deadline:
+            raise SystemExit(f"the example simulator did not serve on {address}")
 
 
 def stop_simulator(sim):
@@ -228,28 +278,38 @@ def main():
     parser.add_argument("--episodes", type=int, default=12)
     args = parser.parse_args()
 
+    sim = runtime = None
+    interrupted = False
     try:
+        end_on_interrupt()
+        # Held while the child starts: its handle is recorded first.
+        hold_interrupts()
         sim, address = start_simulator()
-    except KeyboardInterrupt:
-        print("interrupted", file=sys.stderr, flush=True)
-        return 130
-    runtime = None
-    try:
+        end_on_interrupt()
+        wait_until_serving(sim, address)
         runtime = PointReachRuntime({"target": {"local": {"address": address}}})
+        # The runtime's handler takes SIGINT and SIGTERM; SIGHUP counts as SIGTERM.
+        signal.signal(signal.SIGHUP, signal.getsignal(signal.SIGTERM))
         runtime.init()
         runtime.train(episodes=args.episodes)
-    except KeyboardInterrupt:
-        pass
-    finally:
-        # Stopping is bounded (30 seconds at most): further interrupts wait.
+        # Held already here: one that comes before is caught below, none
+        # lands on the way to the stop.
         hold_interrupts()
-        if runtime is not None:
-            runtime.close()
-        status = stop_simulator(sim)
-    interrupted = runtime is None or runtime.interrupted
+    except KeyboardInterrupt:
+        interrupted = True
+    finally:
+        # Stopping is bounded (30 seconds at most): interrupts wait for it.
+        hold_interrupts()
+        try:
+            if runtime is not None:
+                runtime.close()
+        finally:
+            status = None if sim is None else stop_simulator(sim)
+    interrupted = interrupted or bool(interrupts) or (runtime is not None and runtime.interrupted)
     if interrupted:
         print("interrupted", file=sys.stderr, flush=True)
-    show("simulator stopped", f"exit status {status}")
+    if status is not None:
+        show("simulator stopped", f"exit status {status}")
     if interrupted:
         return 130
     return 0 if status == 0 else 1

@@ -4,10 +4,17 @@
 simulator interface `ServerQuillavex`. Run as a program, this file serves it
 with the worker-pool runner `Server` on HOST:PORT (environment variables, as
 the simulator launchers give them; default 127.0.0.1:1337) until the process
-gets SIGTERM or SIGINT.
+gets SIGTERM or SIGINT. Either one ends it quietly: while it still loads its
+libraries, at once, by the signal's default action.
 """
-import os
 import signal
+
+if __name__ == "__main__":
+    # SIGINT as SIGTERM, until the server takes both: no trace of an
+    # interrupted import.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+import os
 
 import gymnasium as gym
 import numpy as np

@@ -77,11 +77,13 @@ import local_run
 from quillavex_core.utils.host_tools import get_free_port
 
 def start_simulator():
-    sim, _ = started()
+    sim, address = started()
+    serving(sim, address)
     print("simulator pid", sim.pid, flush=True)
     return sim, "127.0.0.1:%d" % get_free_port()
 
 started, local_run.start_simulator = local_run.start_simulator, start_simulator
+serving, local_run.wait_until_serving = local_run.wait_until_serving, lambda sim, address: None
 sys.argv = ["local_run.py", "--episodes", "2"]
 sys.exit(local_run.main())
 """
@@ -108,13 +110,8 @@ MOMENTS = {
 
 
 @pytest.mark.parametrize("moment", list(MOMENTS))
-@pytest.mark.parametrize("to_group, sim_status", [
-    (False, "0"),
-    # The simulator program gets the SIGINT too and ends on its own; the
-    # example's SIGTERM may reach it while it exits (-15 then).
-    (True, "(0|-15)"),
-], ids=["to the example", "to its process group, as a terminal's"])
-def test_ctrl_c_during_the_readiness_wait_ends_the_run_and_stops_the_simulator(to_group, sim_status, moment):
+@pytest.mark.parametrize("to_group", [False, True], ids=["to the example", "to its process group, as a terminal's"])
+def test_ctrl_c_during_the_readiness_wait_ends_the_run_and_stops_the_simulator(to_group, moment):
     line, delay = MOMENTS[moment]
     code = WAITING_RUN.format(examples=os.path.dirname(LOCAL_RUN))
     env = dict(os.environ, QUILLAVEX_LOG_LEVEL="DEBUG")
@@ -146,9 +143,10 @@ def test_ctrl_c_during_the_readiness_wait_ends_the_run_and_stops_the_simulator(t
     stdout, stderr = "".join(out), "".join(err)
     assert status == 130, stdout + stderr
     assert took < INTERRUPT_BOUND, f"ended {took:.1f} s after SIGINT"
-    # The example waited for its simulator program and reaped it.
+    # The example stopped its simulator program (which, in a session of its
+    # own, never got the SIGINT) and reaped it.
     assert not pid_alive(sim_pid)
-    assert re.search(rf"^simulator stopped +: exit status {sim_status}$", stdout, re.M), stdout
+    assert re.search(r"^simulator stopped +: exit status 0$", stdout, re.M), stdout
     assert "interrupted" in stderr.splitlines()
     assert "Sim did not become ready" not in stderr, stderr
     # An interrupt that ends the pool's coroutine inside one of its steps is
@@ -156,3 +154,267 @@ def test_ctrl_c_during_the_readiness_wait_ends_the_run_and_stops_the_simulator(t
     # ("Task exception was never retrieved") when the task is collected;
     # nothing else shows a trace.
     assert stderr.count("Traceback") == stderr.count("Task exception was never retrieved"), stderr
+
+
+# ---------------------------------------------------------------------------
+# Signals at the moments where they do harm: the example run in a session of
+# its own, as a terminal starts a job, its process tree watched while it runs.
+# ---------------------------------------------------------------------------
+
+SIMULATOR = os.path.join(ROOT, "examples", "point_reach_sim.py")
+
+
+def processes():
+    """Every process now: pid -> (parent pid, state letter, command line)."""
+    table = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            continue
+        state, parent = stat[stat.rindex(")") + 2:].split()[:2]
+        table[int(entry)] = (int(parent), state, command)
+    return table
+
+
+def descendants(pid, table):
+    found, parents = {}, {pid}
+    while True:
+        new = {p: row[2] for p, row in table.items() if row[0] in parents and p not in found}
+        if not new:
+            return found
+        found.update(new)
+        parents = set(new)
+
+
+def still_running(commands):
+    """Those of `commands` (pid -> command line, or "" for any) whose process
+    is running: not a zombie, nor another program under a reused pid."""
+    table = processes()
+    return {pid: table[pid][2] for pid, command in commands.items()
+            if pid in table and table[pid][1] != "Z" and command in ("", table[pid][2])}
+
+
+class ExampleRun:
+    """The example (a command line) in a session of its own; its output is
+    read as it comes and every process it starts is noted while it runs."""
+
+    def __init__(self, argv):
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     cwd=tempfile.gettempdir(), start_new_session=True)
+        self.out, self.err, self.seen = [], [], {}
+        self.threads = [threading.Thread(target=lambda s=s, into=into: into.extend(iter(s.readline, "")), daemon=True)
+                        for s, into in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        self.threads.append(threading.Thread(target=self._watch, daemon=True))
+        for thread in self.threads:
+            thread.start()
+
+    def _watch(self):
+        while self.proc.poll() is None:
+            # A process that has ended shows an empty command line.
+            self.seen.update((pid, command) for pid, command in descendants(self.proc.pid, processes()).items()
+                             if command or pid not in self.seen)
+            time.sleep(0.005)
+
+    @property
+    def stdout(self):
+        return "".join(self.out)
+
+    @property
+    def stderr(self):
+        return "".join(self.err)
+
+    def simulators(self):
+        return [pid for pid, command in list(self.seen.items()) if SIMULATOR in command]
+
+    def finish(self, timeout=60):
+        status = self.proc.wait(timeout=timeout)
+        for thread in self.threads:
+            thread.join(10)
+        return status
+
+    def left(self):
+        """The run's processes still running: those noted while it ran, and
+        the children it named on its standard error ("child pid N")."""
+        named = {int(pid): "" for pid in re.findall(r"^child pid (\d+)$", self.stderr, re.M)}
+        return still_running({**named, **self.seen})
+
+    def kill(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        for pid in self.left():
+            os.kill(pid, signal.SIGKILL)
+
+
+@pytest.fixture
+def example_run():
+    """Starts ExampleRun objects; kills whatever of them is left at the end."""
+    runs = []
+
+    def start(*argv):
+        runs.append(ExampleRun([sys.executable, *argv]))
+        return runs[-1]
+
+    yield start
+    for run in runs:
+        run.kill()
+
+
+def send(run, sig, to_group):
+    if to_group:
+        os.killpg(run.proc.pid, sig)
+    else:
+        run.proc.send_signal(sig)
+
+
+def assert_interrupted_run(run, status, started=True):
+    """The documented end of an interrupted run: status 130, the
+    "interrupted" line, no trace anywhere and nothing left running (of a
+    simulator that was `started`, or of none)."""
+    stdout, stderr = run.stdout, run.stderr
+    assert status == 130, stdout + stderr
+    assert "interrupted" in stderr.splitlines(), stderr
+    assert "Traceback" not in stdout + stderr, stdout + stderr
+    simulators = run.simulators() or re.findall(r"^child pid \d+$", stderr, re.M)
+    assert bool(simulators) == started, (simulators, stderr)
+    assert run.left() == {}
+
+
+def loading_libraries(pid):
+    """Whether the process is amid its imports: NumPy's core module is
+    loaded, what the program imports after it not yet."""
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            return "_multiarray_umath" in f.read()
+    except OSError:
+        return False
+
+
+# A terminal's Ctrl-C goes to the whole foreground process group; `kill PID`
+# to the program alone.
+SENDS = {"SIGINT to the program": (signal.SIGINT, False),
+         "SIGTERM to the program": (signal.SIGTERM, False),
+         "Ctrl-C at a terminal": (signal.SIGINT, True),
+         "SIGTERM to the process group": (signal.SIGTERM, True),
+         # What a shell does when its terminal closes.
+         "SIGHUP to the process group": (signal.SIGHUP, True)}
+
+
+# When the signal comes, before the runtime (and its handlers) exist.
+BEFORE_THE_RUNTIME = {
+    "while the program loads its libraries": lambda run: loading_libraries(run.proc.pid),
+    "while its simulator program loads": lambda run: run.simulators(),
+}
+
+
+@pytest.mark.parametrize("sent", list(SENDS))
+@pytest.mark.parametrize("moment", list(BEFORE_THE_RUNTIME))
+def test_a_signal_before_the_runtime_exists_ends_the_run_and_leaves_nothing_running(example_run, moment, sent):
+    sig, to_group = SENDS[sent]
+    run = example_run(LOCAL_RUN, "--episodes", "2")
+    assert wait_until(lambda: BEFORE_THE_RUNTIME[moment](run), timeout=120, pause=0.001), run.stdout + run.stderr
+    send(run, sig, to_group)
+    status = run.finish()
+    assert "Runtime: Initializing" not in run.stderr, "the signal came after the runtime was made"
+    assert_interrupted_run(run, status, started=moment == "while its simulator program loads")
+
+
+# The example's `main` with one step of its own wrapped: the wrapper sends the
+# signal at the moment named, then (or before) calls the step.
+WRAPPED_RUN = r"""
+import os, signal, subprocess, sys
+sys.path.insert(0, {examples!r})
+import local_run
+
+sig, group = signal.{signal}, {group!r}
+sent = []
+
+def send():
+    if not sent:
+        sent.append(sig)
+        if group:
+            os.killpg(0, sig)
+        else:
+            os.kill(os.getpid(), sig)
+
+{wrap}
+
+sys.argv = ["local_run.py", "--episodes", "2"]
+sys.exit(local_run.main())
+"""
+WRAPS = {
+    # The child exists and its handle does not yet: a signal at the end of
+    # Popen's start of the child, after the fork.
+    "in the simulator's Popen": """
+execute_child = subprocess.Popen._execute_child
+def _execute_child(self, *args, **kwargs):
+    execute_child(self, *args, **kwargs)
+    print("child pid", self.pid, file=sys.stderr, flush=True)
+    send()
+subprocess.Popen._execute_child = _execute_child
+""",
+    "while the pool is stopped": """
+close = local_run.PointReachRuntime.close
+def wrapped_close(self):
+    send()
+    close(self)
+local_run.PointReachRuntime.close = wrapped_close
+""",
+    "while the simulator is stopped": """
+stop_simulator = local_run.stop_simulator
+def wrapped_stop_simulator(sim):
+    send()
+    return stop_simulator(sim)
+local_run.stop_simulator = wrapped_stop_simulator
+""",
+}
+
+
+@pytest.mark.parametrize("sent", list(SENDS))
+@pytest.mark.parametrize("moment", list(WRAPS))
+def test_a_signal_while_the_run_starts_or_stops_its_simulator_ends_it_interrupted(example_run, moment, sent):
+    sig, to_group = SENDS[sent]
+    code = WRAPPED_RUN.format(examples=os.path.dirname(LOCAL_RUN), signal=sig.name, group=to_group,
+                              wrap=WRAPS[moment])
+    run = example_run("-c", code)
+    status = run.finish(timeout=120)
+    assert_interrupted_run(run, status)
+    if moment != "in the simulator's Popen":
+        # Stopping was not cut short: the simulator ended on the example's
+        # SIGTERM, by its own handler, after a full run.
+        assert re.search(r"^simulator stopped +: exit status 0$", run.stdout, re.M), run.stdout + run.stderr
+
+
+@pytest.mark.parametrize("sent", list(SENDS))
+def test_a_signal_during_training_lets_the_episode_finish_and_ends_the_run(example_run, sent):
+    """The simulator program, in a session of its own, takes no signal sent
+    to the run's process group."""
+    sig, to_group = SENDS[sent]
+    run = example_run(LOCAL_RUN, "--episodes", "100000")
+    assert wait_until(lambda: re.search(r"^episode 2 ", run.stdout, re.M), timeout=120), run.stdout + run.stderr
+    send(run, sig, to_group)
+    status = run.finish()
+    assert_interrupted_run(run, status)
+    assert "interrupted: the run ends after this episode (interrupt again to end it now)" in run.stderr
+    assert "episode 100000 " not in run.stdout
+    # The simulator served to the end: the episode under way finished, its
+    # client disconnected, and the example's SIGTERM stopped it.
+    assert re.search(r"^steps per second +: ", run.stdout, re.M), run.stdout
+    assert re.search(r"^simulator stopped +: exit status 0$", run.stdout, re.M), run.stdout
+
+
+def test_the_simulator_program_stops_quietly_on_a_ctrl_c_while_it_loads(example_run):
+    """A Ctrl-C while the program imports its libraries (NumPy's core module
+    is loaded, the rest not yet) ends it at once without a trace."""
+    run = example_run(SIMULATOR)
+    assert wait_until(lambda: loading_libraries(run.proc.pid), timeout=60, pause=0.001)
+    os.killpg(run.proc.pid, signal.SIGINT)
+    status = run.finish()
+    assert status in (0, -signal.SIGINT), run.stderr
+    assert run.stdout + run.stderr == ""
