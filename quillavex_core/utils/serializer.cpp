@@ -713,11 +713,39 @@ int raw_index_of_name(PyObject* name) {
 // list or tuple met a second time is copied: the receiver does not fetch one
 // twice. Containers whose items change are copied; the elements' list, the
 // array's own `tolist()`, is changed in place.
+//
+// Depth: the receiver's walk reads items nested at most kMaxItemDepth deep
+// (its bound of 1,000 levels counts the list of elements too), and CPython's
+// pickler enters the interpreter's recursion check twice for each list or
+// dict it writes, once for each tuple or set. An item nested deeper than the
+// receiver reads is refused here, and one the pickler cannot reach from
+// where it is called (see too_deep_to_pickle) after pickling, both with a
+// ValueError that names the item and its depth.
 class WireItems {
  public:
+  static constexpr int kMaxItemDepth = 999;
+
   explicit WireItems(PyObject* shape) : shape_(shape) {}
 
   // Returns whether an array is among the items of `flat`.
+  // Pickling the prepared elements ran out of the interpreter's recursion
+  // levels: a ValueError that names the item that takes the pickler
+  // deepest, or the RecursionError as it is when no item nests (the caller
+  // itself is that deep).
+  [[noreturn]] void too_deep_to_pickle() {
+    if (deepest_.depth == 0) fail();
+    PyErr_Clear();
+    std::string at;
+    top_index(at, deepest_.at);
+    std::string text = "[Serializer] The item at " + at + " of a list or array is nested " +
+                       std::to_string(deepest_.depth) + " deep in lists, tuples, dicts or sets, too deep to " +
+                       "pickle here: the pickler takes " + std::to_string(deepest_.pickler_depth) +
+                       " of the interpreter's recursion levels for it (two for each list or dict, one for each " +
+                       "tuple or set), more than are left";
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+    fail();
+  }
+
   bool prepare(PyObject* flat) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(flat); ++i) {
       PyObject* e = PyList_GET_ITEM(flat, i);
@@ -773,10 +801,34 @@ class WireItems {
     refuse(v, "items travel as plain values, NumPy scalars and NumPy arrays, in lists, tuples, dicts and sets");
   }
 
+  // One level of lists, tuples, dicts or sets around the item being walked.
+  class Level {
+   public:
+    Level(WireItems& w, bool list_or_dict) : w_(w), pickler_(list_or_dict ? 2 : 1) {
+      ++w_.depth_;
+      w_.pickler_depth_ += pickler_;
+      if (w_.depth_ > kMaxItemDepth) w_.refuse_depth();
+      if (w_.pickler_depth_ > w_.deepest_.pickler_depth) {
+        w_.deepest_ = {w_.path_[0].index, w_.depth_, w_.pickler_depth_};
+      }
+    }
+    ~Level() {
+      --w_.depth_;
+      w_.pickler_depth_ -= pickler_;
+    }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+
+   private:
+    WireItems& w_;
+    int pickler_;
+  };
+
   // A list or tuple: the same one when its items stay as they are and it was
   // not met before, else a new one.
   Obj sequence(PyObject* v) {
     const bool is_list = PyList_CheckExact(v);
+    Level level(*this, is_list);
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
     std::vector<Obj> items;
     items.reserve(static_cast<size_t>(n));
@@ -804,6 +856,7 @@ class WireItems {
   }
 
   Obj mapping(PyObject* d) {
+    Level level(*this, true);
     std::vector<std::pair<Obj, Obj>> entries;
     bool changed = false;
     Py_ssize_t pos = 0;
@@ -827,6 +880,7 @@ class WireItems {
   }
 
   Obj members(PyObject* s) {
+    Level level(*this, false);
     Obj items = steal(PySequence_List(s));
     bool changed = false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
@@ -917,10 +971,26 @@ class WireItems {
     fail();
   }
 
+  [[noreturn]] void refuse_depth() {
+    std::string at;
+    top_index(at, path_[0].index);
+    std::string text = "[Serializer] The item at " + at + " of a list or array is nested more than " +
+                       std::to_string(kMaxItemDepth) + " deep in lists, tuples, dicts or sets: the receiver " +
+                       "reads items nested at most " + std::to_string(kMaxItemDepth) + " deep";
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+    fail();
+  }
+
   PyObject* shape_;
   std::vector<Step> path_;
   std::unordered_set<PyObject*> seen_;  // the lists and tuples that will be pickled
   bool arrays_ = false;
+  int depth_ = 0;          // lists, tuples, dicts and sets around the item being walked
+  int pickler_depth_ = 0;  // the pickler's recursion levels for them: two for a list or dict
+  struct {
+    Py_ssize_t at = 0;  // the index of the item in the elements' list
+    int depth = 0, pickler_depth = 0;
+  } deepest_;  // the item that takes the pickler deepest
 };
 
 // reduce_array(a): how a pickler writes a NumPy array inside an item, as the
@@ -979,16 +1049,23 @@ Obj pickled_elements(PyObject* dtype, PyObject* flat, PyObject* shape) {
     if (bytes == -1 && PyErr_Occurred()) fail();
     numpy_scalars = bytes > (kind == 'f' ? 8 : 16);
   }
-  const bool arrays = (objects || numpy_scalars) && WireItems(shape).prepare(flat);
+  WireItems items(shape);
+  const bool arrays = (objects || numpy_scalars) && items.prepare(flat);
   Obj payload;
-  if (arrays) {
-    Obj buffer = call0(g_io.attr("BytesIO").ptr());
-    Obj pickler = call2(g_pickle.attr("Pickler").ptr(), buffer.ptr(), st->pickle_protocol);
-    setattr(pickler.ptr(), st->n.a_dispatch_table, st->array_reducers);
-    method1(pickler.ptr(), st->n.m_dump, flat);
-    payload = method0(buffer.ptr(), st->n.m_getvalue);
-  } else {
-    payload = call2(g_pickle.attr("dumps").ptr(), flat, st->pickle_protocol);
+  try {
+    if (arrays) {
+      Obj buffer = call0(g_io.attr("BytesIO").ptr());
+      Obj pickler = call2(g_pickle.attr("Pickler").ptr(), buffer.ptr(), st->pickle_protocol);
+      setattr(pickler.ptr(), st->n.a_dispatch_table, st->array_reducers);
+      method1(pickler.ptr(), st->n.m_dump, flat);
+      payload = method0(buffer.ptr(), st->n.m_getvalue);
+    } else {
+      payload = call2(g_pickle.attr("dumps").ptr(), flat, st->pickle_protocol);
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_RecursionError)) throw;
+    e.restore();
+    items.too_deep_to_pickle();
   }
   // Only a list of objects, records, or many texts or byte strings can be one
   // the receiver refuses: the elements of the other element types are plain

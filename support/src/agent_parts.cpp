@@ -55,6 +55,46 @@ py::object bounded_tolist(py::handle value, const char* owner) {
   return value.attr("tolist")();
 }
 
+namespace {
+
+// The shape NumPy gives `v` when it compares it with an array: an array's
+// own, a list's or a tuple's as NumPy reads it (np.shape), none for anything
+// it compares as one object.
+py::object compared_shape(py::handle v, bool array) {
+  if (array) return v.attr("shape");
+  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) return g_parts_numpy.attr("shape")(v);
+  return py::none();
+}
+
+bool is_array(py::handle v) {
+  const int array = PyObject_IsInstance(v.ptr(), g_parts_numpy.attr("ndarray").ptr());
+  if (array < 0) throw py::error_already_set();
+  return array == 1;
+}
+
+}  // namespace
+
+void check_interval_shapes(py::handle value, const std::string& who) {
+  if (PyList_Check(value.ptr())) {
+    if (PyList_GET_SIZE(value.ptr()) != 2) return;
+  } else if (is_array(value)) {
+    py::tuple shape = value.attr("shape");
+    if (shape.empty() || PyLong_AsSsize_t(shape[0].ptr()) != 2) return;
+  } else {
+    return;
+  }
+  py::object low = value[py::int_(0)];
+  py::object high = value[py::int_(1)];
+  const bool low_array = is_array(low), high_array = is_array(high);
+  if (!low_array && !high_array) return;  // no NumPy broadcast
+  py::object a = compared_shape(low, low_array);
+  py::object b = compared_shape(high, high_array);
+  if (a.is_none() || b.is_none() || py::len(a) == 0 || py::len(b) == 0) return;
+  if (a.equal(b)) return;
+  raise_value(who + ": its two elements are arrays of different shapes, " + str_of(a) + " and " + str_of(b) +
+              ", which cannot be compared without broadcasting them");
+}
+
 py::object entry_or_empty(py::dict data, const char* key) {
   PyObject* v = PyDict_GetItemString(data.ptr(), key);  // borrowed
   return v ? py::reinterpret_borrow<py::object>(v) : py::str("");
