@@ -717,3 +717,95 @@ def test_float_precision_of_float32_member():
     msg = Serializer.serialize(np.float32(0.1))
     assert msg.float == float(np.float32(0.1))
     assert not math.isclose(msg.float, 0.1, rel_tol=1e-12)
+
+
+# ---------------------------------------------------------------------------
+# How deep an item of a pickled list ("custom" array) may nest
+# ---------------------------------------------------------------------------
+
+# Sent from a fresh interpreter (a caller with few frames of its own), under
+# a memory cap: the item at [1] of an array of objects, nested `depth` deep in
+# one kind of container around the int 7, and read back by the decoder.
+NESTED_ITEM = r"""
+import json, os, resource, sys
+import numpy as np
+from quillavex_core.utils.deserializer import Deserializer
+from quillavex_core.utils.serializer import Serializer
+
+job = json.loads(os.environ["QVX_NESTED_JOB"])
+kind, depth = job["kind"], job["depth"]
+wrap = {"list": lambda v: [v], "dict": lambda v: {"k": v}, "tuple": lambda v: (v,),
+        "frozenset": lambda v: frozenset([v])}[kind]
+item = 7
+for _ in range(depth):
+    item = wrap(item)
+array = np.empty(2, dtype=object)
+array[1] = item
+with open("/proc/self/statm") as f:
+    cap = int(f.read().split()[0]) * resource.getpagesize() + (300 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+if job["raised"]:
+    sys.setrecursionlimit(10_000)
+try:
+    back = Deserializer.deserialize(Serializer.serialize(array))[1]
+except Exception as e:
+    print(json.dumps({"error": type(e).__name__, "text": str(e)[:400]}))
+    sys.exit(0)
+levels, kinds = 0, set()
+while back != 7:  # walked without recursion, unlike ==
+    kinds.add(type(back).__name__)
+    back = back["k"] if isinstance(back, dict) else next(iter(back))
+    levels += 1
+print(json.dumps({"sent": [levels, sorted(kinds)]}))
+"""
+
+TOO_DEEP_TO_PICKLE = ("[Serializer] The item at [1] of a list or array is nested {} deep in lists, tuples, dicts or "
+                      "sets, too deep to pickle here: the pickler takes {} of the interpreter's recursion levels for "
+                      "it (two for each list or dict, one for each tuple or set), more than are left")
+TOO_DEEP_TO_READ = ("[Serializer] The item at [1] of a list or array is nested more than 999 deep in lists, tuples, "
+                    "dicts or sets: the receiver reads items nested at most 999 deep")
+
+# kind, depth, a raised recursion limit, then what the sender does on 3.9 to
+# 3.11 and on 3.12: "sent" (and read back as it was), "pickle" (too deep to
+# pickle from here), "read" (deeper than the receiver reads) or
+# "RecursionError" (deeper than the interpreter lets any value nest). The
+# pickler takes two recursion levels for each list or dict, and CPython allows
+# about 1,000 (3.9 to 3.11, sys.getrecursionlimit()) or 1,500 (3.12): lists and
+# dicts reach about 490 and 740 levels, tuples and sets about 990 and 999.
+NESTING = [
+    *[row for kind in ("list", "dict") for row in [
+        (kind, 480, False, "sent", "sent"),
+        (kind, 520, False, "pickle", "sent"),
+        (kind, 730, False, "pickle", "sent"),
+        (kind, 770, False, "pickle", "pickle"),
+        (kind, 999, True, "sent", "pickle"),
+        (kind, 1000, True, "read", "read"),
+        (kind, 1200, False, "RecursionError", "read"),
+    ]],
+    *[row for kind in ("tuple", "frozenset") for row in [
+        (kind, 980, False, "sent", "sent"),
+        (kind, 999, True, "sent", "sent"),
+        (kind, 1000, True, "read", "read"),
+        (kind, 1200, False, "RecursionError", "read"),
+    ]],
+]
+
+
+@pytest.mark.parametrize("kind, depth, raised, before_312, on_312", NESTING,
+                         ids=[f"{k}-{d}{'-raised-limit' if r else ''}" for k, d, r, *_ in NESTING])
+def test_an_item_nested_deep_is_sent_or_refused_naming_it_and_its_depth(python, kind, depth, raised, before_312,
+                                                                        on_312):
+    expected = on_312 if sys.version_info >= (3, 12) else before_312
+    job = {"kind": kind, "depth": depth, "raised": raised}
+    proc = python(NESTED_ITEM, env={"QVX_NESTED_JOB": json.dumps(job)}, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    outcome = json.loads(proc.stdout.strip().splitlines()[-1])
+    if expected == "sent":
+        assert outcome == {"sent": [depth, [kind]]}
+    elif expected == "pickle":
+        levels = depth * (2 if kind in ("list", "dict") else 1)
+        assert outcome == {"error": "ValueError", "text": TOO_DEEP_TO_PICKLE.format(depth, levels)}
+    elif expected == "read":
+        assert outcome == {"error": "ValueError", "text": TOO_DEEP_TO_READ}
+    else:
+        assert outcome["error"] == "RecursionError", outcome
