@@ -762,8 +762,8 @@ print(json.dumps({"sent": [levels, sorted(kinds)]}))
 TOO_DEEP_TO_PICKLE = ("[Serializer] The item at [1] of a list or array is nested {} deep in lists, tuples, dicts or "
                       "sets, too deep to pickle here: the pickler takes {} of the interpreter's recursion levels for "
                       "it (two for each list or dict, one for each tuple or set), more than are left")
-TOO_DEEP_TO_READ = ("[Serializer] The item at [1] of a list or array is nested more than 999 deep in lists, tuples, "
-                    "dicts or sets: the receiver reads items nested at most 999 deep")
+TOO_DEEP_TO_READ = ("[Serializer] The item at [1] of a list or array is nested {} deep in lists, tuples, dicts or "
+                    "sets: the receiver reads items nested at most 999 deep")
 
 # kind, depth, a raised recursion limit, then what the sender does on 3.9 to
 # 3.11 and on 3.12: "sent" (and read back as it was), "pickle" (too deep to
@@ -806,6 +806,6 @@ def test_an_item_nested_deep_is_sent_or_refused_naming_it_and_its_depth(python, 
         levels = depth * (2 if kind in ("list", "dict") else 1)
         assert outcome == {"error": "ValueError", "text": TOO_DEEP_TO_PICKLE.format(depth, levels)}
     elif expected == "read":
-        assert outcome == {"error": "ValueError", "text": TOO_DEEP_TO_READ}
+        assert outcome == {"error": "ValueError", "text": TOO_DEEP_TO_READ.format(depth)}
     else:
         assert outcome["error"] == "RecursionError", outcome

@@ -27,6 +27,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -718,9 +719,9 @@ int raw_index_of_name(PyObject* name) {
 // (its bound of 1,000 levels counts the list of elements too), and CPython's
 // pickler enters the interpreter's recursion check twice for each list or
 // dict it writes, once for each tuple or set. An item nested deeper than the
-// receiver reads is refused here, and one the pickler cannot reach from
-// where it is called (see too_deep_to_pickle) after pickling, both with a
-// ValueError that names the item and its depth.
+// receiver reads is refused once it is walked, and one the pickler cannot
+// reach from where it is called (see too_deep_to_pickle) after pickling,
+// both with a ValueError that names the item and its depth.
 class WireItems {
  public:
   static constexpr int kMaxItemDepth = 999;
@@ -750,8 +751,12 @@ class WireItems {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(flat); ++i) {
       PyObject* e = PyList_GET_ITEM(flat, i);
       path_.push_back({Step::kIndex, i, nullptr});
+      item_depth_ = 0;
       Obj v = item(e);
       path_.pop_back();
+      // Refused once walked whole, so its depth is known (and a value that
+      // holds itself ends in RecursionError, as anywhere else).
+      if (item_depth_ > kMaxItemDepth) refuse_depth(i);
       if (v.ptr() != e) PyList_SetItem(flat, i, v.release().ptr());
     }
     return arrays_;
@@ -807,7 +812,7 @@ class WireItems {
     Level(WireItems& w, bool list_or_dict) : w_(w), pickler_(list_or_dict ? 2 : 1) {
       ++w_.depth_;
       w_.pickler_depth_ += pickler_;
-      if (w_.depth_ > kMaxItemDepth) w_.refuse_depth();
+      w_.item_depth_ = std::max(w_.item_depth_, w_.depth_);
       if (w_.pickler_depth_ > w_.deepest_.pickler_depth) {
         w_.deepest_ = {w_.path_[0].index, w_.depth_, w_.pickler_depth_};
       }
@@ -971,11 +976,11 @@ class WireItems {
     fail();
   }
 
-  [[noreturn]] void refuse_depth() {
+  [[noreturn]] void refuse_depth(Py_ssize_t i) {
     std::string at;
-    top_index(at, path_[0].index);
-    std::string text = "[Serializer] The item at " + at + " of a list or array is nested more than " +
-                       std::to_string(kMaxItemDepth) + " deep in lists, tuples, dicts or sets: the receiver " +
+    top_index(at, i);
+    std::string text = "[Serializer] The item at " + at + " of a list or array is nested " +
+                       std::to_string(item_depth_) + " deep in lists, tuples, dicts or sets: the receiver " +
                        "reads items nested at most " + std::to_string(kMaxItemDepth) + " deep";
     PyErr_SetString(PyExc_ValueError, text.c_str());
     fail();
@@ -986,6 +991,7 @@ class WireItems {
   std::unordered_set<PyObject*> seen_;  // the lists and tuples that will be pickled
   bool arrays_ = false;
   int depth_ = 0;          // lists, tuples, dicts and sets around the item being walked
+  int item_depth_ = 0;     // the most of them around anything in the current element
   int pickler_depth_ = 0;  // the pickler's recursion levels for them: two for a list or dict
   struct {
     Py_ssize_t at = 0;  // the index of the item in the elements' list
