@@ -270,16 +270,26 @@ def test_process_value_refuses_two_arrays_of_different_shapes():
 # broadcast to N*N elements (1.6 GB) before comparing them: a message of
 # 80 KB (0.3 MB with a list). Read in a fresh process under a memory cap.
 N = 40_000
+COLUMN, ROW = np.zeros((N, 1), np.uint8), np.ones((1, N), np.uint8)
+ROWS_OF_OBJECTS = np.empty((2, 1), dtype=object)
+ROWS_OF_OBJECTS[0, 0], ROWS_OF_OBJECTS[1, 0] = COLUMN, ROW
+HELD = "its two elements hold arrays of different shapes in the same place"
 BROADCAST = {
-    "column-and-row": (pair(np.zeros((N, 1), np.uint8), np.ones((1, N), np.uint8)), (N, 1), (1, N)),
-    "column-and-list": (pair(np.zeros((N, 1), np.uint8), list(range(N))), (N, 1), (N,)),
+    "column-and-row": (pair(COLUMN, ROW), (N, 1), (1, N)),
+    "column-and-list": (pair(COLUMN, list(range(N))), (N, 1), (N,)),
+    # A list's `<` compares its items with `==`, as a tuple's does.
+    "held-in-lists-and-tuples": (pair([(0, COLUMN)], [(0, ROW)]), (N, 1), (1, N)),
+    "held-in-rows-of-objects": (ROWS_OF_OBJECTS, (N, 1), (1, N)),
 }
 
 
 def broadcast_scenario(name):
     from quillavex_core.utils.serializer import Serializer
     value, low, high = BROADCAST[name]
-    return Serializer.serialize({"x": value}), shapes_differ("[Scenario] Parameter 'x'", low, high)
+    text = shapes_differ("[Scenario] Parameter 'x'", low, high)
+    if name.startswith("held-"):
+        text = text.replace("its two elements are arrays of different shapes", HELD)
+    return Serializer.serialize({"x": value}), text
 
 
 def within_budget(outcome, msg):
