@@ -83,6 +83,7 @@ bool holds_objects(py::handle array) { return array.attr("dtype").attr("kind").c
 // comparison uses); an array of objects with an array of one element (or a
 // scalar) element by element with that one. Costs what the two values hold.
 void check_compared(py::handle a, py::handle b, const std::string& who, bool top) {
+  if (a.ptr() == b.ptr()) return;  // one value: whatever it holds is compared with itself
   RecursionGuard guard(" while checking a comparison");
   const bool a_array = is_array(a), b_array = is_array(b);
   if (a_array || b_array) {
