@@ -716,9 +716,11 @@ int raw_index_of_name(PyObject* name) {
 // array's own `tolist()`, is changed in place.
 //
 // Depth: the receiver's walk reads items nested at most kMaxItemDepth deep
-// (its bound of 1,000 levels counts the list of elements too), and CPython's
-// pickler enters the interpreter's recursion check twice for each list or
-// dict it writes, once for each tuple or set. An item nested deeper than the
+// (its bound of 1,000 levels counts the list of elements too), where a list,
+// tuple, dict or set is a level, and so are the arguments of a value written
+// as a call (complex numbers, dates, times, arrays; a time zone's offset one
+// more). CPython's pickler enters the interpreter's recursion check twice
+// for each list or dict it writes, once for each tuple, set or call. An item nested deeper than the
 // receiver reads is refused once it is walked, and one the pickler cannot
 // reach from where it is called (see too_deep_to_pickle) after pickling,
 // both with a ValueError that names the item and its depth.
@@ -739,8 +741,8 @@ class WireItems {
     std::string at;
     top_index(at, deepest_.at);
     std::string text = "[Serializer] The item at " + at + " of a list or array is nested " +
-                       std::to_string(deepest_.depth) + " deep in lists, tuples, dicts or sets, too deep to " +
-                       "pickle here: the pickler takes " + std::to_string(deepest_.pickler_depth) +
+                       std::to_string(deepest_.depth) + " deep, too deep to pickle here: the pickler takes " +
+                       std::to_string(deepest_.pickler_depth) +
                        " of the interpreter's recursion levels for it (two for each list or dict, one for each " +
                        "tuple or set), more than are left";
     PyErr_SetString(PyExc_ValueError, text.c_str());
@@ -772,9 +774,13 @@ class WireItems {
   Obj item(PyObject* v) {
     qvx::RecursionGuard guard(kEncodeLevel);
     PyTypeObject* t = Py_TYPE(v);
-    if (v == Py_None || t == &PyBool_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyComplex_Type ||
-        t == &PyUnicode_Type || t == &PyBytes_Type || t == st->date || t == st->timedelta || t == st->timezone)
+    if (v == Py_None || t == &PyBool_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type ||
+        t == &PyBytes_Type)
       return borrow(v);
+    // Written as calls, each with a tuple of arguments: a level deeper, and
+    // a zone's offset (a timedelta) one more.
+    if (t == &PyComplex_Type || t == st->date || t == st->timedelta) return called(v, 1);
+    if (t == st->timezone) return called(v, 2);
     if (t == &PyList_Type || t == &PyTuple_Type) return sequence(v);
     if (t == &PyDict_Type) return mapping(v);
     if (t == &PySet_Type || t == &PyFrozenSet_Type) return members(v);
@@ -783,7 +789,7 @@ class WireItems {
       if (zone.ptr() != Py_None && Py_TYPE(zone.ptr()) != st->timezone) {
         refuse(v, "its tzinfo " + type_name(zone.ptr()) + " does not travel, only a fixed datetime.timezone");
       }
-      return borrow(v);
+      return called(v, zone.ptr() == Py_None ? 1 : 3);
     }
     if (PyObject_TypeCheck(v, st->np_generic)) {
       Obj plain = method0(v, st->n.m_item);
@@ -801,9 +807,21 @@ class WireItems {
                       qvx::str_of(dtype));
       }
       arrays_ = true;
-      return borrow(v);
+      return called(v, 1);
     }
     refuse(v, "items travel as plain values, NumPy scalars and NumPy arrays, in lists, tuples, dicts and sets");
+  }
+
+  // A value the pickler writes as a call, whose arguments nest `levels`
+  // deeper (in the receiver's count, and in the pickler's).
+  Obj called(PyObject* v, int levels) {
+    reach(depth_ + levels, pickler_depth_ + levels);
+    return borrow(v);
+  }
+
+  void reach(int depth, int pickler_depth) {
+    item_depth_ = std::max(item_depth_, depth);
+    if (pickler_depth > deepest_.pickler_depth) deepest_ = {path_[0].index, depth, pickler_depth};
   }
 
   // One level of lists, tuples, dicts or sets around the item being walked.
@@ -812,10 +830,7 @@ class WireItems {
     Level(WireItems& w, bool list_or_dict) : w_(w), pickler_(list_or_dict ? 2 : 1) {
       ++w_.depth_;
       w_.pickler_depth_ += pickler_;
-      w_.item_depth_ = std::max(w_.item_depth_, w_.depth_);
-      if (w_.pickler_depth_ > w_.deepest_.pickler_depth) {
-        w_.deepest_ = {w_.path_[0].index, w_.depth_, w_.pickler_depth_};
-      }
+      w_.reach(w_.depth_, w_.pickler_depth_);
     }
     ~Level() {
       --w_.depth_;
@@ -980,8 +995,8 @@ class WireItems {
     std::string at;
     top_index(at, i);
     std::string text = "[Serializer] The item at " + at + " of a list or array is nested " +
-                       std::to_string(item_depth_) + " deep in lists, tuples, dicts or sets: the receiver " +
-                       "reads items nested at most " + std::to_string(kMaxItemDepth) + " deep";
+                       std::to_string(item_depth_) + " deep: the receiver reads items nested at most " +
+                       std::to_string(kMaxItemDepth) + " deep";
     PyErr_SetString(PyExc_ValueError, text.c_str());
     fail();
   }
@@ -991,7 +1006,7 @@ class WireItems {
   std::unordered_set<PyObject*> seen_;  // the lists and tuples that will be pickled
   bool arrays_ = false;
   int depth_ = 0;          // lists, tuples, dicts and sets around the item being walked
-  int item_depth_ = 0;     // the most of them around anything in the current element
+  int item_depth_ = 0;     // how deep the current element nests, as the receiver counts
   int pickler_depth_ = 0;  // the pickler's recursion levels for them: two for a list or dict
   struct {
     Py_ssize_t at = 0;  // the index of the item in the elements' list
