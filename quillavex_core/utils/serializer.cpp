@@ -720,10 +720,11 @@ int raw_index_of_name(PyObject* name) {
 // tuple, dict or set is a level, and so are the arguments of a value written
 // as a call (complex numbers, dates, times, arrays; a time zone's offset one
 // more). CPython's pickler enters the interpreter's recursion check twice
-// for each list or dict it writes, once for each tuple, set or call. An item nested deeper than the
-// receiver reads is refused once it is walked, and one the pickler cannot
-// reach from where it is called (see too_deep_to_pickle) after pickling,
-// both with a ValueError that names the item and its depth.
+// for each list or dict it writes, once for each tuple, set or call. An
+// item nested deeper than the receiver reads is refused once it is walked,
+// and one the pickler cannot reach from where it is called (see
+// too_deep_to_pickle) after pickling, both with a ValueError that names the
+// item and its depth.
 class WireItems {
  public:
   static constexpr int kMaxItemDepth = 999;
@@ -731,6 +732,21 @@ class WireItems {
   explicit WireItems(PyObject* shape) : shape_(shape) {}
 
   // Returns whether an array is among the items of `flat`.
+  bool prepare(PyObject* flat) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(flat); ++i) {
+      PyObject* e = PyList_GET_ITEM(flat, i);
+      path_.push_back({Step::kIndex, i, nullptr});
+      item_depth_ = 0;
+      Obj v = item(e);
+      path_.pop_back();
+      // Refused once walked whole, so its depth is known (and a value that
+      // holds itself ends in RecursionError, as anywhere else).
+      if (item_depth_ > kMaxItemDepth) refuse_depth(i);
+      if (v.ptr() != e) PyList_SetItem(flat, i, v.release().ptr());
+    }
+    return arrays_;
+  }
+
   // Pickling the prepared elements ran out of the interpreter's recursion
   // levels: a ValueError that names the item that takes the pickler
   // deepest, or the RecursionError as it is when no item nests (the caller
@@ -747,21 +763,6 @@ class WireItems {
                        "tuple or set), more than are left";
     PyErr_SetString(PyExc_ValueError, text.c_str());
     fail();
-  }
-
-  bool prepare(PyObject* flat) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(flat); ++i) {
-      PyObject* e = PyList_GET_ITEM(flat, i);
-      path_.push_back({Step::kIndex, i, nullptr});
-      item_depth_ = 0;
-      Obj v = item(e);
-      path_.pop_back();
-      // Refused once walked whole, so its depth is known (and a value that
-      // holds itself ends in RecursionError, as anywhere else).
-      if (item_depth_ > kMaxItemDepth) refuse_depth(i);
-      if (v.ptr() != e) PyList_SetItem(flat, i, v.release().ptr());
-    }
-    return arrays_;
   }
 
  private:

@@ -70,7 +70,8 @@ bool is_array(py::handle v) {
 py::object as_compared(py::handle v, bool array) {
   if (array) return py::reinterpret_borrow<py::object>(v);
   if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) return py::none();
-  return catch_exception([&] { return g_parts_numpy.attr("asarray")(v); }, [](py::object) { return py::object(py::none()); });
+  return catch_exception([&] { return g_parts_numpy.attr("asarray")(v); },
+                         [](py::object) { return py::object(py::none()); });
 }
 
 bool holds_objects(py::handle array) { return array.attr("dtype").attr("kind").cast<std::string>() == "O"; }
@@ -99,6 +100,7 @@ void check_compared(py::handle a, py::handle b, const std::string& who, bool top
     // dicts compared in turn.
     if (!holds_objects(x) || !holds_objects(y)) return;
     py::list xe = x.attr("ravel")().attr("tolist")(), ye = y.attr("ravel")().attr("tolist")();
+    if (xe.empty() || ye.empty()) return;  // nothing is compared
     const size_t n = std::max(py::len(xe), py::len(ye));
     for (size_t i = 0; i < n; ++i) {
       check_compared(xe[xe.size() == 1 ? 0 : i], ye[ye.size() == 1 ? 0 : i], who, false);

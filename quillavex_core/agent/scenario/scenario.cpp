@@ -35,7 +35,9 @@ py::object map_variables(py::object self, py::object initial_state) {
     if (py::isinstance(key, g_sensor.attr("Sensor"))) key = key.attr("name");
     // The parameter's own check, which cannot name the parameter, would
     // refuse the same value.
-    if (!PyDict_Check(value.ptr())) qvx::parts::check_interval_shapes(value, "[Scenario] Parameter " + qvx::repr_of(key));
+    if (!PyDict_Check(value.ptr())) {
+      qvx::parts::check_interval_shapes(value, "[Scenario] Parameter " + qvx::repr_of(key));
+    }
     py::object entry = PyDict_Check(value.ptr()) ? scenario_cls()(value)
                                                  : g_param.attr("ScenarioParam")(value);
     state[key] = entry;
