@@ -1,5 +1,6 @@
 """Scenario: construction from mappings, sampling, JSON and protocol forms,
 equality and text form."""
+import json
 import re
 
 import numpy as np
@@ -230,3 +231,98 @@ def test_process_value_errors(value, error, text):
 def test_to_proto_passes_on_the_encoders_error_for_a_key_that_is_not_text():
     with pytest.raises(Exception):
         Scenario({1: 2}).to_proto()
+
+
+# ---------------------------------------------------------------------------
+# Two arrays of different shapes as a parameter's two elements
+# ---------------------------------------------------------------------------
+
+def pair(low, high):
+    """A two-element array of objects holding `low` and `high`."""
+    out = np.empty(2, dtype=object)
+    out[0], out[1] = low, high
+    return out
+
+
+def shapes_differ(who, low, high):
+    return (f"{who}: its two elements are arrays of different shapes, {low} and {high}, which cannot be "
+            "compared without broadcasting them")
+
+
+@pytest.mark.parametrize("initial, who", [
+    ({"speed": [np.zeros((3, 1)), np.ones((1, 3))]}, "[Scenario] Parameter 'speed'"),
+    ({"pos": {"x": pair(np.zeros((3, 1)), np.ones((1, 3)))}}, "[Scenario] Parameter 'x'"),
+    ({Sensor("speed"): [np.zeros((3, 1)), np.ones((1, 3))]}, "[Scenario] Parameter 'speed'"),
+], ids=["list", "nested-array-of-objects", "sensor-key"])
+def test_a_parameter_whose_two_arrays_differ_in_shape_is_refused_by_name(initial, who):
+    with pytest.raises(ValueError) as e:
+        Scenario(initial)
+    assert str(e.value) == shapes_differ(who, (3, 1), (1, 3))
+
+
+def test_process_value_refuses_two_arrays_of_different_shapes():
+    with pytest.raises(ValueError) as e:
+        Scenario.process_value([np.zeros((3, 1)), np.ones((1, 3))])
+    assert str(e.value) == shapes_differ("[Scenario] The space declaration", (3, 1), (1, 3))
+
+
+# A peer's scenario whose one parameter "x" holds two arrays that NumPy would
+# broadcast to N*N elements (1.6 GB) before comparing them: a message of
+# 80 KB (0.3 MB with a list). Read in a fresh process under a memory cap.
+N = 40_000
+COLUMN, ROW = np.zeros((N, 1), np.uint8), np.ones((1, N), np.uint8)
+ROWS_OF_OBJECTS = np.empty((2, 1), dtype=object)
+ROWS_OF_OBJECTS[0, 0], ROWS_OF_OBJECTS[1, 0] = COLUMN, ROW
+HELD = "its two elements hold arrays of different shapes in the same place"
+BROADCAST = {
+    "column-and-row": (pair(COLUMN, ROW), (N, 1), (1, N)),
+    "column-and-list": (pair(COLUMN, list(range(N))), (N, 1), (N,)),
+    # A list's `<` compares its items with `==`, as a tuple's does.
+    "held-in-lists-and-tuples": (pair([(0, COLUMN)], [(0, ROW)]), (N, 1), (1, N)),
+    "held-in-rows-of-objects": (ROWS_OF_OBJECTS, (N, 1), (1, N)),
+}
+
+
+def broadcast_scenario(name):
+    from quillavex_core.utils.serializer import Serializer
+    value, low, high = BROADCAST[name]
+    text = shapes_differ("[Scenario] Parameter 'x'", low, high)
+    if name.startswith("held-"):
+        text = text.replace("its two elements are arrays of different shapes", HELD)
+    return Serializer.serialize({"x": value}), text
+
+
+def within_budget(outcome, msg):
+    # What the walk lets the decode take (64 bytes a payload byte), and a
+    # little for the first uses of code and buffers.
+    assert outcome["peak_growth"] < 64 * msg.ByteSize() + (16 << 20), outcome
+
+
+@pytest.mark.parametrize("reader", ["Scenario.from_proto", "Scenario.from_json"])
+@pytest.mark.parametrize("name", list(BROADCAST))
+def test_a_peers_parameter_of_two_arrays_of_different_shapes_is_refused_within_the_budget(python, tmp_path,
+                                                                                            name, reader):
+    from test_hostile_messages import decode_in_capped_process
+    msg, text = broadcast_scenario(name)
+    outcome = decode_in_capped_process(python, tmp_path, msg, reader)
+    assert (outcome.get("error"), outcome.get("text")) == ("ValueError", text), outcome
+    within_budget(outcome, msg)
+
+
+@pytest.mark.parametrize("name", list(BROADCAST))
+def test_a_simulator_server_refuses_such_a_scenario_by_name_and_answers_the_next_call(python, tmp_path, name):
+    from test_hostile_messages import HEADROOM, SET_SCENARIO
+    from quillavex_core.exceptions.quillavex_grpc_exception import QuillavexGrpcException
+    msg, text = broadcast_scenario(name)
+    path = tmp_path / "scenario.bin"
+    path.write_bytes(msg.SerializeToString())
+    proc = python(SET_SCENARIO, env={"QVX_HOSTILE_JOB": json.dumps({"path": str(path), "headroom": HEADROOM})},
+                  timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    outcome = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert outcome["first"] == {"level": 1} and outcome["next"] == {"level": 2}, outcome
+    code, details = outcome["hostile"]
+    record = QuillavexGrpcException.from_json(details)
+    assert (code, record.error_type, record.error_message) == (
+        "ABORTED", "ValueError", f"An error occured on the simulator: {text}")
+    within_budget(outcome, msg)

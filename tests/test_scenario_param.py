@@ -141,3 +141,61 @@ def test_an_array_of_choices_becomes_lists_only_within_the_budget(shape, taken):
         with pytest.raises(ValueError) as info:
             ScenarioParam(array)
         assert str(info.value) == text
+
+
+def pair(low, high):
+    """A two-element array of objects holding `low` and `high`, as a decoded
+    scenario carries two arrays."""
+    out = np.empty(2, dtype=object)
+    out[0], out[1] = low, high
+    return out
+
+
+def objects(shape, *items):
+    """An array of objects of `shape` holding `items` in row-major order."""
+    out = np.empty(shape, dtype=object)
+    for at, item in zip(np.ndindex(shape), items):
+        out[at] = item
+    return out
+
+
+SHAPES_DIFFER = "[ScenarioParam] The value: its two elements are arrays of different shapes, {} and {}, which " \
+                "cannot be compared without broadcasting them"
+HELD_SHAPES_DIFFER = "[ScenarioParam] The value: its two elements hold arrays of different shapes in the same " \
+                     "place, {} and {}, which cannot be compared without broadcasting them"
+COLUMN, ROW = np.zeros((3, 1)), np.ones((1, 3))
+
+
+# NumPy would broadcast each pair before comparing it: (N, 1) and (1, N)
+# make N*N results. The comparison reaches arrays held in arrays of objects,
+# lists, tuples and dicts (a list's `<` compares its items with `==`).
+@pytest.mark.parametrize("value, text", [
+    ([COLUMN, ROW], SHAPES_DIFFER.format((3, 1), (1, 3))),
+    (pair(COLUMN, ROW), SHAPES_DIFFER.format((3, 1), (1, 3))),
+    (pair(np.zeros(1), np.ones((1, 1))), SHAPES_DIFFER.format((1,), (1, 1))),
+    (pair(COLUMN, [1, 2, 3]), SHAPES_DIFFER.format((3, 1), (3,))),
+    ([(0, 1, 2), np.ones((3, 1))], SHAPES_DIFFER.format((3,), (3, 1))),
+    (objects((2, 1), COLUMN, ROW), HELD_SHAPES_DIFFER.format((3, 1), (1, 3))),
+    (objects((2, 2), 1, COLUMN, 1, ROW), HELD_SHAPES_DIFFER.format((3, 1), (1, 3))),
+    (pair([0, COLUMN], [0, ROW]), HELD_SHAPES_DIFFER.format((3, 1), (1, 3))),
+    ([(COLUMN,), (ROW, 1)], HELD_SHAPES_DIFFER.format((3, 1), (1, 3))),
+    (pair([{"k": COLUMN}], [{"k": ROW}]), HELD_SHAPES_DIFFER.format((3, 1), (1, 3))),
+    (pair(objects((1,), COLUMN), objects((), ROW)), HELD_SHAPES_DIFFER.format((3, 1), (1, 3))),
+], ids=["list-of-arrays", "array-of-arrays", "one-element-each", "array-and-list", "tuple-and-array",
+        "rows-of-objects", "second-column-of-objects", "in-lists", "in-tuples", "in-dicts-in-lists",
+        "against-a-0-d-array"])
+def test_two_arrays_of_different_shapes_are_refused_naming_the_shapes(value, text):
+    with pytest.raises(ValueError) as e:
+        ScenarioParam(value)
+    assert str(e.value) == text
+
+
+@pytest.mark.parametrize("value, low, high", [
+    ([np.zeros(1), np.ones(1)], [0.0], [1.0]),
+    (pair(np.zeros((1, 1)), np.ones((1, 1))), [[0.0]], [[1.0]]),
+    ([0.0, np.ones(1)], [0.0], [1.0]),  # a scalar is compared with each element
+], ids=["list-of-arrays", "array-of-arrays", "scalar-and-array"])
+def test_bounds_of_one_shape_or_a_scalar_still_make_an_interval(value, low, high):
+    space = ScenarioParam(value).space
+    assert isinstance(space, spaces.Box)
+    assert (space.low.tolist(), space.high.tolist()) == (low, high)

@@ -27,6 +27,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -713,8 +714,21 @@ int raw_index_of_name(PyObject* name) {
 // list or tuple met a second time is copied: the receiver does not fetch one
 // twice. Containers whose items change are copied; the elements' list, the
 // array's own `tolist()`, is changed in place.
+//
+// Depth: the receiver's walk reads items nested at most kMaxItemDepth deep
+// (its bound of 1,000 levels counts the list of elements too), where a list,
+// tuple, dict or set is a level, and so are the arguments of a value written
+// as a call (complex numbers, dates, times, arrays; a time zone's offset one
+// more). CPython's pickler enters the interpreter's recursion check twice
+// for each list or dict it writes, once for each tuple, set or call. An
+// item nested deeper than the receiver reads is refused once it is walked,
+// and one the pickler cannot reach from where it is called (see
+// too_deep_to_pickle) after pickling, both with a ValueError that names the
+// item and its depth.
 class WireItems {
  public:
+  static constexpr int kMaxItemDepth = 999;
+
   explicit WireItems(PyObject* shape) : shape_(shape) {}
 
   // Returns whether an array is among the items of `flat`.
@@ -722,11 +736,33 @@ class WireItems {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(flat); ++i) {
       PyObject* e = PyList_GET_ITEM(flat, i);
       path_.push_back({Step::kIndex, i, nullptr});
+      item_depth_ = 0;
       Obj v = item(e);
       path_.pop_back();
+      // Refused once walked whole, so its depth is known (and a value that
+      // holds itself ends in RecursionError, as anywhere else).
+      if (item_depth_ > kMaxItemDepth) refuse_depth(i);
       if (v.ptr() != e) PyList_SetItem(flat, i, v.release().ptr());
     }
     return arrays_;
+  }
+
+  // Pickling the prepared elements ran out of the interpreter's recursion
+  // levels: a ValueError that names the item that takes the pickler
+  // deepest, or the RecursionError as it is when no item nests (the caller
+  // itself is that deep).
+  [[noreturn]] void too_deep_to_pickle() {
+    if (deepest_.depth == 0) fail();
+    PyErr_Clear();
+    std::string at;
+    top_index(at, deepest_.at);
+    std::string text = "[Serializer] The item at " + at + " of a list or array is nested " +
+                       std::to_string(deepest_.depth) + " deep, too deep to pickle here: the pickler takes " +
+                       std::to_string(deepest_.pickler_depth) +
+                       " of the interpreter's recursion levels for it (two for each list or dict, one for each " +
+                       "tuple or set), more than are left";
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+    fail();
   }
 
  private:
@@ -739,9 +775,13 @@ class WireItems {
   Obj item(PyObject* v) {
     qvx::RecursionGuard guard(kEncodeLevel);
     PyTypeObject* t = Py_TYPE(v);
-    if (v == Py_None || t == &PyBool_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyComplex_Type ||
-        t == &PyUnicode_Type || t == &PyBytes_Type || t == st->date || t == st->timedelta || t == st->timezone)
+    if (v == Py_None || t == &PyBool_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type ||
+        t == &PyBytes_Type)
       return borrow(v);
+    // Written as calls, each with a tuple of arguments: a level deeper, and
+    // a zone's offset (a timedelta) one more.
+    if (t == &PyComplex_Type || t == st->date || t == st->timedelta) return called(v, 1);
+    if (t == st->timezone) return called(v, 2);
     if (t == &PyList_Type || t == &PyTuple_Type) return sequence(v);
     if (t == &PyDict_Type) return mapping(v);
     if (t == &PySet_Type || t == &PyFrozenSet_Type) return members(v);
@@ -750,7 +790,7 @@ class WireItems {
       if (zone.ptr() != Py_None && Py_TYPE(zone.ptr()) != st->timezone) {
         refuse(v, "its tzinfo " + type_name(zone.ptr()) + " does not travel, only a fixed datetime.timezone");
       }
-      return borrow(v);
+      return called(v, zone.ptr() == Py_None ? 1 : 3);
     }
     if (PyObject_TypeCheck(v, st->np_generic)) {
       Obj plain = method0(v, st->n.m_item);
@@ -768,15 +808,48 @@ class WireItems {
                       qvx::str_of(dtype));
       }
       arrays_ = true;
-      return borrow(v);
+      return called(v, 1);
     }
     refuse(v, "items travel as plain values, NumPy scalars and NumPy arrays, in lists, tuples, dicts and sets");
   }
+
+  // A value the pickler writes as a call, whose arguments nest `levels`
+  // deeper (in the receiver's count, and in the pickler's).
+  Obj called(PyObject* v, int levels) {
+    reach(depth_ + levels, pickler_depth_ + levels);
+    return borrow(v);
+  }
+
+  void reach(int depth, int pickler_depth) {
+    item_depth_ = std::max(item_depth_, depth);
+    if (pickler_depth > deepest_.pickler_depth) deepest_ = {path_[0].index, depth, pickler_depth};
+  }
+
+  // One level of lists, tuples, dicts or sets around the item being walked.
+  class Level {
+   public:
+    Level(WireItems& w, bool list_or_dict) : w_(w), pickler_(list_or_dict ? 2 : 1) {
+      ++w_.depth_;
+      w_.pickler_depth_ += pickler_;
+      w_.reach(w_.depth_, w_.pickler_depth_);
+    }
+    ~Level() {
+      --w_.depth_;
+      w_.pickler_depth_ -= pickler_;
+    }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+
+   private:
+    WireItems& w_;
+    int pickler_;
+  };
 
   // A list or tuple: the same one when its items stay as they are and it was
   // not met before, else a new one.
   Obj sequence(PyObject* v) {
     const bool is_list = PyList_CheckExact(v);
+    Level level(*this, is_list);
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
     std::vector<Obj> items;
     items.reserve(static_cast<size_t>(n));
@@ -804,6 +877,7 @@ class WireItems {
   }
 
   Obj mapping(PyObject* d) {
+    Level level(*this, true);
     std::vector<std::pair<Obj, Obj>> entries;
     bool changed = false;
     Py_ssize_t pos = 0;
@@ -827,6 +901,7 @@ class WireItems {
   }
 
   Obj members(PyObject* s) {
+    Level level(*this, false);
     Obj items = steal(PySequence_List(s));
     bool changed = false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
@@ -917,10 +992,27 @@ class WireItems {
     fail();
   }
 
+  [[noreturn]] void refuse_depth(Py_ssize_t i) {
+    std::string at;
+    top_index(at, i);
+    std::string text = "[Serializer] The item at " + at + " of a list or array is nested " +
+                       std::to_string(item_depth_) + " deep: the receiver reads items nested at most " +
+                       std::to_string(kMaxItemDepth) + " deep";
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+    fail();
+  }
+
   PyObject* shape_;
   std::vector<Step> path_;
   std::unordered_set<PyObject*> seen_;  // the lists and tuples that will be pickled
   bool arrays_ = false;
+  int depth_ = 0;          // lists, tuples, dicts and sets around the item being walked
+  int item_depth_ = 0;     // how deep the current element nests, as the receiver counts
+  int pickler_depth_ = 0;  // the pickler's recursion levels for them: two for a list or dict
+  struct {
+    Py_ssize_t at = 0;  // the index of the item in the elements' list
+    int depth = 0, pickler_depth = 0;
+  } deepest_;  // the item that takes the pickler deepest
 };
 
 // reduce_array(a): how a pickler writes a NumPy array inside an item, as the
@@ -979,16 +1071,23 @@ Obj pickled_elements(PyObject* dtype, PyObject* flat, PyObject* shape) {
     if (bytes == -1 && PyErr_Occurred()) fail();
     numpy_scalars = bytes > (kind == 'f' ? 8 : 16);
   }
-  const bool arrays = (objects || numpy_scalars) && WireItems(shape).prepare(flat);
+  WireItems items(shape);
+  const bool arrays = (objects || numpy_scalars) && items.prepare(flat);
   Obj payload;
-  if (arrays) {
-    Obj buffer = call0(g_io.attr("BytesIO").ptr());
-    Obj pickler = call2(g_pickle.attr("Pickler").ptr(), buffer.ptr(), st->pickle_protocol);
-    setattr(pickler.ptr(), st->n.a_dispatch_table, st->array_reducers);
-    method1(pickler.ptr(), st->n.m_dump, flat);
-    payload = method0(buffer.ptr(), st->n.m_getvalue);
-  } else {
-    payload = call2(g_pickle.attr("dumps").ptr(), flat, st->pickle_protocol);
+  try {
+    if (arrays) {
+      Obj buffer = call0(g_io.attr("BytesIO").ptr());
+      Obj pickler = call2(g_pickle.attr("Pickler").ptr(), buffer.ptr(), st->pickle_protocol);
+      setattr(pickler.ptr(), st->n.a_dispatch_table, st->array_reducers);
+      method1(pickler.ptr(), st->n.m_dump, flat);
+      payload = method0(buffer.ptr(), st->n.m_getvalue);
+    } else {
+      payload = call2(g_pickle.attr("dumps").ptr(), flat, st->pickle_protocol);
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_RecursionError)) throw;
+    e.restore();
+    items.too_deep_to_pickle();
   }
   // Only a list of objects, records, or many texts or byte strings can be one
   // the receiver refuses: the elements of the other element types are plain

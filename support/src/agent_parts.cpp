@@ -55,6 +55,93 @@ py::object bounded_tolist(py::handle value, const char* owner) {
   return value.attr("tolist")();
 }
 
+namespace {
+
+bool is_array(py::handle v) {
+  const int array = PyObject_IsInstance(v.ptr(), g_parts_numpy.attr("ndarray").ptr());
+  if (array < 0) throw py::error_already_set();
+  return array == 1;
+}
+
+// `v` as NumPy holds it when it compares it with an array: an array as it
+// is, a list or a tuple as the array NumPy makes of it; none for anything it
+// compares as one object, or a list it makes no array of (the comparison
+// then fails by itself, broadcasting nothing).
+py::object as_compared(py::handle v, bool array) {
+  if (array) return py::reinterpret_borrow<py::object>(v);
+  if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) return py::none();
+  return catch_exception([&] { return g_parts_numpy.attr("asarray")(v); },
+                         [](py::object) { return py::object(py::none()); });
+}
+
+bool holds_objects(py::handle array) { return array.attr("dtype").attr("kind").cast<std::string>() == "O"; }
+
+// Refuses `a` and `b` when comparing them (`<` or `==`) would make NumPy
+// broadcast two arrays of different shapes: arrays shaped (N, 1) and (1, N)
+// make N*N results. Follows the comparison: an array with an array, list or
+// tuple, element by element; lists with lists and tuples with tuples item by
+// item; dicts with dicts value by value (their equality, which a list's
+// comparison uses); an array of objects with an array of one element (or a
+// scalar) element by element with that one. Costs what the two values hold.
+void check_compared(py::handle a, py::handle b, const std::string& who, bool top) {
+  if (a.ptr() == b.ptr()) return;  // one value: whatever it holds is compared with itself
+  RecursionGuard guard(" while checking a comparison");
+  const bool a_array = is_array(a), b_array = is_array(b);
+  if (a_array || b_array) {
+    py::object x = as_compared(a, a_array), y = as_compared(b, b_array);
+    if (x.is_none() || y.is_none()) return;
+    py::tuple xs = x.attr("shape"), ys = y.attr("shape");
+    if (!xs.empty() && !ys.empty() && !xs.equal(ys)) {
+      raise_value(who + (top ? ": its two elements are arrays of different shapes, "
+                             : ": its two elements hold arrays of different shapes in the same place, ") +
+                  str_of(xs) + " and " + str_of(ys) + ", which cannot be compared without broadcasting them");
+    }
+    // Only elements that are objects on both sides can be arrays, lists or
+    // dicts compared in turn.
+    if (!holds_objects(x) || !holds_objects(y)) return;
+    py::list xe = x.attr("ravel")().attr("tolist")(), ye = y.attr("ravel")().attr("tolist")();
+    if (xe.empty() || ye.empty()) return;  // nothing is compared
+    const size_t n = std::max(py::len(xe), py::len(ye));
+    for (size_t i = 0; i < n; ++i) {
+      check_compared(xe[xe.size() == 1 ? 0 : i], ye[ye.size() == 1 ? 0 : i], who, false);
+    }
+    return;
+  }
+  const bool lists = PyList_CheckExact(a.ptr()) && PyList_CheckExact(b.ptr());
+  const bool tuples = PyTuple_CheckExact(a.ptr()) && PyTuple_CheckExact(b.ptr());
+  if (lists || tuples) {
+    py::sequence xs = py::reinterpret_borrow<py::sequence>(a), ys = py::reinterpret_borrow<py::sequence>(b);
+    const size_t n = std::min(py::len(xs), py::len(ys));
+    for (size_t i = 0; i < n; ++i) check_compared(xs[i], ys[i], who, false);
+    return;
+  }
+  if (PyDict_CheckExact(a.ptr()) && PyDict_CheckExact(b.ptr())) {
+    if (PyDict_GET_SIZE(a.ptr()) != PyDict_GET_SIZE(b.ptr())) return;  // unequal without comparing values
+    for (py::handle item : py::list(py::reinterpret_borrow<py::dict>(a).attr("items")())) {
+      PyObject* other = PyDict_GetItemWithError(b.ptr(), item[py::int_(0)].ptr());  // borrowed
+      if (other == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        continue;
+      }
+      check_compared(item[py::int_(1)], other, who, false);
+    }
+  }
+}
+
+}  // namespace
+
+void check_interval_shapes(py::handle value, const std::string& who) {
+  if (PyList_Check(value.ptr())) {
+    if (PyList_GET_SIZE(value.ptr()) != 2) return;
+  } else if (is_array(value)) {
+    py::tuple shape = value.attr("shape");
+    if (shape.empty() || PyLong_AsSsize_t(shape[0].ptr()) != 2) return;
+  } else {
+    return;
+  }
+  check_compared(value[py::int_(0)], value[py::int_(1)], who, true);
+}
+
 py::object entry_or_empty(py::dict data, const char* key) {
   PyObject* v = PyDict_GetItemString(data.ptr(), key);  // borrowed
   return v ? py::reinterpret_borrow<py::object>(v) : py::str("");

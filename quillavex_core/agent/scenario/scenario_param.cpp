@@ -29,6 +29,8 @@ py::object box(py::handle low, py::handle high) {
 }
 
 py::object get_space(py::object /*self*/, py::object value) {
+  // Two arrays of different shapes are refused before `<` broadcasts them.
+  qvx::parts::check_interval_shapes(value, "[ScenarioParam] The value");
   if (PyList_Check(value.ptr())) {
     if (py::len(value) == 2) {
       py::object low = value[py::int_(0)];

@@ -27,6 +27,18 @@ py::object decode_proto(py::object proto_str);
 // `owner` and the shape, before anything is built.
 py::object bounded_tolist(py::handle value, const char* owner);
 
+// The interval test of a scenario parameter compares the two elements of a
+// two-element list or array with `<`. NumPy broadcasts two arrays before it
+// compares them: arrays shaped (N, 1) and (1, N) make N*N results, from a
+// message a few bytes long. So a two-element list or array (of one
+// dimension or more) is refused with a ValueError naming `who` and both
+// shapes when comparing its elements would compare two arrays of different
+// shapes: the elements themselves (an array with an array, list or tuple),
+// or arrays they hold in the same place, which the comparison reaches
+// through arrays of objects, lists, tuples and dicts. A scalar (or a 0-d
+// array) is compared with each of the other's elements, and passes.
+void check_interval_shapes(py::handle value, const std::string& who);
+
 // data[key] of a JSON form, or the empty text when the key is missing.
 py::object entry_or_empty(py::dict data, const char* key);
 
