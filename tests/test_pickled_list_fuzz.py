@@ -48,14 +48,14 @@ def mutated(payload, rng):
 
 def same_walk(payload, why, made):
     """The sender's walk (which makes nothing) refuses what the receiver's
-    refuses, and passes what it makes a list of. Only the receiver sees the
-    hashes of keys; it stops at the first value that goes beyond the budget,
-    or that CPython's unpickler would fail to make too."""
+    refuses, for the same reason, and passes what the receiver makes a list
+    of or fails to make as CPython would. Only the receiver sees the hashes
+    of keys, and counts what it keeps to count them."""
     check = probe.pickled_check(payload)
-    if why:
-        assert check == why or why.startswith(("more than 32 keys of one hash", "the array would take ")), (why, check)
-    elif isinstance(made, list):
-        assert check == "", check
+    if why and check == "":
+        assert why.startswith(("more than 32 keys of one hash", "the array would take ")), why
+    else:
+        assert check == why, (why, check, made)
 
 
 REFUSED_SEEDS = {

@@ -311,28 +311,44 @@ class PickleCheck {
   static void check_call(int status) {
     if (status != 0) throw PythonFailed{};
   }
-  // Puts `key` into the dict `into` (with `value`) or the set (value null),
-  // counting its hash against the keys of that hash `into` holds.
+  // Puts `key` into the dict `into` (with `value`) or the set (value null).
+  // A key is compared with the keys of its hash `into` holds (CPython's
+  // probes follow one path for one hash): while it holds fewer than
+  // kMaxSameHash keys, that is fewer than kMaxSameHash; from then on the
+  // keys of each hash are counted.
   void insert(PyObject* into, PyObject* key, PyObject* value) {
-    if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)) {
-      check_call(value != nullptr ? PyDict_SetItem(into, key, value) : PySet_Add(into, key));
+    const bool dict = value != nullptr;
+    if (keyed_hash(key)) {
+      check_call(dict ? PyDict_SetItem(into, key, value) : PySet_Add(into, key));
       return;
     }
     const Py_hash_t hash = PyObject_Hash(key);
     if (hash == -1) throw PythonFailed{};
-    same_hash(into, hash);
-    check_call(value != nullptr ? _PyDict_SetItem_KnownHash(into, key, value, hash) : PySet_Add(into, key));
+    if ((dict ? PyDict_GET_SIZE(into) : PySet_GET_SIZE(into)) >= kMaxSameHash) same_hash(counts_of(into), hash);
+    check_call(dict ? _PyDict_SetItem_KnownHash(into, key, value, hash) : PySet_Add(into, key));
   }
-  // One more key of `hash` for `container`: each one put there is compared
-  // with those before it (CPython's probes follow one path for one hash).
+  static bool keyed_hash(PyObject* key) { return PyUnicode_CheckExact(key) || PyBytes_CheckExact(key); }
+  // The keys of each hash in the dict or set `container`, counted from the
+  // keys it holds when first asked.
   using HashCounts = std::unordered_map<Py_hash_t, uint32_t>;
-  void same_hash(PyObject* container, Py_hash_t hash) {
+  HashCounts& counts_of(PyObject* container) {
     auto found = same_hash_.find(container);
-    if (found == same_hash_.end()) {
-      Py_INCREF(container);  // kept as long as its counts are
-      found = same_hash_.emplace(container, HashCounts{}).first;
+    if (found != same_hash_.end()) return found->second;
+    Py_INCREF(container);  // kept as long as its counts are
+    HashCounts& counts = same_hash_.emplace(container, HashCounts{}).first->second;
+    Py_ssize_t at = 0;
+    PyObject *key, *value;
+    Py_hash_t hash;
+    if (PyDict_Check(container)) {
+      while (_PyDict_Next(container, &at, &key, &value, &hash)) {
+        if (!keyed_hash(key)) same_hash(counts, hash);
+      }
+    } else {
+      while (_PySet_NextEntry(container, &at, &key, &hash)) {
+        if (!keyed_hash(key)) same_hash(counts, hash);
+      }
     }
-    same_hash(found->second, hash);
+    return counts;
   }
   void same_hash(HashCounts& counts, Py_hash_t hash) {
     auto [entry, added] = counts.try_emplace(hash, 0);
@@ -525,7 +541,11 @@ class PickleCheck {
 
   // The admitted global `module.name`, as the unpickler finds it.
   static PyObject* global(std::string_view module, std::string_view name) {
-    PyObject* m = PyImport_ImportModule(std::string(module).c_str());
+    PyObject* module_name = PyUnicode_FromStringAndSize(module.data(), static_cast<Py_ssize_t>(module.size()));
+    if (module_name == nullptr) return nullptr;
+    PyObject* m = PyImport_GetModule(module_name);  // (imported already, as a rule)
+    if (m == nullptr && !PyErr_Occurred()) m = PyImport_Import(module_name);
+    Py_DECREF(module_name);
     if (m == nullptr) return nullptr;
     PyObject* g = PyObject_GetAttrString(m, std::string(name).c_str());
     Py_DECREF(m);
@@ -687,15 +707,17 @@ class PickleCheck {
           if (make_) {
             PyObject* items = tuple_of_made(n);
             made_.push_back(items);  // until the frozenset takes its place
-            HashCounts counts;       // of its members' hashes, as for a set
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
-              PyObject* member = PyTuple_GET_ITEM(items, i);
-              if (PyUnicode_CheckExact(member) || PyBytes_CheckExact(member)) continue;
-              const Py_hash_t hash = PyObject_Hash(member);
-              if (hash == -1) throw PythonFailed{};
-              same_hash(counts, hash);
+            if (n > kMaxSameHash) {  // its members' hashes counted as a set's
+              HashCounts counts;
+              for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
+                PyObject* member = PyTuple_GET_ITEM(items, i);
+                if (keyed_hash(member)) continue;
+                const Py_hash_t hash = PyObject_Hash(member);
+                if (hash == -1) throw PythonFailed{};
+                same_hash(counts, hash);
+              }
+              hash_counts_ -= kHashCountBytes * counts.size();
             }
-            hash_counts_ -= kHashCountBytes * counts.size();
             PyObject* set = PyFrozenSet_New(items);
             drop_made(1);
             made(set);
@@ -887,11 +909,24 @@ class PickleCheck {
 std::string check(const char* begin, const char* end) { return PickleCheck(begin, end, false).run().refused; }
 
 Read read(const char* begin, const char* end) {
-  // A payload the walk refuses costs nothing beyond the walk: nothing is
-  // made until it has passed once.
+  // Making values stops at the budget. Beyond the least budget, a payload
+  // is walked once first making nothing, so one that the walk refuses costs
+  // nothing beyond the walk however large it is; within it, making them up
+  // to the refusal costs less than walking twice costs every payload, and a
+  // payload whose making fails is walked again for the walk's reason (a
+  // value that cannot be made may come before what the walk refuses: a
+  // global's name that is no UTF-8).
+  if (static_cast<uint64_t>(end - begin) > kFloorBytes / kBytesPerByte) {
+    Read checked = PickleCheck(begin, end, false).run();
+    if (!checked.refused.empty()) return checked;
+    return PickleCheck(begin, end, true).run();
+  }
+  Read made = PickleCheck(begin, end, true).run();
+  if (made.list != nullptr) return made;
   Read checked = PickleCheck(begin, end, false).run();
-  if (!checked.refused.empty()) return checked;
-  return PickleCheck(begin, end, true).run();
+  if (checked.refused.empty()) return made;
+  if (PyErr_Occurred() != nullptr) PyErr_Clear();
+  return checked;
 }
 
 bool always_read(uint64_t count, uint64_t item_size) {

@@ -43,10 +43,10 @@ uint64_t array_item_size(std::string_view dtype);
 // payload it quotes that are no UTF-8 shown as \xNN).
 std::string check(const char* begin, const char* end);
 
-// The same walk, and once the payload passes it, the walk again making the
-// values as it goes, as CPython's unpickler makes them, each counted against
-// the bound as it is made. Making them, it also refuses a dict, set or
-// frozenset with too many keys of one hash.
+// The same walk making the values as it goes, as CPython's unpickler makes
+// them, each counted against the bound as it is made (a large payload is
+// walked once first making nothing). Making them, it also refuses a dict,
+// set or frozenset with too many keys of one hash.
 struct Read {
   std::string refused;  // empty when the payload passes
   // Whether any list but one, any tuple or any array is made: only then may
