@@ -154,11 +154,7 @@ class PickleCheck {
   }
   PickleCheck(const PickleCheck&) = delete;
   PickleCheck& operator=(const PickleCheck&) = delete;
-  ~PickleCheck() {
-    for (PyObject* o : made_) Py_DECREF(o);
-    for (PyObject* o : memo_made_) Py_DECREF(o);
-    for (auto& [container, counts] : same_hash_) Py_XDECREF(container);
-  }
+  ~PickleCheck() { release(); }
 
   Read run() {
     Read r;
@@ -172,7 +168,11 @@ class PickleCheck {
     } catch (const Refused& e) {
       r.refused = e.why;
     } catch (const PythonFailed&) {
-      // (the Python error is set)
+      // The error stays set, and no value made is released while it is.
+      PyObject *type, *value, *traceback;
+      PyErr_Fetch(&type, &value, &traceback);
+      release();
+      PyErr_Restore(type, value, traceback);
     }
     return r;
   }
@@ -303,6 +303,14 @@ class PickleCheck {
     for (size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), items[i]);
     made_.resize(made_.size() - n);
     return t;
+  }
+  void release() {
+    for (PyObject* o : made_) Py_DECREF(o);
+    for (PyObject* o : memo_made_) Py_DECREF(o);
+    for (auto& [container, counts] : same_hash_) Py_DECREF(container);
+    made_.clear();
+    memo_made_.clear();
+    same_hash_.clear();
   }
   static PyObject* new_ref(PyObject* o) {
     Py_INCREF(o);
