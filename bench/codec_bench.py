@@ -74,11 +74,24 @@ def payload_mask():
     return {"mask": rng.random(1024) < 0.5, "labels": [f"label-{i % 7}" for i in range(64)]}
 
 
+def payload_objects():
+    """An array of 64 records (text and integer keys; tuples, sets, complex
+    numbers, dates and long integers in them): it travels as a pickled
+    element list ("custom") of dicts."""
+    import datetime
+    records = np.empty(64, dtype=object)
+    for i in range(64):
+        records[i] = {"id": i, "name": f"item-{i}", "pos": (i, i + 0.5), "tags": {i % 3, i % 5, "t"},
+                      i: 2 ** 70 + i, "when": datetime.date(2020, 1, 1 + i % 28), "z": complex(i, -i)}
+    return records
+
+
 PAYLOADS: Dict[str, Callable[[], Any]] = {
     "image": payload_image,
     "vector_dict": payload_vector_dict,
     "info_dict": payload_info_dict,
     "mask": payload_mask,
+    "objects": payload_objects,
 }
 
 # ---------------------------------------------------------------------------
@@ -305,6 +318,7 @@ def _encode_contenders():
         "vector_dict": {**common, "floor": floor_vector_dict_encoder()},
         "info_dict": dict(common),
         "mask": dict(common),
+        "objects": dict(common),
     }
 
 
@@ -489,6 +503,7 @@ def _decode_contenders():
         "vector_dict": {**common, "floor": floor_vector_dict_decoder()},
         "info_dict": dict(common),
         "mask": dict(common),
+        "objects": dict(common),
     }
 
 

@@ -317,7 +317,11 @@ def test_bool_payload_is_unpacked_bits():
                datetime.time(3, 4)], dtype=object)),
     ([None, {1, 2}, frozenset({3}), {"k": (1, [2])}], np.array([None, {1, 2}, frozenset({3}), {"k": (1, [2])}],
                                                                dtype=object)),
-], ids=["bool", "float16", "str", "bytes", "complex", "date", "timedelta", "datetime", "containers"])
+    (["\ud800", "a\udfff"], np.array(["\ud800", "a\udfff"])),
+    ([0.0, -0.0, math.inf, -1e-310], np.array([0.0, -0.0, math.inf, -1e-310])),
+    ([2 ** 63, -2 ** 63 - 1, 2 ** 64 - 1], np.array([2 ** 63, -2 ** 63 - 1, 2 ** 64 - 1], dtype=object)),
+], ids=["bool", "float16", "str", "bytes", "complex", "date", "timedelta", "datetime", "containers", "lone-surrogates",
+        "signed-zeros-and-subnormals", "long-integers"])
 def test_pickled_plain_values(items, expected):
     msg = array_msg(pickle.dumps(items, protocol=4), "custom", [len(items)])
     assert same(Deserializer.deserialize(received(msg)), expected)
@@ -424,6 +428,27 @@ def refusal(payload, shape=(0,)):
     return str(e.value.__context__)
 
 
+# 33 keys of each kind whose hashes are all the same (the hashes of numbers
+# and of tuples of them are not keyed by a secret).
+ONE_HASH = {
+    "ints": [i * (2 ** 61 - 1) + 1 for i in range(33)],
+    "ints-and-floats": [i * (2 ** 61 - 1) + 1 for i in range(2, 19)] + [2.0 ** (61 * k) for k in range(1, 17)],
+    "tuples": [(i * (2 ** 61 - 1) + 1, "t") for i in range(33)],
+}
+
+
+@pytest.mark.parametrize("keys", list(ONE_HASH.values()), ids=list(ONE_HASH))
+@pytest.mark.parametrize("container", [dict.fromkeys, set, frozenset], ids=["dict", "set", "frozenset"])
+def test_a_dict_set_or_frozenset_holds_32_keys_of_one_hash_at_most(container, keys):
+    # Each key put in one is compared with each key of its hash before it.
+    assert len({hash(k) for k in keys}) == 1
+    items = [container(keys[:32])]
+    r = Deserializer.deserialize(array_msg(pickle.dumps(items, protocol=4), "custom", [1]))
+    assert r[0] == items[0] and len(r[0]) == 32
+    why = refusal(pickle.dumps([container(keys)], protocol=4), [1])
+    assert why == "more than 32 keys of one hash in a dict, set or frozenset"
+
+
 def test_every_other_opcode_is_refused_before_unpickling():
     import pickletools
     for op in pickletools.opcodes:
@@ -464,6 +489,19 @@ def test_every_other_opcode_is_refused_before_unpickling():
     # A dict or set fetched from the memo is never filled again.
     (b"\x80\x04]}\x94h\x00K\x01K\x02sa.", "SETITEM on a list, dict or set fetched from the memo"),
     (b"\x80\x04]\x8f\x94h\x00(K\x01\x90a.", "ADDITEMS on a list, dict or set fetched from the memo"),
+    # Nor one filled after it was fetched: it would hold itself.
+    (b"\x80\x04]\x8f\x94(h\x00\x85\x90a.", "ADDITEMS on a list, dict or set after it was fetched from the memo"),
+    (b"\x80\x04](}\x94K\x01h\x00\x85\x85se.", "SETITEM on a list, dict or set after it was fetched from the memo"),
+    # The writer puts no number, boolean or none in the memo.
+    *[(b"\x80\x04]" + value + b"\x94a.", "a number, a boolean or none put in the memo")
+      for value in (b"K\x01", b"M\x01\x01", b"J\x01\x00\x00\x00", b"\x8a\x01\x01", b"\x8b\x01\x00\x00\x00\x01",
+                    b"G" + struct.pack(">d", 0.5), b"N", b"\x88", b"\x89")],
+    # It calls set and frozenset never, complex with numbers only.
+    (b"\x80\x04]\x8c\x08builtins\x8c\x03set\x93)Ra.", "global 'builtins.set' is forbidden"),
+    (b"\x80\x04]\x8c\x08builtins\x8c\x09frozenset\x93)Ra.", "global 'builtins.frozenset' is forbidden"),
+    (b"\x80\x04]\x8c\x08builtins\x8c\x07complex\x93\x8c\x031e5\x85Ra.", "builtins.complex called with a text"),
+    (b"\x80\x04]\x8c\x08builtins\x8c\x07complex\x93G" + struct.pack(">d", 0.5) + b"\x8c\x011\x86Ra.",
+     "builtins.complex called with a text"),
     # Arguments and frames across the end of the frame they start in.
     (b"\x80\x04\x95" + struct.pack("<Q", 4) + b"]G\x00\x00" + b"\x00" * 6 + b"a.",
      "a number runs past the end of its frame"),

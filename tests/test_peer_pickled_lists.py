@@ -1,15 +1,18 @@
-"""A peer's pickled lists ("custom" arrays) through the three readers that
-take them from a peer: the value decoder, a scenario's protocol form (what a
-simulator server's SetScenario reads) and the client's Step (the response's
-bytes as received).
+"""A peer's pickled lists ("custom" arrays) through the readers that take
+them from a peer: the value decoder, a scenario's protocol form (what a
+simulator server's SetScenario reads), the client's Step (the response's
+bytes as received) and, for payloads that cost more to read than their size
+pays for, a real simulator server's SetScenario.
 
 One row per form. Each is read in a fresh process under a memory cap; it
 must end without a signal, grow the process by no more than the walk allows
 for the payload (64 bytes a payload byte, 4 MiB at least), and give the
 values as they were sent, or the decoder's general error naming why the walk
-refused the payload. What cannot travel is refused by the sender, naming the
-item."""
+refused the payload; a costly payload must also take no more than a few
+times the processor time a plain payload of its size takes in the same
+process. What cannot travel is refused by the sender, naming the item."""
 import json
+import pickle
 import struct
 
 import numpy as np
@@ -42,7 +45,7 @@ def describe(v):
 exec(DESCRIBE)
 
 READ = DESCRIBE + r"""
-import json, os, resource, sys
+import json, os, resource, sys, time
 import numpy
 from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
 from quillavex_core.utils.deserializer import Deserializer
@@ -52,12 +55,47 @@ with open(job["path"], "rb") as f:
     value = proto.DataType.FromString(f.read())
 reader = job["reader"]
 if reader == "Deserializer":
-    read = lambda: Deserializer.deserialize(value)
+    reading = lambda value: lambda: Deserializer.deserialize(value)
 elif reader == "Scenario.from_proto":
     from quillavex_core.agent.scenario.scenario import Scenario
-    form = proto.DataType(map=proto.DataTypeMap(values={"x": value})).SerializeToString()
-    read = lambda: Scenario.from_proto(form).state["x"].value
+    def reading(value):
+        form = proto.DataType(map=proto.DataTypeMap(values={"x": value})).SerializeToString()
+        return lambda: Scenario.from_proto(form).state["x"].value
     Scenario.from_proto(proto.DataType(map=proto.DataTypeMap(values={})).SerializeToString())
+elif reader == "SetScenario":
+    from concurrent import futures
+    import grpc
+    from quillavex_core.exceptions.quillavex_grpc_exception import QuillavexGrpcException
+    from quillavex_core.grpc.server.sim_servicer import SimServicer
+    from quillavex_core.proto.quillavex.v1 import main_pb2_grpc as service
+
+    class Simulator:
+        def SetScenario(self, scenario):
+            self.scenario = scenario
+
+    # The server's error record: its code, error type and message (its
+    # stack trace, with the errors it chains, as `trace`).
+    class ServerRefused(Exception):
+        pass
+
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=1))
+    service.add_QuillavexServicer_to_server(SimServicer(Simulator), server)
+    port = server.add_insecure_port("127.0.0.1:0")
+    server.start()
+    stub = service.QuillavexStub(grpc.insecure_channel(f"127.0.0.1:{port}"))
+
+    def reading(value):
+        request = proto.SetScenarioRequest(scenario=proto.DataType(map=proto.DataTypeMap(values={"x": value})))
+        def read():
+            try:
+                stub.SetScenario(request, timeout=600)
+            except grpc.RpcError as e:
+                record = QuillavexGrpcException.from_json(e.details())
+                refused = ServerRefused(e.code().name, record.error_type, record.error_message)
+                refused.trace = record.stack_trace
+                raise refused from None
+        return read
+    reading(proto.DataType(int32=1))()  # every thread of the server and the channel runs before the cap
 else:
     from concurrent import futures
     import grpc
@@ -71,18 +109,47 @@ else:
     server.start()
     link = SimLink("run", "sim", "env", f"127.0.0.1:{port}", None)
     link.step(1)  # every thread of the channel and the server runs before the cap
-    answer["bytes"] = proto.StepResponse(observation=value).SerializeToString()
-    read = lambda: link.step(1)[0]
+    def reading(value):
+        encoded = proto.StepResponse(observation=value).SerializeToString()
+        def read():
+            answer["bytes"] = encoded
+            return link.step(1)[0]
+        return read
+read = reading(value)
+plain = None
+if "plain" in job:
+    with open(job["plain"], "rb") as f:
+        plain = reading(proto.DataType.FromString(f.read()))
 
 with open("/proc/self/statm") as f:
     size = int(f.read().split()[0]) * resource.getpagesize()
 cap = size + job["headroom"]
 resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+# Processor time (the server's threads included) of `runs` reads.
+def spent(read, runs):
+    start = time.process_time()
+    for _ in range(runs):
+        try:
+            read()
+        except Exception:
+            pass
+    return time.process_time() - start
+
+
+if plain is not None:
+    plain_cpu = spent(plain, job["runs"])
+start = time.process_time()
 try:
     outcome = {"value": describe(read())}
 except BaseException as e:
-    outcome = {"error": type(e).__name__, "text": str(e)[:300], "context": repr(e.__context__)[:300]}
+    outcome = {"error": type(e).__name__, "text": str(e)[:300], "context": repr(e.__context__)[:300],
+               "reason": str(e.__context__)[:300], "trace": getattr(e, "trace", "")[-3000:]}
+if plain is not None:
+    outcome["cpu"] = time.process_time() - start + spent(read, job["runs"] - 1)
+    outcome["plain_cpu"] = plain_cpu
 outcome["growth"] = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) << 10
 print(json.dumps(outcome))
 sys.stdout.flush()
@@ -92,11 +159,17 @@ os._exit(0)  # (no channel or server to close)
 READERS = ["Deserializer", "Scenario.from_proto", "SimLink.step"]
 
 
-def read_in_capped_process(python, tmp_path, msg, reader):
+def read_in_capped_process(python, tmp_path, msg, reader, plain=None, runs=1):
+    """What `reader` makes of `msg` in a fresh process under the cap; with a
+    `plain` message beside it, also the processor time of `runs` reads of
+    each ("cpu", "plain_cpu"), the plain ones first."""
     path = tmp_path / "value.bin"
     path.write_bytes(msg.SerializeToString())
-    job = {"path": str(path), "reader": reader, "headroom": HEADROOM}
-    proc = python(READ, env={"QVX_PEER_JOB": json.dumps(job)}, timeout=120)
+    job = {"path": str(path), "reader": reader, "headroom": HEADROOM, "runs": runs}
+    if plain is not None:
+        (tmp_path / "plain.bin").write_bytes(plain.SerializeToString())
+        job["plain"] = str(tmp_path / "plain.bin")
+    proc = python(READ, env={"QVX_PEER_JOB": json.dumps(job)}, timeout=600)
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
     outcome = json.loads(proc.stdout.strip().splitlines()[-1])
     payload = msg.array.values
@@ -186,6 +259,88 @@ def test_payloads_no_writer_makes_are_refused_without_a_signal_within_the_budget
     assert "value" not in outcome, outcome
     assert (outcome["error"], outcome["text"]) == ("Exception", ARRAY_ERROR), outcome
     assert outcome["context"].startswith(f"UnpicklingError('{why}"), outcome
+
+
+# ---------------------------------------------------------------------------
+# Payloads that cost more to read than their size pays for: refused by the
+# walk, within the budget and in a few times a plain payload's time
+# ---------------------------------------------------------------------------
+
+def global_name(module, name):
+    return b"\x8c" + bytes([len(module)]) + module + b"\x8c" + bytes([len(name)]) + name + b"\x93"
+
+
+def copies_of_a_set(maker):
+    """A set of 65,536 numbers, then `maker` (set or frozenset) called on it
+    from the memo 256 times: each call copies it."""
+    numbers = b"".join(b"M" + struct.pack("<H", i) for i in range(65_536))
+    calls = b"\x94h\x00\x85R" + b"h\x01h\x00\x85R" * 255
+    return P4 + b"](\x8f\x94(" + numbers + b"\x90" + global_name(b"builtins", maker) + calls + b"e."
+
+
+# Integers whose hashes are all 1 (int hashes are not keyed by a secret).
+ONE_HASH = [i * (2 ** 61 - 1) + 1 for i in range(23_000)]
+
+
+def fetched_long_keys(open_, close, count=100_000):
+    """A long integer of 50,000 bytes put in the memo, then fetched `count`
+    times as a key of one dict or set: each use hashes it anew."""
+    value = b"N" if open_ == b"}" else b""
+    return P4 + b"](" + open_ + b"(" + long4(50_000) + b"\x94" + value + (b"h\x00" + value) * count + close + b"e."
+
+
+COSTLY = {
+    "set-copied-from-the-memo": (copies_of_a_set(b"set"), "global 'builtins.set' is forbidden"),
+    "frozenset-copied-from-the-memo": (copies_of_a_set(b"frozenset"), "global 'builtins.frozenset' is forbidden"),
+    "dict-keys-of-one-hash": (pickle.dumps([dict.fromkeys(ONE_HASH)], protocol=4),
+                              "more than 32 keys of one hash in a dict, set or frozenset"),
+    "set-members-of-one-hash": (pickle.dumps([set(ONE_HASH)], protocol=4),
+                                "more than 32 keys of one hash in a dict, set or frozenset"),
+    "long-int-fetched-as-dict-keys": (fetched_long_keys(b"}", b"u"), "a number, a boolean or none put in the memo"),
+    "long-int-fetched-as-set-members": (fetched_long_keys(b"\x8f", b"\x90"),
+                                        "a number, a boolean or none put in the memo"),
+    # A dict that holds itself: the nesting bound would mean nothing.
+    "dict-holding-itself": (P4 + b"]}\x94K\x01h\x00sa.",
+                            "SETITEM on a list, dict or set after it was fetched from the memo"),
+    "dict-holding-itself-through-a-tuple": (P4 + b"]}\x94(K\x01h\x00\x85K\x02K\x03ua.",
+                                            "SETITEMS on a list, dict or set after it was fetched from the memo"),
+    # Classes the writer only ever calls, pushed as values.
+    "class-as-an-item": (P4 + b"]" + global_name(b"builtins", b"complex") + b"a.",
+                         "a class used as anything but the maker of a value"),
+    "class-as-a-dict-value": (P4 + b"]}\x8c\x01k" + global_name(b"datetime", b"date") + b"sa.",
+                              "a class used as anything but the maker of a value"),
+    # A refusal quotes the global's name, whatever its bytes.
+    "global-named-in-bytes-no-utf8": (P4 + b"]\x8c\x03\xff\xfe\x00\x8c\x04na\xefe\x93a.",
+                                      "global '\\xff\\xfe\\x00.na\\xefe' is forbidden"),
+}
+
+TIME_RATIO = 20  # a costly payload's processor time against a plain payload's of its size
+
+
+def plain_of_size(size):
+    """A plain payload (a list of floats) of about `size` bytes, and its count."""
+    count = max(1, size // 9)
+    return custom(pickle.dumps([0.5] * count, protocol=4), [count])
+
+
+@pytest.mark.parametrize("reader", READERS + ["SetScenario"])
+@pytest.mark.parametrize("payload, why", list(COSTLY.values()), ids=list(COSTLY))
+def test_payloads_costing_more_than_their_size_are_refused_in_proportion_to_it(python, tmp_path, payload, why,
+                                                                             reader):
+    # Small payloads are read often enough that their time is measured.
+    runs = max(1, min(200, (64 << 10) // len(payload)))
+    # (One item: the list would be read whole if the walk let it through.)
+    outcome = read_in_capped_process(python, tmp_path, custom(payload, [1]), reader, plain_of_size(len(payload)),
+                                     runs)
+    assert "value" not in outcome, outcome
+    if reader == "SetScenario":
+        assert (outcome["error"], outcome["text"]) == (
+            "ServerRefused", str(("ABORTED", "Exception", f"An error occured on the simulator: {ARRAY_ERROR}"))), outcome
+        assert f"UnpicklingError: {why}\n" in outcome["trace"], outcome
+    else:
+        assert (outcome["error"], outcome["text"], outcome["reason"]) == ("Exception", ARRAY_ERROR, why), outcome
+        assert outcome["context"].startswith("UnpicklingError("), outcome
+    assert outcome["cpu"] <= TIME_RATIO * outcome["plain_cpu"], outcome
 
 
 # ---------------------------------------------------------------------------

@@ -1,13 +1,14 @@
 """The promise the walk of pickled lists makes for every payload it passes,
 checked by the fuzz target's oracle (tests/fuzz/pickled_list_oracle.py): the
-decoder's unpickler reads the payload as the walk read it, and the decoder
-stays within the walk's budget.
+walk makes the values CPython's unpickler makes of the payload, and the
+decoder stays within the walk's budget, in memory and in time.
 
 Here the oracle's seeds, and a fixed set of mutations of them, go through
 the test probe's copy of the walk and, where it passes them, through the
-oracle; the oracle itself is shown to catch both kinds of broken promise.
+oracle; the oracle itself is shown to catch each kind of broken promise.
 The coverage-guided run is tests/fuzz/run-pickled-list-walk."""
 import os
+import pickle
 import random
 import struct
 import sys
@@ -45,10 +46,35 @@ def mutated(payload, rng):
     return bytes(data)
 
 
+def same_walk(payload, why, made):
+    """The sender's walk (which makes nothing) refuses what the receiver's
+    refuses, for the same reason, and passes what the receiver makes a list
+    of or fails to make as CPython would. Only the receiver sees the hashes
+    of keys, and counts what it keeps to count them."""
+    check = probe.pickled_check(payload)
+    if why and check == "":
+        assert why.startswith(("more than 32 keys of one hash", "the array would take ")), why
+    else:
+        assert check == why, (why, check, made)
+
+
+REFUSED_SEEDS = {
+    "global 'builtins.set' is forbidden": 1,
+    "builtins.complex called with a text": 1,
+}
+
+
 def test_the_seeds_pass_the_walk_and_keep_its_promise():
+    refused = {}
     for payload in oracle.seeds():
-        assert probe.pickled_check(payload) == "", payload[:80]
-        oracle.admitted(payload)
+        why, made = probe.pickled_read(payload)
+        same_walk(payload, why, made)
+        if why:
+            refused[why] = refused.get(why, 0) + 1
+        else:
+            oracle.admitted(payload, made)
+    # Seeds that mutations turn into payloads the walk passes.
+    assert refused == REFUSED_SEEDS
 
 
 def test_mutations_the_walk_passes_keep_its_promise():
@@ -57,8 +83,10 @@ def test_mutations_the_walk_passes_keep_its_promise():
     passed = 0
     for _ in range(6000):
         payload = mutated(rng.choice(seeds), rng)
-        if probe.pickled_check(payload) == "":
-            oracle.admitted(payload)
+        why, made = probe.pickled_read(payload)
+        same_walk(payload, why, made)
+        if why == "":
+            oracle.admitted(payload, made)
             passed += 1
     assert passed >= 150  # the mutations reach the oracle, not only the walk's refusals
 
@@ -74,20 +102,37 @@ def float_across_a_frame(after):
     return b"\x80\x04\x95" + u64(len(inside)) + inside + b"\x00" + after
 
 
-def test_the_oracle_finds_a_payload_read_otherwise():
-    # Run by the decoder's unpickler from a byte string's second byte on: a
-    # list of three zeros, three times. The walk refuses it.
+def test_the_oracle_finds_a_payload_made_otherwise():
+    # Read by CPython from a byte string's second byte on: a list of three
+    # zeros, three times. The walk refuses it; a walk that read the bytes one
+    # after another would have made a list of a float and a byte string.
     payload = float_across_a_frame(b"aB" + u32(17) + b"\x00](]\x94(K\x00K\x00K\x00eh\x00h\x00e." + b"a.")
     assert probe.pickled_check(payload) == "a number runs past the end of its frame"
-    with pytest.raises(oracle.Violation, match="^the decoder's unpickler read "):
-        oracle.admitted(payload)
+    try:
+        one_after_another = oracle.Reference(oracle.WholePeek(payload)).load()
+    except pickle.UnpicklingError as e:
+        one_after_another = e
+    with pytest.raises(oracle.Violation, match="^the walk made "):
+        oracle.admitted(payload, one_after_another)
 
 
 def test_the_oracle_finds_a_decode_beyond_the_budget(monkeypatch):
     # 100 texts of 1,000 characters: 400,000 bytes for NumPy's array alone.
     payload = oracle.Serializer.serialize(["x" * 1000] * 100).array.values
-    oracle.admitted(payload)
+    why, made = probe.pickled_read(payload)
+    oracle.admitted(payload, made)
     monkeypatch.setattr(oracle, "FLOOR", 0)
     monkeypatch.setattr(oracle, "PER_BYTE", 4)
-    with pytest.raises(oracle.Violation, match="^decoding took "):
-        oracle.admitted(payload)
+    with pytest.raises(oracle.Violation, match="^decoding took .* bytes"):
+        oracle.admitted(payload, made)
+
+
+def test_the_oracle_finds_a_decode_slower_than_a_plain_payload_of_its_size(monkeypatch):
+    # Texts the decoder makes an array of: slower a byte than floats, far
+    # from the ratio the oracle holds decodes to, and beyond a ratio of 0.
+    payload = oracle.Serializer.serialize([f"t{i}" for i in range(4000)]).array.values
+    why, made = probe.pickled_read(payload)
+    oracle.admitted(payload, made)
+    monkeypatch.setattr(oracle, "TIME_RATIO", 0)
+    with pytest.raises(oracle.Violation, match="^decoding took .* s, more than 0 times"):
+        oracle.admitted(payload, made)

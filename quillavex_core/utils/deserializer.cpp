@@ -78,7 +78,6 @@ struct Cache {
 Cache g;
 
 qvx::LazyModule g_numpy("numpy");
-qvx::LazyModule g_io("io");
 qvx::LazyModule g_pickle("pickle");
 
 using qvx::intern;
@@ -144,23 +143,14 @@ py::bytes bytes_of(Span s) {
 }
 
 // ---------------------------------------------------------------------------
-// The restricted unpickler of "custom" arrays
+// The reader of "custom" arrays
 // ---------------------------------------------------------------------------
 
+// The walk's reason for refusing a payload, as pickle's own error.
 [[noreturn]] void unpickling_error(const std::string& why) {
   py::object err_type = g_pickle.attr("UnpicklingError");
-  PyErr_SetString(err_type.ptr(), why.c_str());
-  throw py::error_already_set();
-}
-
-py::object find_class(py::object /*self*/, py::object module, py::object name) {
-  if (qvx::is_exact_str(module) && qvx::is_exact_str(name)) {
-    std::string m = module.cast<std::string>();
-    std::string n = name.cast<std::string>();
-    if (qvx::pickled::admitted_global(m, n)) return py::module_::import(m.c_str()).attr(n.c_str());
-  }
-  py::object err_type = g_pickle.attr("UnpicklingError");
-  PyErr_Format(err_type.ptr(), "global '%S.%S' is forbidden", module.ptr(), name.ptr());
+  py::object text = steal(PyUnicode_DecodeUTF8(why.data(), static_cast<Py_ssize_t>(why.size()), "backslashreplace"));
+  PyErr_SetObject(err_type.ptr(), text.ptr());
   throw py::error_already_set();
 }
 
@@ -240,21 +230,20 @@ py::object elements_array(py::handle items, py::handle shape, bool sequences) {
 }
 
 // A pickled flat list of the elements, `values` inside the byte string
-// `buffer`. Only plain values and arrays of plain elements are admitted, in
-// the shapes the array writer gives them (see qvx/pickled_list.hpp); every
-// failure is the general error, with the first as its context.
-py::object custom_array(PyObject* buffer, Span values, py::handle shape) {
+// `buffer`: read by the walk that checks it, which admits only plain values
+// and arrays of plain elements, in the shapes the array writer gives them
+// (see qvx/pickled_list.hpp). Every failure is the general error, with the
+// first as its context.
+py::object custom_array(Span values, py::handle shape) {
   return qvx::catch_exception(
       [&]() -> py::object {
-        const qvx::pickled::Walk walked = qvx::pickled::walk(values.begin, values.end);
-        if (!walked.refused.empty()) unpickling_error(walked.refused);
-        // A payload that is the whole byte string is read from it, uncopied.
-        const bool whole = values.begin == PyBytes_AS_STRING(buffer) &&
-                           values.size() == static_cast<size_t>(PyBytes_GET_SIZE(buffer));
-        py::object payload = whole ? py::reinterpret_borrow<py::object>(buffer) : bytes_of(values);
-        py::object stream = g_io.attr("BytesIO")(payload);
-        py::object items = global("_PlainValueUnpickler")(stream).attr("load")();
-        return elements_array(items, shape, walked.sequences);
+        const qvx::pickled::Read read = qvx::pickled::read(values.begin, values.end);
+        if (read.list == nullptr) {
+          if (!read.refused.empty()) unpickling_error(read.refused);
+          throw py::error_already_set();
+        }
+        py::object items = steal(read.list);
+        return elements_array(items, shape, read.sequences);
       },
       [](py::object) -> py::object { qvx::raise_general(kArrayError); });
 }
@@ -287,7 +276,7 @@ py::object make_array(PyObject* buffer, Span values, std::string_view dtype, con
                                             py::arg("offset") = values.begin - PyBytes_AS_STRING(buffer));
     return np.attr("unpackbits")(bits).attr("reshape")(shape_tuple);
   }
-  return custom_array(buffer, values, shape_tuple);
+  return custom_array(values, shape_tuple);
 }
 
 // The `array` member of a DataType object, read through the message API:
@@ -816,13 +805,6 @@ PYBIND11_MODULE(deserializer, m) {
   qvx::wire::check_wire_fields(m.attr("proto"));
   init_cache(m);
   g_reader.module = m;
-
-  py::object pickle = py::module_::import("pickle");
-  qvx::ClassBuilder(m, "_PlainValueUnpickler")
-      .base(pickle.attr("Unpickler"))
-      .doc("Unpickler of array payloads: admits only the plain values and arrays an array's elements become.")
-      .method("find_class", &find_class)
-      .finish();
 
   qvx::ClassBuilder b(m, kClass);
   b.doc("Decodes value and space messages into values, arrays and spaces.");

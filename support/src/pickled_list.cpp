@@ -2,9 +2,11 @@
 //
 // The array writer pickles one flat list of plain values, and of NumPy arrays
 // written as `numpy.ndarray(shape, element type, bytes)`, with pickle protocol
-// 4. Before a payload is unpickled it is walked opcode by opcode, with the
-// unpickler's stack, marks and memo followed, and refused unless that writer
-// could have written it:
+// 4. A payload is walked opcode by opcode, with the unpickler's stack, marks
+// and memo followed, and refused unless that writer could have written it;
+// the receiver's walk (`read`) makes each value as CPython's unpickler would
+// when it reads its opcode, so there is no second reader to see the bytes
+// otherwise:
 //   * only the opcodes it emits for plain values (the protocol header, frames,
 //     lists, tuples, dicts, sets, numbers, texts, byte strings, the admitted
 //     globals and their calls, memo entries); nothing is popped;
@@ -23,6 +25,16 @@
 //     was made, never through a memo fetch, so each one's depth is known;
 //   * a list or tuple is never fetched from the memo a second time: NumPy
 //     would walk each reference (and a list holding itself without end);
+//   * the memo holds what the writer puts there: never a number, a boolean
+//     or none (hashing a long integer fetched again and again as a key would
+//     cost its length each time); and a list, dict or set fetched from it is
+//     complete: none is filled after it was fetched, so nothing holds itself;
+//   * a class is only ever called, and `complex` never with a text (parsing
+//     one fetched again and again would cost its length each time);
+//   * a dict, set or frozenset holds at most kMaxSameHash keys of one hash
+//     (texts and byte strings aside, whose hashes are keyed by a secret of
+//     the process): each key put in one is compared with no more keys than
+//     that, so filling it costs time in proportion to its keys;
 //   * `numpy.ndarray` is only ever called, and only with a tuple, an element
 //     type `array_item_size` admits and a byte string: NumPy then checks that
 //     the bytes hold the shape, and the array is a view of them. No array of
@@ -33,7 +45,9 @@
 //     makes every element as wide as the widest text, byte string or number
 //     written as one (texts 4 bytes a character, byte strings beside texts
 //     too), and may take an array inside the list for that many elements (as
-//     often as it is fetched from the memo).
+//     often as it is fetched from the memo); the receiver's walk holds to
+//     the budget as it goes, what it keeps to count keys of one hash
+//     included, and stops at the first value it would make beyond it.
 // So a decode costs time and memory in proportion to the payload's size.
 #include <qvx/pickled_list.hpp>
 
@@ -41,13 +55,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace qvx::pickled {
 
 bool admitted_global(std::string_view module, std::string_view name) {
-  if (module == "builtins") return name == "complex" || name == "set" || name == "frozenset";
+  if (module == "builtins") return name == "complex";
   if (module == "datetime")
     return name == "date" || name == "time" || name == "datetime" || name == "timedelta" || name == "timezone";
   if (module == "numpy") return name == "ndarray";
@@ -84,23 +99,82 @@ namespace {
 constexpr size_t kMaxNesting = 1000;
 constexpr uint64_t kBytesPerByte = 64;
 constexpr uint64_t kFloorBytes = uint64_t{4} << 20;
+// Keys of one hash that a dict, set or frozenset may hold, and what the
+// walk keeps for each hash it counts.
+constexpr uint32_t kMaxSameHash = 32;
+constexpr uint64_t kHashCountBytes = 64;
 
+// `bytes` quoted in a reason: what is no UTF-8, control characters and
+// backslashes shown as \xNN, so the reason is a text whatever the payload.
+std::string shown_in_reason(std::string_view bytes) {
+  std::string out;
+  size_t i = 0;
+  const auto at = [&](size_t k) { return k < bytes.size() ? static_cast<uint8_t>(bytes[k]) : 0; };
+  const auto cont = [&](size_t k, uint8_t lo = 0x80, uint8_t hi = 0xbf) { return at(k) >= lo && at(k) <= hi; };
+  while (i < bytes.size()) {
+    const uint8_t c = at(i);
+    size_t n = 0;  // the length of the UTF-8 sequence at i, 0 when it is none to keep
+    if (c >= 0x20 && c < 0x7f && c != '\\') n = 1;
+    else if (c >= 0xc2 && c <= 0xdf) n = cont(i + 1) ? 2 : 0;
+    else if (c >= 0xe0 && c <= 0xef) {
+      const bool second = c == 0xe0 ? cont(i + 1, 0xa0) : c == 0xed ? cont(i + 1, 0x80, 0x9f) : cont(i + 1);
+      n = second && cont(i + 2) ? 3 : 0;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      const bool second = c == 0xf0 ? cont(i + 1, 0x90) : c == 0xf4 ? cont(i + 1, 0x80, 0x8f) : cont(i + 1);
+      n = second && cont(i + 2) && cont(i + 3) ? 4 : 0;
+    }
+    if (n == 0) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+      n = 1;
+    } else {
+      out.append(bytes.data() + i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
+// The walk. With `make`, it makes each value as the unpickler would, on a
+// stack of its own beside the walk's (one reference per item).
 class PickleCheck {
  public:
-  PickleCheck(const char* begin, const char* end) : p_(begin), begin_(begin), end_(end), frame_end_(begin) {
+  PickleCheck(const char* begin, const char* end, bool make)
+      : p_(begin), begin_(begin), end_(end), frame_end_(begin), make_(make),
+        budget_(std::max(kFloorBytes, kBytesPerByte * static_cast<uint64_t>(end - begin))) {
     // A list of a few hundred items walks without growing these.
     const size_t most = std::min<size_t>(static_cast<size_t>(end - begin) / 2, 512);
     stack_.reserve(most);
     memo_.reserve(most);
+    if (make_) {
+      made_.reserve(most);
+      memo_made_.reserve(most);
+    }
   }
+  PickleCheck(const PickleCheck&) = delete;
+  PickleCheck& operator=(const PickleCheck&) = delete;
+  ~PickleCheck() { release(); }
 
-  Walk run() {
+  Read run() {
+    Read r;
     try {
       walk();
-      return {{}, lists_ > 1 || tuples_};
-    } catch (const Refused& r) {
-      return {r.why, false};
+      r.sequences = lists_ > 1 || tuples_;
+      if (make_) {
+        r.list = made_.back();
+        made_.pop_back();
+      }
+    } catch (const Refused& e) {
+      r.refused = e.why;
+    } catch (const PythonFailed&) {
+      // The error stays set, and no value made is released while it is.
+      PyObject *type, *value, *traceback;
+      PyErr_Fetch(&type, &value, &traceback);
+      release();
+      PyErr_Restore(type, value, traceback);
     }
+    return r;
   }
 
  private:
@@ -115,7 +189,8 @@ class PickleCheck {
   // costs a counter, not a vector of entries.
   struct Item {
     Kind kind;
-    bool fetched = false;  // a list, dict or set pushed by a memo fetch
+    bool fetched = false;  // pushed by a memo fetch (in the memo: fetched since)
+    bool text = false;     // a tuple: whether a text is one of its items
     uint16_t depth = 0;    // how deep it nests (0 for a plain value; kMaxNesting at most)
     uint32_t at = 0;       // a text's bytes (for array arguments, the element type's)
     uint32_t size = 0;     // a text's or a byte string's length
@@ -127,6 +202,7 @@ class PickleCheck {
   struct Refused {
     std::string why;
   };
+  struct PythonFailed {};  // making a value raised; the Python error is set
 
   [[noreturn, gnu::cold, gnu::noinline]] static void refuse(std::string why) { throw Refused{std::move(why)}; }
   // `what` (an opcode or what it reads) and why it is refused.
@@ -174,22 +250,123 @@ class PickleCheck {
     return static_cast<uint16_t>(deepest + 1);
   }
 
+  // What unpickling makes, counted as it is made: the receiver's walk
+  // stops where it would go beyond the budget (the array NumPy makes of it
+  // is counted at the end).
+  void count(uint64_t bytes) {
+    objects_ += bytes;
+    if (objects_ + hash_counts_ > budget_) over_budget(objects_ + hash_counts_);
+  }
+  [[noreturn, gnu::cold, gnu::noinline]] void over_budget(uint64_t total) const {
+    refuse("the array would take " + std::to_string(total) + " bytes, more than " + std::to_string(budget_) +
+           " for a payload of " + std::to_string(end_ - begin_));
+  }
+
   void push(const Item& it, uint64_t bytes) {
     Item* top = stack_.empty() ? nullptr : &stack_.back();
     if (it.kind == Kind::kValue && top != nullptr && top->kind == Kind::kValue && top->depth == it.depth) ++top->count;
     else stack_.push_back(it);
     ++size_;
     ++cells_;
-    objects_ += bytes;
     if (it.kind == Kind::kText) ++texts_;
+    count(bytes);
   }
-  void push(Kind kind, uint64_t bytes) { push(Item{kind}, bytes); }
   // An empty list, dict or set: a new one, which later opcodes may fill.
   void push_container(Kind kind, uint64_t bytes) {
     Item it{kind};
     it.depth = 1;
     if (kind == Kind::kList) ++lists_;
     push(it, bytes);
+    if (make_) made(kind == Kind::kList ? PyList_New(0) : kind == Kind::kDict ? PyDict_New() : PySet_New(nullptr));
+  }
+
+  // The values made, beside the walk's stack: `made` takes a new reference
+  // (null when making it raised), `take_made` gives one back.
+  void made(PyObject* o) {
+    if (o == nullptr) throw PythonFailed{};
+    made_.push_back(o);
+  }
+  PyObject* take_made() {
+    PyObject* o = made_.back();
+    made_.pop_back();
+    return o;
+  }
+  void drop_made(size_t n) {
+    for (size_t i = made_.size() - n; i < made_.size(); ++i) Py_DECREF(made_[i]);
+    made_.resize(made_.size() - n);
+  }
+  // The last n values made, as a tuple; they leave the stack.
+  PyObject* tuple_of_made(size_t n) {
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(n));
+    if (t == nullptr) throw PythonFailed{};
+    PyObject** items = made_.data() + (made_.size() - n);
+    for (size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), items[i]);
+    made_.resize(made_.size() - n);
+    return t;
+  }
+  void release() {
+    for (PyObject* o : made_) Py_DECREF(o);
+    for (PyObject* o : memo_made_) Py_DECREF(o);
+    for (auto& [container, counts] : same_hash_) Py_DECREF(container);
+    made_.clear();
+    memo_made_.clear();
+    same_hash_.clear();
+  }
+  static PyObject* new_ref(PyObject* o) {
+    Py_INCREF(o);
+    return o;
+  }
+  static void check_call(int status) {
+    if (status != 0) throw PythonFailed{};
+  }
+  // Puts `key` into the dict `into` (with `value`) or the set (value null).
+  // A key is compared with the keys of its hash `into` holds (CPython's
+  // probes follow one path for one hash): while it holds fewer than
+  // kMaxSameHash keys, that is fewer than kMaxSameHash; from then on the
+  // keys of each hash are counted.
+  void insert(PyObject* into, PyObject* key, PyObject* value) {
+    const bool dict = value != nullptr;
+    if (keyed_hash(key)) {
+      check_call(dict ? PyDict_SetItem(into, key, value) : PySet_Add(into, key));
+      return;
+    }
+    const Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) throw PythonFailed{};
+    if ((dict ? PyDict_GET_SIZE(into) : PySet_GET_SIZE(into)) >= kMaxSameHash) same_hash(counts_of(into), hash);
+    check_call(dict ? _PyDict_SetItem_KnownHash(into, key, value, hash) : PySet_Add(into, key));
+  }
+  static bool keyed_hash(PyObject* key) { return PyUnicode_CheckExact(key) || PyBytes_CheckExact(key); }
+  // The keys of each hash in the dict or set `container`, counted from the
+  // keys it holds when first asked.
+  using HashCounts = std::unordered_map<Py_hash_t, uint32_t>;
+  HashCounts& counts_of(PyObject* container) {
+    auto found = same_hash_.find(container);
+    if (found != same_hash_.end()) return found->second;
+    Py_INCREF(container);  // kept as long as its counts are
+    HashCounts& counts = same_hash_.emplace(container, HashCounts{}).first->second;
+    Py_ssize_t at = 0;
+    PyObject *key, *value;
+    Py_hash_t hash;
+    if (PyDict_Check(container)) {
+      while (_PyDict_Next(container, &at, &key, &value, &hash)) {
+        if (!keyed_hash(key)) same_hash(counts, hash);
+      }
+    } else {
+      while (_PySet_NextEntry(container, &at, &key, &hash)) {
+        if (!keyed_hash(key)) same_hash(counts, hash);
+      }
+    }
+    return counts;
+  }
+  void same_hash(HashCounts& counts, Py_hash_t hash) {
+    auto [entry, added] = counts.try_emplace(hash, 0);
+    if (added) {
+      hash_counts_ += kHashCountBytes;
+      count(0);
+    }
+    if (++entry->second > kMaxSameHash) {
+      refuse("more than " + std::to_string(kMaxSameHash) + " keys of one hash in a dict, set or frozenset");
+    }
   }
   // An item leaves the stack as an element of something. A byte string is
   // counted as one then, not when it is pushed: the bytes of an array are
@@ -203,6 +380,7 @@ class PickleCheck {
         ++texts_;
         break;
       case Kind::kArrayClass: refuse("numpy.ndarray used as anything but the maker of an array");
+      case Kind::kClass: refuse("a class used as anything but the maker of a value");
       default: break;
     }
   }
@@ -221,35 +399,45 @@ class PickleCheck {
     settle(it);
     return it;
   }
-  // Pops the items above the last mark and the mark; returns their count
-  // and the depth of the deepest of them.
-  std::pair<size_t, uint64_t> pop_mark(const char* what) {
+  // Pops the items above the last mark and the mark; returns their count,
+  // the depth of the deepest of them and whether one is a text.
+  struct Marked {
+    size_t n;
+    uint64_t deepest;
+    bool text;
+  };
+  Marked pop_mark(const char* what) {
     if (marks_.empty()) refuse(what, " without a mark");
     const size_t n = above(), target = fence();
     uint64_t deepest = 0;
+    bool text = false;
     while (size_ > target) {
       Item& top = stack_.back();
       settle(top);
       deepest = std::max<uint64_t>(deepest, top.depth);
+      text |= top.kind == Kind::kText;
       const size_t k = std::min<size_t>(top.count, size_ - target);
       size_ -= k;
       top.count -= static_cast<uint32_t>(k);
       if (top.count == 0) stack_.pop_back();
     }
     marks_.pop_back();
-    return {n, deepest};
+    return {n, deepest, text};
   }
   void expect_top(Kind kind, const char* what) {
     if (above() == 0 || stack_.back().kind != kind) refuse(what, " on an item of another kind");
   }
   // The list, dict or set on top, which `what` gives items as deep as
-  // `deepest`. The writer fills each one where it was made; one fetched
-  // from the memo is never filled again, so its memo entry, kept as deep as
-  // it, is all that needs its depth besides itself.
+  // `deepest`. The writer fills each one where it was made, and fetches it
+  // from the memo only once it is complete: one fetched is never filled
+  // again, nor one after it was fetched (nothing holds itself), so its memo
+  // entry, kept as deep as it, is all that needs its depth besides itself.
   void fill_top(Kind kind, const char* what, uint64_t deepest) {
     expect_top(kind, what);
     Item& target = stack_.back();
     if (target.fetched) refuse(what, " on a list, dict or set fetched from the memo");
+    if (target.extra != 0 && memo_[target.extra - 1].fetched)
+      refuse(what, " on a list, dict or set after it was fetched from the memo");
     const uint16_t depth = around(deepest);
     if (depth > target.depth) {
       target.depth = depth;
@@ -263,12 +451,14 @@ class PickleCheck {
     it.at = static_cast<uint32_t>(at - begin_);
     it.size = static_cast<uint32_t>(n);
     push(it, 80 + 4 * n);
+    if (make_) made(PyUnicode_DecodeUTF8(at, static_cast<Py_ssize_t>(n), "surrogatepass"));
   }
   void bytes(uint64_t n) {
-    take(n, "a byte string");
+    const char* at = take(n, "a byte string");
     Item it{Kind::kBytes};
     it.size = static_cast<uint32_t>(n);
     push(it, 40 + n);
+    if (make_) made(PyBytes_FromStringAndSize(at, static_cast<Py_ssize_t>(n)));
   }
   void value(uint64_t bytes, uint16_t depth = 0) {
     saw_other_ = true;
@@ -282,7 +472,8 @@ class PickleCheck {
   // frame's end: a number after it is read alone, one across it refused.
   static bool single_byte_value(uint8_t op) { return op == 0x4e || op == 0x88 || op == 0x89; }
   void values(uint8_t op, size_t width, uint64_t bytes) {
-    const char* q = p_ - 1;
+    const char* first = p_ - 1;  // the first opcode
+    const char* q = first;
     if (width == 1) {  // NONE, NEWTRUE and NEWFALSE in any order
       while (q < end_ && single_byte_value(static_cast<uint8_t>(*q))) ++q;
     } else {
@@ -290,10 +481,11 @@ class PickleCheck {
       while (static_cast<size_t>(stop - q) >= width && static_cast<uint8_t>(*q) == op) q += width;
     }
     uint64_t n = 1;
-    if (q == p_ - 1) {
-      take(width - 1, "a number");  // the first one alone: too short, across a frame's end, or just after it
+    const char* alone = nullptr;  // the argument of the first one alone
+    if (q == first) {
+      alone = take(width - 1, "a number");  // too short, across a frame's end, or just after it
     } else {
-      n = static_cast<uint64_t>(q - (p_ - 1)) / width;
+      n = static_cast<uint64_t>(q - first) / width;
       p_ = q;
     }
     saw_other_ = true;
@@ -306,7 +498,31 @@ class PickleCheck {
     }
     size_ += n;
     cells_ += n;
-    objects_ += n * bytes;
+    count(n * bytes);
+    if (!make_) return;
+    for (uint64_t i = 0; i < n; ++i) {
+      const char* at = alone != nullptr ? alone : first + i * width + 1;
+      made(scalar(static_cast<uint8_t>(at[-1]), at));
+    }
+  }
+  // The value of NONE, NEWTRUE, NEWFALSE, BININT1 or BINFLOAT (`op`),
+  // whose argument is at `at`: a new reference.
+  static PyObject* scalar(uint8_t op, const char* at) {
+    switch (op) {
+      case 0x4e: return new_ref(Py_None);
+      case 0x88: return new_ref(Py_True);
+      case 0x89: return new_ref(Py_False);
+      case 0x4b: return PyLong_FromLong(static_cast<uint8_t>(*at));
+      default: {  // BINFLOAT: big-endian
+#if PY_VERSION_HEX >= 0x030B0000
+        const double v = PyFloat_Unpack8(at, 0);
+#else
+        const double v = _PyFloat_Unpack8(reinterpret_cast<const unsigned char*>(at), 0);
+#endif
+        if (v == -1.0 && PyErr_Occurred()) return nullptr;
+        return PyFloat_FromDouble(v);
+      }
+    }
   }
   void get(uint64_t index) {
     if (index >= memo_.size()) refuse("a memo index that was never pushed");
@@ -314,12 +530,35 @@ class PickleCheck {
     if (it.kind == Kind::kList || it.kind == Kind::kTuple || it.kind == Kind::kArrayArgs)
       refuse("a list or tuple fetched from the memo again");
     if (it.kind == Kind::kValue) saw_other_ = true;
+    memo_[index].fetched = true;
     it.fetched = true;
     push(it, 8);  // (a value joins the run below it)
     if (it.kind == Kind::kArray) cells_ += it.extra - 1;  // NumPy may walk this reference too
+    if (make_) made(new_ref(memo_made_[index]));
   }
 
   std::string_view text_of(const Item& it) const { return {begin_ + it.at, it.size}; }
+
+  // A long integer of `n` bytes at `at`, two's complement, little-endian.
+  void long_int(const char* at, uint64_t n) {
+    value(32 + n);
+    if (!make_) return;
+    made(n == 0 ? PyLong_FromLong(0)
+                : _PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(at), static_cast<size_t>(n), 1, 1));
+  }
+
+  // The admitted global `module.name`, as the unpickler finds it.
+  static PyObject* global(std::string_view module, std::string_view name) {
+    PyObject* module_name = PyUnicode_FromStringAndSize(module.data(), static_cast<Py_ssize_t>(module.size()));
+    if (module_name == nullptr) return nullptr;
+    PyObject* m = PyImport_GetModule(module_name);  // (imported already, as a rule)
+    if (m == nullptr && !PyErr_Occurred()) m = PyImport_Import(module_name);
+    Py_DECREF(module_name);
+    if (m == nullptr) return nullptr;
+    PyObject* g = PyObject_GetAttrString(m, std::string(name).c_str());
+    Py_DECREF(m);
+    return g;
+  }
 
   // TUPLE3 of a tuple, an element type arrays travel with and a byte string:
   // the arguments of numpy.ndarray. The element type is a name, not an
@@ -340,6 +579,7 @@ class PickleCheck {
     --texts_;
     push(args, 72);
     tuples_ = true;
+    if (make_) made(tuple_of_made(3));
     return true;
   }
 
@@ -397,7 +637,7 @@ class PickleCheck {
         case 0x28:  // MARK
           if (marks_.size() >= kMaxNesting) refuse("marks nested too deep");
           marks_.push_back(size_);
-          objects_ += 8;
+          count(8);
           break;
         case 0x5d: push_container(Kind::kList, 64); break;  // EMPTY_LIST
         case 0x7d: push_container(Kind::kDict, 64); break;  // EMPTY_DICT
@@ -407,19 +647,31 @@ class PickleCheck {
           it.depth = 1;
           push(it, 8);
           tuples_ = true;
+          if (make_) made(PyTuple_New(0));
           break;
         }
         case 0x61: {  // APPEND
           need(2, "APPEND");
           const Item item = pop();
           fill_top(Kind::kList, "APPEND", item.depth);
-          objects_ += 8;
+          count(8);
+          if (make_) {
+            PyObject* o = take_made();
+            const int status = PyList_Append(made_.back(), o);
+            Py_DECREF(o);
+            check_call(status);
+          }
           break;
         }
         case 0x65: {  // APPENDS
-          const auto [n, deepest] = pop_mark("APPENDS");
+          const auto [n, deepest, text] = pop_mark("APPENDS");
           fill_top(Kind::kList, "APPENDS", deepest);
-          objects_ += 8 * n;
+          count(8 * n);
+          if (make_) {
+            PyObject* list = made_[made_.size() - n - 1];
+            for (size_t i = made_.size() - n; i < made_.size(); ++i) check_call(PyList_Append(list, made_[i]));
+            drop_made(n);
+          }
           break;
         }
         case 0x73: {  // SETITEM
@@ -427,33 +679,67 @@ class PickleCheck {
           const Item value = pop();
           const Item key = pop();
           fill_top(Kind::kDict, "SETITEM", std::max(key.depth, value.depth));
-          objects_ += 48;
+          count(48);
+          if (make_) {
+            insert(made_[made_.size() - 3], made_[made_.size() - 2], made_.back());
+            drop_made(2);
+          }
           break;
         }
         case 0x75: {  // SETITEMS
-          const auto [n, deepest] = pop_mark("SETITEMS");
+          const auto [n, deepest, text] = pop_mark("SETITEMS");
           if (n % 2 != 0) refuse("SETITEMS with an odd number of items");
           fill_top(Kind::kDict, "SETITEMS", deepest);
-          objects_ += 24 * n;
+          count(24 * n);
+          if (make_) {
+            PyObject* dict = made_[made_.size() - n - 1];
+            for (size_t i = made_.size() - n; i < made_.size(); i += 2) insert(dict, made_[i], made_[i + 1]);
+            drop_made(n);
+          }
           break;
         }
         case 0x90: {  // ADDITEMS
-          const auto [n, deepest] = pop_mark("ADDITEMS");
+          const auto [n, deepest, text] = pop_mark("ADDITEMS");
           fill_top(Kind::kSet, "ADDITEMS", deepest);
-          objects_ += 32 * n;
+          count(32 * n);
+          if (make_) {
+            PyObject* set = made_[made_.size() - n - 1];
+            for (size_t i = made_.size() - n; i < made_.size(); ++i) insert(set, made_[i], nullptr);
+            drop_made(n);
+          }
           break;
         }
         case 0x91: {  // FROZENSET
-          const auto [n, deepest] = pop_mark("FROZENSET");
+          const auto [n, deepest, text] = pop_mark("FROZENSET");
           value(216 + 32 * n, around(deepest));
+          if (make_) {
+            PyObject* items = tuple_of_made(n);
+            made_.push_back(items);  // until the frozenset takes its place
+            if (n > kMaxSameHash) {  // its members' hashes counted as a set's
+              HashCounts counts;
+              for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
+                PyObject* member = PyTuple_GET_ITEM(items, i);
+                if (keyed_hash(member)) continue;
+                const Py_hash_t hash = PyObject_Hash(member);
+                if (hash == -1) throw PythonFailed{};
+                same_hash(counts, hash);
+              }
+              hash_counts_ -= kHashCountBytes * counts.size();
+            }
+            PyObject* set = PyFrozenSet_New(items);
+            drop_made(1);
+            made(set);
+          }
           break;
         }
         case 0x74: {  // TUPLE
-          const auto [n, deepest] = pop_mark("TUPLE");
+          const auto [n, deepest, text] = pop_mark("TUPLE");
           Item it{Kind::kTuple};
           it.depth = around(deepest);
+          it.text = text;
           push(it, 48 + 8 * n);
           tuples_ = true;
+          if (make_) made(tuple_of_made(n));
           break;
         }
         case 0x85: case 0x86: case 0x87: {  // TUPLE1, TUPLE2, TUPLE3
@@ -461,11 +747,18 @@ class PickleCheck {
           need(n, "TUPLE1-3");
           if (n == 3 && array_arguments()) break;
           uint64_t deepest = 0;
-          for (size_t i = 0; i < n; ++i) deepest = std::max<uint64_t>(deepest, pop().depth);
+          bool text = false;
+          for (size_t i = 0; i < n; ++i) {
+            const Item item = pop();
+            deepest = std::max<uint64_t>(deepest, item.depth);
+            text |= item.kind == Kind::kText;
+          }
           Item it{Kind::kTuple};
           it.depth = around(deepest);
+          it.text = text;
           push(it, 48 + 8 * n);
           tuples_ = true;
+          if (make_) made(tuple_of_made(n));
           break;
         }
         case 0x93: {  // STACK_GLOBAL: only the admitted names
@@ -474,11 +767,16 @@ class PickleCheck {
           Item module = pop();
           if (module.kind != Kind::kText || name.kind != Kind::kText) refuse("STACK_GLOBAL without two texts");
           std::string_view m = text_of(module), n = text_of(name);
-          if (!admitted_global(m, n)) refuse("global '" + std::string(m) + "." + std::string(n) + "' is forbidden");
+          if (!admitted_global(m, n))
+            refuse("global '" + shown_in_reason(m) + "." + shown_in_reason(n) + "' is forbidden");
           texts_ -= 2;  // names, not elements
           Item it{m == "numpy" ? Kind::kArrayClass : Kind::kClass};
           it.extra = m == "builtins" && n == "complex" ? 1 : 0;
           push(it, 8);
+          if (make_) {
+            drop_made(2);
+            made(global(m, n));
+          }
           break;
         }
         case 0x52: {  // REDUCE: an admitted class called with a tuple
@@ -489,44 +787,66 @@ class PickleCheck {
             if (args.kind != Kind::kArrayArgs)
               refuse("numpy.ndarray called with anything but a shape, an element type arrays travel with and bytes");
             array(args);
-            break;
+          } else {
+            if (callable.kind != Kind::kClass || (args.kind != Kind::kTuple && args.kind != Kind::kArrayArgs))
+              refuse("REDUCE of anything but a class");
+            settle(args);
+            if (callable.extra == 1) {
+              if (args.text) refuse("builtins.complex called with a text");
+              saw_complex_ = true;
+            }
+            value(64, args.depth);  // what it makes holds no more than its arguments
           }
-          if (callable.kind != Kind::kClass || (args.kind != Kind::kTuple && args.kind != Kind::kArrayArgs))
-            refuse("REDUCE of anything but a class");
-          settle(args);
-          if (callable.extra == 1) saw_complex_ = true;
-          value(64, args.depth);  // what it makes holds no more than its arguments
+          if (make_) {
+            PyObject* made_args = take_made();
+            PyObject* made_callable = take_made();
+            PyObject* result = PyObject_CallObject(made_callable, made_args);
+            Py_DECREF(made_args);
+            Py_DECREF(made_callable);
+            made(result);
+          }
           break;
         }
-        case 0x94: {  // MEMOIZE: the writer puts each object in the memo once
+        case 0x94: {  // MEMOIZE: the writer puts each object in the memo once, never a number
           need(1, "MEMOIZE");
           Item& top = stack_.back();
           if (container(top.kind)) {
             if (top.extra != 0) refuse("a list, dict or set put in the memo twice");
             top.extra = static_cast<uint32_t>(memo_.size() + 1);
           }
+          if (top.kind == Kind::kValue && top.depth == 0) refuse("a number, a boolean or none put in the memo");
           memo_.push_back(top);
           memo_.back().count = 1;
-          objects_ += 16;
+          memo_.back().fetched = false;
+          count(16);
+          if (make_) memo_made_.push_back(new_ref(made_.back()));
           break;
         }
         case 0x68: get(static_cast<uint8_t>(*take(1, "BINGET"))); break;
         case 0x6a: get(number<uint32_t>("LONG_BINGET")); break;
         case 0x4e: case 0x88: case 0x89: values(op, 1, 8); break;  // NONE, NEWTRUE, NEWFALSE
         case 0x4b: values(op, 2, 8); break;                       // BININT1
-        case 0x4d: take(2, "BININT2"); value(32); break;
-        case 0x4a: take(4, "BININT"); value(32); break;
+        case 0x4d: {
+          const uint16_t v = number<uint16_t>("BININT2");
+          value(32);
+          if (make_) made(PyLong_FromLong(v));
+          break;
+        }
+        case 0x4a: {
+          const int32_t v = number<int32_t>("BININT");
+          value(32);
+          if (make_) made(PyLong_FromLong(v));
+          break;
+        }
         case 0x8a: {  // LONG1
           uint64_t n = static_cast<uint8_t>(*take(1, "LONG1"));
-          take(n, "LONG1");
-          value(32 + n);
+          long_int(take(n, "LONG1"), n);
           break;
         }
         case 0x8b: {  // LONG4
           int32_t n = number<int32_t>("LONG4");
           if (n < 0) refuse("LONG4 with a negative length");
-          take(static_cast<uint64_t>(n), "LONG4");
-          value(32 + static_cast<uint64_t>(n));
+          long_int(take(static_cast<uint64_t>(n), "LONG4"), static_cast<uint64_t>(n));
           break;
         }
         case 0x47: values(op, 9, 32); break;  // BINFLOAT
@@ -555,13 +875,10 @@ class PickleCheck {
     if (saw_bytes_) chars = std::max(chars, max_bytes_);
     if ((texts || saw_bytes_) && saw_other_) chars = std::max<uint64_t>(chars, saw_complex_ ? 64 : 32);
     const uint64_t width = texts || saw_bytes_ ? std::max<uint64_t>(16, (texts ? 4 : 1) * chars) : 16;
-    const auto size = static_cast<uint64_t>(end_ - begin_);
-    const uint64_t budget = std::max(kFloorBytes, kBytesPerByte * size);
     uint64_t array = 0, total = 0;
     if (__builtin_mul_overflow(cells_, width, &array) || __builtin_add_overflow(array, objects_, &total) ||
-        total > budget) {
-      refuse("the array would take " + std::to_string(total) + " bytes, more than " + std::to_string(budget) +
-             " for a payload of " + std::to_string(size));
+        total > budget_) {
+      over_budget(total);
     }
   }
 
@@ -583,13 +900,42 @@ class PickleCheck {
   bool saw_complex_ = false;
   uint64_t lists_ = 0;   // lists made
   bool tuples_ = false;  // whether a tuple or an array was made
+
+  // The receiver's walk: the values made (one per item on the stack) and
+  // those in the memo, and for each dict and set the count of its keys of
+  // each hash (what these counts take is counted in hash_counts_).
+  const bool make_;
+  const uint64_t budget_;
+  std::vector<PyObject*> made_;
+  std::vector<PyObject*> memo_made_;
+  std::unordered_map<PyObject*, HashCounts> same_hash_;
+  uint64_t hash_counts_ = 0;
 };
 
 }  // namespace
 
-std::string check(const char* begin, const char* end) { return PickleCheck(begin, end).run().refused; }
+std::string check(const char* begin, const char* end) { return PickleCheck(begin, end, false).run().refused; }
 
-Walk walk(const char* begin, const char* end) { return PickleCheck(begin, end).run(); }
+Read read(const char* begin, const char* end) {
+  // Making values stops at the budget. Beyond the least budget, a payload
+  // is walked once first making nothing, so one that the walk refuses costs
+  // nothing beyond the walk however large it is; within it, making them up
+  // to the refusal costs less than walking twice costs every payload, and a
+  // payload whose making fails is walked again for the walk's reason (a
+  // value that cannot be made may come before what the walk refuses: a
+  // global's name that is no UTF-8).
+  if (static_cast<uint64_t>(end - begin) > kFloorBytes / kBytesPerByte) {
+    Read checked = PickleCheck(begin, end, false).run();
+    if (!checked.refused.empty()) return checked;
+    return PickleCheck(begin, end, true).run();
+  }
+  Read made = PickleCheck(begin, end, true).run();
+  if (made.list != nullptr) return made;
+  Read checked = PickleCheck(begin, end, false).run();
+  if (checked.refused.empty()) return made;
+  if (PyErr_Occurred() != nullptr) PyErr_Clear();
+  return checked;
+}
 
 bool always_read(uint64_t count, uint64_t item_size) {
   // What the walk counts for one element at most: its cell, as wide as four

@@ -1,19 +1,21 @@
 """What the walk of pickled lists promises for every payload it passes: the
-decoder's unpickler reads it as the walk read it, and decoding it stays
-within the walk's budget.
+values it makes are those CPython's unpickler makes of the payload, and
+decoding it stays within the walk's budget, in memory and in time.
 
-`admitted(payload)` checks a payload the walk passed and raises `Violation`
-when either promise fails:
+`admitted(payload, made)` checks a payload the walk passed, given what the
+walk made of it (the list, or the error making a value raised), and raises
+`Violation` when a promise fails:
 
-* read as the walk read it: the decoder's unpickler, reading the payload
-  from a stream as the decoder does (CPython reads a frame at once), gives
-  what the same unpickler gives reading the bytes one after another (as the
-  walk does: a stream whose `peek` holds all that is left), value for value,
-  or fails the same way, and has read the whole payload;
-* within its budget: the decoder's whole read of the payload (the walk, the
-  unpickler, the array made of the list) allocates at most 64 bytes a
-  payload byte, 4 MiB at least, as tracemalloc counts Python's and NumPy's
-  allocations.
+* made as CPython makes it: CPython's unpickler, admitting the same globals
+  and reading the payload from a stream as a reader of the stream does (it
+  reads a frame at once), makes the same values, value for value (or fails
+  the same way), and reads the whole payload;
+* within its budget: the decoder's whole read of the payload (the walk and
+  the array made of the list) allocates at most 64 bytes a payload byte,
+  4 MiB at least, as tracemalloc counts Python's and NumPy's allocations;
+* in time in proportion to its size: a payload of 4 KiB or more decodes in
+  at most TIME_RATIO times what a plain payload of its size (a list of
+  floats) takes, measured just before it in the same process.
 
 The libFuzzer target beside it (`pickled_list_walk.cpp`, built and run by
 `run-pickled-list-walk`) calls `admitted` for every input its own copy of the
@@ -22,21 +24,38 @@ mutations of them through the test probe's walk. `python
 pickled_list_oracle.py DIR` writes the seeds into DIR."""
 import io
 import json
+import pickle
 import sys
+import time
 import tracemalloc
 
 import numpy as np
 
 from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
-from quillavex_core.utils.deserializer import Deserializer, _PlainValueUnpickler
+from quillavex_core.utils.deserializer import Deserializer
 from quillavex_core.utils.serializer import Serializer
 
 FLOOR = 4 << 20
 PER_BYTE = 64
+TIMED_FROM = 4096  # payloads shorter than this are not timed: fixed costs dominate
+TIME_RATIO = 30
 
 
 class Violation(AssertionError):
     pass
+
+
+ADMITTED = {"builtins": {"complex"}, "datetime": {"date", "time", "datetime", "timedelta", "timezone"},
+            "numpy": {"ndarray"}}
+
+
+class Reference(pickle.Unpickler):
+    """CPython's unpickler, admitting only the globals the walk admits."""
+
+    def find_class(self, module, name):
+        if name in ADMITTED.get(module, ()):
+            return super().find_class(module, name)
+        raise pickle.UnpicklingError(f"global '{module}.{name}' is forbidden")
 
 
 class WholePeek(io.BytesIO):
@@ -68,52 +87,90 @@ def describe(v, depth=0):
     return [type(v).__name__, repr(v)]
 
 
+def outcome(made):
+    """A value or an error, as compared."""
+    if isinstance(made, BaseException):
+        return ("error", type(made).__name__, str(made))
+    return ("value", describe(made))
+
+
 def read(stream):
+    """What CPython's unpickler makes reading `stream`: (outcome, value)."""
     try:
-        value = _PlainValueUnpickler(stream).load()
+        value = Reference(stream).load()
     except Exception as e:  # noqa: BLE001 - the failure is what is compared
-        return ("error", type(e).__name__, str(e)), None
-    return ("value", describe(value)), value
+        return outcome(e), None
+    return outcome(value), value
 
 
 def custom(payload, count):
     return proto.DataType(array=proto.DataTypeArray(values=payload, dtype="custom", shape=[count]))
 
 
-def admitted(payload):
-    """Raises Violation unless `payload`, which the walk passed, is read as
-    the walk read it and decoded within the walk's budget."""
+def admitted(payload, made):
+    """Raises Violation unless `made`, what the walk made of `payload` (which
+    it passed), is what CPython's unpickler makes of it, and decoding it stays
+    within the walk's budget in memory and time."""
     limit = sys.getrecursionlimit()
     sys.setrecursionlimit(max(limit, 5000))  # describe() follows items 1,000 deep
     try:
-        _admitted(payload)
+        _admitted(payload, made)
     finally:
         sys.setrecursionlimit(limit)
 
 
-def _admitted(payload):
+def _admitted(payload, made):
     stream = io.BytesIO(payload)
-    as_decoded, value = read(stream)
-    as_walked, _ = read(WholePeek(payload))
-    if as_decoded != as_walked:
-        raise Violation(f"the decoder's unpickler read {as_decoded!r:.500}, the bytes one after another "
-                        f"{as_walked!r:.500}")
+    as_cpython, value = read(stream)
+    as_walked = outcome(made)
+    if as_walked != as_cpython:
+        raise Violation(f"the walk made {as_walked!r:.500}, CPython's unpickler {as_cpython!r:.500}")
     if value is not None and stream.tell() != len(payload):
-        raise Violation(f"the decoder's unpickler stopped at {stream.tell()} of {len(payload)} bytes")
+        raise Violation(f"CPython's unpickler stopped at {stream.tell()} of {len(payload)} bytes")
     count = len(value) if isinstance(value, list) else 0
-    del value
+    del value, made
     budget = max(FLOOR, PER_BYTE * len(payload))
     msg = custom(payload, count)
     tracemalloc.start()
     try:
-        Deserializer.deserialize(msg)
-    except Exception:  # noqa: BLE001 - a failed decode is held to the budget too
-        pass
+        decode(msg)
     finally:
         peak = tracemalloc.get_traced_memory()[1]
         tracemalloc.stop()
     if peak > budget:
         raise Violation(f"decoding took {peak} bytes, more than {budget} for a payload of {len(payload)}")
+    if len(payload) >= TIMED_FROM:
+        spent, plain = decode_time(msg), plain_time(len(payload))
+        if spent > TIME_RATIO * plain:
+            raise Violation(f"decoding took {spent:.6f} s, more than {TIME_RATIO} times the {plain:.6f} s of a plain "
+                            f"payload of its size ({len(payload)} bytes)")
+
+
+def decode(msg):
+    try:
+        Deserializer.deserialize(msg)
+    except Exception:  # noqa: BLE001 - a failed decode is held to the budget too
+        pass
+
+
+def decode_time(msg, runs=1):
+    best = float("inf")
+    for _ in range(runs):
+        start = time.process_time()
+        decode(msg)
+        best = min(best, time.process_time() - start)
+    return best
+
+
+def plain_payload(size):
+    """A list of floats pickled in about `size` bytes."""
+    return pickle.dumps([0.5] * max(1, size // 9), protocol=4)
+
+
+def plain_time(size):
+    payload = plain_payload(size)
+    # The best of a few runs, and no less than a process-time tick.
+    return max(decode_time(custom(payload, max(1, size // 9)), runs=3), 1e-3)
 
 
 # ---------------------------------------------------------------------------
@@ -161,6 +218,24 @@ def seeds():
     out.append(b"\x80\x04\x95" + u64(len(inner)) + inner + b"\x95" + u64(10) + b"G" + struct.pack(">d", 0.5) + b"a.")
     # Tuples made without a mark, one a dict key.
     out.append(b"\x80\x04](" + b")" + b"\x85" * 50 + b"}" + b")" + b"\x85" * 20 + b"Nse.")
+    # Memo fetches into calls: a time zone shared by two datetimes, a class
+    # fetched for each call; and by hand, a set, a text and a class fetched
+    # into calls that copy, parse or hold them.
+    zone = datetime.timezone(datetime.timedelta(hours=-3), "Z")
+    out.append(Serializer.serialize(_objects(datetime.datetime(2020, 1, 1, tzinfo=zone),
+                                             datetime.time(1, tzinfo=zone), 2j, 3j)).array.values)
+    def global_(module, name):
+        return b"\x8c" + bytes([len(module)]) + module + b"\x8c" + bytes([len(name)]) + name + b"\x93\x94"
+    out.append(b"\x80\x04](\x8f\x94(K\x01K\x02\x90" + global_(b"builtins", b"set") + b"h\x01\x85Rh\x02h\x01\x85Re.")
+    out.append(b"\x80\x04](\x8c\x041+2j\x94" + global_(b"builtins", b"complex") + b"h\x00\x85Rh\x01h\x00\x85Re.")
+    day = b"C\x04\x07\xe4\x01\x01\x94\x85R"
+    out.append(b"\x80\x04](" + global_(b"datetime", b"date") + day + b"h\x00h\x01\x85Rh\x00h\x01\x85\x94Re.")
+    # Repeated keys: one key again and again, and keys of one hash (int
+    # hashes are not keyed), in a dict, a set and a frozenset.
+    one_hash = [i * (2 ** 61 - 1) + 1 for i in range(32)]
+    out.append(b"\x80\x04](}(" + b"K\x01N" * 8 + b"\x8c\x01kN" * 8 + b"u\x8f(" + b"K\x02" * 8 + b"\x90e.")
+    out.append(Serializer.serialize(_objects(dict.fromkeys(one_hash), set(one_hash), frozenset(one_hash),
+                                             {(k,): 0 for k in one_hash})).array.values)
     return out
 
 

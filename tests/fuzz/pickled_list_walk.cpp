@@ -4,9 +4,9 @@
 //
 // An input is a payload. When the walk refuses it, nothing else happens;
 // when it passes, `pickled_list_oracle.admitted` (Python, in this process)
-// checks that the decoder's unpickler reads it as the walk did and that the
-// decoder stays within the walk's budget, and the target aborts with the
-// oracle's word when either fails. A crash, a sanitizer report or an
+// checks that what the walk made is what CPython's unpickler makes of the
+// payload and that the decoder stays within the walk's budget, in memory and
+// in time, and the target aborts with the oracle's word when one fails. A crash, a sanitizer report or an
 // allocation beyond libFuzzer's limits is a finding too.
 //
 // Built and run by run-pickled-list-walk (beside this file).
@@ -47,11 +47,22 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* begin = reinterpret_cast<const char*>(data);
-  if (!qvx::pickled::check(begin, begin + size).empty()) return 0;
+  qvx::pickled::Read read = qvx::pickled::read(begin, begin + size);
+  if (!read.refused.empty()) return 0;
+  PyObject* made = read.list;
+  if (made == nullptr) {  // the error making a value raised
+    PyObject *type, *traceback;
+    PyErr_Fetch(&type, &made, &traceback);
+    PyErr_NormalizeException(&type, &made, &traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    if (made == nullptr) python_failed("the walk failed with no error set");
+  }
   PyObject* payload = PyBytes_FromStringAndSize(begin, static_cast<Py_ssize_t>(size));
   if (payload == nullptr) python_failed("no bytes object for the payload");
-  PyObject* result = PyObject_CallOneArg(g_admitted, payload);
+  PyObject* result = PyObject_CallFunctionObjArgs(g_admitted, payload, made, nullptr);
   Py_DECREF(payload);
+  Py_DECREF(made);
   if (result == nullptr) python_failed("the walk passed a payload that breaks its promise");
   Py_DECREF(result);
   ++g_passed;

@@ -126,16 +126,21 @@ PYBIND11_MODULE(qvx_test_probe, m) {
     return fn;
   });
   m.def("sleep", &qvx::sleep);
-  // The walk of a pickled list: why it refuses `payload` (a text, or bytes
-  // when the reason quotes bytes of the payload that are no UTF-8), or ""
-  // when it passes.
-  m.def("pickled_check", [](py::bytes payload) -> py::object {
+  // The walk of a pickled list: why it refuses `payload`, or "" when it
+  // passes.
+  m.def("pickled_check", [](py::bytes payload) -> std::string {
     const std::string_view v = payload;
-    const std::string why = qvx::pickled::check(v.data(), v.data() + v.size());
-    PyObject* text = PyUnicode_DecodeUTF8(why.data(), static_cast<Py_ssize_t>(why.size()), nullptr);
-    if (text != nullptr) return py::reinterpret_steal<py::object>(text);
-    PyErr_Clear();
-    return py::bytes(why);
+    return qvx::pickled::check(v.data(), v.data() + v.size());
+  });
+  // The receiver's walk: (why it refuses `payload`, None), or ("", what it
+  // made: the list, or the error making a value raised).
+  m.def("pickled_read", [](py::bytes payload) -> py::tuple {
+    const std::string_view v = payload;
+    qvx::pickled::Read r = qvx::pickled::read(v.data(), v.data() + v.size());
+    if (!r.refused.empty()) return py::make_tuple(r.refused, py::none());
+    if (r.list != nullptr) return py::make_tuple("", py::reinterpret_steal<py::object>(r.list));
+    py::error_already_set e;
+    return py::make_tuple("", e.value());
   });
 
   // fn() on the deep stack (this module's own): (True, its result), or

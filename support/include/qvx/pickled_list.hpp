@@ -6,10 +6,13 @@
 // of such a list plain values first: NumPy numbers become the Python numbers
 // they hold, and a NumPy array inside an item is pickled as
 // `numpy.ndarray(shape, element type, bytes)` for the element types
-// `array_item_size` admits. The reader (the decoder) walks a payload with
-// `check` before its restricted unpickler reads it; the writer walks what it
-// wrote the same way, so a list that is sent is one the receiver reads.
+// `array_item_size` admits. The reader (the decoder) makes the values with
+// `read`, the walk that checks a payload, so what it checks is what it makes;
+// the writer walks what it wrote with `check`, the same walk making nothing,
+// so a list that is sent is one the receiver reads.
 #pragma once
+
+#include <Python.h>
 
 #include <cstdint>
 #include <string>
@@ -20,9 +23,9 @@ namespace qvx::pickled {
 // The pickle protocol the array writer uses; a payload of another is refused.
 constexpr int kProtocol = 4;
 
-// Whether the restricted unpickler gives the global `module.name`: the
-// classes of builtins and datetime that plain values pickle with, and
-// `numpy.ndarray` for the arrays inside items.
+// Whether a payload may name the global `module.name`: the classes of
+// builtins and datetime that plain values pickle with, and `numpy.ndarray`
+// for the arrays inside items.
 bool admitted_global(std::string_view module, std::string_view name);
 
 // The size in bytes of one element of the NumPy element type `dtype`, as
@@ -34,19 +37,27 @@ bool admitted_global(std::string_view module, std::string_view name);
 uint64_t array_item_size(std::string_view dtype);
 
 // Walks the payload [begin, end) opcode by opcode, following the
-// unpickler's stack, marks and memo, without building anything. Empty when
+// unpickler's stack, marks and memo, without making anything. Empty when
 // the array writer could have written it and reading it stays within the
-// memory bound (see pickled_list.cpp), else why it is refused.
+// memory bound (see pickled_list.cpp), else why it is refused (bytes of the
+// payload it quotes that are no UTF-8 shown as \xNN).
 std::string check(const char* begin, const char* end);
 
-// The same walk, with what it saw of a payload it passes: whether any
-// list but one, any tuple or any array is made. Only then may an item of
-// the list be a list, a tuple or an array.
-struct Walk {
+// The same walk making the values as it goes, as CPython's unpickler makes
+// them, each counted against the bound as it is made (a large payload is
+// walked once first making nothing). Making them, it also refuses a dict,
+// set or frozenset with too many keys of one hash.
+struct Read {
   std::string refused;  // empty when the payload passes
+  // Whether any list but one, any tuple or any array is made: only then may
+  // an item of the list be a list, a tuple or an array.
   bool sequences = false;
+  // A new reference to the list when the payload passes. Null when it is
+  // refused, or when making a value failed (`refused` is then empty, and the
+  // Python error set).
+  PyObject* list = nullptr;
 };
-Walk walk(const char* begin, const char* end);
+Read read(const char* begin, const char* end);
 
 // Whether the pickled list of `count` texts or byte strings, each held by
 // NumPy in `item_size` bytes at most, passes `check` however it was
