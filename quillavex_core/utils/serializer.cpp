@@ -704,7 +704,7 @@ int raw_index_of_name(PyObject* name) {
 }
 
 // The elements of an array of objects, made ready to travel in a pickled
-// list that the receiver's restricted unpickler reads (qvx/pickled_list.hpp).
+// list that the receiver's walk reads (qvx/pickled_list.hpp).
 // Plain values (None, booleans, numbers, texts, byte strings, dates and
 // times with no zone or a fixed one) and their lists, tuples, dicts and sets
 // travel as they are; a NumPy scalar travels as the Python value its `item()`
@@ -727,7 +727,8 @@ int raw_index_of_name(PyObject* name) {
 // item and its depth.
 class WireItems {
  public:
-  static constexpr int kMaxItemDepth = 999;
+  // The list of elements is the walk's first level.
+  static constexpr int kMaxItemDepth = static_cast<int>(qvx::pickled::kMaxNesting) - 1;
 
   explicit WireItems(PyObject* shape) : shape_(shape) {}
 

@@ -96,7 +96,6 @@ uint64_t array_item_size(std::string_view dtype) {
 
 namespace {
 
-constexpr size_t kMaxNesting = 1000;
 constexpr uint64_t kBytesPerByte = 64;
 constexpr uint64_t kFloorBytes = uint64_t{4} << 20;
 // Keys of one hash that a dict, set or frozenset may hold, and what the

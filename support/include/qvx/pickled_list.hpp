@@ -23,6 +23,11 @@ namespace qvx::pickled {
 // The pickle protocol the array writer uses; a payload of another is refused.
 constexpr int kProtocol = 4;
 
+// How deep a payload's items nest at most, the list of elements counted as
+// the first level: a list, tuple, dict or set is a level, and so are the
+// arguments of a value written as a call.
+inline constexpr size_t kMaxNesting = 1000;
+
 // Whether a payload may name the global `module.name`: the classes of
 // builtins and datetime that plain values pickle with, and `numpy.ndarray`
 // for the arrays inside items.
