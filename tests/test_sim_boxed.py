@@ -19,7 +19,8 @@ from quillavex_core.sim.sim_state_enum import SimStatus
 from quillavex_core.utils.host_tools import get_free_port
 from conftest import wait_until
 from docker_images import docker_client, docker_images, wait_gone  # noqa: F401
-from engine_proxy import CREATE, EVENTS, REMOVE, START, STOP, engine_proxy, quick_engine  # noqa: F401
+from engine_proxy import (CREATE, EVENTS, REMOVE, START, STOP, clear_left_behind, containers_made,  # noqa: F401
+                          engine_proxy, quick_engine)
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -62,9 +63,10 @@ def read_line(address, timeout=20):
 
 
 @pytest.fixture
-def sims(docker_client, docker_images):
-    """Builds backends of the stand-in simulator image and removes whatever
-    containers they leave behind."""
+def sims(docker_client, docker_images, containers_made):
+    """Builds backends of the stand-in simulator image; at the end, a
+    container that one of them (or the test) made and left behind fails the
+    test, and is removed."""
     made = []
 
     def make(image=None, sim_id=None, port=None):
@@ -74,11 +76,8 @@ def sims(docker_client, docker_images):
         return sim
 
     yield make
-    for sim in made:
-        try:
-            docker_client.containers.get(sim.id).remove(force=True)
-        except docker.errors.NotFound:
-            pass
+    left = clear_left_behind(docker_client, containers_made + [sim.id for sim in made])
+    assert not left, f"containers left behind: {left}"
 
 
 # ---------------------------------------------------------------------------
@@ -257,6 +256,8 @@ def test_logs_are_copied_line_by_line_by_each_streamer(sims, docker_client, dock
         for thread in (first, second):
             thread.join(30)
             assert not thread.is_alive()
+    # The test's own container (no automatic removal: its log is read after it ended).
+    sim.container.remove(force=True)
     lines = messages(caplog, logging.INFO)
     # Two streamers, so every line twice; whole lines only, tagged with no blank.
     assert collections.Counter(lines) == collections.Counter(f"[{sim.id}]{text}" for text in COPIED * 2)
