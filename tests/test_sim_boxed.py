@@ -342,6 +342,41 @@ def test_a_start_whose_answer_is_lost_or_late_removes_its_container(sims, docker
     assert sim.container is None and not sim.container_left
 
 
+# Where an interrupt lands right after the engine answered: the SDK's call
+# that made the container, attached to it or started it has returned.
+INTERRUPTED_CALLS = {
+    "create": (docker.models.containers.ContainerCollection, "create"),
+    "attach": (docker.models.containers.Container, "attach"),
+    "start": (docker.models.containers.Container, "start"),
+}
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("call", sorted(INTERRUPTED_CALLS))
+def test_an_interrupt_after_the_engine_answered_removes_the_container(sims, docker_client, monkeypatch, caplog,
+                                                                      call, interrupt):
+    """The interrupt goes on as it came; the container the engine made is
+    removed first, and the object holds nothing of it."""
+    owner, name = INTERRUPTED_CALLS[call]
+    real = getattr(owner, name)
+
+    def answered_then_interrupted(*args, **kwargs):
+        real(*args, **kwargs)
+        raise interrupt()
+
+    monkeypatch.setattr(owner, name, answered_then_interrupted)
+    sim = sims()
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        with pytest.raises(interrupt) as info:
+            sim.start()
+    assert type(info.value) is interrupt and info.value.__context__ is None
+    assert not messages(caplog)
+    assert (sim.container, sim.container_left) == (None, False)
+    assert wait_gone(docker_client, sim.id, timeout=60)
+    sim.stop()
+    assert sim.get_status() is SimStatus.SIM_STOPPED
+
+
 def test_a_container_that_cannot_be_removed_after_a_failed_start_is_removed_by_a_later_stop(
         sims, docker_client, quick_engine, caplog):
     quick_engine.add(*START, "drop")
