@@ -56,9 +56,11 @@ def test_an_interrupt_while_the_example_creates_its_simulator_leaves_no_containe
     """The signal comes once the engine has made the container, while the
     example waits for the answer: the run ends as interrupted, its count of
     simulators left is true, and no container outlives it."""
+    children = []
+    engine_proxy.add(*CREATE, "call", seconds=5, times=1, call=lambda: children[0].send_signal(signum))
     child = subprocess.Popen([sys.executable, EXAMPLE, "--image", sim_image, "--episodes", "4"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tempfile.gettempdir())
-    engine_proxy.add(*CREATE, "call", seconds=5, times=1, call=lambda: child.send_signal(signum))
+    children.append(child)
     try:
         out, err = child.communicate(timeout=200)
     finally:

@@ -785,10 +785,6 @@ def test_an_interrupt_during_the_creation_leaves_no_pod_and_no_forwarder(k8s_api
     k8s_api.phase[sim_id] = "Running"
     k8s_api.pod_ip[sim_id] = "10.1.2.3"
     cert, _, token = k8s_certificate
-    child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(INTERRUPTED_PROGRAM.format(sim_id=sim_id))],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tempfile.gettempdir(),
-        env=dict(os.environ, TEST_K8S_TOKEN=str(token), TEST_K8S_CERT=str(cert)))
 
     def interrupt():
         child.send_signal(signum)
@@ -798,6 +794,10 @@ def test_an_interrupt_during_the_creation_leaves_no_pod_and_no_forwarder(k8s_api
         k8s_api.served_hold = 5.0
     else:
         k8s_api.on_forward = interrupt
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(INTERRUPTED_PROGRAM.format(sim_id=sim_id))],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tempfile.gettempdir(),
+        env=dict(os.environ, TEST_K8S_TOKEN=str(token), TEST_K8S_CERT=str(cert)))
     try:
         out, err = child.communicate(timeout=90)
     finally:

@@ -244,7 +244,6 @@ INTERRUPTED_PROGRAM = """
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     SimPool.ready_pause = 0.2
     pool = SimPool(RuntimeTargetConfig.model_validate({{"docker": {{"image": {image!r}}}}}))
-    print("ready", flush=True)
     try:
         try:
             if {stop_all}:
@@ -288,12 +287,13 @@ def test_an_interrupt_during_the_creation_leaves_no_container(sim_image, docker_
     backend could keep it; the program's pool removes it all the same, its
     count says so, and asyncio reports no task later."""
     request, action = MOMENTS[moment]
+    children = []
+    engine_proxy.add(*request, action, seconds=5, times=1, call=lambda: children[0].send_signal(signum))
     child = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(INTERRUPTED_PROGRAM.format(image=sim_image, stop_all=stop_all))],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tempfile.gettempdir())
+    children.append(child)
     try:
-        assert child.stdout.readline() == "ready\n"
-        engine_proxy.add(*request, action, seconds=5, times=1, call=lambda: child.send_signal(signum))
         out, err = child.communicate(timeout=180)
     finally:
         if child.poll() is None:

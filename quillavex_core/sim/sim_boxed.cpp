@@ -273,7 +273,8 @@ void make_container(py::object self) {
                                                 "' was not found locally and could not be pulled",
                                             pull_error);
                                });
-          return qvx::catch_exception(create, [&](py::object again) -> py::object { fail_start(self, kCreate, again); });
+          return qvx::catch_exception(create,
+                                      [&](py::object again) -> py::object { fail_start(self, kCreate, again); });
         });
         self.attr("container") = container;
         output = qvx::catch_exception(
@@ -281,7 +282,9 @@ void make_container(py::object self) {
               return container.attr("attach")(py::arg("stdout") = true, py::arg("stderr") = true,
                                               py::arg("stream") = true, py::arg("logs") = true);
             },
-            [&](py::object err) -> py::object { fail_start(self, "Could not attach to the simulator container", err); });
+            [&](py::object err) -> py::object {
+              fail_start(self, "Could not attach to the simulator container", err);
+            });
         qvx::catch_exception([&] { container.attr("start")(); return 0; },
                              [&](py::object err) -> int {
                                close_stream(output);

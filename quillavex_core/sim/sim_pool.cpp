@@ -776,12 +776,13 @@ qvx::Coroutine create_async(py::object self) {
   py::object port = co_await self.attr("_get_free_port")();
   py::object backend = self.attr("sim_cls")(sim_id, self.attr("config"), port);
   sims_of(self)[sim_id] = backend;
-  self.attr("sim_set_status")(sim_id, status("SIM_REQUESTED"));
-  debug(tag(sim_id) + "Starting sim");
   // An interrupt (KeyboardInterrupt, SystemExit, a cancellation) at any
-  // point of the start or the readiness wait: nobody has the simulator, so
-  // it is stopped and leaves the pool before the interrupt goes on.
+  // point from here, the start and the readiness wait included: nobody has
+  // the simulator, so it is stopped and leaves the pool before the interrupt
+  // goes on.
   try {
+    self.attr("sim_set_status")(sim_id, status("SIM_REQUESTED"));
+    debug(tag(sim_id) + "Starting sim");
     qvx::catch_exception([&] { backend.attr("start")(); return 0; },
                          [&](py::object err) -> int {
                            after_failed_start(self, sim_id, backend);
