@@ -8,7 +8,12 @@ does something else with the requests a rule matches (by method and path):
 - "drop":  the engine does the request, the connection is closed without an
            answer;
 - "cut":   the engine does the request, the connection is closed after the
-           first bytes of its answer.
+           first bytes of its answer;
+- "call":  the engine does the request, then `call()` runs (a test sends a
+           signal to the caller there), and the answer is held back for
+           `seconds` (for good when None), then passed on;
+- "then":  the engine does the request, its answer is passed on, then
+           `call()` runs.
 
 Every request goes over a connection of its own to the engine, asked to close
 after its answer (an upgraded attach stream is passed through as it is), so a
@@ -18,13 +23,18 @@ end when their client gives up, so the proxy keeps nothing of a caller that
 timed out."""
 import os
 import re
+import urllib.parse
 import socket
 import threading
 import time
 
 import pytest
 
+import docker
+from docker.models.containers import ContainerCollection
+
 from conftest import require_service
+from docker_images import wait_gone
 from quillavex_core.sim.sim_boxed import SimBoxed
 
 HEAD_LIMIT = 64 * 1024
@@ -38,9 +48,9 @@ EVENTS = ("GET", r"/events\?")
 
 
 class Rule:
-    def __init__(self, method, path, action, seconds=None, times=None):
+    def __init__(self, method, path, action, seconds=None, times=None, call=None):
         self.method, self.path, self.action = method, re.compile(path), action
-        self.seconds, self.times, self.hits = seconds, times, 0
+        self.seconds, self.times, self.hits, self.call = seconds, times, 0, call
 
     def matches(self, method, path):
         return method == self.method and self.path.search(path) is not None and \
@@ -102,9 +112,9 @@ class EngineProxy:
 
     # -- control -------------------------------------------------------------
 
-    def add(self, method, path, action, seconds=None, times=None):
+    def add(self, method, path, action, seconds=None, times=None, call=None):
         with self._lock:
-            self.rules.append(Rule(method, path, action, seconds, times))
+            self.rules.append(Rule(method, path, action, seconds, times, call))
 
     def clear(self):
         with self._lock:
@@ -114,6 +124,13 @@ class EngineProxy:
         pattern = re.compile(path)
         with self._lock:
             return sum(1 for line in self.seen if line.startswith(method + " ") and pattern.search(line))
+
+    def created_names(self):
+        """The names of the containers whose create came through the proxy."""
+        with self._lock:
+            creates = [line for line in self.seen if line.startswith("POST ") and "/containers/create?" in line]
+        return [name for line in creates
+                for name in urllib.parse.parse_qs(line.split("?", 1)[1]).get("name", [])]
 
     def close(self):
         self._closed.set()
@@ -195,7 +212,15 @@ class EngineProxy:
             if rule.action == "cut":
                 conn.sendall(answer[:min(len(answer) // 2, 20)])
                 return
-            # "late": held back, or for good; the caller may give up meanwhile.
+            if rule.action == "then":
+                conn.sendall(answer)
+                rule.call()
+                _wait_closed(conn)
+                return
+            if rule.action == "call":
+                rule.call()
+            # "late" (and "call"): held back, or for good; the caller may give
+            # up meanwhile.
             _wait_closed(conn, rule.seconds)
             if rule.seconds is not None:
                 conn.sendall(answer)
@@ -252,3 +277,40 @@ def quick_engine(engine_proxy, monkeypatch):
     ENGINE_TIMEOUT seconds rather than its own minute."""
     monkeypatch.setattr(SimBoxed, "engine_timeout", ENGINE_TIMEOUT)
     return engine_proxy
+
+
+# ---------------------------------------------------------------------------
+# Nothing left behind
+# ---------------------------------------------------------------------------
+
+@pytest.fixture
+def containers_made(monkeypatch):
+    """The names of the containers made in this process while the test runs
+    (recorded as each create is sent, whatever becomes of it); a test adds
+    the names its child processes made."""
+    names = []
+    real = ContainerCollection.create
+
+    def create(self, image, command=None, **kwargs):
+        names.append(kwargs.get("name"))
+        return real(self, image, command, **kwargs)
+
+    monkeypatch.setattr(ContainerCollection, "create", create)
+    return names
+
+
+def clear_left_behind(client, names, grace=60):
+    """Waits up to `grace` seconds for each named container to be gone (a
+    stopped container takes a moment to remove itself), removes those still
+    there and gives their names: what a test left behind."""
+    deadline = time.monotonic() + grace
+    left = []
+    for name in dict.fromkeys(n for n in names if n):
+        if wait_gone(client, name, timeout=max(0.0, deadline - time.monotonic())):
+            continue
+        left.append(name)
+        try:
+            client.containers.get(name).remove(force=True)
+        except docker.errors.NotFound:
+            pass
+    return left

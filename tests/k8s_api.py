@@ -8,7 +8,10 @@ child keeps running until it is killed.
 Chosen requests can be made to hang: the stand-in does their work but never
 answers (see ApiState.hang), or answers them only once the test lets it,
 having done their work at once (ApiState.held) or only then
-(ApiState.delayed)."""
+(ApiState.delayed). A test can also have a call made once a request's work
+is done, before its answer goes (ApiState.served), or when a port-forward
+request comes in (ApiState.on_forward): a signal to the program under test
+lands there."""
 import json
 import os
 import re
@@ -49,6 +52,13 @@ class ApiState:
         self.delayed = {}
         # Methods whose requests on Pods are served that many seconds late.
         self.slow = {}
+        # Methods whose requests on Pods (log reads aside) are served, then
+        # the callable runs, then the answer goes (held `served_hold`
+        # seconds more first).
+        self.served = {}
+        self.served_hold = 0.0
+        # Called when a port-forward request comes in.
+        self.on_forward = None
         self.release = threading.Event()  # set when the test ends
         self.lock = threading.Lock()
 
@@ -107,6 +117,8 @@ class Handler(BaseHTTPRequestHandler):
         ns, name, sub, query = match.groups()
         if sub == "/portforward":
             # kubectl's forward: held open, never upgraded.
+            if state.on_forward is not None:
+                state.on_forward()
             state.release.wait()
             self.close_connection = True
             return None
@@ -120,6 +132,12 @@ class Handler(BaseHTTPRequestHandler):
             answer = []
             self._serve(method, ns, name, sub, query, body, lambda *args: answer.append(args))
             self._wait(state.held[method])
+            return self._send(*answer[0])
+        if sub != "/log" and method in state.served:
+            answer = []
+            self._serve(method, ns, name, sub, query, body, lambda *args: answer.append(args))
+            state.served[method]()
+            state.release.wait(state.served_hold)
             return self._send(*answer[0])
         if sub != "/log" and method in state.delayed:
             self._wait(state.delayed[method])

@@ -410,6 +410,29 @@ def test_a_simulator_that_exits_at_once_is_a_failed_start(docker_images, docker_
     assert wait_gone(docker_client, name)
 
 
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_once_the_container_runs_removes_it(docker_images, docker_client, registry, no_historian, sims,
+                                                         monkeypatch, capsys, interrupt):
+    """The interrupt lands in the look at the started container (a Ctrl-C
+    while the start is checked): it goes on as it came, and the container,
+    whose name the caller never got, is removed first."""
+    registry.answer(["sim-lander"])
+    suffix = uuid.uuid4().hex[:8]
+    name = f"sim-lander-{suffix}"
+    sims.append(name)
+    monkeypatch.setattr(dk, "uuid", SimpleNamespace(uuid4=lambda: SimpleNamespace(hex=suffix * 4)))
+
+    def interrupted(seconds):
+        assert docker_client.containers.get(name).status == "running"
+        raise interrupt()
+
+    monkeypatch.setattr(dk, "time", SimpleNamespace(sleep=interrupted))
+    with pytest.raises(interrupt):
+        dk.sim_start("sim-lander", show_output=False)
+    assert capsys.readouterr().out == ""
+    assert wait_gone(docker_client, name, timeout=30)
+
+
 def test_a_simulator_without_an_image_is_not_found(docker_client, registry, no_historian, monkeypatch, capsys):
     registry.answer(["sim-nowhere"])
     monkeypatch.setattr(dk, "uuid", SimpleNamespace(uuid4=lambda: SimpleNamespace(hex="0123abcd" * 4)))

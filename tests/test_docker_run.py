@@ -3,6 +3,7 @@ with the simulator image of the package under test, and leaves no container
 behind."""
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -12,6 +13,7 @@ import docker
 import pytest
 
 from docker_images import docker_client, sim_image  # noqa: F401
+from engine_proxy import CREATE, clear_left_behind, engine_proxy  # noqa: F401
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLE = os.path.join(ROOT, "examples", "docker_run.py")
@@ -46,3 +48,30 @@ def test_the_docker_example_says_so_without_an_engine():
                           cwd=tempfile.gettempdir())
     assert done.returncode == 2
     assert done.stderr.startswith("Docker strategy is not available, please install docker and ensure it is running.")
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_an_interrupt_while_the_example_creates_its_simulator_leaves_no_container(sim_image, docker_client,
+                                                                                   engine_proxy, signum):
+    """The signal comes once the engine has made the container, while the
+    example waits for the answer: the run ends as interrupted, its count of
+    simulators left is true, and no container outlives it."""
+    children = []
+    engine_proxy.add(*CREATE, "call", seconds=5, times=1, call=lambda: children[0].send_signal(signum))
+    child = subprocess.Popen([sys.executable, EXAMPLE, "--image", sim_image, "--episodes", "4"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tempfile.gettempdir())
+    children.append(child)
+    try:
+        out, err = child.communicate(timeout=200)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+        names = engine_proxy.created_names()
+        left = clear_left_behind(docker_client, names)
+    assert len(names) == 1 and not left, f"containers left behind: {left}"
+    assert child.returncode == 130, out + err
+    assert "interrupted" in err.splitlines()
+    lines = dict(re.findall(r"^(\S.*?)\s+: (.*)$", out, re.M))
+    assert lines["simulators left"] == "0", out
+    assert "Traceback" not in err and "Task exception was never retrieved" not in err, err

@@ -19,7 +19,8 @@ from quillavex_core.sim.sim_state_enum import SimStatus
 from quillavex_core.utils.host_tools import get_free_port
 from conftest import wait_until
 from docker_images import docker_client, docker_images, wait_gone  # noqa: F401
-from engine_proxy import CREATE, EVENTS, REMOVE, START, STOP, engine_proxy, quick_engine  # noqa: F401
+from engine_proxy import (CREATE, EVENTS, REMOVE, START, STOP, clear_left_behind, containers_made,  # noqa: F401
+                          engine_proxy, quick_engine)
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -62,9 +63,10 @@ def read_line(address, timeout=20):
 
 
 @pytest.fixture
-def sims(docker_client, docker_images):
-    """Builds backends of the stand-in simulator image and removes whatever
-    containers they leave behind."""
+def sims(docker_client, docker_images, containers_made):
+    """Builds backends of the stand-in simulator image; at the end, a
+    container that one of them (or the test) made and left behind fails the
+    test, and is removed."""
     made = []
 
     def make(image=None, sim_id=None, port=None):
@@ -74,11 +76,8 @@ def sims(docker_client, docker_images):
         return sim
 
     yield make
-    for sim in made:
-        try:
-            docker_client.containers.get(sim.id).remove(force=True)
-        except docker.errors.NotFound:
-            pass
+    left = clear_left_behind(docker_client, containers_made + [sim.id for sim in made])
+    assert not left, f"containers left behind: {left}"
 
 
 # ---------------------------------------------------------------------------
@@ -257,6 +256,8 @@ def test_logs_are_copied_line_by_line_by_each_streamer(sims, docker_client, dock
         for thread in (first, second):
             thread.join(30)
             assert not thread.is_alive()
+    # The test's own container (no automatic removal: its log is read after it ended).
+    sim.container.remove(force=True)
     lines = messages(caplog, logging.INFO)
     # Two streamers, so every line twice; whole lines only, tagged with no blank.
     assert collections.Counter(lines) == collections.Counter(f"[{sim.id}]{text}" for text in COPIED * 2)
@@ -339,6 +340,41 @@ def test_a_start_whose_answer_is_lost_or_late_removes_its_container(sims, docker
     assert quick_engine.hits(*request_) == 1 and quick_engine.hits(*REMOVE) >= 1
     assert wait_gone(docker_client, sim.id, timeout=60)
     assert sim.container is None and not sim.container_left
+
+
+# Where an interrupt lands right after the engine answered: the SDK's call
+# that made the container, attached to it or started it has returned.
+INTERRUPTED_CALLS = {
+    "create": (docker.models.containers.ContainerCollection, "create"),
+    "attach": (docker.models.containers.Container, "attach"),
+    "start": (docker.models.containers.Container, "start"),
+}
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("call", sorted(INTERRUPTED_CALLS))
+def test_an_interrupt_after_the_engine_answered_removes_the_container(sims, docker_client, monkeypatch, caplog,
+                                                                      call, interrupt):
+    """The interrupt goes on as it came; the container the engine made is
+    removed first, and the object holds nothing of it."""
+    owner, name = INTERRUPTED_CALLS[call]
+    real = getattr(owner, name)
+
+    def answered_then_interrupted(*args, **kwargs):
+        real(*args, **kwargs)
+        raise interrupt()
+
+    monkeypatch.setattr(owner, name, answered_then_interrupted)
+    sim = sims()
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        with pytest.raises(interrupt) as info:
+            sim.start()
+    assert type(info.value) is interrupt and info.value.__context__ is None
+    assert not messages(caplog)
+    assert (sim.container, sim.container_left) == (None, False)
+    assert wait_gone(docker_client, sim.id, timeout=60)
+    sim.stop()
+    assert sim.get_status() is SimStatus.SIM_STOPPED
 
 
 def test_a_container_that_cannot_be_removed_after_a_failed_start_is_removed_by_a_later_stop(

@@ -3,7 +3,13 @@ Kubernetes API, reached through the real Kubernetes client with in-cluster
 settings."""
 import json
 import logging
+import os
 import re
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
 import threading
 import time
 import types
@@ -49,6 +55,46 @@ def forwarders(monkeypatch):
     monkeypatch.setattr(sim_cluster, "cluster_tools", fake)
     monkeypatch.setattr(SimCluster, "port_forward_pause", 0.0)
     return fake
+
+
+def port_forward_processes(*names):
+    """The pids of the `kubectl port-forward` processes on this machine whose
+    command line names one of `names` (any, when none is given) and that are
+    this process's children or no longer have a parent of the tests (an
+    orphan of a program under test)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().decode(errors="replace").split("\0")
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            continue
+        if os.path.basename(argv[0]) != "kubectl" or "port-forward" not in argv[1:2]:
+            continue
+        if names and not any(name in argv for name in names):
+            continue
+        if names or parent == os.getpid():
+            found.append(int(entry))
+    return found
+
+
+@pytest.fixture(autouse=True)
+def nothing_left_behind(request):
+    """Fails a test that leaves a port forwarder's kubectl running (given a
+    few seconds to end), or a test of a pool (a program's view: the steps
+    of a backend alone are tested one at a time) that leaves a Pod in the
+    API stand-in."""
+    pool_test = "k8s_api" in request.fixturenames and "quick_pool" in request.fixturenames
+    state = request.getfixturevalue("k8s_api") if pool_test else None
+    yield
+    if pool_test:
+        assert not state.pods, f"Pods left behind: {sorted(state.pods)}"
+    assert wait_until(lambda: not port_forward_processes(), timeout=10), \
+        f"port forwarders left behind: {port_forward_processes()}"
 
 
 def test_manifest_members_in_order():
@@ -691,6 +737,87 @@ def test_a_stop_during_the_creation_leaves_no_pod_and_no_forwarder(k8s_api, quic
     pool_lines = [r for r in caplog.records if r.name == "quillavex_core.sim.sim_pool"]
     assert [r.getMessage() for r in pool_lines if r.levelno >= logging.WARNING] == []
     assert not [r.getMessage() for r in pool_lines if "Error getting sim address" in r.getMessage()]
+
+
+# ---------------------------------------------------------------------------
+# An interrupt while the creation waits on the cluster
+# ---------------------------------------------------------------------------
+
+# A program that creates a simulator with a bare `create` (no stop_all) on
+# the kubernetes_job target with port forwarding, against the API stand-in
+# (the in-cluster settings' files are given by the test); a runtime's
+# SIGTERM handler turns SIGTERM into SystemExit.
+INTERRUPTED_PROGRAM = """
+    import gc, os, signal, sys
+    from kubernetes.config import incluster_config
+    incluster_config.SERVICE_TOKEN_FILENAME = os.environ["TEST_K8S_TOKEN"]
+    incluster_config.SERVICE_CERT_FILENAME = os.environ["TEST_K8S_CERT"]
+    from quillavex_core.config.runtime_settings import RuntimeTargetConfig
+    from quillavex_core.sim.sim_cluster import SimCluster
+    from quillavex_core.sim.sim_pool import SimPool
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    SimPool.ready_pause = 0.2
+    SimPool.generate_sim_id = lambda self: {sim_id!r}
+    SimCluster.port_forward_pause = 0.0
+    pool = SimPool(RuntimeTargetConfig.model_validate(
+        {{"kubernetes_job": {{"image": "registry.local/sim:1", "port_forward": True}}}}))
+    try:
+        pool.create()
+    except (KeyboardInterrupt, SystemExit) as e:
+        print("caught", type(e).__name__, flush=True)
+    gc.collect()
+    print("simulators left :", len(pool.get_sims_ids()), flush=True)
+"""
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("signum,caught", [(signal.SIGINT, "KeyboardInterrupt"), (signal.SIGTERM, "SystemExit")])
+@pytest.mark.parametrize("moment", ["the create answer is awaited", "the port forwarder runs"])
+def test_an_interrupt_during_the_creation_leaves_no_pod_and_no_forwarder(k8s_api, k8s_certificate, moment, signum,
+                                                                         caught):
+    """The signal comes from the API stand-in: once it has made the Pod and
+    before its answer goes, or once the forwarder's kubectl asks for its
+    forward. The Pod is deleted and kubectl ended before the interrupt
+    reaches the program, and nothing outlives the program."""
+    require_service(KUBECTL, "kubectl is not installed (Debian package kubernetes-client)")
+    sim_id = f"sim-{os.urandom(5).hex()}"
+    k8s_api.conditions[sim_id] = [("PodScheduled", "True"), ("Ready", "True")]
+    k8s_api.phase[sim_id] = "Running"
+    k8s_api.pod_ip[sim_id] = "10.1.2.3"
+    cert, _, token = k8s_certificate
+
+    def interrupt():
+        child.send_signal(signum)
+
+    if moment == "the create answer is awaited":
+        k8s_api.served["POST"] = interrupt
+        k8s_api.served_hold = 5.0
+    else:
+        k8s_api.on_forward = interrupt
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(INTERRUPTED_PROGRAM.format(sim_id=sim_id))],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tempfile.gettempdir(),
+        env=dict(os.environ, TEST_K8S_TOKEN=str(token), TEST_K8S_CERT=str(cert)))
+    try:
+        out, err = child.communicate(timeout=90)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+        left = port_forward_processes(sim_id)
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+    assert child.returncode == 0, out + err
+    # (The forwarder's thread prints that its kubectl, killed by the stop,
+    # exited with -9.)
+    lines = [line for line in out.splitlines() if not line.startswith("Error while port forwarding: ")]
+    assert lines == [f"caught {caught}", "simulators left : 0"], out + err
+    assert "Task exception was never retrieved" not in err and "Traceback" not in err, err
+    assert k8s_api.count("POST", "/pods") == 1
+    if moment == "the port forwarder runs":
+        assert k8s_api.count("POST", "/portforward") + k8s_api.count("GET", "/portforward") >= 1
+    assert not k8s_api.pods
+    assert not left, f"port forwarders left behind: {left}"
 
 
 def test_a_pod_whose_delete_fails_after_an_overtaken_create_stays_known(k8s_api, quick_pool, caplog):

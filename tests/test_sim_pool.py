@@ -684,6 +684,60 @@ atexit.register(pool.stop_all)
     assert sorted(proc.stdout.split("\n")[:-1]) == ["stopped sim-0", "stopped sim-1", "stopped sim-2"]
 
 
+# A creation that an interrupt ends: the backend's start raises it, or the
+# signal comes while the readiness wait pauses (sent once the first probe has
+# found the simulator not ready yet); SIGTERM goes through a runtime's
+# handler that raises SystemExit.
+INTERRUPTED_CREATE = PROGRAM_HEAD + '''
+import gc, os, signal, sys
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+WHERE, RAISED, SIGNUM = {where!r}, {raised}, {signum}
+
+class Backend(Stub):
+    def get_address(self): return "127.0.0.1:1"
+    def start(self):
+        if WHERE == "start": raise RAISED
+    def stop(self):
+        print("stopped", self.id, flush=True)
+        self._status = SimStatus.SIM_STOPPED
+
+def not_yet(address, *args, **kwargs):
+    if WHERE == "pause": threading.Timer(0.5, os.kill, (os.getpid(), SIGNUM)).start()
+    return False
+
+sim_pool.is_port_opened = not_yet
+sim_pool.SimPool.ready_pause = 60
+pool = sim_pool.SimPool(RuntimeTargetConfig.model_validate({{"local": {{"address": "127.0.0.1:1"}}}}))
+pool.sim_cls = Backend
+sim_pool.SimPool.generate_sim_id = lambda self: "sim-a"
+try:
+    pool.create{call}
+except BaseException as e:
+    print("caught", type(e).__name__, e.__traceback__ is not None, flush=True)
+gc.collect()
+print("left", pool.get_sims_ids(), flush=True)
+'''
+
+
+@pytest.mark.parametrize("where,raised,signum,caught", [
+    ("start", "KeyboardInterrupt", 0, "KeyboardInterrupt"),
+    ("start", "SystemExit(143)", 0, "SystemExit"),
+    ("pause", "None", "signal.SIGINT", "KeyboardInterrupt"),
+    ("pause", "None", "signal.SIGTERM", "SystemExit"),
+])
+@pytest.mark.parametrize("call", ["()", "_with_client()"])
+def test_an_interrupted_creation_stops_its_simulator_and_leaves_no_task_to_report(python, where, raised, signum,
+                                                                                  caught, call):
+    """The interrupt reaches the caller as it came, once: the simulator the
+    creation was making is stopped and out of the pool, and asyncio reports
+    no task, pending or failed, later."""
+    proc = python(INTERRUPTED_CREATE.format(where=where, raised=raised, signum=signum, call=call), timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    for report in ("Task exception was never retrieved", "Task was destroyed", "never awaited", "Traceback"):
+        assert report not in proc.stderr, proc.stderr
+    assert proc.stdout.splitlines() == ["stopped sim-a", f"caught {caught} True", "left []"], proc.stdout
+
+
 def test_state_and_deep_copy(pool):
     for name in ("x", "y"):
         pool.sims[name] = pool.backend(name, pool.config, 7)

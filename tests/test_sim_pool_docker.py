@@ -6,6 +6,11 @@ fails the creation with what it left behind. Behind a proxy that loses,
 delays or holds chosen engine answers, nothing the pool made is forgotten."""
 import logging
 import re
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
 import threading
 import time
 import types
@@ -22,21 +27,29 @@ from quillavex_core.sim.sim_state_enum import SimStatus
 from quillavex_core.grpc.client import sim_link
 from conftest import create_on_a_thread, run_python, stop_all_while, wait_until
 from docker_images import docker_client, docker_images, sim_image, wait_gone  # noqa: F401
-from engine_proxy import CREATE, EVENTS, START, STOP, engine_proxy, quick_engine  # noqa: F401
+from engine_proxy import (CREATE, EVENTS, START, STOP, clear_left_behind, containers_made,  # noqa: F401
+                          engine_proxy, quick_engine)
 
 pytestmark = pytest.mark.timeout(180)
 
 
 @pytest.fixture
-def pool(sim_image, docker_client, monkeypatch):
+def left_behind(docker_client, containers_made):
+    """Fails the test when a container it made (in this process, or in a
+    child whose names the test adds to the list) is left behind; removes
+    it."""
+    yield containers_made
+    left = clear_left_behind(docker_client, containers_made)
+    assert not left, f"containers left behind: {left}"
+
+
+@pytest.fixture
+def pool(sim_image, docker_client, monkeypatch, left_behind):
     monkeypatch.setattr(SimPool, "ready_pause", 0.2)
     made = SimPool(RuntimeTargetConfig.model_validate({"docker": {"image": sim_image}}))
     yield made
-    for sim_id in list(made.sims):
-        try:
-            docker_client.containers.get(sim_id).remove(force=True)
-        except docker.errors.NotFound:
-            pass
+    # Whatever it still holds is stopped, as a program's exit would.
+    made.stop_all()
 
 
 def warnings_of(caplog):
@@ -179,7 +192,7 @@ def test_stop_all_keeps_what_it_could_not_stop_until_the_engine_recovers(pool, d
         assert wait_gone(docker_client, sim_id)
 
 
-def test_stop_all_from_the_exit_hook_stops_the_containers(sim_image, docker_client):
+def test_stop_all_from_the_exit_hook_stops_the_containers(sim_image, docker_client, left_behind):
     done = run_python(f"""
         import atexit
         from quillavex_core.config.runtime_settings import RuntimeTargetConfig
@@ -191,13 +204,14 @@ def test_stop_all_from_the_exit_hook_stops_the_containers(sim_image, docker_clie
     """, timeout=120)
     assert done.returncode == 0, done.stderr
     sim_ids = done.stdout.split()
+    left_behind.extend(sim_ids)
     assert len(sim_ids) == 2 and "Stopping all sims" in done.stderr
     for sim_id in sim_ids:
         assert wait_gone(docker_client, sim_id)
 
 
 def test_a_program_that_exits_at_once_fails_the_creation_with_its_status_and_output(docker_client, docker_images,
-                                                                                   caplog):
+                                                                                   caplog, left_behind):
     """With the pool's own waiting constants: the creation ends within
     seconds instead of awaiting every attempt."""
     pool = SimPool(RuntimeTargetConfig.model_validate({"docker": {"image": docker_images.tag("sim-crash")}}))
@@ -216,11 +230,90 @@ def test_a_program_that_exits_at_once_fails_the_creation_with_its_status_and_out
 
 
 # ---------------------------------------------------------------------------
+# An interrupt while a simulator's container is being made
+# ---------------------------------------------------------------------------
+
+# A program that creates a simulator with a client as the README shows (its
+# pool stopped in a `finally`), or with a bare `create` and no stop at all;
+# a runtime's SIGTERM handler turns SIGTERM into SystemExit. It prints what
+# the interrupt became and how many simulators the pool still holds.
+INTERRUPTED_PROGRAM = """
+    import signal, sys
+    from quillavex_core.config.runtime_settings import RuntimeTargetConfig
+    from quillavex_core.sim.sim_pool import SimPool
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    SimPool.ready_pause = 0.2
+    pool = SimPool(RuntimeTargetConfig.model_validate({{"docker": {{"image": {image!r}}}}}))
+    try:
+        try:
+            if {stop_all}:
+                try:
+                    pool.create_with_client("reach")
+                finally:
+                    pool.stop_all()
+            else:
+                pool.create()
+        except (KeyboardInterrupt, SystemExit) as e:
+            print("caught", type(e).__name__, flush=True)
+        import gc
+        gc.collect()
+        print("simulators left :", len(pool.get_sims_ids()), flush=True)
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+"""
+
+
+# Where the interrupt lands: the engine has made the container and its answer
+# is on its way ("call": the program waits for it; "then": the program has
+# it and goes on), or the engine has started it.
+MOMENTS = {
+    "the create answer is awaited": (CREATE, "call"),
+    "the create answer came": (CREATE, "then"),
+    "the start answer is awaited": (START, "call"),
+}
+
+
+@pytest.mark.timeout(240)
+@pytest.mark.parametrize("signum,caught,stop_all", [
+    (signal.SIGINT, "KeyboardInterrupt", True),
+    (signal.SIGTERM, "SystemExit", True),
+    (signal.SIGINT, "KeyboardInterrupt", False),
+])
+@pytest.mark.parametrize("moment", sorted(MOMENTS))
+def test_an_interrupt_during_the_creation_leaves_no_container(sim_image, docker_client, engine_proxy, left_behind,
+                                                              moment, signum, caught, stop_all):
+    """The interrupt comes from the engine proxy as it has the engine's
+    answer, so it lands after the engine made the container and before the
+    backend could keep it; the program's pool removes it all the same, its
+    count says so, and asyncio reports no task later."""
+    request, action = MOMENTS[moment]
+    children = []
+    engine_proxy.add(*request, action, seconds=5, times=1, call=lambda: children[0].send_signal(signum))
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(INTERRUPTED_PROGRAM.format(image=sim_image, stop_all=stop_all))],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tempfile.gettempdir())
+    children.append(child)
+    try:
+        out, err = child.communicate(timeout=180)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+        left_behind.extend(engine_proxy.created_names())
+    assert child.returncode == 0, out + err
+    assert len(engine_proxy.created_names()) == 1
+    assert out.splitlines() == [f"caught {caught}", "simulators left : 0"], out + err
+    assert "Task exception was never retrieved" not in err and "was never awaited" not in err, err
+    [sim_id] = engine_proxy.created_names()
+    assert wait_gone(docker_client, sim_id, timeout=60)
+
+
+# ---------------------------------------------------------------------------
 # A stop while a simulator's container is being made
 # ---------------------------------------------------------------------------
 
 @pytest.fixture
-def stand_in_pool(docker_client, docker_images, quick_engine, monkeypatch):
+def stand_in_pool(docker_client, docker_images, quick_engine, monkeypatch, left_behind):
     """A pool of the stand-in simulator image (it never answers gRPC, so a
     creation awaits readiness until it is stopped) behind the engine proxy,
     whose backends are kept in `made`; `cls.before_start` runs before a
@@ -243,11 +336,7 @@ def stand_in_pool(docker_client, docker_images, quick_engine, monkeypatch):
     pool = SimPool(RuntimeTargetConfig.model_validate({"docker": {"image": docker_images.tag("simulator")}}))
     pool.sim_cls = Kept
     yield types.SimpleNamespace(pool=pool, made=made, cls=Kept)
-    for backend in made:
-        try:
-            docker_client.containers.get(backend.id).remove(force=True)
-        except docker.errors.NotFound:
-            pass
+    pool.stop_all()
 
 
 def watchers():

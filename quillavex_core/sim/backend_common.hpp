@@ -167,6 +167,27 @@ inline bool stop_requested(py::handle self) { return flag_of(self, kStopRequeste
 // Whether a start is waiting on the platform now.
 inline bool start_under_way(py::handle self) { return flag_of(self, kStartUnderWay); }
 
+// Runs `body`, and `cleanup` when an error outside Exception ends it (a
+// KeyboardInterrupt or SystemExit: a Ctrl-C, or a runtime's SIGTERM handler,
+// which may come at any moment, also between the platform's answer and the
+// moment the backend keeps what it made). The error then goes on untouched;
+// it is the error being handled while `cleanup` runs, so a second interrupt
+// there carries it as its context. Errors of Exception are the body's own
+// to handle and pass through as they are.
+template <class Body, class Cleanup>
+auto cleanup_on_interrupt(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
+  try {
+    return body();
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_Exception)) throw;
+    {
+      qvx::HandlingScope scope(e.value());
+      cleanup();
+    }
+    throw;
+  }
+}
+
 // "[sim id] ", how a backend's log lines and errors begin.
 inline std::string tag(py::handle self) { return "[" + qvx::str_of(self.attr("id")) + "] "; }
 

@@ -9,9 +9,12 @@
 // client has a bound (`engine_timeout`), a failure once the container's
 // create was sent removes the container by its name (the sim id), and a
 // container that could not be stopped or removed stays known, so a later
-// stop tries again. A stop from another thread while the start waits on the
-// engine is carried out by the start once the engine has answered
-// (backend_common.hpp), so no container outlives a stop.
+// stop tries again. A start cut short by an interrupt (KeyboardInterrupt,
+// SystemExit) at any moment removes what it made before the interrupt goes
+// on, and what it could not remove stays known in the same way. A stop from
+// another thread while the start waits on the engine is carried out by the
+// start once the engine has answered (backend_common.hpp), so no container
+// outlives a stop.
 #include <qvx/support.hpp>
 
 #include "backend_common.hpp"
@@ -64,9 +67,10 @@ void init(py::object self, py::object id, py::object config, py::object port) {
   self.attr("docker_api") = g_self.attr("docker").attr("from_env")(py::arg("timeout") = self.attr("engine_timeout"));
   if (!py::bool_(self.attr("config").attr("image"))) qvx::raise_general(kNoImage);
   self.attr("container") = py::none();
-  // True while a container of this simulator may exist that the object has
-  // no handle of: its create was sent, and the removal after a failed start
-  // did not go through. `stop` removes it by its name.
+  // True while a container of this simulator may exist that was not handed
+  // over as started: from the moment its create is sent until its start has
+  // gone through, and after a start that failed or was cut short whose
+  // removal did not go through. `stop` removes it by its name.
   self.attr("container_left") = py::bool_(false);
   // Known once the container has ended: its exit status (none when the
   // engine could not tell) and the last lines of its output.
@@ -199,20 +203,33 @@ bool remove_by_name(py::handle self, std::string& failure) {
       });
 }
 
-// A failure once the container's create was sent: whatever the engine made
-// of it (a container created, or started, whose answer was lost or came too
-// late) is removed by its name, and the error names the simulator. A
-// container that cannot be removed now stays known for `stop`.
-[[noreturn]] void fail_start(py::handle self, const std::string& what, py::handle cause) {
+// Removes what a start that was cut short may have left (a container
+// created, or started, whose answer was lost, came too late or was never
+// taken in), by its name. True when it is gone: the object then holds
+// nothing of it. Otherwise the container stays known (`container_left`) for
+// `stop`, and why it could not be removed is logged.
+bool remove_left(py::handle self) {
   std::string failure;
-  if (remove_by_name(self, failure)) raise_for(self, what, cause);
+  if (remove_by_name(self, failure)) {
+    self.attr("container") = py::none();
+    self.attr("container_left") = py::bool_(false);
+    return true;
+  }
   self.attr("container_left") = py::bool_(true);
   logger().attr("error")(tag(self) + "Could not remove the container after a failed start: " + failure);
+  return false;
+}
+
+// A failure once the container's create was sent: whatever the engine made
+// of it is removed by its name, and the error names the simulator. A
+// container that cannot be removed now stays known for `stop`.
+[[noreturn]] void fail_start(py::handle self, const std::string& what, py::handle cause) {
+  if (remove_left(self)) raise_for(self, what, cause);
   raise_for(self, what + " (its container is left; a stop removes it)", cause);
 }
 
-// Makes and starts the container, then hands it to the object and starts
-// its watcher.
+// Makes and starts the container, keeping it on the object as soon as the
+// engine has made it, and starts its watcher.
 void make_container(py::object self) {
   py::object port = self.attr("port");
   py::str port_text = py::str(port);
@@ -238,31 +255,51 @@ void make_container(py::object self) {
         py::arg("restart_policy") = restart);
   };
   const char kCreate[] = "Could not create the simulator container";
-  py::object container = qvx::catch_exception(create, [&](py::object err) -> py::object {
-    if (!is_docker_error(err, "ImageNotFound")) fail_start(self, kCreate, err);
-    qvx::catch_exception([&] { api.attr("images").attr("pull")(image); return 0; },
-                         [&](py::object pull_error) -> int {
-                           fail_start(self,
-                                      "Image '" + qvx::str_of(image) +
-                                          "' was not found locally and could not be pulled",
-                                      pull_error);
-                         });
-    return qvx::catch_exception(create, [&](py::object again) -> py::object { fail_start(self, kCreate, again); });
-  });
-  py::object output = qvx::catch_exception(
+  // From the moment the create is sent a container of this name may exist,
+  // so the object says so before it is sent: a start cut short at any point
+  // (an interrupt between the engine's answer and the next line included)
+  // leaves it known to `stop`, which removes it by its name. Only a start
+  // that went through hands it over as a plain started container.
+  self.attr("container_left") = py::bool_(true);
+  py::object output = py::none();
+  qvx_backend::cleanup_on_interrupt(
       [&] {
-        return container.attr("attach")(py::arg("stdout") = true, py::arg("stderr") = true, py::arg("stream") = true,
-                                        py::arg("logs") = true);
+        py::object container = qvx::catch_exception(create, [&](py::object err) -> py::object {
+          if (!is_docker_error(err, "ImageNotFound")) fail_start(self, kCreate, err);
+          qvx::catch_exception([&] { api.attr("images").attr("pull")(image); return 0; },
+                               [&](py::object pull_error) -> int {
+                                 fail_start(self,
+                                            "Image '" + qvx::str_of(image) +
+                                                "' was not found locally and could not be pulled",
+                                            pull_error);
+                               });
+          return qvx::catch_exception(create,
+                                      [&](py::object again) -> py::object { fail_start(self, kCreate, again); });
+        });
+        self.attr("container") = container;
+        output = qvx::catch_exception(
+            [&] {
+              return container.attr("attach")(py::arg("stdout") = true, py::arg("stderr") = true,
+                                              py::arg("stream") = true, py::arg("logs") = true);
+            },
+            [&](py::object err) -> py::object {
+              fail_start(self, "Could not attach to the simulator container", err);
+            });
+        qvx::catch_exception([&] { container.attr("start")(); return 0; },
+                             [&](py::object err) -> int {
+                               close_stream(output);
+                               fail_start(self, "Could not start the simulator container", err);
+                             });
+        qvx::start_thread([self, container, output, since] { watch_container(self, container, output, since); },
+                          true, qvx::str_of(self.attr("id")) + "-watch");
+        self.attr("container_left") = py::bool_(false);
       },
-      [&](py::object err) -> py::object { fail_start(self, "Could not attach to the simulator container", err); });
-  qvx::catch_exception([&] { container.attr("start")(); return 0; },
-                       [&](py::object err) -> int {
-                         close_stream(output);
-                         fail_start(self, "Could not start the simulator container", err);
-                       });
-  self.attr("container") = container;
-  qvx::start_thread([self, container, output, since] { watch_container(self, container, output, since); }, true,
-                    qvx::str_of(self.attr("id")) + "-watch");
+      [&] {
+        // Interrupted: nothing of this start is kept running. (A watcher
+        // already started sees its stream end and waits for the end's record.)
+        if (!output.is_none()) close_stream(output);
+        remove_left(self);
+      });
 }
 
 void start(py::object self) {
@@ -279,7 +316,18 @@ void stop(py::object self) {
   const std::string failed = tag(self) + "Exception caught while stopping container: ";
   py::object container = self.attr("container");
   bool stopped;
-  if (!container.is_none()) {
+  if (py::bool_(self.attr("container_left"))) {
+    // A start that was cut short or failed left a container (or may have:
+    // its create was sent) that it could not remove; in whatever state the
+    // engine left it (created, started), it is removed by its name.
+    std::string failure;
+    stopped = remove_by_name(self, failure);
+    if (stopped) {
+      self.attr("container_left") = py::bool_(false);
+    } else {
+      logger().attr("error")(failed + failure);
+    }
+  } else if (!container.is_none()) {
     stopped = qvx::catch_exception(
         [&] {
           container.attr("stop")();
@@ -295,15 +343,6 @@ void stop(py::object self) {
           logger().attr("error")(failed + qvx::str_of(err));
           return false;
         });
-  } else if (py::bool_(self.attr("container_left"))) {
-    // A start that failed left a container it could not remove.
-    std::string failure;
-    stopped = remove_by_name(self, failure);
-    if (stopped) {
-      self.attr("container_left") = py::bool_(false);
-    } else {
-      logger().attr("error")(failed + failure);
-    }
   } else {
     // Nothing was started, so nothing runs.
     logger().attr("info")(failed + "'NoneType' object has no attribute 'stop'");

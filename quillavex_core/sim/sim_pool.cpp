@@ -776,44 +776,113 @@ qvx::Coroutine create_async(py::object self) {
   py::object port = co_await self.attr("_get_free_port")();
   py::object backend = self.attr("sim_cls")(sim_id, self.attr("config"), port);
   sims_of(self)[sim_id] = backend;
-  self.attr("sim_set_status")(sim_id, status("SIM_REQUESTED"));
-  debug(tag(sim_id) + "Starting sim");
-  qvx::catch_exception([&] { backend.attr("start")(); return 0; },
-                       [&](py::object err) -> int {
-                         after_failed_start(self, sim_id, backend);
-                         if (taken_by_stop_all(backend)) raise_taken(sim_id);
-                         qvx::raise_instance(err);
-                       });
-  if (taken_by_stop_all(backend)) raise_taken(sim_id);
-  self.attr("sim_set_status")(sim_id, status("SIM_INITIALIZING"));
-  debug(tag(sim_id) + "Awaiting sim to be ready");
-  co_await self.attr("_wait_sim_ready")(sim_id, self.attr("ready_attempts"));
-  {
-    // Decided under the lock that stop_all takes to list its simulators: a
-    // simulator handed out here was not taken by one.
-    Locked hold(self);
+  // An interrupt (KeyboardInterrupt, SystemExit, a cancellation) at any
+  // point from here, the start and the readiness wait included: nobody has
+  // the simulator, so it is stopped and leaves the pool before the interrupt
+  // goes on.
+  try {
+    self.attr("sim_set_status")(sim_id, status("SIM_REQUESTED"));
+    debug(tag(sim_id) + "Starting sim");
+    qvx::catch_exception([&] { backend.attr("start")(); return 0; },
+                         [&](py::object err) -> int {
+                           after_failed_start(self, sim_id, backend);
+                           if (taken_by_stop_all(backend)) raise_taken(sim_id);
+                           qvx::raise_instance(err);
+                         });
     if (taken_by_stop_all(backend)) raise_taken(sim_id);
-    if (is_ready(self, sim_id)) {
-      debug(tag(sim_id) + "Sim Ready");
-      self.attr("sim_set_status")(sim_id, status("SIM_STARTED"));
-      co_return sim_id;
+    self.attr("sim_set_status")(sim_id, status("SIM_INITIALIZING"));
+    debug(tag(sim_id) + "Awaiting sim to be ready");
+    co_await self.attr("_wait_sim_ready")(sim_id, self.attr("ready_attempts"));
+    {
+      // Decided under the lock that stop_all takes to list its simulators: a
+      // simulator handed out here was not taken by one.
+      Locked hold(self);
+      if (taken_by_stop_all(backend)) raise_taken(sim_id);
+      if (is_ready(self, sim_id)) {
+        debug(tag(sim_id) + "Sim Ready");
+        self.attr("sim_set_status")(sim_id, status("SIM_STARTED"));
+        co_return sim_id;
+      }
     }
-  }
-  std::string failure = tag(sim_id) + "Sim did not become ready";
-  py::object kept = sims_of(self).attr("get")(sim_id);
-  if (!kept.is_none()) {
-    failure += reason_text(kept);
-    // Still in the pool, so the pool did not stop it: it ended on its own.
-    if (stopping_or_stopped(kept.attr("get_status")())) {
-      failure = stopped_text(sim_id, kept);
-      logger().attr("warning")(failure);
+    std::string failure = tag(sim_id) + "Sim did not become ready";
+    py::object kept = sims_of(self).attr("get")(sim_id);
+    if (!kept.is_none()) {
+      failure += reason_text(kept);
+      // Still in the pool, so the pool did not stop it: it ended on its own.
+      if (stopping_or_stopped(kept.attr("get_status")())) {
+        failure = stopped_text(sim_id, kept);
+        logger().attr("warning")(failure);
+      }
+      self.attr("sim_stop")(sim_id);
     }
-    self.attr("sim_stop")(sim_id);
+    qvx::raise_general(failure);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_Exception) || e.matches(PyExc_GeneratorExit)) throw;
+    {
+      qvx::HandlingScope scope(e.value());
+      after_failed_start(self, sim_id, backend);
+    }
+    throw;
   }
-  qvx::raise_general(failure);
 }
 
-py::object create(py::object self) { return g_self.attr("run_sync")(self.attr("create_async")); }
+// The creation as `create` runs it: an interrupt (KeyboardInterrupt,
+// SystemExit) that ends it comes back as a value, (None, interrupt), beside
+// (sim id, None), so the task that runs it ends without an error, and none
+// is left for asyncio to report later as never retrieved. `create` raises it
+// again, with its traceback.
+qvx::Coroutine create_carrying_interrupts(py::object self) {
+  py::object interrupt;
+  try {
+    py::object sim_id = co_await self.attr("create_async")();
+    co_return py::make_tuple(sim_id, py::none());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyboardInterrupt) && !e.matches(PyExc_SystemExit)) throw;
+    interrupt = e.value();
+    if (e.trace()) PyException_SetTraceback(interrupt.ptr(), e.trace().ptr());
+  }
+  co_return py::make_tuple(py::none(), interrupt);
+}
+
+// What `create` hands run_sync: called with the pool and a list, it makes
+// the coroutine above and appends it to the list. Made when the module loads.
+PyObject* g_create_starter = nullptr;
+
+// An interrupt that came while the loop waited between the creation's steps
+// (its readiness pause) passes the creation by: it is thrown into the
+// creation where it waits, which stops what it made. A creation that never
+// started is closed, so it is not reported as never awaited.
+void interrupt_creation(py::handle creation, py::handle interrupt) {
+  qvx::catch_exception(
+      [&] {
+        if (creation.attr("cr_await").is_none()) {
+          creation.attr("close")();
+        } else {
+          creation.attr("throw")(interrupt);
+        }
+        return 0;
+      },
+      // Its end (the creation gives the interrupt back as a value) or any
+      // other error: the interrupt is what the caller gets.
+      [](py::object) { return 0; });
+}
+
+py::object create(py::object self) {
+  py::list made;
+  py::object outcome;
+  try {
+    outcome = g_self.attr("run_sync")(py::handle(g_create_starter), self, made);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception) && py::len(made) > 0) {
+      qvx::HandlingScope scope(e.value());
+      interrupt_creation(made[0], e.value());
+    }
+    throw;
+  }
+  py::object interrupt = outcome[py::int_(1)];
+  if (!interrupt.is_none()) qvx::raise_instance(interrupt);
+  return outcome[py::int_(0)];
+}
 
 // ---------------------------------------------------------------------------
 // Client attachment
@@ -1091,4 +1160,21 @@ PYBIND11_MODULE(sim_pool, m) {
       .method("__deepcopy__", &deep_copy, py::arg("memo"))
       .finish();
   g_own_loop = py::object(m.attr("SimPool").attr("__dict__")["watchdog_thread"]).release().ptr();
+  {
+    qvx::FunctionSpec spec;
+    spec.name = "_create_carrying_interrupts";
+    spec.qualname = "SimPool.create";
+    spec.module = kModule;
+    spec.params = "pool, made";
+    spec.bind = false;
+    py::object carrier = co("create", {{"self"}}, [](std::vector<py::object> v) {
+      return create_carrying_interrupts(v[0]);
+    });
+    spec.captures = py::make_tuple(carrier);
+    g_create_starter = qvx::make_function(std::move(spec), [](const py::tuple& held, py::args args, py::kwargs) {
+                         py::object creation = held[0](args[0]);
+                         args[1].attr("append")(creation);
+                         return creation;
+                       }).release().ptr();
+  }
 }
