@@ -226,8 +226,9 @@ def test_an_interrupted_wait_that_cannot_stop_ends_the_call_all_the_same(python)
 # thread that makes the channel included. `case`:
 #  - dead / live: a client of an address where nothing listens, of a served
 #    simulator; the call ends as it would without the lock;
-#  - stuck: gRPC's channel maker stands in for any call that needs the lock
-#    on that thread: the wait for it gives up past its bound.
+#  - stuck: a channel maker that takes the lock stands in for any call that
+#    needs it on that thread: the channel utilities' wait gives up past the
+#    readiness bound and says so.
 LOCK_HELD = r"""
 import faulthandler, json, logging, threading, time
 import grpc
@@ -254,11 +255,14 @@ if case == "stuck":
 logging._lock.acquire()
 began = time.monotonic()
 try:
-    client = make("run", "sim-0", "point-reach", address, {"max_steps": 60})
-    client.init()
-    client.reset()
-    client.step(1)
-    client.disconnect()
+    if case == "stuck":
+        grpc_util.open_channel(address, 1)
+    else:
+        client = make("run", "sim-0", "point-reach", address, {"max_steps": 60})
+        client.init()
+        client.reset()
+        client.step(1)
+        client.disconnect()
     outcome = "completed"
 except grpc.FutureTimeoutError as e:
     outcome = str(e)
@@ -283,6 +287,8 @@ def test_the_first_client_made_while_logging_is_locked_ends_within_its_bound(pyt
         assert got["outcome"] == "completed", got
     else:
         expected = f"timed out after 1 s waiting for {address}"
+        if case == "stuck":
+            expected += " (the thread making the channel had not returned)"
         assert got["outcome"] == expected, got
         # The readiness bound, the package's grace of a second, and room for
         # a loaded machine.

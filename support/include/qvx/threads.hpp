@@ -111,7 +111,8 @@ py::object call_blocking(py::handle callable, std::initializer_list<py::handle> 
 //    earlier ones its context). The helper has ended when the call returns
 //    or raises, unless it was left busy.
 //  - on any other thread, and once the interpreter has begun to exit,
-//    `work` runs on the calling thread and `stop` stays false.
+//    `work` runs on the calling thread and `stop` stays false (its own
+//    timeout bounds it there).
 // `work` and `discard` are kept by the helper and may outlive the call:
 // they hold what they use (no references into the caller's frame). Give it
 // only work on objects the caller's thread has not used: a lock that an
