@@ -218,3 +218,83 @@ def test_an_interrupted_wait_that_cannot_stop_ends_the_call_all_the_same(python)
     got = json.loads(proc.stdout.strip().splitlines()[-1])
     assert got["raised"] == "KeyboardInterrupt" and got["took"] < INTERRUPT_BOUND, got
     assert got["closed_then"] == [] and len(got["closed"]) == 1 and got["closed"] != ["MainThread"], got
+
+
+# The first client of a process made while its main thread holds logging's
+# module lock, as an interrupt that lands in the lock's release leaves it.
+# That thread can take the lock again; every other thread waits for it, the
+# thread that makes the channel included. `case`:
+#  - dead / live: a client of an address where nothing listens, of a served
+#    simulator; the call ends as it would without the lock;
+#  - stuck: a channel maker that takes the lock stands in for any call that
+#    needs it on that thread: the channel utilities' wait gives up past the
+#    readiness bound and says so.
+LOCK_HELD = r"""
+import faulthandler, json, logging, threading, time
+import grpc
+from quillavex_core.grpc.client import sim_link
+from quillavex_core.grpc.client.client import make
+from quillavex_core.utils import grpc as grpc_util
+
+case, address = ARGUMENTS
+faulthandler.dump_traceback_later(60, exit=True)
+sim_link.CHANNEL_READY_TIMEOUT = 1
+made, closed = [], []
+if case == "stuck":
+    real = grpc.insecure_channel
+
+    def insecure_channel(*args, **kwargs):
+        with logging._lock:
+            made.append(threading.current_thread().name)
+            channel = real(*args, **kwargs)
+            close = channel.close
+            channel.close = lambda: (closed.append(threading.current_thread().name), close())
+            return channel
+
+    grpc.insecure_channel = insecure_channel
+logging._lock.acquire()
+began = time.monotonic()
+try:
+    if case == "stuck":
+        grpc_util.open_channel(address, 1)
+    else:
+        client = make("run", "sim-0", "point-reach", address, {"max_steps": 60})
+        client.init()
+        client.reset()
+        client.step(1)
+        client.disconnect()
+    outcome = "completed"
+except grpc.FutureTimeoutError as e:
+    outcome = str(e)
+took = time.monotonic() - began
+logging._lock.release()
+deadline = time.monotonic() + 30
+while threading.active_count() > 1 and time.monotonic() < deadline:
+    time.sleep(0.01)
+left = [t.name for t in threading.enumerate() if t is not threading.main_thread()]
+print(json.dumps({"outcome": outcome, "took": took, "made": made, "closed": closed, "left": left}))
+"""
+
+
+@pytest.mark.parametrize("case", ["dead", "live", "stuck"])
+def test_the_first_client_made_while_logging_is_locked_ends_within_its_bound(python, served, case):
+    address = served if case != "dead" else closed_address()
+    proc = python(LOCK_HELD.replace("ARGUMENTS", repr((case, address))), env={"PYTHONDEVMODE": "1"}, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-5000:]
+    assert "Exception ignored" not in proc.stderr, proc.stderr[-5000:]
+    got = json.loads(proc.stdout.strip().splitlines()[-1])
+    if case == "live":
+        assert got["outcome"] == "completed", got
+    else:
+        expected = f"timed out after 1 s waiting for {address}"
+        if case == "stuck":
+            expected += " (the thread making the channel had not returned)"
+        assert got["outcome"] == expected, got
+        # The readiness bound, the package's grace of a second, and room for
+        # a loaded machine.
+        assert got["took"] < 1 + 1 + INTERRUPT_BOUND, got
+    if case == "stuck":
+        # The channel made once the lock came free is closed by the thread
+        # that made it, which then ends.
+        assert got["made"] == got["closed"] and got["made"] != ["MainThread"], got
+    assert got["left"] == [], got

@@ -407,13 +407,81 @@ def test_a_failed_close_still_closes_the_channel(link, served, caplog, capsys):
         link.client.Reset(proto.ResetRequest())
 
 
-def test_destroying_an_unconnected_client_logs_the_failure_line(caplog, capsys):
+# A dropped client: a connected one closes its channel and sends nothing; a
+# disconnected one, or one never connected, does nothing at all.
+@pytest.mark.parametrize("state", ["connected", "disconnected", "never connected"])
+def test_a_dropped_client_closes_only_a_channel_it_still_holds(served, caplog, capsys, state):
+    recorder, address, _ = served
+    client = SimLink("r", "sim-x", "e", address, None, init_client=state != "never connected")
+    if state == "disconnected":
+        client.disconnect()
+    channel = getattr(client, "channel", None)
     caplog.set_level(logging.DEBUG, logger=LOGGER)
-    client = SimLink("r", "sim-x", "e", "x", None, init_client=False)
     del client
-    assert [r.getMessage() for r in caplog.records] == [
-        "[sim-x] Could not disconnect the client as the sim closed the channel already (due to the sim stopping)"]
-    assert capsys.readouterr().out == ""
+    gc.collect()
+    assert recorder.names() == (["Close"] if state == "disconnected" else [])
+    assert caplog.records == [] and capsys.readouterr().out == ""
+    if channel is not None:
+        with pytest.raises(ValueError, match="closed channel"):
+            channel.unary_unary("/qvx.test.Probe/Call")(b"")
+
+
+# A client dropped while a signal comes whose handler raises: `case` "waits"
+# is a simulator that never answers Close, with SIGINT sent while a
+# finalizer sending it would wait; "inside" is SIGINT (Ctrl-C's
+# KeyboardInterrupt), and "inside-sigterm" SIGTERM with a handler that exits
+# (a runtime's), landing inside the finalizer's own work (the channel's
+# close). The handler's error reaches the program either way, which would
+# otherwise sleep on and say so.
+DROPPED_AMID_SIGNAL = r"""
+import faulthandler, json, os, signal, sys, threading, time
+import grpc._channel
+from quillavex_core.grpc.client.sim_link import SimLink
+
+case, address = ARGUMENTS
+faulthandler.dump_traceback_later(60, exit=True)
+signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(143))
+client = SimLink("r", "sim-0", "e", address, None)
+if case == "waits":
+    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+else:
+    close = grpc._channel.Channel.close
+
+    def interrupted_close(channel):
+        os.kill(os.getpid(), signal.SIGTERM if case == "inside-sigterm" else signal.SIGINT)
+        for _ in range(100000):  # the handler runs here
+            pass
+        close(channel)
+
+    grpc._channel.Channel.close = interrupted_close
+result = {}
+try:
+    del client
+    result["dropped"] = True
+    time.sleep(30)
+    result["outcome"] = "carried on"
+except (KeyboardInterrupt, SystemExit) as e:
+    result["outcome"] = type(e).__name__
+print(json.dumps(result))
+"""
+
+
+@pytest.mark.parametrize("case, raised", [("waits", "KeyboardInterrupt"), ("inside", "KeyboardInterrupt"),
+                                          ("inside-sigterm", "SystemExit")])
+def test_a_signal_while_a_client_is_dropped_reaches_the_program(served, python, case, raised):
+    recorder, address, _ = served
+    recorder.hold["Close"] = release = threading.Event()
+    try:
+        done = python(DROPPED_AMID_SIGNAL.replace("ARGUMENTS", repr((case, address))), env={"PYTHONDEVMODE": "1"},
+                      timeout=120)
+    finally:
+        release.set()
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "Exception ignored" not in done.stderr, done.stderr[-3000:]
+    result = json.loads(done.stdout.splitlines()[-1])
+    assert result["outcome"] == raised, done.stdout
+    if case == "waits":
+        assert result["dropped"], done.stdout  # before the signal came
 
 
 def test_pickle_round_trip(served, caplog):

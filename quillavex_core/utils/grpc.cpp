@@ -7,6 +7,7 @@
 // each other: each registers itself in sys.modules and defines its public
 // names before it imports the other, so either may be imported first.
 #include <qvx/arguments.hpp>
+#include <qvx/channel_wait.hpp>
 #include <qvx/fork.hpp>
 #include <qvx/support.hpp>
 #include <qvx/unpack.hpp>
@@ -26,6 +27,8 @@ constexpr const char* kRecordModule = "quillavex_core.exceptions.quillavex_grpc_
 
 qvx::LazyModule g_grpc("grpc");
 qvx::LazyModule g_cygrpc("grpc._cython.cygrpc");
+// The channel module, which grpc.insecure_channel imports on its first call.
+qvx::LazyModule g_grpc_channel("grpc._channel");
 qvx::LazyModule g_json("json");
 qvx::LazyModule g_socket("socket");
 qvx::LazyModule g_sys("sys");
@@ -209,12 +212,26 @@ py::object open_channel(py::args a, py::kwargs k) {
   require_int(v[1], "timeout");
   py::object address = v[0], timeout = v[1];
   const bool keep_open = py::bool_(v[2]);
+  // What gRPC imports on a channel's first use is imported here, on the
+  // calling thread: an import takes logging's module lock, which this thread
+  // may have left held (a handler's error landing in its release) and which
+  // then blocks every other thread.
+  g_grpc_channel.get();
   qvx::GrpcCall call;
+  // A helper held up all the same (by another lock of that kind) is not
+  // waited for past the readiness bound and a grace.
+  qvx::UnsignalledLimit limit{timeout.cast<double>(), [address, timeout] {
+                                return g_grpc.attr("FutureTimeoutError")(
+                                    qvx::channel_wait_timed_out(timeout, address) +
+                                    " (the thread making the channel had not returned)");
+                              }};
   return qvx::call_unsignalled(
       [address, timeout, keep_open](const std::atomic<bool>& stop) {
         return ready_channel(address, timeout, keep_open, stop);
       },
-      // A channel that got ready as a handler raised.
+      std::move(limit),
+      // A channel made although the call raised (a handler's error, its wait
+      // given up).
       [keep_open](py::handle channel) {
         if (keep_open) qvx::close_channel(channel);
       });

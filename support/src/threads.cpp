@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,13 +32,14 @@ struct Registry {
   bool hooked = false;
   pthread_key_t key;
   bool exit_begun = false;  // threading refused the exit hook: its shutdown has run
+  unsigned long main_ident = 0;  // the thread that takes signals
 };
 
 struct ThreadRecord {
   bool daemon;
 };
 
-constexpr const char* kRegistryKey = "quillavex_core.threads.v1";
+constexpr const char* kRegistryKey = "quillavex_core.threads.v2";
 Registry* g_registry = nullptr;
 
 // A forked child has none of its parent's threads, and a lock another
@@ -51,6 +53,7 @@ void reset_in_child() {
   r->busy = 0;
   r->stopping = false;
   r->pid = getpid();
+  r->main_ident = PyThread_get_thread_ident();  // the forking thread is the child's main thread
 }
 
 Registry& registry() {
@@ -60,6 +63,7 @@ Registry& registry() {
       r = new Registry();  // kept for the life of the process
       pthread_key_create(&r->key, nullptr);
       r->pid = getpid();
+      r->main_ident = g_threading.attr("main_thread")().attr("ident").cast<unsigned long>();
       pthread_atfork(nullptr, nullptr, &reset_in_child);
       py::set_shared_data(kRegistryKey, r);
     }
@@ -367,7 +371,7 @@ void join_helper(py::handle thread, HeldError& held) {
 
 }  // namespace
 
-py::object call_unsignalled(UnsignalledWork work, UnsignalledDiscard discard) {
+py::object call_unsignalled(UnsignalledWork work, UnsignalledLimit limit, UnsignalledDiscard discard) {
   Registry& r = registry();
   hook_exit(r);
   if (r.stopping || r.exit_begun || !on_main_thread()) {
@@ -380,7 +384,12 @@ py::object call_unsignalled(UnsignalledWork work, UnsignalledDiscard discard) {
   py::object thread = new_thread(registered_target([job] { run_job(job); }, true), true, "qvx-unsignalled");
 
   using clock = std::chrono::steady_clock;
-  const auto grace = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(kUnsignalledGraceSeconds));
+  auto span = [](double seconds) {
+    // Bounded so that the end stays within the clock's range (about 30 years).
+    return std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e9)));
+  };
+  const auto grace = span(kUnsignalledGraceSeconds);
+  const auto deadline = clock::now() + span(limit.seconds) + grace;
   HeldError held;
   std::optional<clock::time_point> give_up;
   auto stop = [&] {
@@ -400,16 +409,23 @@ py::object call_unsignalled(UnsignalledWork work, UnsignalledDiscard discard) {
     {
       py::gil_scoped_release nogil;
       std::unique_lock<std::mutex> lock(job->mu);
-      job->cv.wait_until(lock, give_up ? *give_up : clock::now() + kHandlerPoll, [&] { return job->finished; });
+      const auto end = give_up ? *give_up : deadline;
+      job->cv.wait_until(lock, std::min(end, clock::now() + kHandlerPoll), [&] { return job->finished; });
       finished = job->finished;
-      if (!finished && give_up && clock::now() >= *give_up) job->abandoned = true;
+      if (!finished && clock::now() >= end) job->abandoned = true;
     }
     if (finished || job->abandoned) break;
     // Once a handler has raised, further signals wait for the caller's
     // Python code, as they would after any raise.
     if (!give_up && PyErr_CheckSignals() != 0) stop();
   }
-  if (!finished) held.raise();  // the helper finishes on its own
+  if (!finished) {
+    // The helper finishes on its own.
+    if (held) held.raise();
+    job->stop = true;
+    if (limit.error) raise_instance(limit.error());
+    raise_instance(py::handle(PyExc_TimeoutError)("a helper thread's work did not end in time"));
+  }
 
   join_helper(thread, held);
   py::object result = std::move(job->result);
@@ -417,12 +433,19 @@ py::object call_unsignalled(UnsignalledWork work, UnsignalledDiscard discard) {
   if (held) {
     if (result && !result.is_none() && job->discard) {
       // Made although a handler's error came: not handed out. An error of
-      // the discard gives way to the handler's, another handler's does not.
+      // the discard (its time running out included) gives way to the
+      // handler's, another handler's does not.
       PyObject* done = at_c_boundary([&] {
-        return call_unsignalled([discard = job->discard, result](const std::atomic<bool>&) {
-                 discard(result);
-                 return py::object(py::none());
-               })
+        UnsignalledLimit quick{0.0, [] {
+                                 return py::handle(PyExc_TimeoutError)(
+                                     "letting go of what an interrupted call made did not end in time");
+                               }};
+        return call_unsignalled(
+                   [discard = job->discard, result](const std::atomic<bool>&) {
+                     discard(result);
+                     return py::object(py::none());
+                   },
+                   std::move(quick))
             .release()
             .ptr();
       });
@@ -438,6 +461,40 @@ py::object call_unsignalled(UnsignalledWork work, UnsignalledDiscard discard) {
   }
   if (error) throw *error;
   return result;
+}
+
+// ---------------------------------------------------------------------------
+// Finalizers
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A pending call of the thread that takes signals: raises the error it was
+// given (a reference it owns).
+int raise_held_error(void* arg) {
+  PyObject* value = static_cast<PyObject*>(arg);
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+  Py_INCREF(type);
+  PyErr_Restore(type, value, PyException_GetTraceback(value));
+  return -1;
+}
+
+}  // namespace
+
+void run_finalizer(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_Exception) || PyThread_get_thread_ident() != registry().main_ident) throw;
+    py::object value = e.value();
+    py::object trace = py::reinterpret_steal<py::object>(PyException_GetTraceback(value.ptr()));
+    if (!trace && e.trace()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
+    PyObject* held = value.release().ptr();
+    if (Py_AddPendingCall(&raise_held_error, held) != 0) {
+      Py_DECREF(held);
+      throw;
+    }
+  }
 }
 
 }  // namespace qvx

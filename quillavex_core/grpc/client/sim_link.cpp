@@ -210,6 +210,7 @@ const qvx::DecodeApi* g_decode = nullptr;
 PyObject* g_api_v1 = nullptr;  // the protocol modules the calls come from
 PyObject* g_api_service_v1 = nullptr;
 PyObject* g_step_wire = nullptr;  // "_step_wire": the stub's (Step, wire call)
+PyObject* g_open_channel = nullptr;  // "_open_channel": see open_channel_of
 
 // Field numbers, read from the protocol's descriptors at module init.
 struct StepNumbers {
@@ -420,6 +421,38 @@ void warn_after_fork_amid_call() {
   if (grpc_fork_support_on() && qvx::take_fork_warning()) global("logger").attr("warning")(kForkedAmidCall);
 }
 
+// An entry of an object's own dictionary (null when it has none), read
+// without running any Python code.
+py::object own_entry(py::handle obj, PyObject* key) {
+  if (!obj) return py::object();
+  PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+  if (dict == nullptr) {
+    PyErr_Clear();  // an object without a dictionary of its own
+    return py::object();
+  }
+  PyObject* entry = PyDict_GetItemWithError(dict, key);  // borrowed
+  py::object kept = py::reinterpret_borrow<py::object>(entry);
+  Py_DECREF(dict);
+  if (entry == nullptr) PyErr_Clear();
+  return kept;
+}
+
+// The stub that init_client made keeps the channel it was made on while
+// the client has not closed it ("_open_channel"): what the finalizer closes.
+// A stub put in its place by a user or a test carries none.
+py::object open_channel_of(py::handle stub) {
+  py::object channel = own_entry(stub, g_open_channel);
+  return channel && !channel.is_none() ? channel : py::object();
+}
+
+// Records `channel` (or, when null, that it was closed) on the stub.
+void set_open_channel(py::handle stub, py::handle channel) {
+  if (!stub || stub.is_none()) return;
+  if (!channel && !open_channel_of(stub)) return;
+  if (PyObject_SetAttr(stub.ptr(), g_open_channel, channel ? channel.ptr() : Py_None) < 0)
+    throw py::error_already_set();
+}
+
 py::object init_client(std::vector<py::object>& v) {
   py::object self = v[0];
   py::object sim_id = self.attr("simId");
@@ -437,6 +470,7 @@ py::object init_client(std::vector<py::object>& v) {
   py::object service = global("api_service_v1");
   py::object stub = service.attr("QuillavexStub")(self.attr("channel"));
   if (service.ptr() == g_api_service_v1) attach_step_wire(stub, self.attr("channel"));
+  set_open_channel(stub, self.attr("channel"));
   self.attr("client") = stub;
   debug(line({py::str("["), sim_id, py::str("] gRPC channel opened on "), address}));
   return py::none();
@@ -469,6 +503,7 @@ py::object disconnect(std::vector<py::object>& v) {
         // At the end of the process the channel is left to the process: its
         // close waits for gRPC's connectivity thread, which can no longer run.
         if (!g_exiting) qvx::close_channel(self.attr("channel"));
+        set_open_channel(self.attr("client"), py::handle());
         debug(line({py::str("["), self.attr("simId"), py::str("] Client closed gRPC Channel")}));
       },
       [&](py::object) {
@@ -478,6 +513,7 @@ py::object disconnect(std::vector<py::object>& v) {
             [&] {
               py::object channel = py::getattr(self, "channel", py::none());
               if (!channel.is_none() && !g_exiting) qvx::close_channel(channel);
+              set_open_channel(py::getattr(self, "client", py::none()), py::handle());
             },
             [](py::object) {});
         py::object logger = logger_if_alive();
@@ -490,8 +526,30 @@ py::object disconnect(std::vector<py::object>& v) {
   return py::none();
 }
 
+// The finalizer. It runs wherever the client's last reference goes, the
+// thread that takes signals included, between any two lines of the program:
+// a signal handler's error raised in it would be reported and dropped, and a
+// wait in it would hold up the program and its Ctrl-C. So a client that is
+// not connected (never was, or was disconnected) is left alone, and a
+// connected one only closes its channel, on this thread (a call of the
+// channel interrupted on this thread may have left gRPC's channel lock held
+// by it, which no other thread could take), without sending Close: closing
+// a channel waits for no answer. An error of a handler that lands in it is
+// raised to the program after the finalizer. At the end of the process the
+// client still sends Close, bounded by CLOSE_TIMEOUT_AT_EXIT, as disconnect
+// does then.
 py::object del(std::vector<py::object>& v) {
-  v[0].attr("disconnect")();
+  py::handle self = v[0];
+  py::object channel = open_channel_of(own_entry(self, n.client));
+  if (!channel) return py::none();
+  qvx::run_finalizer([&] {
+    if (g_exiting) {
+      self.attr("disconnect")();
+      return;
+    }
+    qvx::catch_exception([&] { qvx::close_channel(channel); }, [](py::object) {});
+    set_open_channel(own_entry(self, n.client), py::handle());
+  });
   return py::none();
 }
 
@@ -610,7 +668,12 @@ PYBIND11_MODULE(sim_link, m) {
       "A client that is torn down at the end of the process still sends Close, but\n"
       "waits for it at most CLOSE_TIMEOUT_AT_EXIT seconds (a module value) and\n"
       "leaves its channel to the end of the process, so that a simulator that\n"
-      "hangs or has gone cannot hold the process up.";
+      "hangs or has gone cannot hold the process up.\n"
+      "\n"
+      "A connected client that is dropped before then closes its channel without\n"
+      "sending Close (a finalizer waits for nothing); call disconnect() to have the\n"
+      "simulator close its environment. A dropped client that is not connected\n"
+      "does nothing.";
   g_self = m.ptr();
   Py_INCREF(g_self);  // the module lives as long as the process
 
@@ -652,6 +715,7 @@ PYBIND11_MODULE(sim_link, m) {
   m.attr("api_service_v1") = py::module_::import("quillavex_core.proto.quillavex.v1.main_pb2_grpc");
   g_api_service_v1 = py::object(m.attr("api_service_v1")).release().ptr();  // kept for the process
   g_step_wire = intern("_step_wire");
+  g_open_channel = intern("_open_channel");
   g_read_step_response = qvx::make_function(
       [] {
         qvx::FunctionSpec spec;

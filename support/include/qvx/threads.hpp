@@ -111,18 +111,43 @@ py::object call_blocking(py::handle callable, std::initializer_list<py::handle> 
 //    earlier ones its context). The helper has ended when the call returns
 //    or raises, unless it was left busy.
 //  - on any other thread, and once the interpreter has begun to exit,
-//    `work` runs on the calling thread and `stop` stays false.
+//    `work` runs on the calling thread and `stop` stays false (its own
+//    timeout bounds it there).
 // `work` and `discard` are kept by the helper and may outlive the call:
 // they hold what they use (no references into the caller's frame). Give it
 // only work on objects the caller's thread has not used: a lock that an
 // interrupted call of that thread left held (gRPC's channel lock is
 // re-entrant) can be taken again by that thread alone, never by a helper.
 // `work`'s own error is raised as it is.
+//
+// The wait for the helper is bounded: `limit` gives how long `work` may take
+// (its own timeout). A helper that has not ended kUnsignalledGraceSeconds
+// after that is asked to stop and left to finish on its own, as after a
+// handler's error, and the call raises `limit.error()`, an error that says
+// what it waited for. A helper can be held up where the caller's thread
+// never is: a lock that thread left held (logging's module lock, after a
+// handler's error landed in its release) blocks every other thread, the
+// helper's first import of a module that takes it included. Import on the
+// calling thread what `work` would import first.
 inline constexpr double kUnsignalledGraceSeconds = 1.0;
 
 using UnsignalledWork = std::function<py::object(const std::atomic<bool>& stop)>;
 using UnsignalledDiscard = std::function<void(py::handle result)>;
 
-py::object call_unsignalled(UnsignalledWork work, UnsignalledDiscard discard = {});
+struct UnsignalledLimit {
+  double seconds;                      // how long `work` may take
+  std::function<py::object()> error;   // the error raised once the wait gives up
+};
+
+py::object call_unsignalled(UnsignalledWork work, UnsignalledLimit limit, UnsignalledDiscard discard = {});
+
+// Runs `body` for a finalizer (a __del__), whose errors the interpreter can
+// only report and drop. On the thread that takes signals, an error that is
+// not an Exception (Ctrl-C's KeyboardInterrupt or another signal handler's
+// error landing in `body`, a SystemExit) is handed back to that thread, which
+// raises it at its next Python instruction after the finalizer: the program
+// sees it as it would have without the finalizer. An Exception passes as it
+// is (reported as unraisable when it leaves the finalizer).
+void run_finalizer(const std::function<void()>& body);
 
 }  // namespace qvx
