@@ -1002,7 +1002,8 @@ def test_a_forked_child_publishes_its_own_records_not_the_parents(
     assert [(r["run_id"], r["source"], r["category"], r["category_sub"]) for r in got] == expected
 
 
-def test_a_child_that_cannot_reach_the_broker_fails_its_sink_only(mqtt_broker, closed_port, sink_process):
+def test_a_child_that_cannot_reach_the_broker_keeps_its_records_and_names_them_at_its_exit(
+        mqtt_broker, closed_port, sink_process):
     proc = sink_process(f"""
         import os, threading
         sink.enable(run_id="run-1", moniker_mqtt="{mqtt_broker.url()}")
@@ -1016,16 +1017,92 @@ def test_a_child_that_cannot_reach_the_broker_fails_its_sink_only(mqtt_broker, c
                    and time.monotonic() < deadline):
                 time.sleep(0.01)
             sink.sink("child", "1")
-            os._exit(0 if sink._is_failed and sink._items.empty() and sink._client is None else 3)
+            if sink._is_failed or sink._client is None or sink._client.is_connected():
+                os._exit(3)
+            os.environ["QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT"] = "0.5"
+            sys.exit(0)  # a normal exit: the flush names what never went out
         _, status = os.waitpid(pid, 0)
         assert status == 0, status
         assert not sink._is_failed and sink._client.is_connected()
     """)
     rc, _, err = proc.finish()
     assert rc == 0, err
-    assert "Could not connect to MQTT Broker: " in err
-    assert f"Could not connect to the MQTT Broker at mqtt://historian:***@127.0.0.1:{closed_port}" in err
+    assert f"Could not connect to the MQTT Broker at mqtt://historian:***@127.0.0.1:{closed_port} (" in err
+    assert "run events wait while the client tries again" in err
+    assert [line for line in err.splitlines() if "run events at exit" in line][0].endswith(
+        "Dropped 2 run events at exit: the MQTT Broker did not take them within 0.5 seconds"), err
     assert "hunter2" not in err
+
+
+# The broker is killed; then the process forks a worker, which sinks while
+# the broker is away (its first connection is refused), goes on sinking
+# once the test has started the broker again, and exits normally. The
+# parent sinks nothing meanwhile: every record of the run is the worker's.
+# The sink reaches the broker through a relay, whose port the test opens
+# again only once its subscriber is there.
+FORKED_IN_OUTAGE = """
+import os, sys, threading, time
+from fork_child import wait_child
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+url, cap = sys.argv[1], int(sys.argv[2])
+sink.enable(run_id="run-1", moniker_mqtt=url, topic="run-events")
+print("enabled", flush=True)
+sys.stdin.readline()  # the broker is gone now
+pid = os.fork()
+if pid == 0:
+    sink._max_held_messages = cap
+    for i in range(700):
+        sink.sink("step", str(i))
+    deadline = time.monotonic() + 60
+    while (any(t.name == "telemetry-sink-connect" for t in threading.enumerate())
+           and time.monotonic() < deadline):
+        time.sleep(0.01)
+    print("refused", flush=True)
+    sys.stdin.readline()  # the broker is back
+    for i in range(700, 1500):
+        sink.sink("step", str(i))
+        if i % 50 == 0:
+            time.sleep(0.05)
+    sys.exit(0)
+status = wait_child(pid, 180)
+assert status == 0, status
+"""
+
+
+# The worker's cap in messages of 10 records: its 150 messages fit, or most
+# of them are dropped (and named).
+@pytest.mark.parametrize("cap", [1000, 20], ids=["within the cap", "beyond the cap"])
+def test_a_worker_forked_while_the_broker_is_down_publishes_once_it_is_back(
+        mqtt_broker, mqtt_relay, mqtt_subscriber, cap):
+    relay = mqtt_relay(mqtt_broker)
+    proc = start_script(FORKED_IN_OUTAGE, relay.url(), str(cap), env={"QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": "60"})
+    try:
+        assert proc.stdout.readline() == "enabled\n"
+        mqtt_broker.kill()
+        relay.shut()
+        proc.stdin.write("killed\n")
+        proc.stdin.flush()
+        assert proc.stdout.readline() == "refused\n", proc.communicate(timeout=60)
+        mqtt_broker.restart()
+        sub = mqtt_subscriber(mqtt_broker, "run-events")
+        relay.reopen()
+        proc.stdin.write("back\n")
+        proc.stdin.flush()
+        _, err = proc.communicate(timeout=240)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    assert "Could not connect to the MQTT Broker at " in err, err
+    dropped = reported_drops(err)
+    wait_until(lambda: len(records_by_topic(sub)) >= 1500 - dropped, timeout=30)
+    got = [r["category_sub"] for _, r in records_by_topic(sub)]
+    assert got == sorted(set(got), key=int), err  # in order, each once
+    assert len(got) + dropped == 1500, (len(got), dropped, err)
+    if cap == 1000:
+        assert dropped == 0, err
+    else:
+        assert "Dropping run events: " in err and len(got) >= 10 * cap, (len(got), err)
 
 
 # --------------------------------------------------------------------------

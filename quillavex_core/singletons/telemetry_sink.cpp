@@ -974,6 +974,15 @@ std::string seconds_since(double started) {
   return buf;
 }
 
+// A new client with `client_id` and the address's credentials.
+py::object new_client(py::object client_id, const Address& a) {
+  py::module_ mqtt = py::module_::import("paho.mqtt.client");
+  py::object client = mqtt.attr("Client")(mqtt.attr("CallbackAPIVersion").attr("VERSION2"),
+                                          py::arg("client_id") = client_id);
+  if (!a.username.is_none()) client.attr("username_pw_set")(a.username, a.password);
+  return client;
+}
+
 // Makes a client with `client_id`, connects it and waits for the broker's
 // acknowledgement; `made` is given the client as soon as it exists. Raises
 // when no connection is made. A client `threaded` has its own network
@@ -998,11 +1007,8 @@ py::object connect_client(py::object self, py::object client_id, const Address& 
   const double deadline = started + bound;
   auto left = [&] { return deadline - g_time.attr("monotonic")().cast<double>(); };
 
-  py::module_ mqtt = py::module_::import("paho.mqtt.client");
-  py::object client = mqtt.attr("Client")(mqtt.attr("CallbackAPIVersion").attr("VERSION2"),
-                                          py::arg("client_id") = client_id);
+  py::object client = new_client(client_id, a);
   if (made) made(client);
-  if (!a.username.is_none()) client.attr("username_pw_set")(a.username, a.password);
   double connect_within = left();
   if (connect_within <= 0) qvx::raise_general("no connection to the broker within " + seconds_since(started) + " seconds");
   client.attr("connect_timeout") = py::float_(connect_within);
@@ -1068,8 +1074,11 @@ bool mqtt_connect(py::object self, py::object hostname, py::object port, py::obj
 // thread may have held). A sink that was publishing in the parent goes on
 // publishing in the child with a connection of its own, made when the child
 // first sinks a record: records sunk meanwhile are queued, and published
-// once the broker has accepted the new client. The settings are the
-// parent's; an `enable` in the child replaces them.
+// once the broker has accepted the new client. A broker that does not take
+// that first connection (it restarts) is treated as the parent treats a
+// broker that went away: the child's client keeps trying by itself, and the
+// records wait in the sink within its cap. The settings are the parent's; an
+// `enable` in the child replaces them.
 
 // Sinks that publish again once the child sinks (a handful at most: the
 // process singleton and its subclasses' instances). Touched with the GIL.
@@ -1096,8 +1105,11 @@ void forget_resume(PyObject* sink) {
 
 // The body of the connecting thread: a new client id and a connection with
 // the sink's settings; once the broker has accepted it, the client becomes
-// the sink's and publishing starts. A failed attempt fails the sink for the
-// process, as a failed `enable` does, and drops what was queued for it.
+// the sink's and publishing starts. When the attempt fails, a client that
+// keeps trying by itself becomes the sink's instead (it is away until its
+// broker takes it). Only an address no client can be made for fails the
+// sink for the process, as a failed `enable` does, and drops what was queued
+// for it.
 void connect_in_child(py::object self);
 
 void resume(py::object self) {
@@ -1118,6 +1130,41 @@ bool exit_under_way(py::handle error) {
   if (!py::bool_(py::module_::import("threading").attr("main_thread")().attr("is_alive")())) return true;
   return error && PyErr_GivenExceptionMatches(error.ptr(), PyExc_RuntimeError) &&
          text(error).find("interpreter shutdown") != std::string::npos;
+}
+
+// A client that connects, and reconnects, by itself on its own network
+// thread, as a connected client does once its broker has gone away.
+py::object reconnecting_client(py::object client_id, const Address& a) {
+  py::object client = new_client(client_id, a);
+  client.attr("connect_timeout") = g_settings.attr("settings").attr("HISTORIAN_CONNECT_TIMEOUT");
+  client.attr("connect_async")(a.hostname, a.port);
+  client.attr("loop_start")();
+  return client;
+}
+
+// Makes the client that keeps trying the child's (its records wait for it
+// within the cap) and starts publishing, unless an `enable` in the child
+// took over meanwhile. `error` is what failed the first attempt.
+void adopt_reconnecting(py::object self, py::object client, py::object client_id, const Address& address,
+                        py::object error) {
+  if (find_resume(self.ptr()) == nullptr) {
+    stop_client(client);
+    return;
+  }
+  // In one step (no Python code runs in between): a record sunk meanwhile
+  // is queued for this client.
+  forget_resume(self.ptr());
+  self.attr("_client_id") = client_id;
+  self.attr("_client") = client;
+  publishing(self).connected = client;
+  logger().attr("warning")("Could not connect to the MQTT Broker at " + redacted(address.parsed) + " (" +
+                           text(error) + "); run events wait while the client tries again");
+  try {
+    start_publishing(self, address);
+  } catch (py::error_already_set& e) {
+    // The exit's flush publishes through the client, on its own thread.
+    if (!exit_under_way(e.value())) throw;
+  }
 }
 
 void connect_in_child(py::object self) {
@@ -1145,6 +1192,16 @@ void connect_in_child(py::object self) {
     // No thread can be started any more: the exit's flush connects on its
     // own thread and publishes what was queued.
     return;
+  }
+  if (error && address.parsed) {
+    py::object later;
+    qvx::catch_exception([&] { later = reconnecting_client(client_id, address); },
+                         [&](py::object err) { error = err; });
+    if (later) {
+      adopt_reconnecting(self, later, client_id, address, error);
+      return;
+    }
+    if (exit_under_way(error)) return;
   }
   forget_resume(self.ptr());
   if (error) {
