@@ -1205,6 +1205,78 @@ def test_an_exit_without_the_broker_waits_the_bound_and_names_what_it_dropped(mq
     assert dropped[0].endswith("Dropped 50 run events at exit: the MQTT Broker did not take them within 0.5 seconds")
 
 
+# As above, with a long bound: the broker is killed (the client is away)
+# or frozen (the connection takes a little, then nothing) before the exit.
+# The queue says "flushing" when the exit's flush first looks at it, and the
+# test answers with a Ctrl-C.
+EXIT_INTERRUPTED = """
+import atexit, os, queue, signal, sys, threading, time
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+url, count, pad = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+
+class Gated(queue.Queue):
+    gate = threading.Event()
+    told = False
+
+    def empty(self):
+        if self.gate.is_set() and not Gated.told:
+            Gated.told = True
+            print("flushing", flush=True)
+        return not self.gate.is_set() or super().empty()
+
+sink._items = Gated()
+sink.enable(run_id="r", moniker_mqtt=url)
+for i in range(count):
+    sink.sink("step", str(i), {"pad": "x" * pad})
+print("queued", flush=True)
+how = sys.stdin.readline().strip()
+if how == "killed":
+    deadline = time.monotonic() + 30
+    while sink._client.is_connected() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not sink._client.is_connected()
+atexit.register(Gated.gate.set)
+"""
+
+# how the broker fails, records sunk, bytes of data in each
+EXIT_INTERRUPTED_CASES = {"broker killed": ("killed", 50, 0), "broker frozen": ("frozen", 20000, 1000)}
+
+
+@pytest.mark.parametrize("how, count, pad", EXIT_INTERRUPTED_CASES.values(), ids=EXIT_INTERRUPTED_CASES.keys())
+def test_a_ctrl_c_during_the_exit_flush_ends_it_and_names_what_it_dropped(mqtt_broker, how, count, pad):
+    proc = start_script(EXIT_INTERRUPTED, mqtt_broker.url(), str(count), str(pad),
+                        env={"QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": "600"})
+    try:
+        assert proc.stdout.readline() == "queued\n", proc.communicate(timeout=60)
+        if how == "killed":
+            mqtt_broker.kill()
+        else:
+            mqtt_broker.freeze()
+        proc.stdin.write(how + "\n")
+        proc.stdin.flush()
+        assert proc.stdout.readline() == "flushing\n", proc.communicate(timeout=60)
+        proc.send_signal(signal.SIGINT)
+        # Well within the flush's own bound: the Ctrl-C ended it.
+        _, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+        if how == "frozen":
+            mqtt_broker.thaw()
+    dropped = [line for line in err.splitlines() if "run events at exit" in line]
+    assert len(dropped) == 1, err
+    found = re.search(r"Dropped (\d+) run events at exit: the MQTT Broker did not take them within 600.0 seconds$",
+                      dropped[0])
+    assert found, err
+    if how == "killed":
+        assert int(found.group(1)) == count, err
+    else:
+        assert 0 < int(found.group(1)) <= count, err
+    # The Ctrl-C itself goes on to the interpreter, after the warning.
+    assert err.rstrip().endswith("KeyboardInterrupt"), err
+    assert err.index("run events at exit") < err.index("KeyboardInterrupt"), err
+
+
 # A runtime whose SIGTERM handler ends the process; its `_cleanup` sinks the
 # last event. Step events are sunk until the signal comes.
 RUNTIME_SIGTERM = """

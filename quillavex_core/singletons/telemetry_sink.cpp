@@ -47,6 +47,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -255,6 +256,12 @@ void push_waiting_front(Lane& lane, std::vector<Message>& messages) {
 // the rest.
 void prune(Lane& lane) {
   std::vector<Message> again;
+  // An interrupt while the client is asked keeps every message counted.
+  struct Again {
+    Lane& lane;
+    std::vector<Message>& messages;
+    ~Again() { push_waiting_front(lane, messages); }
+  } put_back{lane, again};
   while (!lane.held.empty()) {
     std::string why;
     Fate fate = fate_of(lane.held.front(), why);
@@ -265,7 +272,6 @@ void prune(Lane& lane) {
     if (fate == Fate::refused) again.push_back(std::move(h.message));
     else if (fate == Fate::failed) log_dropped_batch(h.message.records, why);
   }
-  push_waiting_front(lane, again);
 }
 
 long held_records(const Lane& lane) {
@@ -1432,125 +1438,138 @@ struct ExitDrops {
   long outage = 0;
 };
 
-// Publishes what `self` still has on each of its lanes before `deadline`,
-// then counts what it had to drop. The flush takes every lane that is not
-// named yet, from the publisher or from the thread that ends a retired
-// lane's client (which then leaves the lane to it).
-ExitDrops flush(py::object self, double deadline) {
-  Publishing& p = publishing(self);
-  const bool waiting_to_connect = !g_resuming->empty() && find_resume(self.ptr()) != nullptr;
+// The exit's flush of one sink. It takes every lane that is not named yet,
+// from the publisher or from the thread that ends a retired lane's client
+// (which then leaves the lane to it), publishes what the lanes still have
+// before the deadline, then counts what it had to drop.
+class ExitFlush {
+ public:
+  // Takes the lanes in one step (no Python code runs in between).
+  explicit ExitFlush(py::object self) : self_(self), p_(publishing(self)) {
+    waiting_to_connect_ = !g_resuming->empty() && find_resume(self.ptr()) != nullptr;
+    for (const LanePtr& lane : p_.retired) {
+      if (lane->owner == Owner::named || lane->owner == Owner::flush) continue;
+      lane->owner = Owner::flush;
+      if (lane->closing) closing_.push_back(lane);
+      else outlets_.push_back({lane, lane->route});
+    }
+    p_.current->owner = Owner::flush;
+    outlets_.push_back({p_.current, route_of(self)});
+  }
+
+  // Publishes what the lanes have until they are settled or `deadline`.
+  void publish(double deadline) {
+    if (waiting_to_connect_ && connect_for_exit(self_, deadline)) outlets_.back().route = route_of(self_);
+    for (;;) {
+      // All that the connected clients can take, in one go: on a loaded
+      // machine every wait below may cost a scheduling round.
+      // Other threads may go on sinking meanwhile: the deadline holds here too.
+      bool left_over = p_.busy > 0;
+      for (Outlet& o : outlets_) {
+        Lane& lane = *o.lane;
+        prune(lane);
+        while (now() < deadline && connected(o.route.client)) {
+          if (!lane.waiting.empty()) {
+            if (!hand_over(lane, o.route)) break;
+          } else if (!at_cap(self_, lane) && !queue_empty(o.route.items)) {
+            write_batch(lane, take_batch(self_, lane, o.route.items));
+          } else {
+            break;
+          }
+        }
+        // Records without a client to go to are left as they are.
+        if (!o.route.client.is_none() && !settled(o)) left_over = true;
+      }
+      if (!left_over) return;
+      double left = deadline - now();
+      if (left <= 0) return;
+      py::handle client = outlets_.back().route.client;
+      if (p_.driven != nullptr && p_.driven == client.ptr()) {
+        // No network thread: its loop runs here.
+        qvx::catch_exception([&] { client.attr("loop")(std::min(left, 0.05)); }, [](py::object) {});
+        continue;
+      }
+      // A client writes in order: once its latest message is out, all are.
+      // Woken by the client's network thread as soon as it is (with other
+      // lanes to look after, not for long).
+      py::object latest;
+      for (Outlet& o : outlets_) {
+        if (!o.lane->held.empty()) {
+          latest = o.lane->held.back().info;
+          break;
+        }
+      }
+      if (latest && return_code(latest) == 0) {
+        double wait = std::min(left, outlets_.size() == 1 && closing_.empty() ? 0.5 : 0.02);
+        qvx::catch_exception([&] { latest.attr("wait_for_publish")(wait); }, [](py::object) {});
+      } else {
+        // A broker that is away (the client reconnects by itself) or a
+        // publisher still handing over a batch: waited for, up to the deadline.
+        g_time.attr("sleep")(std::min(left, 0.02));
+      }
+    }
+  }
+
+  // Time is up, or the flush was interrupted. No record is taken any more;
+  // those on their way into a queue, and a publisher that has not come to
+  // rest, are waited for briefly (unless `interrupted`), then a client given
+  // up on writes nothing more: what is left then is what was dropped.
+  ExitDrops count(bool interrupted) {
+    const double settle = interrupted ? 0.0 : now() + kSettleSeconds;
+    for (Outlet& o : outlets_) o.lane->closed = true;
+    auto others_busy = [&] {
+      if (p_.busy > 0) return true;
+      for (Outlet& o : outlets_)
+        if (o.lane->sinking > 0) return true;
+      return false;
+    };
+    while (others_busy() && now() < settle) g_time.attr("sleep")(0.002);
+    // Its network thread closes the connection once it is out of the write
+    // it may be in (briefly waited for).
+    std::vector<py::object> shut;
+    auto give_up = [&](Lane& lane, const py::object& client) {
+      prune(lane);
+      if (client.is_none() || (lane.held.empty() && lane.in_hand == 0)) return;
+      shut_connection(client);
+      if (p_.driven != client.ptr()) shut.push_back(client);
+    };
+    for (Outlet& o : outlets_) give_up(*o.lane, o.route.client);
+    for (const LanePtr& lane : closing_) give_up(*lane, lane->route.client);
+    for (py::object& client : shut) {
+      while (now() < settle && !client.attr("socket")().is_none()) g_time.attr("sleep")(0.005);
+    }
+    ExitDrops drops;
+    auto count = [&](Lane& lane) {
+      prune(lane);
+      drops.exit += lane.in_hand + waiting_records(lane) + held_records(lane) + lane.discarded;
+      if (lane.dropping) drops.outage += lane.dropped;
+      lane.owner = Owner::named;
+    };
+    for (Outlet& o : outlets_) {
+      drops.exit += qvx::catch_exception([&] { return o.route.items.attr("qsize")().cast<long>(); },
+                                         [](py::object) { return 0L; });
+      count(*o.lane);
+    }
+    for (const LanePtr& lane : closing_) count(*lane);
+    return drops;
+  }
+
+ private:
   struct Outlet {
     LanePtr lane;
     Route route;
   };
-  // Taken in one step (no Python code runs in between).
-  std::vector<Outlet> outlets;    // the lanes that still publish: the retired ones, then the one in use
-  std::vector<LanePtr> closing;  // retired lanes whose clients are being ended
-  for (const LanePtr& lane : p.retired) {
-    if (lane->owner == Owner::named || lane->owner == Owner::flush) continue;
-    lane->owner = Owner::flush;
-    if (lane->closing) closing.push_back(lane);
-    else outlets.push_back({lane, lane->route});
-  }
-  p.current->owner = Owner::flush;
-  outlets.push_back({p.current, route_of(self)});
-  if (waiting_to_connect && connect_for_exit(self, deadline)) outlets.back().route = route_of(self);
 
-  auto settled = [&](const Outlet& o) {
-    return o.lane->held.empty() && o.lane->waiting.empty() && o.lane->in_hand == 0 &&
-           queue_empty(o.route.items);
-  };
-  for (;;) {
-    // All that the connected clients can take, in one go: on a loaded
-    // machine every wait below may cost a scheduling round.
-    // Other threads may go on sinking meanwhile: the deadline holds here too.
-    bool left_over = p.busy > 0;
-    for (Outlet& o : outlets) {
-      Lane& lane = *o.lane;
-      prune(lane);
-      while (now() < deadline && connected(o.route.client)) {
-        if (!lane.waiting.empty()) {
-          if (!hand_over(lane, o.route)) break;
-        } else if (!at_cap(self, lane) && !queue_empty(o.route.items)) {
-          write_batch(lane, take_batch(self, lane, o.route.items));
-        } else {
-          break;
-        }
-      }
-      // Records without a client to go to are left as they are.
-      if (!o.route.client.is_none() && !settled(o)) left_over = true;
-    }
-    if (!left_over) break;
-    double left = deadline - now();
-    if (left <= 0) break;
-    py::handle client = outlets.back().route.client;
-    if (p.driven != nullptr && p.driven == client.ptr()) {
-      // No network thread: its loop runs here.
-      qvx::catch_exception([&] { client.attr("loop")(std::min(left, 0.05)); }, [](py::object) {});
-      continue;
-    }
-    // A client writes in order: once its latest message is out, all are.
-    // Woken by the client's network thread as soon as it is (with other
-    // lanes to look after, not for long).
-    py::object latest;
-    for (Outlet& o : outlets) {
-      if (!o.lane->held.empty()) {
-        latest = o.lane->held.back().info;
-        break;
-      }
-    }
-    if (latest && return_code(latest) == 0) {
-      double wait = std::min(left, outlets.size() == 1 && closing.empty() ? 0.5 : 0.02);
-      qvx::catch_exception([&] { latest.attr("wait_for_publish")(wait); }, [](py::object) {});
-    } else {
-      // A broker that is away (the client reconnects by itself) or a
-      // publisher still handing over a batch: waited for, up to the deadline.
-      g_time.attr("sleep")(std::min(left, 0.02));
-    }
+  bool settled(const Outlet& o) {
+    return o.lane->held.empty() && o.lane->waiting.empty() && o.lane->in_hand == 0 && queue_empty(o.route.items);
   }
 
-  // Time is up. No record is taken any more; those on their way into a
-  // queue, and a publisher that has not come to rest, are waited for
-  // briefly, then a client given up on writes nothing more: what is left
-  // then is what was dropped.
-  const double settle = now() + kSettleSeconds;
-  for (Outlet& o : outlets) o.lane->closed = true;
-  auto others_busy = [&] {
-    if (p.busy > 0) return true;
-    for (Outlet& o : outlets)
-      if (o.lane->sinking > 0) return true;
-    return false;
-  };
-  while (others_busy() && now() < settle) g_time.attr("sleep")(0.002);
-  // Its network thread closes the connection once it is out of the write it
-  // may be in (briefly waited for).
-  std::vector<py::object> shut;
-  auto give_up = [&](Lane& lane, const py::object& client) {
-    prune(lane);
-    if (client.is_none() || (lane.held.empty() && lane.in_hand == 0)) return;
-    shut_connection(client);
-    if (p.driven != client.ptr()) shut.push_back(client);
-  };
-  for (Outlet& o : outlets) give_up(*o.lane, o.route.client);
-  for (const LanePtr& lane : closing) give_up(*lane, lane->route.client);
-  for (py::object& client : shut) {
-    while (now() < settle && !client.attr("socket")().is_none()) g_time.attr("sleep")(0.005);
-  }
-  ExitDrops drops;
-  auto count = [&](Lane& lane) {
-    prune(lane);
-    drops.exit += lane.in_hand + waiting_records(lane) + held_records(lane) + lane.discarded;
-    if (lane.dropping) drops.outage += lane.dropped;
-    lane.owner = Owner::named;
-  };
-  for (Outlet& o : outlets) {
-    drops.exit += qvx::catch_exception([&] { return o.route.items.attr("qsize")().cast<long>(); },
-                                       [](py::object) { return 0L; });
-    count(*o.lane);
-  }
-  for (const LanePtr& lane : closing) count(*lane);
-  return drops;
-}
+  py::object self_;
+  Publishing& p_;
+  bool waiting_to_connect_ = false;
+  std::vector<Outlet> outlets_;    // the lanes that still publish: the retired ones, then the one in use
+  std::vector<LanePtr> closing_;  // retired lanes whose clients are being ended
+};
 
 // Every sink of the process: the singleton and those of subclasses.
 void collect_sinks(py::handle cls, std::vector<py::object>& out) {
@@ -1559,11 +1578,16 @@ void collect_sinks(py::handle cls, std::vector<py::object>& out) {
   for (py::handle sub : cls.attr("__subclasses__")()) collect_sinks(sub, out);
 }
 
+// Flushes every sink and names what each dropped. An interrupt (Ctrl-C, or
+// any error that is not an `Exception`) ends the publishing at once; what
+// was not published by then is still counted and named, and the interrupt
+// is raised again once every sink has named its drops.
 void flush_at_exit() {
   std::vector<py::object> sinks;
   collect_sinks(g_class, sinks);
   double bound = -1;
   double deadline = 0;
+  std::optional<py::error_already_set> interrupt;
   for (py::object& sink : sinks) {
     if (sink.attr("_client").is_none() && (g_resuming->empty() || find_resume(sink.ptr()) == nullptr) &&
         publishing(sink).retired.empty()) {
@@ -1573,7 +1597,16 @@ void flush_at_exit() {
       bound = g_settings.attr("settings").attr("HISTORIAN_EXIT_FLUSH_TIMEOUT").cast<double>();
       deadline = now() + bound;
     }
-    ExitDrops dropped = flush(sink, deadline);
+    ExitFlush flush(sink);
+    if (!interrupt) {
+      try {
+        flush.publish(deadline);
+      } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_Exception)) throw;
+        interrupt.emplace(std::move(e));
+      }
+    }
+    ExitDrops dropped = flush.count(interrupt.has_value());
     name_outage(dropped.outage, "the exit");
     if (dropped.exit > 0) {
       logger().attr("warning")("Dropped " + std::to_string(dropped.exit) +
@@ -1581,6 +1614,7 @@ void flush_at_exit() {
                                text(py::float_(bound)) + " seconds");
     }
   }
+  if (interrupt) throw std::move(*interrupt);
 }
 
 // --------------------------------------------------------------------------
