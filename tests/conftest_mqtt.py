@@ -440,6 +440,7 @@ class Subscriber:
 
         self.messages = []
         self.topics = []  # the topic of each message
+        self.times = []  # when each message arrived (time.monotonic())
         self._cond = threading.Condition()
         self._subscribed = threading.Event()
         self.client = mqtt.Client(mqtt.CallbackAPIVersion.VERSION2, client_id="test-sub-" + uuid.uuid4().hex)
@@ -456,6 +457,7 @@ class Subscriber:
     def _on_message(self, client, userdata, msg):
         with self._cond:
             self.topics.append(msg.topic)
+            self.times.append(time.monotonic())
             self.messages.append(msg.payload)
             self._cond.notify_all()
 

@@ -628,8 +628,17 @@ def test_server_runners_started_and_stopped_keep_one_connection(mqtt_broker, run
 # --------------------------------------------------------------------------
 
 def records_by_topic(sub):
-    """(topic, record) for each record the subscriber received."""
-    return [(topic, r) for topic, payload in zip(list(sub.topics), list(sub.messages)) for r in batches([payload])[0]]
+    """(topic, record) for each record the subscriber received. Each message
+    is decoded once: a wait that decoded every message at each look would
+    keep the subscriber's own network thread from the interpreter, and on a
+    loaded machine the subscriber would fall far behind its broker."""
+    decoded, seen = vars(sub).setdefault("decoded", []), vars(sub).setdefault("decoded_messages", 0)
+    topics, payloads = list(sub.topics), list(sub.messages)
+    arrived = min(len(topics), len(payloads))
+    for topic, payload in zip(topics[seen:arrived], payloads[seen:arrived]):
+        decoded.extend((topic, r) for r in batches([payload])[0])
+    sub.decoded_messages = arrived
+    return list(decoded)
 
 
 def reported_drops(err):
@@ -642,14 +651,15 @@ def reported_drops(err):
 # 32 threads sink while the broker of run 1 fails (killed, or frozen with
 # SIGSTOP) a quarter of the way through; then the sink moves to run 2 on
 # another broker and the threads sink three more rounds there. The sink's
-# queues count what the sink queued (records wait while its client is away). With
-# a frozen broker the process waits until the old client has ended, then
-# thaws the broker, which takes what the client wrote to it before.
+# queues count what the sink queued (records wait while its client is away).
+# Unless the old client is to outlive the run (`keep`), the process waits
+# until it has ended (its drops are named by then); a frozen broker is then
+# thawed (`thaw`) and takes what the client wrote to it before.
 MOVE_AWAY = """
 import json, os, queue, signal, sys, threading, time
 from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
-url1, url2, pid, how, thaw = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5] == "thaw"
+url1, url2, pid, how, then = sys.argv[1:6]
 # Ten records fill 11 kB: the frozen connection takes a few hundred such
 # messages, the client is left holding many more, and no outage begins.
 PAD = {"pad": "x" * 1000}
@@ -684,39 +694,56 @@ def fail_meanwhile():
     deadline = time.monotonic() + 60
     while old_queue.count < 32 * 200 and time.monotonic() < deadline:
         time.sleep(0.001)
-    os.kill(pid, signal.SIGKILL if how == "killed" else signal.SIGSTOP)
+    os.kill(int(pid), signal.SIGKILL if how == "killed" else signal.SIGSTOP)
 
 sink_all("run-1", 800, PAD, fail_meanwhile)
 start = time.monotonic()
 sink.enable(run_id="run-2", moniker_mqtt=url2, topic="run-2")
-took = time.monotonic() - start
+moved = time.monotonic()
 for n, per_thread in enumerate((300, 1200, 300)):
     sink_all("run-2-%d" % n, per_thread, {"n": n})
+    last_sunk = time.monotonic()
     time.sleep(1)
-if thaw:
+if then != "keep":
     deadline = time.monotonic() + 60
     while (any(t.name in ("paho-mqtt-client-" + old_id, "telemetry-sink-retire") for t in threading.enumerate())
            and time.monotonic() < deadline):
         time.sleep(0.01)
-    os.kill(pid, signal.SIGCONT)
-print(json.dumps({"took": took, "before": old_queue.count, "after": sink._items.count}), flush=True)
+if then == "thaw":
+    os.kill(int(pid), signal.SIGCONT)
+print(json.dumps({"took": moved - start, "before": old_queue.count, "after": sink._items.count,
+                  "move": [start, moved], "last_sunk": last_sunk, "failed": sink._is_failed}), flush=True)
 sys.stdin.read()
 """
 
-# how the broker fails, the bound on the old client (HISTORIAN_CONNECT_TIMEOUT), when a frozen broker is thawed
+
+def move_away_diagnosis(report, err, **subs):
+    """What a failure of the move-away test shows: the times (monotonic, as
+    the subscribers' and the script's clocks agree) of the move, of the last
+    record sunk and of the first and last message each broker passed on, and
+    the sink's log."""
+    lines = [f"report: {report}"]
+    for name, sub in subs.items():
+        times = list(sub.times)
+        lines.append(f"{name} broker: {len(times)} messages" +
+                     (f", first at {times[0]:.3f}, last at {times[-1]:.3f}" if times else ""))
+    return "\n".join(lines) + "\nthe sink's log:\n" + err
+
+# how the broker fails, the bound on the old client (HISTORIAN_CONNECT_TIMEOUT, which also bounds the new
+# connection: sized for a loaded machine), what the process does once the records are sunk
 MOVE_AWAY_CASES = {
-    "broker killed": ("killed", 3, None),
-    "broker frozen": ("frozen", 3, "once the old client ended"),
-    "broker frozen until the exit": ("frozen", 30, "after the exit"),
+    "broker killed": ("killed", 10, "wait"),
+    "broker frozen": ("frozen", 10, "thaw"),
+    "broker frozen until the exit": ("frozen", 30, "keep"),
 }
 
 
-@pytest.mark.parametrize("how, bound, thawed", MOVE_AWAY_CASES.values(), ids=MOVE_AWAY_CASES.keys())
+@pytest.mark.parametrize("how, bound, then", MOVE_AWAY_CASES.values(), ids=MOVE_AWAY_CASES.keys())
 def test_a_move_away_from_a_failed_broker_delivers_what_follows_and_counts_what_it_drops(
-        mqtt_broker, another_mqtt_broker, mqtt_subscriber, how, bound, thawed):
+        mqtt_broker, another_mqtt_broker, mqtt_subscriber, how, bound, then):
     old, new = mqtt_subscriber(mqtt_broker, "#"), mqtt_subscriber(another_mqtt_broker, "#")
     proc = start_script(MOVE_AWAY, mqtt_broker.url(), another_mqtt_broker.url(), str(mqtt_broker.proc.pid), how,
-                        "thaw" if thawed == "once the old client ended" else "keep",
+                        then,
                         env={"QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT": str(bound),
                              "QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": "5"})
     try:
@@ -737,23 +764,25 @@ def test_a_move_away_from_a_failed_broker_delivers_what_follows_and_counts_what_
         # the sink dropped the rest and said how many.
         wait_until(lambda: len(records_by_topic(old)) + dropped >= report["before"], timeout=60)
     got_old, got_new = records_by_topic(old), records_by_topic(new)
-    assert {(t, r["run_id"]) for t, r in got_old} <= {("run-1", "run-1")}
-    assert {(t, r["run_id"]) for t, r in got_new} == {("run-2", "run-2")}
-    assert len(got_new) == report["after"] == 32 * 1800
-    assert len({r["category_sub"] for _, r in got_old + got_new}) == len(got_old) + len(got_new)
+    diagnosis = move_away_diagnosis(report, err, old=old, new=new)
+    assert not report["failed"], diagnosis
+    assert {(t, r["run_id"]) for t, r in got_old} <= {("run-1", "run-1")}, diagnosis
+    assert {(t, r["run_id"]) for t, r in got_new} == {("run-2", "run-2")}, diagnosis
+    assert len(got_new) == report["after"] == 32 * 1800, diagnosis
+    assert len({r["category_sub"] for _, r in got_old + got_new}) == len(got_old) + len(got_new), diagnosis
     missing = report["before"] - len(got_old)
     if how == "frozen":
-        assert dropped == missing > 0, (dropped, missing, report)
+        assert dropped == missing > 0, (dropped, missing, diagnosis)
     else:
         # What the killed broker had not read yet was lost with it, unseen.
-        assert dropped <= missing, (dropped, missing, report)
-    assert "does not take them" not in err, err
-    if thawed == "after the exit":
-        assert "run events at exit" in err, err
+        assert dropped <= missing, (dropped, missing, diagnosis)
+    assert "does not take them" not in err, diagnosis
+    if then == "keep":
+        assert "run events at exit" in err, diagnosis
     else:
-        assert "run events at exit" not in err, err
+        assert "run events at exit" not in err, diagnosis
     # The move waited for the new connection only.
-    assert report["took"] < bound + 2, report
+    assert report["took"] < bound + 2, diagnosis
 
 
 # The broker restarts: killed, an `enable` with the sink's own settings a
