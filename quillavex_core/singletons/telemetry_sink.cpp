@@ -34,8 +34,8 @@
 // record dropped is named once, by its cause: the outage (when it ends, or
 // when its lane closes or the process exits before), the move, the exit.
 // At process exit what is still queued is published, for at most the
-// HISTORIAN_EXIT_FLUSH_TIMEOUT setting; the flush then takes every lane that
-// is not named yet and counts what it dropped.
+// HISTORIAN_EXIT_FLUSH_TIMEOUT setting (or until a Ctrl-C); the flush then
+// takes every lane that is not named yet and counts what it dropped.
 #include <qvx/step_apis.hpp>
 #include <qvx/fork.hpp>
 #include <qvx/support.hpp>
@@ -1398,7 +1398,9 @@ constexpr double kRoomPollSeconds = 0.002;
 // publisher rests for good by then), while the client's network thread
 // still runs. What is queued is published here, what the client holds is
 // given time to be written out, all within HISTORIAN_EXIT_FLUSH_TIMEOUT
-// seconds; what is left then is dropped with one warning.
+// seconds; what is left then is dropped with one warning. Signal handlers
+// run on this thread meanwhile: a Ctrl-C ends the publishing at once, and
+// the count and its warning come before the interrupt goes on.
 
 // Connects, within what is left of the exit's time, a forked child's sink
 // that has queued records and whose connecting thread did not finish. False
