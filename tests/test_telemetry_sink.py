@@ -1237,12 +1237,15 @@ def test_an_exit_without_the_broker_waits_the_bound_and_names_what_it_dropped(mq
 # As above, with a long bound: the broker is killed (the client is away)
 # or frozen (the connection takes a little, then nothing) before the exit.
 # The queue says "flushing" when the exit's flush first looks at it, and the
-# test answers with a Ctrl-C.
+# test answers with a Ctrl-C. Or the interrupt is raised where a Ctrl-C can
+# leave a lock held: in the queue's `with self.not_empty:` once the
+# condition's `__enter__` has taken the queue's lock, before the block
+# begins (a signal handler runs between any two bytecodes).
 EXIT_INTERRUPTED = """
 import atexit, os, queue, signal, sys, threading, time
 from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
-url, count, pad = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+url, count, pad, where = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 
 class Gated(queue.Queue):
     gate = threading.Event()
@@ -1253,6 +1256,17 @@ class Gated(queue.Queue):
             Gated.told = True
             print("flushing", flush=True)
         return not self.gate.is_set() or super().empty()
+
+def interrupt_in_the_queues_lock():
+    def calls(frame, event, arg):
+        if event == "call" and frame.f_code is threading.Condition.__enter__.__code__:
+            return returning
+    def returning(frame, event, arg):
+        if event == "return":
+            sys.settrace(None)
+            raise KeyboardInterrupt
+        return returning
+    sys.settrace(calls)
 
 sink._items = Gated()
 sink.enable(run_id="r", moniker_mqtt=url)
@@ -1265,16 +1279,23 @@ if how == "killed":
     while sink._client.is_connected() and time.monotonic() < deadline:
         time.sleep(0.01)
     assert not sink._client.is_connected()
+if where == "in the queue's lock":
+    atexit.register(interrupt_in_the_queues_lock)
 atexit.register(Gated.gate.set)
 """
 
-# how the broker fails, records sunk, bytes of data in each
-EXIT_INTERRUPTED_CASES = {"broker killed": ("killed", 50, 0), "broker frozen": ("frozen", 20000, 1000)}
+# how the broker fails, records sunk, bytes of data in each, where the interrupt comes
+EXIT_INTERRUPTED_CASES = {
+    "broker killed": ("killed", 50, 0, "Ctrl-C"),
+    "broker frozen": ("frozen", 20000, 1000, "Ctrl-C"),
+    "broker frozen, in the queue's lock": ("frozen", 20000, 1000, "in the queue's lock"),
+}
 
 
-@pytest.mark.parametrize("how, count, pad", EXIT_INTERRUPTED_CASES.values(), ids=EXIT_INTERRUPTED_CASES.keys())
-def test_a_ctrl_c_during_the_exit_flush_ends_it_and_names_what_it_dropped(mqtt_broker, how, count, pad):
-    proc = start_script(EXIT_INTERRUPTED, mqtt_broker.url(), str(count), str(pad),
+@pytest.mark.parametrize("how, count, pad, where", EXIT_INTERRUPTED_CASES.values(),
+                         ids=EXIT_INTERRUPTED_CASES.keys())
+def test_a_ctrl_c_during_the_exit_flush_ends_it_and_names_what_it_dropped(mqtt_broker, how, count, pad, where):
+    proc = start_script(EXIT_INTERRUPTED, mqtt_broker.url(), str(count), str(pad), where,
                         env={"QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": "600"})
     try:
         assert proc.stdout.readline() == "queued\n", proc.communicate(timeout=60)
@@ -1285,9 +1306,14 @@ def test_a_ctrl_c_during_the_exit_flush_ends_it_and_names_what_it_dropped(mqtt_b
         proc.stdin.write(how + "\n")
         proc.stdin.flush()
         assert proc.stdout.readline() == "flushing\n", proc.communicate(timeout=60)
-        proc.send_signal(signal.SIGINT)
-        # Well within the flush's own bound: the Ctrl-C ended it.
-        _, err = proc.communicate(timeout=120)
+        if where == "Ctrl-C":
+            proc.send_signal(signal.SIGINT)
+        # Well within the flush's own bound: the interrupt ended it.
+        try:
+            _, err = proc.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            pytest.fail("the interrupt did not end the exit's flush:\n" + proc.communicate()[1])
     finally:
         proc.kill()
         if how == "frozen":
@@ -1301,8 +1327,8 @@ def test_a_ctrl_c_during_the_exit_flush_ends_it_and_names_what_it_dropped(mqtt_b
         assert int(found.group(1)) == count, err
     else:
         assert 0 < int(found.group(1)) <= count, err
-    # The Ctrl-C itself goes on to the interpreter, after the warning.
-    assert err.rstrip().endswith("KeyboardInterrupt"), err
+    # The interrupt itself goes on to the interpreter, after the warning.
+    assert re.search(r"\nKeyboardInterrupt:?\s*$", err), err
     assert err.index("run events at exit") < err.index("KeyboardInterrupt"), err
 
 

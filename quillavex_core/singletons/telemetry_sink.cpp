@@ -1548,8 +1548,7 @@ class ExitFlush {
       lane.owner = Owner::named;
     };
     for (Outlet& o : outlets_) {
-      drops.exit += qvx::catch_exception([&] { return o.route.items.attr("qsize")().cast<long>(); },
-                                         [](py::object) { return 0L; });
+      drops.exit += queued(o.route.items, interrupted);
       count(*o.lane);
     }
     for (const LanePtr& lane : closing_) count(*lane);
@@ -1561,6 +1560,20 @@ class ExitFlush {
     LanePtr lane;
     Route route;
   };
+
+  // How many records wait in a queue. After an interrupt without the
+  // queue's lock (a queue.Queue's `_qsize`, a read of its deque's length):
+  // the interrupt may have left the lock held by this very thread, when it
+  // landed in the queue's own `with self.not_empty:` after the lock was
+  // taken and before the block began.
+  static long queued(py::handle items, bool interrupted) {
+    return qvx::catch_exception(
+        [&] {
+          if (interrupted && py::hasattr(items, "_qsize")) return items.attr("_qsize")().cast<long>();
+          return items.attr("qsize")().cast<long>();
+        },
+        [](py::object) { return 0L; });
+  }
 
   bool settled(const Outlet& o) {
     return o.lane->held.empty() && o.lane->waiting.empty() && o.lane->in_hand == 0 && queue_empty(o.route.items);
