@@ -110,15 +110,24 @@ def _try_start(tmp_path, extra_config):
 
 def _launch(conf, log, port):
     """Runs mosquitto with `conf` until it takes connections on `port`; None
-    when it does not."""
+    when it does not. Its own log must say that it runs: a connection alone
+    may reach another program that took the port meanwhile (another test
+    run's broker, say), while this broker failed to listen and ended."""
+    with open(log.name, "rb") as f:
+        logged_before = len(f.read())
     proc = subprocess.Popen([MOSQUITTO, "-c", str(conf)], stdout=log, stderr=subprocess.STDOUT)
     deadline = time.monotonic() + BROKER_START_TIMEOUT
     while proc.poll() is None and time.monotonic() < deadline:
+        with open(log.name, "rb") as f:
+            running = b" running" in f.read()[logged_before:]
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return proc
+            if running:
+                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+                if proc.poll() is None:
+                    return proc
         except OSError:
-            time.sleep(0.05)
+            pass
+        time.sleep(0.05)
     _stop(proc)
     return None
 
