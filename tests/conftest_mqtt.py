@@ -110,15 +110,24 @@ def _try_start(tmp_path, extra_config):
 
 def _launch(conf, log, port):
     """Runs mosquitto with `conf` until it takes connections on `port`; None
-    when it does not."""
+    when it does not. Its own log must say that it runs: a connection alone
+    may reach another program that took the port meanwhile (another test
+    run's broker, say), while this broker failed to listen and ended."""
+    with open(log.name, "rb") as f:
+        logged_before = len(f.read())
     proc = subprocess.Popen([MOSQUITTO, "-c", str(conf)], stdout=log, stderr=subprocess.STDOUT)
     deadline = time.monotonic() + BROKER_START_TIMEOUT
     while proc.poll() is None and time.monotonic() < deadline:
+        with open(log.name, "rb") as f:
+            running = b" running" in f.read()[logged_before:]
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return proc
+            if running:
+                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+                if proc.poll() is None:
+                    return proc
         except OSError:
-            time.sleep(0.05)
+            pass
+        time.sleep(0.05)
     _stop(proc)
     return None
 
@@ -206,15 +215,15 @@ class Relay:
     acknowledgement of the client) has reached the client: from then on
     nothing the client sends is read, as with a broker that stopped reading,
     while the connection stays up. `thaw` forwards what frozen connections
-    hold, their ends included."""
+    hold, their ends included. `shut` closes the relay's connections and its
+    port (connection attempts are refused, as by a broker that went away)
+    until `reopen` listens on the same port again: the test decides when a
+    client that keeps trying gets through."""
 
     def __init__(self, broker):
         self.broker = broker
         self.freezing = False
-        self._listener = socket.socket()
-        self._listener.bind(("127.0.0.1", 0))
-        self._listener.listen(128)
-        self._listener.setblocking(False)
+        self._listener = self._listen(0)
         self.port = self._listener.getsockname()[1]
         self._wake_r, self._wake_w = socket.socketpair()
         self._sel = selectors.DefaultSelector()
@@ -223,6 +232,7 @@ class Relay:
         self._pairs = []
         self._thaw = False
         self._stop = False
+        self._commands = []  # (what, done): run by the relay's thread
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
@@ -235,6 +245,41 @@ class Relay:
     def thaw(self):
         self._thaw = True
         self._wake_w.send(b"x")
+
+    def shut(self):
+        self._command("shut")
+
+    def reopen(self):
+        self._command("reopen")
+
+    @staticmethod
+    def _listen(port):
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", port))
+        listener.listen(128)
+        listener.setblocking(False)
+        return listener
+
+    def _command(self, what):
+        done = threading.Event()
+        self._commands.append((what, done))
+        self._wake_w.send(b"x")
+        if not done.wait(10):
+            raise AssertionError(f"the relay did not {what}")
+
+    def _run_command(self, what):
+        if what == "shut":
+            self._sel.unregister(self._listener)
+            self._listener.close()
+            for pair in self._pairs:
+                self._drop(pair)
+                pair["client"].close()
+                pair["upstream"].close()
+            self._pairs = []
+        else:
+            self._listener = self._listen(self.port)
+            self._sel.register(self._listener, selectors.EVENT_READ, ("accept", None))
 
     def close(self):
         self._stop = True
@@ -268,6 +313,10 @@ class Relay:
                 except OSError:
                     if pair is not None:
                         self._drop(pair)
+            while self._commands:
+                what, done = self._commands.pop(0)
+                self._run_command(what)
+                done.set()
             if self._thaw:
                 self._thaw = False
                 for pair in self._pairs:
@@ -400,6 +449,7 @@ class Subscriber:
 
         self.messages = []
         self.topics = []  # the topic of each message
+        self.times = []  # when each message arrived (time.monotonic())
         self._cond = threading.Condition()
         self._subscribed = threading.Event()
         self.client = mqtt.Client(mqtt.CallbackAPIVersion.VERSION2, client_id="test-sub-" + uuid.uuid4().hex)
@@ -416,6 +466,7 @@ class Subscriber:
     def _on_message(self, client, userdata, msg):
         with self._cond:
             self.topics.append(msg.topic)
+            self.times.append(time.monotonic())
             self.messages.append(msg.payload)
             self._cond.notify_all()
 

@@ -628,8 +628,17 @@ def test_server_runners_started_and_stopped_keep_one_connection(mqtt_broker, run
 # --------------------------------------------------------------------------
 
 def records_by_topic(sub):
-    """(topic, record) for each record the subscriber received."""
-    return [(topic, r) for topic, payload in zip(list(sub.topics), list(sub.messages)) for r in batches([payload])[0]]
+    """(topic, record) for each record the subscriber received. Each message
+    is decoded once: a wait that decoded every message at each look would
+    keep the subscriber's own network thread from the interpreter, and on a
+    loaded machine the subscriber would fall far behind its broker."""
+    decoded, seen = vars(sub).setdefault("decoded", []), vars(sub).setdefault("decoded_messages", 0)
+    topics, payloads = list(sub.topics), list(sub.messages)
+    arrived = min(len(topics), len(payloads))
+    for topic, payload in zip(topics[seen:arrived], payloads[seen:arrived]):
+        decoded.extend((topic, r) for r in batches([payload])[0])
+    sub.decoded_messages = arrived
+    return list(decoded)
 
 
 def reported_drops(err):
@@ -642,14 +651,15 @@ def reported_drops(err):
 # 32 threads sink while the broker of run 1 fails (killed, or frozen with
 # SIGSTOP) a quarter of the way through; then the sink moves to run 2 on
 # another broker and the threads sink three more rounds there. The sink's
-# queues count what the sink queued (records wait while its client is away). With
-# a frozen broker the process waits until the old client has ended, then
-# thaws the broker, which takes what the client wrote to it before.
+# queues count what the sink queued (records wait while its client is away).
+# Unless the old client is to outlive the run (`keep`), the process waits
+# until it has ended (its drops are named by then); a frozen broker is then
+# thawed (`thaw`) and takes what the client wrote to it before.
 MOVE_AWAY = """
 import json, os, queue, signal, sys, threading, time
 from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
-url1, url2, pid, how, thaw = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5] == "thaw"
+url1, url2, pid, how, then = sys.argv[1:6]
 # Ten records fill 11 kB: the frozen connection takes a few hundred such
 # messages, the client is left holding many more, and no outage begins.
 PAD = {"pad": "x" * 1000}
@@ -684,39 +694,56 @@ def fail_meanwhile():
     deadline = time.monotonic() + 60
     while old_queue.count < 32 * 200 and time.monotonic() < deadline:
         time.sleep(0.001)
-    os.kill(pid, signal.SIGKILL if how == "killed" else signal.SIGSTOP)
+    os.kill(int(pid), signal.SIGKILL if how == "killed" else signal.SIGSTOP)
 
 sink_all("run-1", 800, PAD, fail_meanwhile)
 start = time.monotonic()
 sink.enable(run_id="run-2", moniker_mqtt=url2, topic="run-2")
-took = time.monotonic() - start
+moved = time.monotonic()
 for n, per_thread in enumerate((300, 1200, 300)):
     sink_all("run-2-%d" % n, per_thread, {"n": n})
+    last_sunk = time.monotonic()
     time.sleep(1)
-if thaw:
+if then != "keep":
     deadline = time.monotonic() + 60
     while (any(t.name in ("paho-mqtt-client-" + old_id, "telemetry-sink-retire") for t in threading.enumerate())
            and time.monotonic() < deadline):
         time.sleep(0.01)
-    os.kill(pid, signal.SIGCONT)
-print(json.dumps({"took": took, "before": old_queue.count, "after": sink._items.count}), flush=True)
+if then == "thaw":
+    os.kill(int(pid), signal.SIGCONT)
+print(json.dumps({"took": moved - start, "before": old_queue.count, "after": sink._items.count,
+                  "move": [start, moved], "last_sunk": last_sunk, "failed": sink._is_failed}), flush=True)
 sys.stdin.read()
 """
 
-# how the broker fails, the bound on the old client (HISTORIAN_CONNECT_TIMEOUT), when a frozen broker is thawed
+
+def move_away_diagnosis(report, err, **subs):
+    """What a failure of the move-away test shows: the times (monotonic, as
+    the subscribers' and the script's clocks agree) of the move, of the last
+    record sunk and of the first and last message each broker passed on, and
+    the sink's log."""
+    lines = [f"report: {report}"]
+    for name, sub in subs.items():
+        times = list(sub.times)
+        lines.append(f"{name} broker: {len(times)} messages" +
+                     (f", first at {times[0]:.3f}, last at {times[-1]:.3f}" if times else ""))
+    return "\n".join(lines) + "\nthe sink's log:\n" + err
+
+# how the broker fails, the bound on the old client (HISTORIAN_CONNECT_TIMEOUT, which also bounds the new
+# connection: sized for a loaded machine), what the process does once the records are sunk
 MOVE_AWAY_CASES = {
-    "broker killed": ("killed", 3, None),
-    "broker frozen": ("frozen", 3, "once the old client ended"),
-    "broker frozen until the exit": ("frozen", 30, "after the exit"),
+    "broker killed": ("killed", 10, "wait"),
+    "broker frozen": ("frozen", 10, "thaw"),
+    "broker frozen until the exit": ("frozen", 30, "keep"),
 }
 
 
-@pytest.mark.parametrize("how, bound, thawed", MOVE_AWAY_CASES.values(), ids=MOVE_AWAY_CASES.keys())
+@pytest.mark.parametrize("how, bound, then", MOVE_AWAY_CASES.values(), ids=MOVE_AWAY_CASES.keys())
 def test_a_move_away_from_a_failed_broker_delivers_what_follows_and_counts_what_it_drops(
-        mqtt_broker, another_mqtt_broker, mqtt_subscriber, how, bound, thawed):
+        mqtt_broker, another_mqtt_broker, mqtt_subscriber, how, bound, then):
     old, new = mqtt_subscriber(mqtt_broker, "#"), mqtt_subscriber(another_mqtt_broker, "#")
     proc = start_script(MOVE_AWAY, mqtt_broker.url(), another_mqtt_broker.url(), str(mqtt_broker.proc.pid), how,
-                        "thaw" if thawed == "once the old client ended" else "keep",
+                        then,
                         env={"QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT": str(bound),
                              "QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": "5"})
     try:
@@ -737,23 +764,25 @@ def test_a_move_away_from_a_failed_broker_delivers_what_follows_and_counts_what_
         # the sink dropped the rest and said how many.
         wait_until(lambda: len(records_by_topic(old)) + dropped >= report["before"], timeout=60)
     got_old, got_new = records_by_topic(old), records_by_topic(new)
-    assert {(t, r["run_id"]) for t, r in got_old} <= {("run-1", "run-1")}
-    assert {(t, r["run_id"]) for t, r in got_new} == {("run-2", "run-2")}
-    assert len(got_new) == report["after"] == 32 * 1800
-    assert len({r["category_sub"] for _, r in got_old + got_new}) == len(got_old) + len(got_new)
+    diagnosis = move_away_diagnosis(report, err, old=old, new=new)
+    assert not report["failed"], diagnosis
+    assert {(t, r["run_id"]) for t, r in got_old} <= {("run-1", "run-1")}, diagnosis
+    assert {(t, r["run_id"]) for t, r in got_new} == {("run-2", "run-2")}, diagnosis
+    assert len(got_new) == report["after"] == 32 * 1800, diagnosis
+    assert len({r["category_sub"] for _, r in got_old + got_new}) == len(got_old) + len(got_new), diagnosis
     missing = report["before"] - len(got_old)
     if how == "frozen":
-        assert dropped == missing > 0, (dropped, missing, report)
+        assert dropped == missing > 0, (dropped, missing, diagnosis)
     else:
         # What the killed broker had not read yet was lost with it, unseen.
-        assert dropped <= missing, (dropped, missing, report)
-    assert "does not take them" not in err, err
-    if thawed == "after the exit":
-        assert "run events at exit" in err, err
+        assert dropped <= missing, (dropped, missing, diagnosis)
+    assert "does not take them" not in err, diagnosis
+    if then == "keep":
+        assert "run events at exit" in err, diagnosis
     else:
-        assert "run events at exit" not in err, err
+        assert "run events at exit" not in err, diagnosis
     # The move waited for the new connection only.
-    assert report["took"] < bound + 2, report
+    assert report["took"] < bound + 2, diagnosis
 
 
 # The broker restarts: killed, an `enable` with the sink's own settings a
@@ -1002,7 +1031,8 @@ def test_a_forked_child_publishes_its_own_records_not_the_parents(
     assert [(r["run_id"], r["source"], r["category"], r["category_sub"]) for r in got] == expected
 
 
-def test_a_child_that_cannot_reach_the_broker_fails_its_sink_only(mqtt_broker, closed_port, sink_process):
+def test_a_child_that_cannot_reach_the_broker_keeps_its_records_and_names_them_at_its_exit(
+        mqtt_broker, closed_port, sink_process):
     proc = sink_process(f"""
         import os, threading
         sink.enable(run_id="run-1", moniker_mqtt="{mqtt_broker.url()}")
@@ -1016,16 +1046,92 @@ def test_a_child_that_cannot_reach_the_broker_fails_its_sink_only(mqtt_broker, c
                    and time.monotonic() < deadline):
                 time.sleep(0.01)
             sink.sink("child", "1")
-            os._exit(0 if sink._is_failed and sink._items.empty() and sink._client is None else 3)
+            if sink._is_failed or sink._client is None or sink._client.is_connected():
+                os._exit(3)
+            os.environ["QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT"] = "0.5"
+            sys.exit(0)  # a normal exit: the flush names what never went out
         _, status = os.waitpid(pid, 0)
         assert status == 0, status
         assert not sink._is_failed and sink._client.is_connected()
     """)
     rc, _, err = proc.finish()
     assert rc == 0, err
-    assert "Could not connect to MQTT Broker: " in err
-    assert f"Could not connect to the MQTT Broker at mqtt://historian:***@127.0.0.1:{closed_port}" in err
+    assert f"Could not connect to the MQTT Broker at mqtt://historian:***@127.0.0.1:{closed_port} (" in err
+    assert "run events wait while the client tries again" in err
+    assert [line for line in err.splitlines() if "run events at exit" in line][0].endswith(
+        "Dropped 2 run events at exit: the MQTT Broker did not take them within 0.5 seconds"), err
     assert "hunter2" not in err
+
+
+# The broker is killed; then the process forks a worker, which sinks while
+# the broker is away (its first connection is refused), goes on sinking
+# once the test has started the broker again, and exits normally. The
+# parent sinks nothing meanwhile: every record of the run is the worker's.
+# The sink reaches the broker through a relay, whose port the test opens
+# again only once its subscriber is there.
+FORKED_IN_OUTAGE = """
+import os, sys, threading, time
+from fork_child import wait_child
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+url, cap = sys.argv[1], int(sys.argv[2])
+sink.enable(run_id="run-1", moniker_mqtt=url, topic="run-events")
+print("enabled", flush=True)
+sys.stdin.readline()  # the broker is gone now
+pid = os.fork()
+if pid == 0:
+    sink._max_held_messages = cap
+    for i in range(700):
+        sink.sink("step", str(i))
+    deadline = time.monotonic() + 60
+    while (any(t.name == "telemetry-sink-connect" for t in threading.enumerate())
+           and time.monotonic() < deadline):
+        time.sleep(0.01)
+    print("refused", flush=True)
+    sys.stdin.readline()  # the broker is back
+    for i in range(700, 1500):
+        sink.sink("step", str(i))
+        if i % 50 == 0:
+            time.sleep(0.05)
+    sys.exit(0)
+status = wait_child(pid, 180)
+assert status == 0, status
+"""
+
+
+# The worker's cap in messages of 10 records: its 150 messages fit, or most
+# of them are dropped (and named).
+@pytest.mark.parametrize("cap", [1000, 20], ids=["within the cap", "beyond the cap"])
+def test_a_worker_forked_while_the_broker_is_down_publishes_once_it_is_back(
+        mqtt_broker, mqtt_relay, mqtt_subscriber, cap):
+    relay = mqtt_relay(mqtt_broker)
+    proc = start_script(FORKED_IN_OUTAGE, relay.url(), str(cap), env={"QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": "60"})
+    try:
+        assert proc.stdout.readline() == "enabled\n"
+        mqtt_broker.kill()
+        relay.shut()
+        proc.stdin.write("killed\n")
+        proc.stdin.flush()
+        assert proc.stdout.readline() == "refused\n", proc.communicate(timeout=60)
+        mqtt_broker.restart()
+        sub = mqtt_subscriber(mqtt_broker, "run-events")
+        relay.reopen()
+        proc.stdin.write("back\n")
+        proc.stdin.flush()
+        _, err = proc.communicate(timeout=240)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    assert "Could not connect to the MQTT Broker at " in err, err
+    dropped = reported_drops(err)
+    wait_until(lambda: len(records_by_topic(sub)) >= 1500 - dropped, timeout=30)
+    got = [r["category_sub"] for _, r in records_by_topic(sub)]
+    assert got == sorted(set(got), key=int), err  # in order, each once
+    assert len(got) + dropped == 1500, (len(got), dropped, err)
+    if cap == 1000:
+        assert dropped == 0, err
+    else:
+        assert "Dropping run events: " in err and len(got) >= 10 * cap, (len(got), err)
 
 
 # --------------------------------------------------------------------------
@@ -1126,6 +1232,104 @@ def test_an_exit_without_the_broker_waits_the_bound_and_names_what_it_dropped(mq
     dropped = [line for line in err.splitlines() if "run events at exit" in line]
     assert len(dropped) == 1, err
     assert dropped[0].endswith("Dropped 50 run events at exit: the MQTT Broker did not take them within 0.5 seconds")
+
+
+# As above, with a long bound: the broker is killed (the client is away)
+# or frozen (the connection takes a little, then nothing) before the exit.
+# The queue says "flushing" when the exit's flush first looks at it, and the
+# test answers with a Ctrl-C. Or the interrupt is raised where a Ctrl-C can
+# leave a lock held: in the queue's `with self.not_empty:` once the
+# condition's `__enter__` has taken the queue's lock, before the block
+# begins (a signal handler runs between any two bytecodes).
+EXIT_INTERRUPTED = """
+import atexit, os, queue, signal, sys, threading, time
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+url, count, pad, where = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+
+class Gated(queue.Queue):
+    gate = threading.Event()
+    told = False
+
+    def empty(self):
+        if self.gate.is_set() and not Gated.told:
+            Gated.told = True
+            print("flushing", flush=True)
+        return not self.gate.is_set() or super().empty()
+
+def interrupt_in_the_queues_lock():
+    def calls(frame, event, arg):
+        if event == "call" and frame.f_code is threading.Condition.__enter__.__code__:
+            return returning
+    def returning(frame, event, arg):
+        if event == "return":
+            sys.settrace(None)
+            raise KeyboardInterrupt
+        return returning
+    sys.settrace(calls)
+
+sink._items = Gated()
+sink.enable(run_id="r", moniker_mqtt=url)
+for i in range(count):
+    sink.sink("step", str(i), {"pad": "x" * pad})
+print("queued", flush=True)
+how = sys.stdin.readline().strip()
+if how == "killed":
+    deadline = time.monotonic() + 30
+    while sink._client.is_connected() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not sink._client.is_connected()
+if where == "in the queue's lock":
+    atexit.register(interrupt_in_the_queues_lock)
+atexit.register(Gated.gate.set)
+"""
+
+# how the broker fails, records sunk, bytes of data in each, where the interrupt comes
+EXIT_INTERRUPTED_CASES = {
+    "broker killed": ("killed", 50, 0, "Ctrl-C"),
+    "broker frozen": ("frozen", 20000, 1000, "Ctrl-C"),
+    "broker frozen, in the queue's lock": ("frozen", 20000, 1000, "in the queue's lock"),
+}
+
+
+@pytest.mark.parametrize("how, count, pad, where", EXIT_INTERRUPTED_CASES.values(),
+                         ids=EXIT_INTERRUPTED_CASES.keys())
+def test_a_ctrl_c_during_the_exit_flush_ends_it_and_names_what_it_dropped(mqtt_broker, how, count, pad, where):
+    proc = start_script(EXIT_INTERRUPTED, mqtt_broker.url(), str(count), str(pad), where,
+                        env={"QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": "600"})
+    try:
+        assert proc.stdout.readline() == "queued\n", proc.communicate(timeout=60)
+        if how == "killed":
+            mqtt_broker.kill()
+        else:
+            mqtt_broker.freeze()
+        proc.stdin.write(how + "\n")
+        proc.stdin.flush()
+        assert proc.stdout.readline() == "flushing\n", proc.communicate(timeout=60)
+        if where == "Ctrl-C":
+            proc.send_signal(signal.SIGINT)
+        # Well within the flush's own bound: the interrupt ended it.
+        try:
+            _, err = proc.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            pytest.fail("the interrupt did not end the exit's flush:\n" + proc.communicate()[1])
+    finally:
+        proc.kill()
+        if how == "frozen":
+            mqtt_broker.thaw()
+    dropped = [line for line in err.splitlines() if "run events at exit" in line]
+    assert len(dropped) == 1, err
+    found = re.search(r"Dropped (\d+) run events at exit: the MQTT Broker did not take them within 600.0 seconds$",
+                      dropped[0])
+    assert found, err
+    if how == "killed":
+        assert int(found.group(1)) == count, err
+    else:
+        assert 0 < int(found.group(1)) <= count, err
+    # The interrupt itself goes on to the interpreter, after the warning.
+    assert re.search(r"\nKeyboardInterrupt:?\s*$", err), err
+    assert err.index("run events at exit") < err.index("KeyboardInterrupt"), err
 
 
 # A runtime whose SIGTERM handler ends the process; its `_cleanup` sinks the

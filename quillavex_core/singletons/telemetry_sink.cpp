@@ -34,8 +34,8 @@
 // record dropped is named once, by its cause: the outage (when it ends, or
 // when its lane closes or the process exits before), the move, the exit.
 // At process exit what is still queued is published, for at most the
-// HISTORIAN_EXIT_FLUSH_TIMEOUT setting; the flush then takes every lane that
-// is not named yet and counts what it dropped.
+// HISTORIAN_EXIT_FLUSH_TIMEOUT setting (or until a Ctrl-C); the flush then
+// takes every lane that is not named yet and counts what it dropped.
 #include <qvx/step_apis.hpp>
 #include <qvx/fork.hpp>
 #include <qvx/support.hpp>
@@ -47,6 +47,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -255,6 +256,12 @@ void push_waiting_front(Lane& lane, std::vector<Message>& messages) {
 // the rest.
 void prune(Lane& lane) {
   std::vector<Message> again;
+  // An interrupt while the client is asked keeps every message counted.
+  struct Again {
+    Lane& lane;
+    std::vector<Message>& messages;
+    ~Again() { push_waiting_front(lane, messages); }
+  } put_back{lane, again};
   while (!lane.held.empty()) {
     std::string why;
     Fate fate = fate_of(lane.held.front(), why);
@@ -265,7 +272,6 @@ void prune(Lane& lane) {
     if (fate == Fate::refused) again.push_back(std::move(h.message));
     else if (fate == Fate::failed) log_dropped_batch(h.message.records, why);
   }
-  push_waiting_front(lane, again);
 }
 
 long held_records(const Lane& lane) {
@@ -974,6 +980,15 @@ std::string seconds_since(double started) {
   return buf;
 }
 
+// A new client with `client_id` and the address's credentials.
+py::object new_client(py::object client_id, const Address& a) {
+  py::module_ mqtt = py::module_::import("paho.mqtt.client");
+  py::object client = mqtt.attr("Client")(mqtt.attr("CallbackAPIVersion").attr("VERSION2"),
+                                          py::arg("client_id") = client_id);
+  if (!a.username.is_none()) client.attr("username_pw_set")(a.username, a.password);
+  return client;
+}
+
 // Makes a client with `client_id`, connects it and waits for the broker's
 // acknowledgement; `made` is given the client as soon as it exists. Raises
 // when no connection is made. A client `threaded` has its own network
@@ -998,11 +1013,8 @@ py::object connect_client(py::object self, py::object client_id, const Address& 
   const double deadline = started + bound;
   auto left = [&] { return deadline - g_time.attr("monotonic")().cast<double>(); };
 
-  py::module_ mqtt = py::module_::import("paho.mqtt.client");
-  py::object client = mqtt.attr("Client")(mqtt.attr("CallbackAPIVersion").attr("VERSION2"),
-                                          py::arg("client_id") = client_id);
+  py::object client = new_client(client_id, a);
   if (made) made(client);
-  if (!a.username.is_none()) client.attr("username_pw_set")(a.username, a.password);
   double connect_within = left();
   if (connect_within <= 0) qvx::raise_general("no connection to the broker within " + seconds_since(started) + " seconds");
   client.attr("connect_timeout") = py::float_(connect_within);
@@ -1068,8 +1080,11 @@ bool mqtt_connect(py::object self, py::object hostname, py::object port, py::obj
 // thread may have held). A sink that was publishing in the parent goes on
 // publishing in the child with a connection of its own, made when the child
 // first sinks a record: records sunk meanwhile are queued, and published
-// once the broker has accepted the new client. The settings are the
-// parent's; an `enable` in the child replaces them.
+// once the broker has accepted the new client. A broker that does not take
+// that first connection (it restarts) is treated as the parent treats a
+// broker that went away: the child's client keeps trying by itself, and the
+// records wait in the sink within its cap. The settings are the parent's; an
+// `enable` in the child replaces them.
 
 // Sinks that publish again once the child sinks (a handful at most: the
 // process singleton and its subclasses' instances). Touched with the GIL.
@@ -1096,8 +1111,11 @@ void forget_resume(PyObject* sink) {
 
 // The body of the connecting thread: a new client id and a connection with
 // the sink's settings; once the broker has accepted it, the client becomes
-// the sink's and publishing starts. A failed attempt fails the sink for the
-// process, as a failed `enable` does, and drops what was queued for it.
+// the sink's and publishing starts. When the attempt fails, a client that
+// keeps trying by itself becomes the sink's instead (it is away until its
+// broker takes it). Only an address no client can be made for fails the
+// sink for the process, as a failed `enable` does, and drops what was queued
+// for it.
 void connect_in_child(py::object self);
 
 void resume(py::object self) {
@@ -1118,6 +1136,41 @@ bool exit_under_way(py::handle error) {
   if (!py::bool_(py::module_::import("threading").attr("main_thread")().attr("is_alive")())) return true;
   return error && PyErr_GivenExceptionMatches(error.ptr(), PyExc_RuntimeError) &&
          text(error).find("interpreter shutdown") != std::string::npos;
+}
+
+// A client that connects, and reconnects, by itself on its own network
+// thread, as a connected client does once its broker has gone away.
+py::object reconnecting_client(py::object client_id, const Address& a) {
+  py::object client = new_client(client_id, a);
+  client.attr("connect_timeout") = g_settings.attr("settings").attr("HISTORIAN_CONNECT_TIMEOUT");
+  client.attr("connect_async")(a.hostname, a.port);
+  client.attr("loop_start")();
+  return client;
+}
+
+// Makes the client that keeps trying the child's (its records wait for it
+// within the cap) and starts publishing, unless an `enable` in the child
+// took over meanwhile. `error` is what failed the first attempt.
+void adopt_reconnecting(py::object self, py::object client, py::object client_id, const Address& address,
+                        py::object error) {
+  if (find_resume(self.ptr()) == nullptr) {
+    stop_client(client);
+    return;
+  }
+  // In one step (no Python code runs in between): a record sunk meanwhile
+  // is queued for this client.
+  forget_resume(self.ptr());
+  self.attr("_client_id") = client_id;
+  self.attr("_client") = client;
+  publishing(self).connected = client;
+  logger().attr("warning")("Could not connect to the MQTT Broker at " + redacted(address.parsed) + " (" +
+                           text(error) + "); run events wait while the client tries again");
+  try {
+    start_publishing(self, address);
+  } catch (py::error_already_set& e) {
+    // The exit's flush publishes through the client, on its own thread.
+    if (!exit_under_way(e.value())) throw;
+  }
 }
 
 void connect_in_child(py::object self) {
@@ -1145,6 +1198,16 @@ void connect_in_child(py::object self) {
     // No thread can be started any more: the exit's flush connects on its
     // own thread and publishes what was queued.
     return;
+  }
+  if (error && address.parsed) {
+    py::object later;
+    qvx::catch_exception([&] { later = reconnecting_client(client_id, address); },
+                         [&](py::object err) { error = err; });
+    if (later) {
+      adopt_reconnecting(self, later, client_id, address, error);
+      return;
+    }
+    if (exit_under_way(error)) return;
   }
   forget_resume(self.ptr());
   if (error) {
@@ -1335,7 +1398,9 @@ constexpr double kRoomPollSeconds = 0.002;
 // publisher rests for good by then), while the client's network thread
 // still runs. What is queued is published here, what the client holds is
 // given time to be written out, all within HISTORIAN_EXIT_FLUSH_TIMEOUT
-// seconds; what is left then is dropped with one warning.
+// seconds; what is left then is dropped with one warning. Signal handlers
+// run on this thread meanwhile: a Ctrl-C ends the publishing at once, and
+// the count and its warning come before the interrupt goes on.
 
 // Connects, within what is left of the exit's time, a forked child's sink
 // that has queued records and whose connecting thread did not finish. False
@@ -1375,125 +1440,151 @@ struct ExitDrops {
   long outage = 0;
 };
 
-// Publishes what `self` still has on each of its lanes before `deadline`,
-// then counts what it had to drop. The flush takes every lane that is not
-// named yet, from the publisher or from the thread that ends a retired
-// lane's client (which then leaves the lane to it).
-ExitDrops flush(py::object self, double deadline) {
-  Publishing& p = publishing(self);
-  const bool waiting_to_connect = !g_resuming->empty() && find_resume(self.ptr()) != nullptr;
+// The exit's flush of one sink. It takes every lane that is not named yet,
+// from the publisher or from the thread that ends a retired lane's client
+// (which then leaves the lane to it), publishes what the lanes still have
+// before the deadline, then counts what it had to drop.
+class ExitFlush {
+ public:
+  // Takes the lanes in one step (no Python code runs in between).
+  explicit ExitFlush(py::object self) : self_(self), p_(publishing(self)) {
+    waiting_to_connect_ = !g_resuming->empty() && find_resume(self.ptr()) != nullptr;
+    for (const LanePtr& lane : p_.retired) {
+      if (lane->owner == Owner::named || lane->owner == Owner::flush) continue;
+      lane->owner = Owner::flush;
+      if (lane->closing) closing_.push_back(lane);
+      else outlets_.push_back({lane, lane->route});
+    }
+    p_.current->owner = Owner::flush;
+    outlets_.push_back({p_.current, route_of(self)});
+  }
+
+  // Publishes what the lanes have until they are settled or `deadline`.
+  void publish(double deadline) {
+    if (waiting_to_connect_ && connect_for_exit(self_, deadline)) outlets_.back().route = route_of(self_);
+    for (;;) {
+      // All that the connected clients can take, in one go: on a loaded
+      // machine every wait below may cost a scheduling round.
+      // Other threads may go on sinking meanwhile: the deadline holds here too.
+      bool left_over = p_.busy > 0;
+      for (Outlet& o : outlets_) {
+        Lane& lane = *o.lane;
+        prune(lane);
+        while (now() < deadline && connected(o.route.client)) {
+          if (!lane.waiting.empty()) {
+            if (!hand_over(lane, o.route)) break;
+          } else if (!at_cap(self_, lane) && !queue_empty(o.route.items)) {
+            write_batch(lane, take_batch(self_, lane, o.route.items));
+          } else {
+            break;
+          }
+        }
+        // Records without a client to go to are left as they are.
+        if (!o.route.client.is_none() && !settled(o)) left_over = true;
+      }
+      if (!left_over) return;
+      double left = deadline - now();
+      if (left <= 0) return;
+      py::handle client = outlets_.back().route.client;
+      if (p_.driven != nullptr && p_.driven == client.ptr()) {
+        // No network thread: its loop runs here.
+        qvx::catch_exception([&] { client.attr("loop")(std::min(left, 0.05)); }, [](py::object) {});
+        continue;
+      }
+      // A client writes in order: once its latest message is out, all are.
+      // Woken by the client's network thread as soon as it is (with other
+      // lanes to look after, not for long).
+      py::object latest;
+      for (Outlet& o : outlets_) {
+        if (!o.lane->held.empty()) {
+          latest = o.lane->held.back().info;
+          break;
+        }
+      }
+      if (latest && return_code(latest) == 0) {
+        double wait = std::min(left, outlets_.size() == 1 && closing_.empty() ? 0.5 : 0.02);
+        qvx::catch_exception([&] { latest.attr("wait_for_publish")(wait); }, [](py::object) {});
+      } else {
+        // A broker that is away (the client reconnects by itself) or a
+        // publisher still handing over a batch: waited for, up to the deadline.
+        g_time.attr("sleep")(std::min(left, 0.02));
+      }
+    }
+  }
+
+  // Time is up, or the flush was interrupted. No record is taken any more;
+  // those on their way into a queue, and a publisher that has not come to
+  // rest, are waited for briefly (unless `interrupted`), then a client given
+  // up on writes nothing more: what is left then is what was dropped.
+  ExitDrops count(bool interrupted) {
+    const double settle = interrupted ? 0.0 : now() + kSettleSeconds;
+    for (Outlet& o : outlets_) o.lane->closed = true;
+    auto others_busy = [&] {
+      if (p_.busy > 0) return true;
+      for (Outlet& o : outlets_)
+        if (o.lane->sinking > 0) return true;
+      return false;
+    };
+    while (others_busy() && now() < settle) g_time.attr("sleep")(0.002);
+    // Its network thread closes the connection once it is out of the write
+    // it may be in (briefly waited for).
+    std::vector<py::object> shut;
+    auto give_up = [&](Lane& lane, const py::object& client) {
+      prune(lane);
+      if (client.is_none() || (lane.held.empty() && lane.in_hand == 0)) return;
+      shut_connection(client);
+      if (p_.driven != client.ptr()) shut.push_back(client);
+    };
+    for (Outlet& o : outlets_) give_up(*o.lane, o.route.client);
+    for (const LanePtr& lane : closing_) give_up(*lane, lane->route.client);
+    for (py::object& client : shut) {
+      while (now() < settle && !client.attr("socket")().is_none()) g_time.attr("sleep")(0.005);
+    }
+    ExitDrops drops;
+    auto count = [&](Lane& lane) {
+      prune(lane);
+      drops.exit += lane.in_hand + waiting_records(lane) + held_records(lane) + lane.discarded;
+      if (lane.dropping) drops.outage += lane.dropped;
+      lane.owner = Owner::named;
+    };
+    for (Outlet& o : outlets_) {
+      drops.exit += queued(o.route.items, interrupted);
+      count(*o.lane);
+    }
+    for (const LanePtr& lane : closing_) count(*lane);
+    return drops;
+  }
+
+ private:
   struct Outlet {
     LanePtr lane;
     Route route;
   };
-  // Taken in one step (no Python code runs in between).
-  std::vector<Outlet> outlets;    // the lanes that still publish: the retired ones, then the one in use
-  std::vector<LanePtr> closing;  // retired lanes whose clients are being ended
-  for (const LanePtr& lane : p.retired) {
-    if (lane->owner == Owner::named || lane->owner == Owner::flush) continue;
-    lane->owner = Owner::flush;
-    if (lane->closing) closing.push_back(lane);
-    else outlets.push_back({lane, lane->route});
-  }
-  p.current->owner = Owner::flush;
-  outlets.push_back({p.current, route_of(self)});
-  if (waiting_to_connect && connect_for_exit(self, deadline)) outlets.back().route = route_of(self);
 
-  auto settled = [&](const Outlet& o) {
-    return o.lane->held.empty() && o.lane->waiting.empty() && o.lane->in_hand == 0 &&
-           queue_empty(o.route.items);
-  };
-  for (;;) {
-    // All that the connected clients can take, in one go: on a loaded
-    // machine every wait below may cost a scheduling round.
-    // Other threads may go on sinking meanwhile: the deadline holds here too.
-    bool left_over = p.busy > 0;
-    for (Outlet& o : outlets) {
-      Lane& lane = *o.lane;
-      prune(lane);
-      while (now() < deadline && connected(o.route.client)) {
-        if (!lane.waiting.empty()) {
-          if (!hand_over(lane, o.route)) break;
-        } else if (!at_cap(self, lane) && !queue_empty(o.route.items)) {
-          write_batch(lane, take_batch(self, lane, o.route.items));
-        } else {
-          break;
-        }
-      }
-      // Records without a client to go to are left as they are.
-      if (!o.route.client.is_none() && !settled(o)) left_over = true;
-    }
-    if (!left_over) break;
-    double left = deadline - now();
-    if (left <= 0) break;
-    py::handle client = outlets.back().route.client;
-    if (p.driven != nullptr && p.driven == client.ptr()) {
-      // No network thread: its loop runs here.
-      qvx::catch_exception([&] { client.attr("loop")(std::min(left, 0.05)); }, [](py::object) {});
-      continue;
-    }
-    // A client writes in order: once its latest message is out, all are.
-    // Woken by the client's network thread as soon as it is (with other
-    // lanes to look after, not for long).
-    py::object latest;
-    for (Outlet& o : outlets) {
-      if (!o.lane->held.empty()) {
-        latest = o.lane->held.back().info;
-        break;
-      }
-    }
-    if (latest && return_code(latest) == 0) {
-      double wait = std::min(left, outlets.size() == 1 && closing.empty() ? 0.5 : 0.02);
-      qvx::catch_exception([&] { latest.attr("wait_for_publish")(wait); }, [](py::object) {});
-    } else {
-      // A broker that is away (the client reconnects by itself) or a
-      // publisher still handing over a batch: waited for, up to the deadline.
-      g_time.attr("sleep")(std::min(left, 0.02));
-    }
+  // How many records wait in a queue. After an interrupt without the
+  // queue's lock (a queue.Queue's `_qsize`, a read of its deque's length):
+  // the interrupt may have left the lock held by this very thread, when it
+  // landed in the queue's own `with self.not_empty:` after the lock was
+  // taken and before the block began.
+  static long queued(py::handle items, bool interrupted) {
+    return qvx::catch_exception(
+        [&] {
+          if (interrupted && py::hasattr(items, "_qsize")) return items.attr("_qsize")().cast<long>();
+          return items.attr("qsize")().cast<long>();
+        },
+        [](py::object) { return 0L; });
   }
 
-  // Time is up. No record is taken any more; those on their way into a
-  // queue, and a publisher that has not come to rest, are waited for
-  // briefly, then a client given up on writes nothing more: what is left
-  // then is what was dropped.
-  const double settle = now() + kSettleSeconds;
-  for (Outlet& o : outlets) o.lane->closed = true;
-  auto others_busy = [&] {
-    if (p.busy > 0) return true;
-    for (Outlet& o : outlets)
-      if (o.lane->sinking > 0) return true;
-    return false;
-  };
-  while (others_busy() && now() < settle) g_time.attr("sleep")(0.002);
-  // Its network thread closes the connection once it is out of the write it
-  // may be in (briefly waited for).
-  std::vector<py::object> shut;
-  auto give_up = [&](Lane& lane, const py::object& client) {
-    prune(lane);
-    if (client.is_none() || (lane.held.empty() && lane.in_hand == 0)) return;
-    shut_connection(client);
-    if (p.driven != client.ptr()) shut.push_back(client);
-  };
-  for (Outlet& o : outlets) give_up(*o.lane, o.route.client);
-  for (const LanePtr& lane : closing) give_up(*lane, lane->route.client);
-  for (py::object& client : shut) {
-    while (now() < settle && !client.attr("socket")().is_none()) g_time.attr("sleep")(0.005);
+  bool settled(const Outlet& o) {
+    return o.lane->held.empty() && o.lane->waiting.empty() && o.lane->in_hand == 0 && queue_empty(o.route.items);
   }
-  ExitDrops drops;
-  auto count = [&](Lane& lane) {
-    prune(lane);
-    drops.exit += lane.in_hand + waiting_records(lane) + held_records(lane) + lane.discarded;
-    if (lane.dropping) drops.outage += lane.dropped;
-    lane.owner = Owner::named;
-  };
-  for (Outlet& o : outlets) {
-    drops.exit += qvx::catch_exception([&] { return o.route.items.attr("qsize")().cast<long>(); },
-                                       [](py::object) { return 0L; });
-    count(*o.lane);
-  }
-  for (const LanePtr& lane : closing) count(*lane);
-  return drops;
-}
+
+  py::object self_;
+  Publishing& p_;
+  bool waiting_to_connect_ = false;
+  std::vector<Outlet> outlets_;    // the lanes that still publish: the retired ones, then the one in use
+  std::vector<LanePtr> closing_;  // retired lanes whose clients are being ended
+};
 
 // Every sink of the process: the singleton and those of subclasses.
 void collect_sinks(py::handle cls, std::vector<py::object>& out) {
@@ -1502,11 +1593,16 @@ void collect_sinks(py::handle cls, std::vector<py::object>& out) {
   for (py::handle sub : cls.attr("__subclasses__")()) collect_sinks(sub, out);
 }
 
+// Flushes every sink and names what each dropped. An interrupt (Ctrl-C, or
+// any error that is not an `Exception`) ends the publishing at once; what
+// was not published by then is still counted and named, and the interrupt
+// is raised again once every sink has named its drops.
 void flush_at_exit() {
   std::vector<py::object> sinks;
   collect_sinks(g_class, sinks);
   double bound = -1;
   double deadline = 0;
+  std::optional<py::error_already_set> interrupt;
   for (py::object& sink : sinks) {
     if (sink.attr("_client").is_none() && (g_resuming->empty() || find_resume(sink.ptr()) == nullptr) &&
         publishing(sink).retired.empty()) {
@@ -1516,7 +1612,16 @@ void flush_at_exit() {
       bound = g_settings.attr("settings").attr("HISTORIAN_EXIT_FLUSH_TIMEOUT").cast<double>();
       deadline = now() + bound;
     }
-    ExitDrops dropped = flush(sink, deadline);
+    ExitFlush flush(sink);
+    if (!interrupt) {
+      try {
+        flush.publish(deadline);
+      } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_Exception)) throw;
+        interrupt.emplace(std::move(e));
+      }
+    }
+    ExitDrops dropped = flush.count(interrupt.has_value());
     name_outage(dropped.outage, "the exit");
     if (dropped.exit > 0) {
       logger().attr("warning")("Dropped " + std::to_string(dropped.exit) +
@@ -1524,6 +1629,7 @@ void flush_at_exit() {
                                text(py::float_(bound)) + " seconds");
     }
   }
+  if (interrupt) throw std::move(*interrupt);
 }
 
 // --------------------------------------------------------------------------
