@@ -287,18 +287,25 @@ server.stop(0)
 """
 
 
-def test_a_simulator_server_refuses_the_scenario_and_answers_the_next_call(python, tmp_path):
+def set_scenario_on_a_server(python, tmp_path, msg):
+    """Sends `msg` as a SetScenario to a real server in a child process, between
+    two good ones that must succeed; gives the outcome, the hostile call's
+    status code and the error record the server returned."""
     from quillavex_core.exceptions.quillavex_grpc_exception import QuillavexGrpcException
     path = tmp_path / "scenario.bin"
-    path.write_bytes(EMPTY_ARRAY_SCENARIO.SerializeToString())
-    assert len(path.read_bytes()) == 27
+    path.write_bytes(msg.SerializeToString())
     proc = python(SET_SCENARIO, env={"QVX_HOSTILE_JOB": json.dumps({"path": str(path), "headroom": HEADROOM})},
                   timeout=120)
     assert proc.returncode == 0, proc.stderr[-2000:]
     outcome = json.loads(proc.stdout.strip().splitlines()[-1])
     assert outcome["first"] == {"level": 1} and outcome["next"] == {"level": 2}, outcome
     code, details = outcome["hostile"]
-    record = QuillavexGrpcException.from_json(details)
+    return outcome, code, QuillavexGrpcException.from_json(details)
+
+
+def test_a_simulator_server_refuses_the_scenario_and_answers_the_next_call(python, tmp_path):
+    assert len(EMPTY_ARRAY_SCENARIO.SerializeToString()) == 27
+    outcome, code, record = set_scenario_on_a_server(python, tmp_path, EMPTY_ARRAY_SCENARIO)
     assert (code, record.error_type, record.error_message) == (
         "ABORTED", "ValueError", f"An error occured on the simulator: {SCENARIO_REFUSED}")
     assert outcome["cpu"] < 2 and outcome["peak_growth"] < HEADROOM, outcome

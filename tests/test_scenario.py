@@ -1,6 +1,5 @@
 """Scenario: construction from mappings, sampling, JSON and protocol forms,
 equality and text form."""
-import json
 import re
 
 import numpy as np
@@ -311,18 +310,9 @@ def test_a_peers_parameter_of_two_arrays_of_different_shapes_is_refused_within_t
 
 @pytest.mark.parametrize("name", list(BROADCAST))
 def test_a_simulator_server_refuses_such_a_scenario_by_name_and_answers_the_next_call(python, tmp_path, name):
-    from test_hostile_messages import HEADROOM, SET_SCENARIO
-    from quillavex_core.exceptions.quillavex_grpc_exception import QuillavexGrpcException
+    from test_hostile_messages import set_scenario_on_a_server
     msg, text = broadcast_scenario(name)
-    path = tmp_path / "scenario.bin"
-    path.write_bytes(msg.SerializeToString())
-    proc = python(SET_SCENARIO, env={"QVX_HOSTILE_JOB": json.dumps({"path": str(path), "headroom": HEADROOM})},
-                  timeout=120)
-    assert proc.returncode == 0, proc.stderr[-2000:]
-    outcome = json.loads(proc.stdout.strip().splitlines()[-1])
-    assert outcome["first"] == {"level": 1} and outcome["next"] == {"level": 2}, outcome
-    code, details = outcome["hostile"]
-    record = QuillavexGrpcException.from_json(details)
+    outcome, code, record = set_scenario_on_a_server(python, tmp_path, msg)
     assert (code, record.error_type, record.error_message) == (
         "ABORTED", "ValueError", f"An error occured on the simulator: {text}")
     within_budget(outcome, msg)

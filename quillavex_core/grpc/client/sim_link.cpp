@@ -311,21 +311,27 @@ void attach_step_wire(py::handle stub, py::handle channel) {
     throw py::error_already_set();
 }
 
-// The wire call of `client` when its `Step` (`stub_step`) is still the one
-// attach_step_wire kept; a null object otherwise.
-py::object wire_step_of(py::handle client, py::handle stub_step) {
-  PyObject* dict = PyObject_GenericGetDict(client.ptr(), nullptr);
+// An entry of an object's own dictionary (null when it has none), read
+// without running any Python code.
+py::object own_entry(py::handle obj, PyObject* key) {
+  if (!obj) return py::object();
+  PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
   if (dict == nullptr) {
     PyErr_Clear();  // an object without a dictionary of its own
     return py::object();
   }
-  PyObject* kept = PyDict_GetItemWithError(dict, g_step_wire);  // borrowed
-  py::object pair = py::reinterpret_borrow<py::object>(kept);
+  PyObject* entry = PyDict_GetItemWithError(dict, key);  // borrowed
+  py::object kept = py::reinterpret_borrow<py::object>(entry);
   Py_DECREF(dict);
-  if (!pair) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::object();
-  }
+  if (entry == nullptr) PyErr_Clear();
+  return kept;
+}
+
+// The wire call of `client` when its `Step` (`stub_step`) is still the one
+// attach_step_wire kept; a null object otherwise.
+py::object wire_step_of(py::handle client, py::handle stub_step) {
+  py::object pair = own_entry(client, g_step_wire);
+  if (!pair) return py::object();
   if (!PyTuple_CheckExact(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2 ||
       PyTuple_GET_ITEM(pair.ptr(), 0) != stub_step.ptr())
     return py::object();
@@ -419,22 +425,6 @@ bool grpc_fork_support_on() {
 // warning is said before it, not left to the first client.
 void warn_after_fork_amid_call() {
   if (grpc_fork_support_on() && qvx::take_fork_warning()) global("logger").attr("warning")(kForkedAmidCall);
-}
-
-// An entry of an object's own dictionary (null when it has none), read
-// without running any Python code.
-py::object own_entry(py::handle obj, PyObject* key) {
-  if (!obj) return py::object();
-  PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
-  if (dict == nullptr) {
-    PyErr_Clear();  // an object without a dictionary of its own
-    return py::object();
-  }
-  PyObject* entry = PyDict_GetItemWithError(dict, key);  // borrowed
-  py::object kept = py::reinterpret_borrow<py::object>(entry);
-  Py_DECREF(dict);
-  if (entry == nullptr) PyErr_Clear();
-  return kept;
 }
 
 // The stub that init_client made keeps the channel it was made on while
