@@ -14,6 +14,7 @@ process. What cannot travel is refused by the sender, naming the item."""
 import json
 import pickle
 import struct
+import sys
 
 import numpy as np
 import pytest
@@ -415,3 +416,105 @@ def test_what_cannot_travel_is_refused_by_the_sender_naming_the_item(value, wher
     with pytest.raises(ValueError) as e:
         Serializer.serialize({"x": value})
     assert str(e.value) == expected
+
+
+# ---------------------------------------------------------------------------
+# How deep an item of a pickled list ("custom" array) may nest
+# ---------------------------------------------------------------------------
+
+# Sent from a fresh interpreter (a caller with few frames of its own), under
+# a memory cap: the item at [1] of an array of objects, nested `depth` deep in
+# one kind of container around the int 7, and read back by the decoder.
+NESTED_ITEM = r"""
+import json, os, resource, sys
+import numpy as np
+from quillavex_core.utils.deserializer import Deserializer
+from quillavex_core.utils.serializer import Serializer
+
+import datetime
+
+job = json.loads(os.environ["QVX_NESTED_JOB"])
+kind, depth = job["kind"], job["depth"]
+wrap = {"list": lambda v: [v], "dict": lambda v: {"k": v}, "tuple": lambda v: (v,),
+        "frozenset": lambda v: frozenset([v])}[kind]
+leaf = {"int": 7, "array": np.arange(3), "zoned-time": datetime.datetime(
+    2020, 1, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=1)))}[job["leaf"]]
+item = leaf
+for _ in range(depth):
+    item = wrap(item)
+array = np.empty(2, dtype=object)
+array[1] = item
+with open("/proc/self/statm") as f:
+    cap = int(f.read().split()[0]) * resource.getpagesize() + (300 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+if job["raised"]:
+    sys.setrecursionlimit(10_000)
+try:
+    back = Deserializer.deserialize(Serializer.serialize(array))[1]
+except Exception as e:
+    print(json.dumps({"error": type(e).__name__, "text": str(e)[:400]}))
+    sys.exit(0)
+kinds = set()
+for _ in range(depth):  # walked without recursion, unlike ==
+    kinds.add(type(back).__name__)
+    back = back["k"] if isinstance(back, dict) else next(iter(back))
+print(json.dumps({"sent": [sorted(kinds), repr(back) == repr(leaf)]}))
+"""
+
+TOO_DEEP_TO_PICKLE = ("[Serializer] The item at [1] of a list or array is nested {} deep, too deep to pickle here: the "
+                      "pickler takes {} of the interpreter's recursion levels for it (two for each list or dict, one "
+                      "for each tuple or set), more than are left")
+TOO_DEEP_TO_READ = ("[Serializer] The item at [1] of a list or array is nested {} deep: the receiver reads items "
+                    "nested at most 999 deep")
+
+# kind, depth, the innermost value, a raised recursion limit, then what the
+# sender does on 3.9 to 3.11 and on 3.12: "sent" (and read back as it was),
+# "pickle" (too deep to pickle from here), "read" (deeper than the receiver
+# reads) or "RecursionError" (deeper than the interpreter lets any value
+# nest). The pickler takes two recursion levels for each list or dict, and
+# CPython allows about 1,000 (3.9 to 3.11, sys.getrecursionlimit()) or 1,500
+# (3.12): lists and dicts reach about 490 and 740 levels, tuples and sets
+# about 990 and 999. The arguments of an array nest one level deeper, those
+# of a time with a zone three.
+NESTING = [
+    *[row for kind in ("list", "dict") for row in [
+        (kind, 480, "int", False, "sent", "sent"),
+        (kind, 520, "int", False, "pickle", "sent"),
+        (kind, 730, "int", False, "pickle", "sent"),
+        (kind, 770, "int", False, "pickle", "pickle"),
+        (kind, 999, "int", True, "sent", "pickle"),
+        (kind, 1000, "int", True, "read", "read"),
+        (kind, 1200, "int", False, "RecursionError", "read"),
+    ]],
+    *[row for kind in ("tuple", "frozenset") for row in [
+        (kind, 980, "int", False, "sent", "sent"),
+        (kind, 999, "int", True, "sent", "sent"),
+        (kind, 1000, "int", True, "read", "read"),
+        (kind, 1200, "int", False, "RecursionError", "read"),
+    ]],
+    ("tuple", 998, "array", True, "sent", "sent"),
+    ("tuple", 999, "array", True, "read", "read"),
+    ("tuple", 996, "zoned-time", True, "sent", "sent"),
+    ("tuple", 997, "zoned-time", True, "read", "read"),
+]
+CALL_LEVELS = {"int": 0, "array": 1, "zoned-time": 3}
+
+
+@pytest.mark.parametrize("kind, depth, leaf, raised, before_312, on_312", NESTING,
+                         ids=[f"{k}-{d}-{leaf}{'-raised-limit' if r else ''}" for k, d, leaf, r, *_ in NESTING])
+def test_an_item_nested_deep_is_sent_or_refused_naming_it_and_its_depth(python, kind, depth, leaf, raised,
+                                                                        before_312, on_312):
+    expected = on_312 if sys.version_info >= (3, 12) else before_312
+    job = {"kind": kind, "depth": depth, "leaf": leaf, "raised": raised}
+    proc = python(NESTED_ITEM, env={"QVX_NESTED_JOB": json.dumps(job)}, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    outcome = json.loads(proc.stdout.strip().splitlines()[-1])
+    if expected == "sent":
+        assert outcome == {"sent": [[kind], True]}
+    elif expected == "pickle":
+        levels = depth * (2 if kind in ("list", "dict") else 1)
+        assert outcome == {"error": "ValueError", "text": TOO_DEEP_TO_PICKLE.format(depth, levels)}
+    elif expected == "read":
+        assert outcome == {"error": "ValueError", "text": TOO_DEEP_TO_READ.format(depth + CALL_LEVELS[leaf])}
+    else:
+        assert outcome["error"] == "RecursionError", outcome
