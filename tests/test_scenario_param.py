@@ -195,6 +195,8 @@ def test_two_arrays_of_different_shapes_are_refused_naming_the_shapes(value, tex
     (pair(np.zeros((1, 1)), np.ones((1, 1))), [[0.0]], [[1.0]]),
     ([0.0, np.ones(1)], [0.0], [1.0]),  # a scalar is compared with each element
 ], ids=["list-of-arrays", "array-of-arrays", "scalar-and-array"])
+# Gymnasium warns that float64 bounds become float32 (newer releases only).
+@pytest.mark.filterwarnings("ignore:.*precision lowered:UserWarning")
 def test_bounds_of_one_shape_or_a_scalar_still_make_an_interval(value, low, high):
     space = ScenarioParam(value).space
     assert isinstance(space, spaces.Box)
