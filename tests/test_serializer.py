@@ -717,3 +717,20 @@ def test_float_precision_of_float32_member():
     msg = Serializer.serialize(np.float32(0.1))
     assert msg.float == float(np.float32(0.1))
     assert not math.isclose(msg.float, 0.1, rel_tol=1e-12)
+
+
+# Keys of one hash (ints are not randomized, nor is NaN's hash before 3.10):
+# the receiver refuses a dict, set or frozenset holding more than 32 of them,
+# so the sender does, naming the item; 32 still travel.
+ONE_HASH = [1 + k * (2 ** 61 - 1) for k in range(33)]
+
+
+@pytest.mark.parametrize("value", [set(ONE_HASH), dict.fromkeys(ONE_HASH), frozenset(ONE_HASH),
+                                   [{"k": set(ONE_HASH)}]], ids=["set", "dict", "frozenset", "nested"])
+def test_keys_of_one_hash_beyond_what_the_receiver_reads_are_refused_by_the_sender(value):
+    array = np.empty(2, dtype=object)
+    array[1] = value
+    with pytest.raises(ValueError, match=r"at \[1\].* more than 32 of its keys share one hash"):
+        Serializer.serialize(array)
+    array[1] = set(ONE_HASH[:32])
+    assert Serializer.serialize(array).array.dtype == "custom"

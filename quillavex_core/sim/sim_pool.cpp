@@ -544,7 +544,17 @@ void sim_stop(py::object self, py::object sim_id) {
         // A stop can block for long (a container stop, a Pod deletion): a rest
         // point, so a daemon thread caught in it at exit is parked, not unwound.
         py::object stop = backend.attr("stop");
-        qvx::call_blocking(stop);
+        try {
+          qvx::call_blocking(stop);
+        } catch (py::error_already_set& e) {
+          // A stop cut short by an interrupt (a second Ctrl-C) may leave the
+          // simulator running: it stays known, for stop_all.
+          if (!e.matches(PyExc_Exception)) {
+            Locked hold(self);
+            sims.attr("setdefault")(sim_id, backend);
+          }
+          throw;
+        }
         // A backend whose stop failed stays stopping (its platform may still
         // run the simulator): it is kept, so that a later stop tries again,
         // and a creation never hands it out. So is one still being started,

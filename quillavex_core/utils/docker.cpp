@@ -264,7 +264,10 @@ void remove_left_container(py::handle client, py::handle name) {
         return 0;
       },
       [&](py::object err) {
-        if (!is_error(err, "NotFound"))
+        // Gone already, or the engine is removing it (it ran with auto_remove).
+        const bool going = is_error(err, "NotFound") ||
+                           (is_error(err, "APIError") && py::getattr(err, "status_code", py::none()).equal(py::int_(409)));
+        if (!going)
           rich_print(py::str("[red]Error: container ") + escaped(name) +
                      py::str(" could not be removed, remove it by hand: ") + escaped(py::str(err)) +
                      py::str("[/red]"));

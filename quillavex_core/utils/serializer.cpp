@@ -34,8 +34,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -893,12 +894,35 @@ class WireItems {
       changed |= key.ptr() != k || value.ptr() != v;
       entries.emplace_back(std::move(key), std::move(value));
     }
-    if (!changed) return borrow(d);
+    if (!changed) {
+      check_same_hash(d, d);
+      return borrow(d);
+    }
     Obj out = steal(PyDict_New());
     for (auto& [key, value] : entries) {
       if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) fail();
     }
+    check_same_hash(out.ptr(), d);
     return out;
+  }
+
+  // The receiver refuses a dict, set or frozenset holding more than
+  // kMaxSameHash keys of one hash (texts and byte strings aside): so does the
+  // sender, from the hashes `sent` keeps.
+  void check_same_hash(PyObject* sent, PyObject* v) {
+    constexpr auto kMax = qvx::pickled::kMaxSameHash;
+    const bool dict = PyDict_Check(sent);
+    if ((dict ? PyDict_GET_SIZE(sent) : PySet_GET_SIZE(sent)) <= static_cast<Py_ssize_t>(kMax)) return;
+    std::unordered_map<Py_hash_t, uint32_t> counts;
+    Py_ssize_t at = 0;
+    PyObject *key, *value;
+    Py_hash_t hash;
+    while (dict ? _PyDict_Next(sent, &at, &key, &value, &hash) : _PySet_NextEntry(sent, &at, &key, &hash)) {
+      if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)) continue;
+      if (++counts[hash] > kMax) {
+        refuse(v, "more than " + std::to_string(kMax) + " of its keys share one hash, which the receiver refuses");
+      }
+    }
   }
 
   Obj members(PyObject* s) {
@@ -915,8 +939,10 @@ class WireItems {
         PyList_SetItem(items.ptr(), i, v.release().ptr());
       }
     }
-    if (!changed) return borrow(s);
-    return steal(PyFrozenSet_CheckExact(s) ? PyFrozenSet_New(items.ptr()) : PySet_New(items.ptr()));
+    Obj out = changed ? steal(PyFrozenSet_CheckExact(s) ? PyFrozenSet_New(items.ptr()) : PySet_New(items.ptr()))
+                      : borrow(s);
+    check_same_hash(out.ptr(), s);
+    return out;
   }
 
   // "<class 'module.Name'>", as the encoder names an unsupported type.

@@ -100,7 +100,6 @@ constexpr uint64_t kBytesPerByte = 64;
 constexpr uint64_t kFloorBytes = uint64_t{4} << 20;
 // Keys of one hash that a dict, set or frozenset may hold, and what the
 // walk keeps for each hash it counts.
-constexpr uint32_t kMaxSameHash = 32;
 constexpr uint64_t kHashCountBytes = 64;
 
 // `bytes` quoted in a reason: what is no UTF-8, control characters and
@@ -325,7 +324,8 @@ class PickleCheck {
   // keys of each hash are counted.
   void insert(PyObject* into, PyObject* key, PyObject* value) {
     const bool dict = value != nullptr;
-    if (keyed_hash(key)) {
+    // A set has no insertion with a known hash: hashed here only to be counted.
+    if (keyed_hash(key) || (!dict && PySet_GET_SIZE(into) < static_cast<Py_ssize_t>(kMaxSameHash))) {
       check_call(dict ? PyDict_SetItem(into, key, value) : PySet_Add(into, key));
       return;
     }

@@ -268,6 +268,15 @@ struct UnsignalledJob {
 // A handler's error, held until the call can raise it. A later one takes
 // the earlier as its context, as Python chains an error raised while
 // another one goes on.
+
+// Sets `value` (a reference this takes over) as the error being raised, with
+// the traceback it carries.
+void restore_error(PyObject* value) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+  Py_INCREF(type);
+  PyErr_Restore(type, value, PyException_GetTraceback(value));
+}
+
 class HeldError {
  public:
   explicit operator bool() const { return static_cast<bool>(value_); }
@@ -289,10 +298,7 @@ class HeldError {
   // Raised as it stands: its context stays the one it was given, whatever
   // error the caller is handling.
   [[noreturn]] void raise() {
-    PyObject* value = value_.release().ptr();
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-    Py_INCREF(type);
-    PyErr_Restore(type, value, PyException_GetTraceback(value));
+    restore_error(value_.release().ptr());
     throw py::error_already_set();
   }
 
@@ -310,10 +316,9 @@ class HeldError {
   py::object value_;
 };
 
-bool on_main_thread() {
-  py::object main = g_threading.attr("main_thread")();
-  return PyThread_get_thread_ident() == main.attr("ident").cast<unsigned long>();
-}
+// Whether this is the thread that takes signals (no Python code runs: a
+// finalizer's error path asks too).
+bool on_main_thread() { return PyThread_get_thread_ident() == registry().main_ident; }
 
 // The helper's body (GIL held).
 void run_job(const std::shared_ptr<UnsignalledJob>& job) {
@@ -472,10 +477,7 @@ namespace {
 // A pending call of the thread that takes signals: raises the error it was
 // given (a reference it owns).
 int raise_held_error(void* arg) {
-  PyObject* value = static_cast<PyObject*>(arg);
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-  Py_INCREF(type);
-  PyErr_Restore(type, value, PyException_GetTraceback(value));
+  restore_error(static_cast<PyObject*>(arg));
   return -1;
 }
 
@@ -485,10 +487,10 @@ void run_finalizer(const std::function<void()>& body) {
   try {
     body();
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_Exception) || PyThread_get_thread_ident() != registry().main_ident) throw;
+    if (e.matches(PyExc_Exception) || !on_main_thread()) throw;
     py::object value = e.value();
-    py::object trace = py::reinterpret_steal<py::object>(PyException_GetTraceback(value.ptr()));
-    if (!trace && e.trace()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
+    // The fetched traceback holds the frames the error passed on its way out.
+    if (e.trace()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
     PyObject* held = value.release().ptr();
     if (Py_AddPendingCall(&raise_held_error, held) != 0) {
       Py_DECREF(held);

@@ -538,7 +538,6 @@ py::object del(std::vector<py::object>& v) {
       return;
     }
     qvx::catch_exception([&] { qvx::close_channel(channel); }, [](py::object) {});
-    set_open_channel(own_entry(self, n.client), py::handle());
   });
   return py::none();
 }

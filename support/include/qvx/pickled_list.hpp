@@ -28,6 +28,10 @@ constexpr int kProtocol = 4;
 // arguments of a value written as a call.
 inline constexpr size_t kMaxNesting = 1000;
 
+// How many keys of one hash a dict, set or frozenset may hold, texts and
+// byte strings aside (their hashes are keyed by a secret of the process).
+inline constexpr uint32_t kMaxSameHash = 32;
+
 // Whether a payload may name the global `module.name`: the classes of
 // builtins and datetime that plain values pickle with, and `numpy.ndarray`
 // for the arrays inside items.
