@@ -20,14 +20,22 @@ then run
 
     .venv/bin/python examples/docker_run.py [--image quillavex/sim-point-reach:latest] [--episodes 12]
 """
-import argparse
 import os
 import sys
 
-from quillavex_core.sim.sim_boxed import SimBoxed
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from local_run import PointReachRuntime, hold_interrupts, show  # noqa: E402
+import run_signals  # noqa: E402
+from run_signals import end_on_interrupt, hold_interrupts  # noqa: E402
+
+if __name__ == "__main__":
+    # Before the libraries load: `main` takes the signals over.
+    run_signals.while_loading()
+
+import argparse  # noqa: E402
+
+from quillavex_core.sim.sim_boxed import SimBoxed  # noqa: E402
+
+from local_run import PointReachRuntime, show  # noqa: E402
 
 IMAGE = "quillavex/sim-point-reach:latest"
 
@@ -38,14 +46,17 @@ def main():
     parser.add_argument("--episodes", type=int, default=12)
     args = parser.parse_args()
 
+    # Nothing started yet: an interrupt here still ends the program at once.
     try:
         SimBoxed.ensure_is_available()
     except Exception as err:  # noqa: BLE001 - told to the user, with its cause
         print(f"{err} ({err.__cause__})", file=sys.stderr)
         return 2
 
-    runtime = PointReachRuntime({"target": {"docker": {"image": args.image}}})
+    runtime = None
     try:
+        end_on_interrupt()
+        runtime = PointReachRuntime({"target": {"docker": {"image": args.image}}})
         runtime.init()
         runtime.train(episodes=args.episodes)
     except KeyboardInterrupt:
@@ -54,13 +65,15 @@ def main():
         # Stops the container (the exit hook would do it as well); the
         # engine's stop is bounded, so further interrupts wait for it.
         hold_interrupts()
-        runtime.close()
-    if runtime.interrupted:
+        if runtime is not None:
+            runtime.close()
+    interrupted = bool(run_signals.interrupts) or (runtime is not None and runtime.interrupted)
+    if interrupted:
         print("interrupted", file=sys.stderr, flush=True)
     pool = getattr(runtime, "sim_pool", None)
     show("simulators left", len(pool.get_sims_ids()) if pool is not None else 0)
-    return 130 if runtime.interrupted else 0
+    return 130 if interrupted else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    run_signals.finish(main())

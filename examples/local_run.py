@@ -28,28 +28,17 @@ Run it with the environment that `bash scripts/install` made:
 
     .venv/bin/python examples/local_run.py [--episodes 12]
 """
-import os
 import signal
 import sys
 
-# The signals that end the run.
-SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-
-
-def end_while_loading(signum, frame):
-    """While the program loads its libraries it has started nothing yet: an
-    interrupt ends it at once, as an interrupted run ends."""
-    print("interrupted", file=sys.stderr, flush=True)
-    os._exit(130)
-
+import run_signals
+from run_signals import end_on_interrupt, hold_interrupts, interrupts, start_simulator, stop_simulator, wait_until_serving
 
 if __name__ == "__main__":
     # Before the libraries load: `main` takes the signals over.
-    for sig in SIGNALS:
-        signal.signal(sig, end_while_loading)
+    run_signals.while_loading()
 
 import argparse
-import subprocess
 import time
 
 import numpy as np
@@ -57,11 +46,7 @@ import numpy as np
 from quillavex_core.runtime_frame import RuntimeFrame
 from quillavex_core.sim.sim_pool import SimPool
 from quillavex_core.sim.sim_state_enum import SimStatus
-from quillavex_core.utils import grpc as grpc_util
-from quillavex_core.utils.host_tools import get_free_port
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SIMULATOR = os.path.join(HERE, "point_reach_sim.py")
 MOVES = np.array([[0, 0], [0, 1], [0, -1], [-1, 0], [1, 0]], dtype=np.float32)
 
 
@@ -213,66 +198,6 @@ class PointReachRuntime(RuntimeFrame):
         return trainer
 
 
-# The interrupts (SIGNALS) that came outside the runtime's handler.
-interrupts = []
-
-
-def interrupt(signum, frame):
-    """Ends what is under way with KeyboardInterrupt; `main` then stops what
-    was started, and the next interrupts wait for that."""
-    hold_interrupts()
-    interrupts.append(signum)
-    raise KeyboardInterrupt
-
-
-def note_interrupt(signum, frame):
-    interrupts.append(signum)
-
-
-def hold_interrupts():
-    """From here an interrupt is only noted: a child being started has its
-    handle recorded, and stopping is never cut short."""
-    for sig in SIGNALS:
-        signal.signal(sig, note_interrupt)
-
-
-def end_on_interrupt():
-    """From here an interrupt ends what is under way; one that came while
-    they were held does so now."""
-    for sig in SIGNALS:
-        signal.signal(sig, interrupt)
-    if interrupts:
-        interrupt(interrupts[-1], None)
-
-
-def start_simulator():
-    """Starts the simulator program on a free loopback port, in a session of
-    its own: a terminal's Ctrl-C is this program's to handle. Gives the child
-    and its address."""
-    port = get_free_port()
-    env = dict(os.environ, HOST="127.0.0.1", PORT=str(port))
-    sim = subprocess.Popen([sys.executable, SIMULATOR], env=env, start_new_session=True)
-    return sim, f"127.0.0.1:{port}"
-
-
-def wait_until_serving(sim, address, timeout=60):
-    deadline = time.time() + timeout
-    while not grpc_util.is_channel_available(address, 1):
-        if sim.poll() is not None or time.time() > deadline:
-            raise SystemExit(f"the example simulator did not serve on {address}")
-
-
-def stop_simulator(sim):
-    """Ends the simulator program (SIGTERM, SIGKILL after 30 seconds); gives
-    its exit status."""
-    sim.send_signal(signal.SIGTERM)
-    try:
-        return sim.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        sim.kill()
-        return sim.wait()
-
-
 def main():
     parser = argparse.ArgumentParser(description="Train against the example simulator on the local target.")
     parser.add_argument("--episodes", type=int, default=12)
@@ -282,8 +207,7 @@ def main():
     interrupted = False
     try:
         end_on_interrupt()
-        # Held while the child starts: its handle is recorded first.
-        hold_interrupts()
+        # Interrupts are held while the child starts: its handle is recorded first.
         sim, address = start_simulator()
         end_on_interrupt()
         wait_until_serving(sim, address)
@@ -316,4 +240,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    run_signals.finish(main())

@@ -7,53 +7,38 @@ the simulator's whole road: make and the two spaces, scenario and render
 calls, a few hundred steps over several episodes, the last transition, and
 close. Then it stops the server process and exits with status 0.
 
+SIGINT, SIGTERM and SIGHUP end it as they end `local_run.py`: at once, the
+simulator program (in a session of its own) stopped, "interrupted" and status
+130; an interrupt that comes while it stops waits for the stop.
+
 Run it with the environment that `bash scripts/install` made:
 
     .venv/bin/python examples/main_job.py [--steps 300]
 """
+import sys
+
+import run_signals
+from run_signals import SIMULATOR, end_on_interrupt, hold_interrupts, start_simulator, stop_simulator, wait_until_serving
+
+if __name__ == "__main__":
+    # Before the libraries load: `main` takes the signals over.
+    run_signals.while_loading()
+
 import argparse
 import os
 import secrets
-import signal
-import subprocess
-import sys
 import time
 
 import numpy as np
 
 from quillavex_core.grpc.client.client import make
 from quillavex_core.settings import settings
-from quillavex_core.utils import grpc as grpc_util
-from quillavex_core.utils.host_tools import get_free_port
 
-SIMULATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "point_reach_sim.py")
 MOVES = np.array([[0, 0], [0, 1], [0, -1], [-1, 0], [1, 0]], dtype=np.float32)
 
 
 def show(label, value):
     print(f"{label:<22} : {value}", flush=True)
-
-
-def start_simulator(port):
-    env = dict(os.environ, HOST="127.0.0.1", PORT=str(port))
-    sim = subprocess.Popen([sys.executable, SIMULATOR], env=env)
-    address = f"127.0.0.1:{port}"
-    for _ in range(60):
-        if sim.poll() is not None:
-            raise SystemExit(f"the simulator ended with status {sim.returncode} before it served")
-        if grpc_util.is_channel_available(address, 1):
-            return sim, address
-    sim.kill()
-    raise SystemExit(f"the simulator did not serve on {address}")
-
-
-def stop_simulator(sim):
-    sim.send_signal(signal.SIGTERM)
-    try:
-        return sim.wait(timeout=15)
-    except subprocess.TimeoutExpired:
-        sim.kill()
-        return sim.wait()
 
 
 def policy(observation, rng):
@@ -106,20 +91,40 @@ def main():
     parser.add_argument("--steps", type=int, default=300)
     args = parser.parse_args()
 
-    port = get_free_port()
-    sim, address = start_simulator(port)
-    show("simulator", f"{os.path.basename(SIMULATOR)} (pid {sim.pid}) on {address}")
+    sim = client = None
+    interrupted = False
     try:
+        end_on_interrupt()
+        # Interrupts are held while the child starts: its handle is recorded first.
+        sim, address = start_simulator()
+        end_on_interrupt()
+        show("simulator", f"{os.path.basename(SIMULATOR)} (pid {sim.pid}) on {address}")
+        wait_until_serving(sim, address)
         client = make(settings.RUN_ID, f"sim-{secrets.token_hex(5)}", "point-reach", address, {"max_steps": 60})
-        try:
-            run(client, args.steps)
-        finally:
-            client.disconnect()
+        run(client, args.steps)
+        # Held already here: one that comes before is caught below, none
+        # lands on the way to the stop.
+        hold_interrupts()
+    except KeyboardInterrupt:
+        interrupted = True
     finally:
-        status = stop_simulator(sim)
-    show("simulator stopped", f"exit status {status}")
+        # Stopping is bounded (the simulator's stop 30 seconds at most):
+        # interrupts wait for it.
+        hold_interrupts()
+        try:
+            if client is not None:
+                client.disconnect()
+        finally:
+            status = None if sim is None else stop_simulator(sim)
+    interrupted = interrupted or bool(run_signals.interrupts)
+    if interrupted:
+        print("interrupted", file=sys.stderr, flush=True)
+    if status is not None:
+        show("simulator stopped", f"exit status {status}")
+    if interrupted:
+        return 130
     return 0 if status == 0 else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    run_signals.finish(main())

@@ -228,7 +228,8 @@ def test_an_interrupted_wait_that_cannot_stop_ends_the_call_all_the_same(python)
 #    simulator; the call ends as it would without the lock;
 #  - stuck: a channel maker that takes the lock stands in for any call that
 #    needs it on that thread: the channel utilities' wait gives up past the
-#    readiness bound and says so.
+#    readiness bound and says so;
+#  - stuck-client: the same under a client, whose error says it too.
 LOCK_HELD = r"""
 import faulthandler, json, logging, threading, time
 import grpc
@@ -240,7 +241,7 @@ case, address = ARGUMENTS
 faulthandler.dump_traceback_later(60, exit=True)
 sim_link.CHANNEL_READY_TIMEOUT = 1
 made, closed = [], []
-if case == "stuck":
+if case.startswith("stuck"):
     real = grpc.insecure_channel
 
     def insecure_channel(*args, **kwargs):
@@ -276,7 +277,7 @@ print(json.dumps({"outcome": outcome, "took": took, "made": made, "closed": clos
 """
 
 
-@pytest.mark.parametrize("case", ["dead", "live", "stuck"])
+@pytest.mark.parametrize("case", ["dead", "live", "stuck", "stuck-client"])
 def test_the_first_client_made_while_logging_is_locked_ends_within_its_bound(python, served, case):
     address = served if case != "dead" else closed_address()
     proc = python(LOCK_HELD.replace("ARGUMENTS", repr((case, address))), env={"PYTHONDEVMODE": "1"}, timeout=120)
@@ -287,13 +288,13 @@ def test_the_first_client_made_while_logging_is_locked_ends_within_its_bound(pyt
         assert got["outcome"] == "completed", got
     else:
         expected = f"timed out after 1 s waiting for {address}"
-        if case == "stuck":
+        if case.startswith("stuck"):
             expected += " (the thread making the channel had not returned)"
         assert got["outcome"] == expected, got
         # The readiness bound, the package's grace of a second, and room for
         # a loaded machine.
         assert got["took"] < 1 + 1 + INTERRUPT_BOUND, got
-    if case == "stuck":
+    if case.startswith("stuck"):
         # The channel made once the lock came free is closed by the thread
         # that made it, which then ends.
         assert got["made"] == got["closed"] and got["made"] != ["MainThread"], got

@@ -7,6 +7,9 @@ import gzip
 import json
 import logging
 import pickle
+import signal
+import subprocess
+import sys
 import threading
 import time
 import weakref
@@ -17,6 +20,7 @@ import gymnasium as gym
 import numpy as np
 import pytest
 
+from conftest import wait_until
 from grpc_helpers import RawServer, compression_bomb
 from quillavex_core.exceptions.quillavex_grpc_exception import QuillavexGrpcException
 from quillavex_core.grpc.client import client as client_factory
@@ -482,6 +486,136 @@ def test_a_signal_while_a_client_is_dropped_reaches_the_program(served, python, 
     assert result["outcome"] == raised, done.stdout
     if case == "waits":
         assert result["dropped"], done.stdout  # before the signal came
+
+
+# A Ctrl-C (SIGINT) landing inside a dropped client's finalizer (in its
+# channel's close), then what comes next in the program: a long sleep, or the
+# finalizer of another object dropped in the same instruction. The interrupt
+# reaches the program at once, before the sleep (the interpreter from 3.12
+# would see it only when the sleep returns), and never inside the other
+# finalizer (where it would be reported and dropped).
+INTERRUPT_THEN = r"""
+import faulthandler, json, os, signal, sys, time
+import grpc._channel
+from quillavex_core.grpc.client.sim_link import SimLink
+
+follows, address = ARGUMENTS
+faulthandler.dump_traceback_later(120, exit=True)
+client = SimLink("r", "sim-0", "e", address, None)
+close = grpc._channel.Channel.close
+
+
+def interrupted_close(channel):
+    os.kill(os.getpid(), signal.SIGINT)
+    for _ in range(100000):  # the handler runs here
+        pass
+    close(channel)
+
+
+grpc._channel.Channel.close = interrupted_close
+result = {}
+
+
+class Other:
+    def __del__(self):
+        result["other finalized"] = True
+
+
+pair = [client, Other()]
+del client
+began = time.monotonic()
+try:
+    if follows == "a long sleep":
+        del pair[0]
+        time.sleep(60)
+    else:
+        pair = None
+    result["went on"] = True
+    time.sleep(60)
+except KeyboardInterrupt:
+    result["raised after"] = time.monotonic() - began
+print(json.dumps(result))
+"""
+
+
+@pytest.mark.parametrize("follows", ["a long sleep", "another object's finalizer"])
+def test_an_interrupt_in_a_dropped_clients_finalizer_reaches_the_program_at_once(served, python, follows):
+    _, address, _ = served
+    done = python(INTERRUPT_THEN.replace("ARGUMENTS", repr((follows, address))), env={"PYTHONDEVMODE": "1"},
+                  timeout=180)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "Exception ignored" not in done.stderr, done.stderr[-3000:]
+    result = json.loads(done.stdout.splitlines()[-1])
+    assert "raised after" in result and "went on" not in result, result
+    # Raised before the sleep (60 s) could end, with room for a loaded machine.
+    assert result["raised after"] < 30, result
+    if follows != "a long sleep":
+        assert result["other finalized"], result
+
+
+# A client handed to a worker thread after a Ctrl-C cut its step short, with
+# its channel's lock left held by the main thread (as an interrupt landing in
+# gRPC's own code leaves it; taken here so that the moment is certain). The
+# worker drops the client: its finalizer must not wait for that lock. The
+# channel is closed all the same, by the main thread, which can take it.
+INTERRUPTED_STEP_THEN_WORKER = r"""
+import faulthandler, json, os, sys, threading
+import grpc
+from quillavex_core.grpc.client.sim_link import SimLink
+
+address, = ARGUMENTS
+faulthandler.dump_traceback_later(120, exit=True)
+client = SimLink("r", "sim-0", "e", address, None)
+result = {}
+try:
+    client.step(1)  # the simulator holds it; the test sends SIGINT meanwhile
+    result["step"] = "answered"
+except KeyboardInterrupt:
+    result["step"] = "interrupted"
+channel = client.channel
+channel._connectivity_state.lock.acquire()
+handed = [client]
+del client
+worker = threading.Thread(target=handed.clear, daemon=True)
+worker.start()
+worker.join(30)
+result["worker ended"] = not worker.is_alive()
+for _ in range(1000):  # the main thread goes on
+    pass
+try:
+    channel.unary_unary("/qvx.test.Probe/Call")(b"", timeout=5)
+    result["channel"] = "open"
+except ValueError as e:
+    result["channel"] = str(e)
+except grpc.RpcError:
+    result["channel"] = "open"
+print(json.dumps(result), flush=True)
+os._exit(0)  # a worker still blocked would hold up the exit
+"""
+
+
+def test_a_client_dropped_on_a_worker_after_an_interrupted_step_never_blocks_it(served, tmp_path):
+    recorder, address, _ = served
+    release = threading.Event()
+    recorder.hold["Step"] = release
+    proc = subprocess.Popen([sys.executable, "-X", "dev", "-c",
+                             INTERRUPTED_STEP_THEN_WORKER.replace("ARGUMENTS", repr((address,)))],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=str(tmp_path))
+    try:
+        # The step is at the simulator, held there until the test lets it go.
+        assert wait_until(lambda: "Step" in recorder.names(), timeout=60), recorder.names()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        release.set()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err[-3000:]
+    result = json.loads(out.splitlines()[-1])
+    assert result["step"] == "interrupted" and result["worker ended"], (result, err[-3000:])
+    assert "closed channel" in result["channel"], result
+    assert "Exception ignored" not in err, err[-3000:]
 
 
 def test_pickle_round_trip(served, caplog):

@@ -481,7 +481,157 @@ int raise_held_error(void* arg) {
   return -1;
 }
 
+#if PY_VERSION_HEX >= 0x030C0000
+// From 3.12 the interpreter runs pending calls (and signal handlers) only at a
+// function's start, a loop's jump back and a call's return: after a
+// finalizer, the next of these may be the end of a long C call (a
+// time.sleep) or the start of another object's __del__, where an error is
+// reported and dropped. So the error is raised instead at the next
+// instruction that a frame then on the stack runs, through the
+// interpreter's instruction events for those frames' code (sys.monitoring,
+// under a tool id of its own for that moment).
+constexpr const char* kToolName = "quillavex_core";
+
+// The callback of the instruction events: captures (monitoring, tool id,
+// codes, [error]).
+py::object raise_at_instruction(const py::tuple& held, py::args, py::kwargs) {
+  // Another thread running one of these codes goes on.
+  if (!on_main_thread()) return py::none();
+  py::list slot = held[3];
+  if (py::len(slot) == 0) return py::none();
+  py::object error = slot[0];
+  slot.attr("clear")();
+  py::object mon = held[0];
+  py::object tool = held[1];
+  py::object codes = held[2];
+  for (py::handle code : codes) mon.attr("set_local_events")(tool, code, 0);
+  mon.attr("register_callback")(tool, mon.attr("events").attr("INSTRUCTION"), py::none());
+  mon.attr("free_tool_id")(tool);
+  restore_error(error.release().ptr());
+  throw py::error_already_set();
+}
+
+// Arms the instruction events to raise `error`; false when it cannot (no
+// Python frame, no free tool id, or one of ours armed already).
+bool raise_at_next_instruction(py::handle error) {
+  PyFrameObject* top = PyEval_GetFrame();  // borrowed
+  if (top == nullptr) return false;
+  py::object mon = py::module_::import("sys").attr("monitoring");
+  py::object tool;
+  for (int id = 0; id < 6; ++id) {
+    py::object user = mon.attr("get_tool")(id);
+    if (!user.is_none() && py::str(user).cast<std::string>() == kToolName) return false;
+    if (user.is_none() && !tool) tool = py::int_(id);
+  }
+  if (!tool) return false;
+  py::list codes;
+  Py_INCREF(top);
+  for (PyFrameObject* f = top; f != nullptr;) {
+    codes.append(py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(f))));
+    PyFrameObject* back = PyFrame_GetBack(f);
+    Py_DECREF(f);
+    f = back;
+  }
+  py::list slot;
+  slot.append(error);
+  FunctionSpec spec;
+  spec.name = "_raise_held_error";
+  spec.module = "quillavex_core";
+  spec.params = "code, offset";
+  spec.bind = false;
+  spec.captures = py::make_tuple(mon, tool, codes, slot);
+  py::object callback = make_function(std::move(spec), &raise_at_instruction);
+  py::object instruction = mon.attr("events").attr("INSTRUCTION");
+  mon.attr("use_tool_id")(tool, kToolName);
+  try {
+    mon.attr("register_callback")(tool, instruction, callback);
+    for (py::handle code : codes) mon.attr("set_local_events")(tool, code, instruction);
+  } catch (py::error_already_set&) {
+    for (py::handle code : codes) PyObject_CallMethod(mon.ptr(), "set_local_events", "OOi", tool.ptr(), code.ptr(), 0);
+    PyErr_Clear();
+    mon.attr("register_callback")(tool, instruction, py::none());
+    mon.attr("free_tool_id")(tool);
+    throw;
+  }
+  return true;
+}
+#endif
+
+// Hands `error` (a reference this takes over) back to the thread that takes
+// signals, to be raised there after the finalizer.
+bool hand_back(PyObject* error) {
+#if PY_VERSION_HEX >= 0x030C0000
+  py::object value = py::reinterpret_steal<py::object>(error);
+  PyObject* armed = at_c_boundary([&] { return py::bool_(raise_at_next_instruction(value)).release().ptr(); });
+  if (armed == nullptr) PyErr_Clear();  // armed nothing: the pending call below
+  const bool done = armed == Py_True;
+  Py_XDECREF(armed);
+  if (done) return true;
+  error = value.release().ptr();
+#endif
+  if (Py_AddPendingCall(&raise_held_error, error) == 0) return true;
+  Py_DECREF(error);
+  return false;
+}
+
+// Work handed to the thread that takes signals (a list of callables, kept
+// for the life of the process).
+PyObject* g_main_thread_work = nullptr;
+bool g_main_thread_call_pending = false;
+
+int run_main_thread_work(void*) {
+  g_main_thread_call_pending = false;
+  if (g_main_thread_work == nullptr || PyList_GET_SIZE(g_main_thread_work) == 0) return 0;
+  py::list work = py::reinterpret_steal<py::list>(PySequence_List(g_main_thread_work));
+  PyList_SetSlice(g_main_thread_work, 0, PY_SSIZE_T_MAX, nullptr);
+  HeldError held;
+  for (py::handle callable : work) {
+    PyObject* done = PyObject_CallNoArgs(callable.ptr());
+    if (done != nullptr) {
+      Py_DECREF(done);
+    } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
+      PyErr_WriteUnraisable(callable.ptr());
+    } else {
+      held.take();  // a handler's error: the program's, after the rest
+    }
+  }
+  if (!held) return 0;
+  try {
+    held.raise();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  }
+  return -1;
+}
+
+void forget_main_thread_work() {
+  // The parent's work is not the child's; its list is left as it is.
+  g_main_thread_work = nullptr;
+  g_main_thread_call_pending = false;
+}
+
 }  // namespace
+
+bool on_signal_thread() { return on_main_thread(); }
+
+void call_on_signal_thread(py::handle callable) {
+  static const bool hooked = [] {
+    pthread_atfork(nullptr, nullptr, &forget_main_thread_work);
+    return true;
+  }();
+  (void)hooked;
+  if (g_main_thread_work == nullptr) g_main_thread_work = PyList_New(0);
+  if (g_main_thread_work == nullptr || PyList_Append(g_main_thread_work, callable.ptr()) < 0)
+    throw py::error_already_set();
+  if (g_main_thread_call_pending) return;
+  if (Py_AddPendingCall(&run_main_thread_work, nullptr) != 0) {
+    // The interpreter's queue is full: done here instead.
+    PyList_SetSlice(g_main_thread_work, PyList_GET_SIZE(g_main_thread_work) - 1, PY_SSIZE_T_MAX, nullptr);
+    callable();
+    return;
+  }
+  g_main_thread_call_pending = true;
+}
 
 void run_finalizer(const std::function<void()>& body) {
   try {
@@ -491,11 +641,7 @@ void run_finalizer(const std::function<void()>& body) {
     py::object value = e.value();
     // The fetched traceback holds the frames the error passed on its way out.
     if (e.trace()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
-    PyObject* held = value.release().ptr();
-    if (Py_AddPendingCall(&raise_held_error, held) != 0) {
-      Py_DECREF(held);
-      throw;
-    }
+    if (!hand_back(value.release().ptr())) throw;
   }
 }
 

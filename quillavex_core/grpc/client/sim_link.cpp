@@ -455,6 +455,9 @@ py::object init_client(std::vector<py::object>& v) {
       [&] { return global("grpc_util").attr("open_channel")(address, bound); },
       [&](py::object err) -> py::object {
         if (!qvx::is_instance(err, global("grpc").attr("FutureTimeoutError").ptr())) qvx::raise_instance(err);
+        // One that says already what it waited for (the thread making the
+        // channel had not returned, say) goes on as it is.
+        if (py::len(err.attr("args")) > 0) qvx::raise_instance(err);
         qvx::raise_instance(py::type::of(err)(qvx::channel_wait_timed_out(bound, address)));
       });
   py::object service = global("api_service_v1");
@@ -516,6 +519,12 @@ py::object disconnect(std::vector<py::object>& v) {
   return py::none();
 }
 
+// Closes the channel of a client that was dropped; an error of the close is
+// let go of (the client is gone).
+void close_dropped_channel(py::handle channel) {
+  qvx::catch_exception([&] { qvx::close_channel(channel); }, [](py::object) {});
+}
+
 // The finalizer. It runs wherever the client's last reference goes, the
 // thread that takes signals included, between any two lines of the program:
 // a signal handler's error raised in it would be reported and dropped, and a
@@ -525,9 +534,11 @@ py::object disconnect(std::vector<py::object>& v) {
 // channel interrupted on this thread may have left gRPC's channel lock held
 // by it, which no other thread could take), without sending Close: closing
 // a channel waits for no answer. An error of a handler that lands in it is
-// raised to the program after the finalizer. At the end of the process the
-// client still sends Close, bounded by CLOSE_TIMEOUT_AT_EXIT, as disconnect
-// does then.
+// raised to the program after the finalizer. On any other thread the close
+// is handed to the thread that takes signals, which can always take the
+// channel's lock: this thread might wait for good for a lock an interrupted
+// call left held there. At the end of the process the client still sends
+// Close, bounded by CLOSE_TIMEOUT_AT_EXIT, as disconnect does then.
 py::object del(std::vector<py::object>& v) {
   py::handle self = v[0];
   py::object channel = open_channel_of(own_entry(self, n.client));
@@ -537,7 +548,21 @@ py::object del(std::vector<py::object>& v) {
       self.attr("disconnect")();
       return;
     }
-    qvx::catch_exception([&] { qvx::close_channel(channel); }, [](py::object) {});
+    if (!qvx::on_signal_thread()) {
+      qvx::FunctionSpec spec;
+      spec.name = "close_dropped_channel";
+      spec.module = kModule;
+      spec.params = "";
+      spec.bind = false;
+      spec.captures = py::make_tuple(channel);
+      qvx::call_on_signal_thread(qvx::make_function(
+          std::move(spec), [](const py::tuple& held, py::args, py::kwargs) {
+            close_dropped_channel(held[0]);
+            return py::object(py::none());
+          }));
+      return;
+    }
+    close_dropped_channel(channel);
   });
   return py::none();
 }

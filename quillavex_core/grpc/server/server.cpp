@@ -1,11 +1,15 @@
 // Server: serves one simulator on a synchronous gRPC server whose calls run on
 // a pool of 100 worker threads. `start` holds the calling thread until the
-// server has terminated; `stop`, from another thread, ends it at once.
+// server has terminated; `stop`, from another thread or a signal handler,
+// ends it at once. A stop that comes before the server serves (a SIGTERM
+// just after the program called `start`, say) is kept: `start` then returns
+// without serving.
 #include <qvx/arguments.hpp>
 #include <qvx/support.hpp>
 
 #include "runner_options.hpp"
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -13,6 +17,8 @@ namespace {
 
 constexpr const char* kModule = "quillavex_core.grpc.server.server";
 constexpr int kMaxWorkers = 100;
+// How long gRPC's start may take (it binds nothing, the constructor did).
+constexpr double kStartSeconds = 30.0;
 
 // The module: `grpc`, `futures` are read from it at every call.
 qvx::LazyModule g_self(kModule);
@@ -43,19 +49,52 @@ py::object init_server(py::handle self) {
   return py::none();
 }
 
+// The instance's record of a stop that no serving start has taken yet. gRPC's
+// server forgets a stop that comes before its start (it then serves, and its
+// termination wait never ends), so the runner keeps it.
+constexpr const char* kStopRequested = "_stop_requested";
+
+bool stop_requested(py::handle self) {
+  return py::bool_(py::getattr(self, kStopRequested, py::bool_(false)));
+}
+
 py::object stop(py::handle self) {
   base_of(self).attr("stop")();
+  self.attr(kStopRequested) = py::bool_(true);
   self.attr("server").attr("stop")(0);  // the completion event is not waited for
   return py::none();
 }
 
 py::object start(py::handle self) {
+  // A stop before this start: nothing is served, logged or sent.
+  if (stop_requested(self)) {
+    self.attr(kStopRequested) = py::bool_(false);
+    return py::none();
+  }
   base_of(self).attr("start")();
   py::object server = self.attr("server");
-  server.attr("start")();
-  // A rest point: a daemon thread serving here when the interpreter exits is
-  // parked, not unwound.
-  qvx::call_blocking(server.attr("wait_for_termination"));
+  if (!stop_requested(self)) {
+    // gRPC's start runs where no signal handler lands in it: a handler's
+    // stop then waits for it (gRPC's server lock) and stops a started
+    // server, instead of landing between its steps (a stop before its
+    // start is lost, one after its first step makes its next step fail).
+    qvx::UnsignalledLimit limit{kStartSeconds, [] {
+                                  return py::handle(PyExc_TimeoutError)("the gRPC server did not start in time");
+                                }};
+    qvx::call_unsignalled(
+        [server](const std::atomic<bool>&) {
+          server.attr("start")();
+          return py::object(py::none());
+        },
+        std::move(limit));
+    // A stop that came meanwhile found nothing to stop: it stops it now.
+    if (stop_requested(self)) server.attr("stop")(0);
+    // A rest point: a daemon thread serving here when the interpreter exits
+    // is parked, not unwound.
+    qvx::call_blocking(server.attr("wait_for_termination"));
+  }
+  // The stop that ended this start is taken: the runner can start again.
+  self.attr(kStopRequested) = py::bool_(false);
   return py::none();
 }
 

@@ -146,8 +146,20 @@ py::object call_unsignalled(UnsignalledWork work, UnsignalledLimit limit, Unsign
 // not an Exception (Ctrl-C's KeyboardInterrupt or another signal handler's
 // error landing in `body`, a SystemExit) is handed back to that thread, which
 // raises it at its next Python instruction after the finalizer: the program
-// sees it as it would have without the finalizer. An Exception passes as it
-// is (reported as unraisable when it leaves the finalizer).
+// sees it as it would have without the finalizer (on 3.12 and later, at the
+// next instruction of a frame that was on the stack when the finalizer ran,
+// never inside another object's finalizer). An Exception passes as it is
+// (reported as unraisable when it leaves the finalizer).
 void run_finalizer(const std::function<void()>& body);
+
+// Whether the calling thread is the one that takes signals (the main thread).
+bool on_signal_thread();
+
+// Has the thread that takes signals call `callable()` (GIL held) at its next
+// Python instruction, in order: for work that only that thread can do, such
+// as closing a gRPC channel whose lock a call interrupted on that thread
+// left held. An Exception of the call is reported as unraisable; a signal
+// handler's error is raised there, to the program.
+void call_on_signal_thread(py::handle callable);
 
 }  // namespace qvx
