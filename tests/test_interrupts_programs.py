@@ -39,7 +39,7 @@ def test_a_signal_during_the_protocol_walk_stops_its_simulator_and_ends_it_inter
 #  - "the interpreter's teardown": a finalizer run as the interpreter clears
 #    the modules, once Python has put the default handlers back.
 LATE_SIGNAL = r"""
-import atexit, os, runpy, signal, sys
+import atexit, os, runpy, signal, sys, types
 
 program, args, moment, sig = ARGUMENTS
 sys.path.insert(0, os.path.dirname(program))
@@ -56,7 +56,10 @@ class SendsWhenCleared:
 
 
 if moment == "the interpreter's teardown":
-    keeper = SendsWhenCleared()
+    # Kept by a module of its own: cleared with the modules.
+    holder = types.ModuleType("sends_when_cleared")
+    holder.keeper = SendsWhenCleared()
+    sys.modules[holder.__name__] = holder
 exit = sys.exit
 
 
@@ -176,3 +179,43 @@ def test_a_sigterm_before_the_simulator_serves_ends_it_quietly(example_run, mome
     if moment != "before start":
         assert re.search(r"Listening on 127\.0\.0\.1:\d+\.", run.stdout + run.stderr), run.stdout + run.stderr
     assert run.left() == {}
+
+
+# An example held while it loads its libraries (at its import of the
+# package's first module), after it installed its first handlers.
+HELD_WHILE_LOADING = r"""
+import os, runpy, sys, threading
+
+program, = ARGUMENTS
+sys.path.insert(0, os.path.dirname(program))
+sys.argv = [program]
+
+
+class HoldsTheImport:
+    def find_spec(self, name, path=None, target=None):
+        if name == "quillavex_core":
+            sys.meta_path.remove(self)
+            print("held", flush=True)
+            threading.Event().wait(120)
+            print("the signal never came", file=sys.stderr, flush=True)
+        return None
+
+
+sys.meta_path.insert(0, HoldsTheImport())
+runpy.run_path(program, run_name="__main__")
+"""
+
+LOADING = {"docker_run.py": os.path.join(EXAMPLES, "docker_run.py"), "main_job.py": MAIN_JOB,
+           "local_run.py": LOCAL_RUN}
+
+
+@pytest.mark.parametrize("sent", ["Ctrl-C at a terminal", "SIGTERM to the program"])
+@pytest.mark.parametrize("program", list(LOADING))
+def test_a_signal_while_an_example_loads_ends_it_quietly(example_run, program, sent):
+    sig, to_group = SENDS[sent]
+    run = example_run("-c", HELD_WHILE_LOADING.replace("ARGUMENTS", repr((LOADING[program],))))
+    assert wait_until(lambda: "held\n" in run.stdout, timeout=120), run.stdout + run.stderr
+    send(run, sig, to_group)
+    status = run.finish(timeout=120)
+    assert_interrupted_run(run, status, started=False)
+    assert "the signal never came" not in run.stderr
