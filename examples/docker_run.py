@@ -25,7 +25,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_signals  # noqa: E402
-from run_signals import end_on_interrupt, hold_interrupts  # noqa: E402
+from run_signals import end_on_interrupt, hold_interrupts, show  # noqa: E402
 
 if __name__ == "__main__":
     # Before the libraries load: `main` takes the signals over.
@@ -35,7 +35,7 @@ import argparse  # noqa: E402
 
 from quillavex_core.sim.sim_boxed import SimBoxed  # noqa: E402
 
-from local_run import PointReachRuntime, show  # noqa: E402
+from local_run import PointReachRuntime  # noqa: E402
 
 IMAGE = "quillavex/sim-point-reach:latest"
 

@@ -32,7 +32,8 @@ import signal
 import sys
 
 import run_signals
-from run_signals import end_on_interrupt, hold_interrupts, interrupts, start_simulator, stop_simulator, wait_until_serving
+from run_signals import (end_on_interrupt, hold_interrupts, show, start_simulator, stop_simulator,
+                         wait_until_serving)
 
 if __name__ == "__main__":
     # Before the libraries load: `main` takes the signals over.
@@ -48,10 +49,6 @@ from quillavex_core.sim.sim_pool import SimPool
 from quillavex_core.sim.sim_state_enum import SimStatus
 
 MOVES = np.array([[0, 0], [0, 1], [0, -1], [-1, 0], [1, 0]], dtype=np.float32)
-
-
-def show(label, value):
-    print(f"{label:<22} : {value}", flush=True)
 
 
 class MoveLearner:
@@ -229,14 +226,7 @@ def main():
                 runtime.close()
         finally:
             status = None if sim is None else stop_simulator(sim)
-    interrupted = interrupted or bool(interrupts) or (runtime is not None and runtime.interrupted)
-    if interrupted:
-        print("interrupted", file=sys.stderr, flush=True)
-    if status is not None:
-        show("simulator stopped", f"exit status {status}")
-    if interrupted:
-        return 130
-    return 0 if status == 0 else 1
+    return run_signals.outcome(interrupted or (runtime is not None and runtime.interrupted), status)
 
 
 if __name__ == "__main__":

@@ -15,10 +15,10 @@ Run it with the environment that `bash scripts/install` made:
 
     .venv/bin/python examples/main_job.py [--steps 300]
 """
-import sys
 
 import run_signals
-from run_signals import SIMULATOR, end_on_interrupt, hold_interrupts, start_simulator, stop_simulator, wait_until_serving
+from run_signals import (SIMULATOR, end_on_interrupt, hold_interrupts, show, start_simulator,
+                         stop_simulator, wait_until_serving)
 
 if __name__ == "__main__":
     # Before the libraries load: `main` takes the signals over.
@@ -35,10 +35,6 @@ from quillavex_core.grpc.client.client import make
 from quillavex_core.settings import settings
 
 MOVES = np.array([[0, 0], [0, 1], [0, -1], [-1, 0], [1, 0]], dtype=np.float32)
-
-
-def show(label, value):
-    print(f"{label:<22} : {value}", flush=True)
 
 
 def policy(observation, rng):
@@ -116,14 +112,7 @@ def main():
                 client.disconnect()
         finally:
             status = None if sim is None else stop_simulator(sim)
-    interrupted = interrupted or bool(run_signals.interrupts)
-    if interrupted:
-        print("interrupted", file=sys.stderr, flush=True)
-    if status is not None:
-        show("simulator stopped", f"exit status {status}")
-    if interrupted:
-        return 130
-    return 0 if status == 0 else 1
+    return run_signals.outcome(interrupted, status)
 
 
 if __name__ == "__main__":

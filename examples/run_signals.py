@@ -106,6 +106,24 @@ def finish(status):
 atexit.register(_exit_as_decided)
 
 
+def show(label, value):
+    print(f"{label:<22} : {value}", flush=True)
+
+
+def outcome(interrupted, status):
+    """How a run that started the simulator program ends, once it stopped
+    it (`status`: the program's exit status, None if it never started):
+    says so and gives the process's exit status, 130 when interrupted."""
+    interrupted = interrupted or bool(interrupts)
+    if interrupted:
+        print("interrupted", file=sys.stderr, flush=True)
+    if status is not None:
+        show("simulator stopped", f"exit status {status}")
+    if interrupted:
+        return 130
+    return 0 if status == 0 else 1
+
+
 def start_simulator(program=SIMULATOR):
     """Starts the simulator `program` on a free loopback port, in a session of
     its own: a terminal's Ctrl-C is this program's to handle. Interrupts are

@@ -574,25 +574,27 @@ bool hand_back(PyObject* error) {
   return false;
 }
 
-// Work handed to the thread that takes signals (a list of callables, kept
-// for the life of the process).
-PyObject* g_main_thread_work = nullptr;
+// Work handed to the thread that takes signals (kept for the life of the
+// process: no destructor runs at exit). Touched with the GIL held.
+std::vector<std::function<void()>>* g_main_thread_work = nullptr;
 bool g_main_thread_call_pending = false;
 
 int run_main_thread_work(void*) {
   g_main_thread_call_pending = false;
-  if (g_main_thread_work == nullptr || PyList_GET_SIZE(g_main_thread_work) == 0) return 0;
-  py::list work = py::reinterpret_steal<py::list>(PySequence_List(g_main_thread_work));
-  PyList_SetSlice(g_main_thread_work, 0, PY_SSIZE_T_MAX, nullptr);
+  if (g_main_thread_work == nullptr) return 0;
+  std::vector<std::function<void()>> work;
+  work.swap(*g_main_thread_work);
   HeldError held;
-  for (py::handle callable : work) {
-    PyObject* done = PyObject_CallNoArgs(callable.ptr());
-    if (done != nullptr) {
-      Py_DECREF(done);
-    } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
-      PyErr_WriteUnraisable(callable.ptr());
-    } else {
-      held.take();  // a handler's error: the program's, after the rest
+  for (auto& item : work) {
+    try {
+      item();
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_Exception)) {
+        e.discard_as_unraisable("work handed to the main thread");
+      } else {
+        e.restore();
+        held.take();  // a handler's error: the program's, after the rest
+      }
     }
   }
   if (!held) return 0;
@@ -614,23 +616,19 @@ void forget_main_thread_work() {
 
 bool on_signal_thread() { return on_main_thread(); }
 
-void call_on_signal_thread(py::handle callable) {
+void call_on_signal_thread(std::function<void()> work) {
   static const bool hooked = [] {
     pthread_atfork(nullptr, nullptr, &forget_main_thread_work);
     return true;
   }();
   (void)hooked;
-  if (g_main_thread_work == nullptr) g_main_thread_work = PyList_New(0);
-  if (g_main_thread_work == nullptr || PyList_Append(g_main_thread_work, callable.ptr()) < 0)
-    throw py::error_already_set();
-  if (g_main_thread_call_pending) return;
-  if (Py_AddPendingCall(&run_main_thread_work, nullptr) != 0) {
+  if (g_main_thread_work == nullptr) g_main_thread_work = new std::vector<std::function<void()>>();
+  if (!g_main_thread_call_pending) {
     // The interpreter's queue is full: done here instead.
-    PyList_SetSlice(g_main_thread_work, PyList_GET_SIZE(g_main_thread_work) - 1, PY_SSIZE_T_MAX, nullptr);
-    callable();
-    return;
+    if (Py_AddPendingCall(&run_main_thread_work, nullptr) != 0) return work();
+    g_main_thread_call_pending = true;
   }
-  g_main_thread_call_pending = true;
+  g_main_thread_work->push_back(std::move(work));
 }
 
 void run_finalizer(const std::function<void()>& body) {

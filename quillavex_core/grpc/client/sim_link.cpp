@@ -549,17 +549,7 @@ py::object del(std::vector<py::object>& v) {
       return;
     }
     if (!qvx::on_signal_thread()) {
-      qvx::FunctionSpec spec;
-      spec.name = "close_dropped_channel";
-      spec.module = kModule;
-      spec.params = "";
-      spec.bind = false;
-      spec.captures = py::make_tuple(channel);
-      qvx::call_on_signal_thread(qvx::make_function(
-          std::move(spec), [](const py::tuple& held, py::args, py::kwargs) {
-            close_dropped_channel(held[0]);
-            return py::object(py::none());
-          }));
+      qvx::call_on_signal_thread([channel] { close_dropped_channel(channel); });
       return;
     }
     close_dropped_channel(channel);

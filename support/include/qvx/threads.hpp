@@ -155,11 +155,12 @@ void run_finalizer(const std::function<void()>& body);
 // Whether the calling thread is the one that takes signals (the main thread).
 bool on_signal_thread();
 
-// Has the thread that takes signals call `callable()` (GIL held) at its next
-// Python instruction, in order: for work that only that thread can do, such
-// as closing a gRPC channel whose lock a call interrupted on that thread
-// left held. An Exception of the call is reported as unraisable; a signal
-// handler's error is raised there, to the program.
-void call_on_signal_thread(py::handle callable);
+// Has the thread that takes signals run `work` (GIL held) at its next Python
+// instruction, in order: for work that only that thread can do, such as
+// closing a gRPC channel whose lock a call interrupted on that thread left
+// held. An Exception of the work is reported as unraisable; a signal
+// handler's error is raised there, to the program. `work` holds what it
+// uses until then.
+void call_on_signal_thread(std::function<void()> work);
 
 }  // namespace qvx
