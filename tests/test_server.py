@@ -124,6 +124,25 @@ def test_stop_without_start_sends_its_event_first(analytics):
     assert analytics.names() == ["sim_server_created", "sim_server_stopped"]
 
 
+def test_a_stop_before_start_ends_that_start_before_it_serves(analytics):
+    """gRPC's server forgets a stop that comes before its start; the runner
+    keeps it for the next start, which then returns without serving. The
+    start after that one serves again."""
+    runner = Server(EchoSim, "127.0.0.1", free_port())
+    runner.stop()
+    thread, result = run_in_thread(runner)
+    thread.join(STOP_TIMEOUT)
+    assert not thread.is_alive() and result == {"value": None}
+    assert analytics.names() == ["sim_server_created", "sim_server_stopped"]
+    thread, result = run_in_thread(runner)
+    channel, stub = stub_of(runner)
+    assert stub.Reset(proto.ResetRequest()).info is not None
+    runner.stop()
+    thread.join(STOP_TIMEOUT)
+    assert not thread.is_alive() and result == {"value": None}
+    channel.close()
+
+
 def test_the_worker_pool(analytics, monkeypatch):
     pools = []
     real = server_module.futures.ThreadPoolExecutor
