@@ -5,7 +5,8 @@ simulator interface `ServerQuillavex`. Run as a program, this file serves it
 with the worker-pool runner `Server` on HOST:PORT (environment variables, as
 the simulator launchers give them; default 127.0.0.1:1337) until the process
 gets SIGTERM or SIGINT. Either one ends it quietly: while it still loads its
-libraries, at once, by the signal's default action.
+libraries, at once, by the signal's default action; once the server exists,
+through `Server.stop` (status 0), also when it comes before the server serves.
 """
 import signal
 
