@@ -714,7 +714,11 @@ int raw_index_of_name(PyObject* name) {
 // else is refused here, at the sender, naming its type and where it sits. A
 // list or tuple met a second time is copied: the receiver does not fetch one
 // twice. Containers whose items change are copied; the elements' list, the
-// array's own `tolist()`, is changed in place.
+// array's own `tolist()`, is changed in place. A dict, set or frozenset is
+// walked once however often it is met: met again, it is what it became the
+// first time, so one the pickler writes once and fetches again stays one
+// (a copy of it included), and the walk costs what the items hold, not the
+// tree their sharing stands for.
 //
 // Depth: the receiver's walk reads items nested at most kMaxItemDepth deep
 // (its bound of 1,000 levels counts the list of elements too), where a list,
@@ -785,8 +789,7 @@ class WireItems {
     if (t == &PyComplex_Type || t == st->date || t == st->timedelta) return called(v, 1);
     if (t == st->timezone) return called(v, 2);
     if (t == &PyList_Type || t == &PyTuple_Type) return sequence(v);
-    if (t == &PyDict_Type) return mapping(v);
-    if (t == &PySet_Type || t == &PyFrozenSet_Type) return members(v);
+    if (t == &PyDict_Type || t == &PySet_Type || t == &PyFrozenSet_Type) return shared(v);
     if (t == st->datetime || t == st->time) {
       Obj zone = getattr(v, st->n.a_tzinfo);
       if (zone.ptr() != Py_None && Py_TYPE(zone.ptr()) != st->timezone) {
@@ -878,6 +881,24 @@ class WireItems {
     return out;
   }
 
+  // A dict, set or frozenset: walked the first time it is met; met again,
+  // what it became then, as deep below where it is met as it was below
+  // where it was first (the pickler writes it once, then fetches it).
+  Obj shared(PyObject* v) {
+    auto found = shared_.find(v);
+    if (found != shared_.end()) {
+      reach(depth_ + found->second.height, pickler_depth_);
+      return found->second.became;
+    }
+    const int outer = item_depth_;
+    item_depth_ = depth_;
+    Obj became = PyDict_CheckExact(v) ? mapping(v) : members(v);
+    const int height = item_depth_ - depth_;
+    item_depth_ = std::max(outer, item_depth_);
+    shared_.emplace(v, Walked{borrow(v), became, height});
+    return became;
+  }
+
   Obj mapping(PyObject* d) {
     Level level(*this, true);
     std::vector<std::pair<Obj, Obj>> entries;
@@ -907,20 +928,26 @@ class WireItems {
   }
 
   // The receiver refuses a dict, set or frozenset holding more than
-  // kMaxSameHash keys of one hash (texts and byte strings aside): so does the
-  // sender, from the hashes `sent` keeps.
+  // kMaxSameHash keys of one hash, or holding a NaN (texts and byte strings
+  // aside): so does the sender, from the hashes `sent` keeps, counted as the
+  // receiver counts them (qvx::pickled::KeyCounts).
   void check_same_hash(PyObject* sent, PyObject* v) {
     constexpr auto kMax = qvx::pickled::kMaxSameHash;
     const bool dict = PyDict_Check(sent);
     if ((dict ? PyDict_GET_SIZE(sent) : PySet_GET_SIZE(sent)) <= static_cast<Py_ssize_t>(kMax)) return;
-    std::unordered_map<Py_hash_t, uint32_t> counts;
+    qvx::pickled::KeyCounts counts;
     Py_ssize_t at = 0;
     PyObject *key, *value;
     Py_hash_t hash;
     while (dict ? _PyDict_Next(sent, &at, &key, &value, &hash) : _PySet_NextEntry(sent, &at, &key, &hash)) {
-      if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)) continue;
-      if (++counts[hash] > kMax) {
-        refuse(v, "more than " + std::to_string(kMax) + " of its keys share one hash, which the receiver refuses");
+      if (!qvx::pickled::counted_key(key)) continue;
+      switch (counts.add(key, hash)) {
+        case qvx::pickled::KeyCounts::kWithin: break;
+        case qvx::pickled::KeyCounts::kSameHash:
+          refuse(v, "more than " + std::to_string(kMax) + " of its keys share one hash, which the receiver refuses");
+        case qvx::pickled::KeyCounts::kNaN:
+          refuse(v, "more than " + std::to_string(kMax) + " of its keys hold a NaN, which the receiver refuses (" +
+                        "Python 3.9 hashes every NaN alike)");
       }
     }
   }
@@ -1032,6 +1059,13 @@ class WireItems {
   PyObject* shape_;
   std::vector<Step> path_;
   std::unordered_set<PyObject*> seen_;  // the lists and tuples that will be pickled
+  // The dicts, sets and frozensets walked, each held while the walk runs:
+  // what it became, and how many levels it and what it holds take.
+  struct Walked {
+    Obj held, became;
+    int height;
+  };
+  std::unordered_map<PyObject*, Walked> shared_;
   bool arrays_ = false;
   int depth_ = 0;          // lists, tuples, dicts and sets around the item being walked
   int item_depth_ = 0;     // how deep the current element nests, as the receiver counts
