@@ -83,7 +83,7 @@ std::string check(const char* begin, const char* end);
 // The same walk making the values as it goes, as CPython's unpickler makes
 // them, each counted against the bound as it is made (a large payload is
 // walked once first making nothing). Making them, it also refuses a dict,
-// set or frozenset with too many keys of one hash.
+// set or frozenset with too many keys of one hash, or holding a NaN.
 struct Read {
   std::string refused;  // empty when the payload passes
   // Whether any list but one, any tuple or any array is made: only then may
