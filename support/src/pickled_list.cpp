@@ -406,7 +406,7 @@ class PickleCheck {
   }
   // The keys of each class in the dict or set `container`, counted from the
   // keys it holds when first asked.
-  KeyCounts& counts_of(PyObject* container) {
+  [[gnu::noinline]] KeyCounts& counts_of(PyObject* container) {
     auto found = same_hash_.find(container);
     if (found != same_hash_.end()) return found->second;
     Py_INCREF(container);  // kept as long as its counts are
@@ -414,7 +414,7 @@ class PickleCheck {
     count_held(counts, container);
     return counts;
   }
-  void count_held(KeyCounts& counts, PyObject* container) {
+  [[gnu::noinline]] void count_held(KeyCounts& counts, PyObject* container) {
     Py_ssize_t at = 0;
     PyObject *key, *value;
     Py_hash_t hash;
@@ -428,7 +428,7 @@ class PickleCheck {
       }
     }
   }
-  void count_key(KeyCounts& counts, PyObject* key, Py_hash_t hash) {
+  [[gnu::noinline]] void count_key(KeyCounts& counts, PyObject* key, Py_hash_t hash) {
     const size_t classes = counts.classes();
     const KeyCounts::Over over = counts.add(key, hash);
     if (counts.classes() != classes) {
@@ -617,16 +617,41 @@ class PickleCheck {
     // set or frozenset made once and fetched again and again is walked,
     // compared and written out as the tree it stands for.
     fetched_ += it.tree;
-    if (fetched_ > budget_) {
-      refuse("shared values stand for " + std::to_string(fetched_) +
-             " bytes written out at each place they are reached, more than " + std::to_string(budget_) +
-             " for a payload of " + std::to_string(end_ - begin_));
-    }
+    if (fetched_ > budget_) refuse_shared();
     memo_[index].fetched = true;
     it.fetched = true;
     push(it, 8);  // (a value joins the run below it)
     if (it.kind == Kind::kArray) cells_ += it.extra - 1;  // NumPy may walk this reference too
     if (make_) made(new_ref(memo_made_[index]));
+  }
+
+  // The frozenset of the last n values made, which leave the stack.
+  [[gnu::noinline]] void make_frozenset(size_t n) {
+    PyObject* items = tuple_of_made(n);
+    made_.push_back(items);  // until the frozenset takes its place
+    // Filled while it is new, member by member as PyFrozenSet_New fills one,
+    // its members counted as a set's.
+    PyObject* set = PyFrozenSet_New(nullptr);
+    if (set == nullptr) throw PythonFailed{};
+    made_.push_back(set);
+    std::optional<KeyCounts> counts;
+    const auto counts_of_set = [&]() -> KeyCounts& {
+      if (!counts) count_held(counts.emplace(), set);
+      return *counts;
+    };
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
+      insert(set, PyTuple_GET_ITEM(items, i), nullptr, counts_of_set);
+    }
+    if (counts) hash_counts_ -= kHashCountBytes * counts->classes();
+    made_.pop_back();
+    drop_made(1);
+    made(set);
+  }
+
+  [[noreturn, gnu::cold, gnu::noinline]] void refuse_shared() const {
+    refuse("shared values stand for " + std::to_string(fetched_) +
+           " bytes written out at each place they are reached, more than " + std::to_string(budget_) +
+           " for a payload of " + std::to_string(end_ - begin_));
   }
 
   std::string_view text_of(const Item& it) const { return {begin_ + it.at, it.size}; }
@@ -806,27 +831,7 @@ class PickleCheck {
         case 0x91: {  // FROZENSET
           const auto [n, deepest, text, tree] = pop_mark("FROZENSET");
           value(216 + 32 * n, around(deepest), kTreeValue + tree);
-          if (make_) {
-            PyObject* items = tuple_of_made(n);
-            made_.push_back(items);  // until the frozenset takes its place
-            // Filled while it is new, member by member as PyFrozenSet_New
-            // fills one, its members counted as a set's.
-            PyObject* set = PyFrozenSet_New(nullptr);
-            if (set == nullptr) throw PythonFailed{};
-            made_.push_back(set);
-            std::optional<KeyCounts> counts;
-            const auto counts_of_set = [&]() -> KeyCounts& {
-              if (!counts) count_held(counts.emplace(), set);
-              return *counts;
-            };
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
-              insert(set, PyTuple_GET_ITEM(items, i), nullptr, counts_of_set);
-            }
-            if (counts) hash_counts_ -= kHashCountBytes * counts->classes();
-            made_.pop_back();
-            drop_made(1);
-            made(set);
-          }
+          if (make_) make_frozenset(n);
           break;
         }
         case 0x74: {  // TUPLE
