@@ -26,6 +26,9 @@ from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
 from quillavex_core.utils.deserializer import Deserializer
 from quillavex_core.utils.serializer import Serializer
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fuzz"))
+from pickled_list_oracle import long1, shared_dicts, shared_frozensets  # noqa: E402
+
 ARRAY_ERROR = "Could not deserialize array, does the quillavex_core version match for the sim and agent?"
 HEADROOM = 300 << 20  # the cap: bytes the read may add to the process
 SLACK = 8 << 20  # what a read adds beside what the walk counts (first uses of code and buffers)
@@ -527,9 +530,6 @@ def test_an_item_nested_deep_is_sent_or_refused_naming_it_and_its_depth(python, 
 # ---------------------------------------------------------------------------
 # Values shared through the memo: each costs the tree it stands for
 # ---------------------------------------------------------------------------
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fuzz"))
-from pickled_list_oracle import long1, shared_dicts, shared_frozensets  # noqa: E402
 
 SHARED_VALUES = "shared values stand for "
 CPU_BOUND = 0.05  # seconds of processor time: a payload of a few hundred bytes takes far less
