@@ -2,6 +2,7 @@
 import glob
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -20,6 +21,14 @@ sys.path.insert(0, PROBE_DIR)
 os.environ["PYTHONPATH"] = os.pathsep.join(
     p for p in (PROBE_DIR, os.environ.get("PYTHONPATH")) if p
 )
+
+# A shell without job control starts background commands with SIGINT ignored,
+# and a child inherits that: its Python then never raises KeyboardInterrupt,
+# and every test that sends a Ctrl-C to a program it starts would fail. A
+# handler of our own is reset to the default when a child is executed, so the
+# programs the tests start take SIGINT as a terminal's Ctrl-C.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def run_python(code, *, env=None, timeout=60, cwd=None):
