@@ -99,10 +99,12 @@ def object_array(*items):
 
 # The ways of sending ragged data, and what each arrives as.
 SENT_AS = [
-    pytest.param((np.zeros(4), np.ones(2)), id="tuple-of-arrays"),
+    pytest.param((np.zeros(4), np.zeros(2)), id="tuple-of-arrays"),
     pytest.param((np.ones(2), 1, None), id="tuple-array-number-none"),
-    pytest.param({"0": np.zeros(4), "1": np.ones(2, dtype=np.float32)}, id="dict-of-arrays"),
+    pytest.param({"0": np.zeros(4), "1": np.zeros(2)}, id="dict-of-arrays"),
+    pytest.param({"a": np.ones(3, dtype=np.float32), "b": np.arange(2)}, id="dict-of-arrays-of-two-types"),
     pytest.param(object_array(np.zeros(4), np.zeros(2)), id="objects-arrays"),
+    pytest.param(object_array(np.zeros((2, 3)), np.zeros((2, 4))), id="objects-arrays-alike-in-first-dimension"),
     pytest.param(object_array(np.ones(2), None), id="objects-array-and-none"),
     pytest.param(object_array([1], [2, 3]), id="objects-lists"),
     pytest.param(object_array((1, 2), "a"), id="objects-tuple-and-text"),
