@@ -78,6 +78,16 @@ def test_other_errors_of_the_array_constructor_propagate_as_they_are():
     assert info.value.args == ("no array here",) and info.value.__cause__ is None
 
 
+def test_a_place_that_cannot_be_named_leaves_numpys_error_as_it_is():
+    class Key:
+        def __repr__(self):
+            raise RuntimeError("no repr")
+
+    expected = numpy_error([[1], [2, 3]])
+    err = refused({Key(): [[1], [2, 3]]})
+    assert (type(err), str(err), err.__cause__) == (type(expected), str(expected), None)
+
+
 def test_a_replaced_array_encoder_sees_the_place_of_the_list(monkeypatch):
     original = Serializer.serialize_array
     monkeypatch.setattr(Serializer, "serialize_array", staticmethod(lambda a: original(a)))

@@ -1200,8 +1200,13 @@ struct ArrayParts {
   PyObject* again = nullptr;
   if (type == PyExc_ValueError || type == PyExc_TypeError) {
     PyObject* numpy_text = PyObject_Str(value);
+    std::string place;
+    try {
+      place = place_text();
+    } catch (py::error_already_set&) {  // a key whose repr fails: NumPy's error as it is
+      Py_CLEAR(numpy_text);
+    }
     if (numpy_text != nullptr) {
-      const std::string place = place_text();
       PyObject* text = PyUnicode_FromFormat(
           "[Serializer] NumPy cannot make an array of the %s%s%s (send items of different shapes in a tuple, "
           "a dict or an array of objects filled item by item): %U",
