@@ -1,5 +1,7 @@
 """Shared test fixtures and helpers."""
+import errno
 import glob
+import json
 import os
 import shutil
 import subprocess
@@ -90,6 +92,45 @@ def wait_until(condition, timeout=10.0, pause=0.01):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(pause)
+
+
+class StartHold:
+    """Holds a Python program at a moment of its start-up: the first import
+    of the top-level module `before` in a process running the script named
+    `program` (a file name) waits there until `release`. Start the program
+    (or the program that starts it) with `env()`; `held()` waits until the
+    program is held and gives its pid. The hook is tests/held_start's
+    sitecustomize."""
+
+    HOOK = os.path.join(os.path.dirname(__file__), "held_start")
+
+    def __init__(self, directory, program, before):
+        self.fifo = os.path.join(str(directory), f"hold-{program}-{before}")
+        os.mkfifo(self.fifo)
+        self.wanted = {"program": program, "before": before, "fifo": self.fifo}
+
+    def env(self, base=None):
+        env = dict(os.environ if base is None else base)
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (self.HOOK, env.get("PYTHONPATH")) if p)
+        env["QVX_TEST_HOLD"] = json.dumps(self.wanted)
+        return env
+
+    def held(self, timeout=120):
+        """The pid of the held program, once it is held (None if it is not
+        within `timeout` seconds)."""
+        marker = self.fifo + ".held"
+        if not wait_until(lambda: os.path.exists(marker), timeout=timeout):
+            return None
+        with open(marker) as f:
+            return int(f.read())
+
+    def release(self):
+        """Lets the held program go on (if it is still there)."""
+        try:
+            os.close(os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError as e:  # ENXIO: no reader, the program has ended
+            if e.errno != errno.ENXIO:
+                raise
 
 
 def create_on_a_thread(pool):
