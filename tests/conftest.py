@@ -94,20 +94,22 @@ def wait_until(condition, timeout=10.0, pause=0.01):
         time.sleep(pause)
 
 
-class StartHold:
-    """Holds a Python program at a moment of its start-up: the first import
-    of the top-level module `before` in a process running the script named
-    `program` (a file name) waits there until `release`. Start the program
-    (or the program that starts it) with `env()`; `held()` waits until the
-    program is held and gives its pid. The hook is tests/held_start's
-    sitecustomize."""
+class HeldMoment:
+    """Holds a Python program at a moment until `release`: where it calls
+    `qvx_hold.hold()`, or with `program` (a script's file name) and `before`
+    (a top-level module), at the first import of that module in a process
+    running that script. Start the program (or the program that starts it)
+    with `env()`; `held()` waits until the program is held and gives its pid.
+    The hook lives in tests/held_start."""
 
     HOOK = os.path.join(os.path.dirname(__file__), "held_start")
 
-    def __init__(self, directory, program, before):
-        self.fifo = os.path.join(str(directory), f"hold-{program}-{before}")
+    def __init__(self, directory, program=None, before=None):
+        self.fifo = os.path.join(str(directory), f"held-{program}-{before}")
         os.mkfifo(self.fifo)
-        self.wanted = {"program": program, "before": before, "fifo": self.fifo}
+        self.wanted = {"fifo": self.fifo}
+        if before:
+            self.wanted.update(program=program, before=before)
 
     def env(self, base=None):
         env = dict(os.environ if base is None else base)

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import StartHold, wait_until
+from conftest import HeldMoment, wait_until
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MAIN_JOB = os.path.join(ROOT, "examples", "main_job.py")
@@ -330,7 +330,7 @@ BEFORE_THE_RUNTIME = {
 def test_a_signal_before_the_runtime_exists_ends_the_run_and_leaves_nothing_running(example_run, tmp_path, moment,
                                                                                     sent):
     sig, to_group = SENDS[sent]
-    hold = StartHold(tmp_path, BEFORE_THE_RUNTIME[moment], "quillavex_core")
+    hold = HeldMoment(tmp_path, BEFORE_THE_RUNTIME[moment], "quillavex_core")
     run = example_run(LOCAL_RUN, "--episodes", "2", env=hold.env())
     held = hold.held()
     assert held, run.stdout + run.stderr
@@ -343,22 +343,26 @@ def test_a_signal_before_the_runtime_exists_ends_the_run_and_leaves_nothing_runn
     assert_interrupted_run(run, status, started=moment == "while its simulator program loads")
 
 
+# The example run names each child it starts, at the end of Popen's start of
+# it.
+CHILDREN_NAMED = r"""
+import subprocess, sys
+execute_child = subprocess.Popen._execute_child
+def named_child(self, *args, **kwargs):
+    execute_child(self, *args, **kwargs)
+    print("child pid", self.pid, file=sys.stderr, flush=True)
+subprocess.Popen._execute_child = named_child
+"""
+
 # The example's `main` with one step of its own wrapped: the wrapper sends the
-# signal at the moment named, then (or before) calls the step. The run names
-# each child it starts, at the end of Popen's start of it.
-WRAPPED_RUN = r"""
+# signal at the moment named, then (or before) calls the step.
+WRAPPED_RUN = CHILDREN_NAMED + r"""
 import os, signal, subprocess, sys
 sys.path.insert(0, {examples!r})
 import local_run
 
 sig, group = signal.{signal}, {group!r}
 sent = []
-
-execute_child = subprocess.Popen._execute_child
-def named_child(self, *args, **kwargs):
-    execute_child(self, *args, **kwargs)
-    print("child pid", self.pid, file=sys.stderr, flush=True)
-subprocess.Popen._execute_child = named_child
 
 def send():
     if not sent:
@@ -414,14 +418,42 @@ def test_a_signal_while_the_run_starts_or_stops_its_simulator_ends_it_interrupte
         assert re.search(r"^simulator stopped +: exit status 0$", run.stdout, re.M), run.stdout + run.stderr
 
 
+# The example's `main`, held at the first step of its third episode.
+HELD_IN_AN_EPISODE = CHILDREN_NAMED + r"""
+import sys
+sys.path.insert(0, {examples!r})
+import local_run
+import qvx_hold
+from quillavex_core.grpc.client.sim_link import SimLink
+
+resets, reset, step = [0], SimLink.reset, SimLink.step
+
+def counted_reset(self, *args, **kwargs):
+    resets[0] += 1
+    return reset(self, *args, **kwargs)
+
+def held_step(self, *args, **kwargs):
+    if resets[0] == 3:
+        qvx_hold.hold()
+    return step(self, *args, **kwargs)
+
+SimLink.reset, SimLink.step = counted_reset, held_step
+sys.argv = ["local_run.py", "--episodes", "100000"]
+sys.exit(local_run.main())
+"""
+
+
 @pytest.mark.parametrize("sent", list(SENDS))
-def test_a_signal_during_training_lets_the_episode_finish_and_ends_the_run(example_run, sent):
+def test_a_signal_during_training_lets_the_episode_finish_and_ends_the_run(example_run, tmp_path, sent):
     """The simulator program, in a session of its own, takes no signal sent
     to the run's process group."""
     sig, to_group = SENDS[sent]
-    run = example_run(LOCAL_RUN, "--episodes", "100000")
-    assert wait_until(lambda: re.search(r"^episode 2 ", run.stdout, re.M), timeout=120), run.stdout + run.stderr
+    hold = HeldMoment(tmp_path)
+    run = example_run("-c", HELD_IN_AN_EPISODE.format(examples=os.path.dirname(LOCAL_RUN)), env=hold.env())
+    assert hold.held() == run.proc.pid, run.stdout + run.stderr
+    assert wait_until(lambda: re.search(r"^episode 2 ", run.stdout, re.M)), run.stdout
     send(run, sig, to_group)
+    hold.release()
     status = run.finish()
     assert_interrupted_run(run, status)
     assert "interrupted: the run ends after this episode (interrupt again to end it now)" in run.stderr
@@ -435,7 +467,7 @@ def test_a_signal_during_training_lets_the_episode_finish_and_ends_the_run(examp
 def test_the_simulator_program_stops_quietly_on_a_ctrl_c_while_it_loads(example_run, tmp_path):
     """A Ctrl-C while the program imports its libraries (NumPy is loaded,
     the package not yet) ends it at once without a trace."""
-    hold = StartHold(tmp_path, os.path.basename(SIMULATOR), "quillavex_core")
+    hold = HeldMoment(tmp_path, os.path.basename(SIMULATOR), "quillavex_core")
     run = example_run(SIMULATOR, env=hold.env())
     assert hold.held() == run.proc.pid, run.stdout + run.stderr
     os.killpg(run.proc.pid, signal.SIGINT)
