@@ -379,6 +379,56 @@ inline bool is_datatype(PyObject* o) {
   return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(st->DataType));
 }
 
+// ---------------------------------------------------------------------------
+// Where a value sits
+// ---------------------------------------------------------------------------
+
+// "['boxes']": a key as an index, its repr cut to 60 characters.
+std::string key_text(PyObject* key) {
+  std::string text = qvx::repr_of(key);
+  if (text.size() > 60) {
+    size_t cut = 57;  // on a character's first byte: the text stays UTF-8
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "...";
+  }
+  return "[" + text + "]";
+}
+
+// The dict entries and tuple elements the encoder is inside on this thread,
+// innermost first: each walk that enters one holds its step on its own stack
+// while the entry's value is encoded, so an error can name where the value
+// sits in what the encoder was given (calls through a replaced operation,
+// or a `to_proto` that encodes again, continue the same place).
+struct PlaceStep {
+  const PlaceStep* outer;
+  PyObject* key;  // borrowed (the walk holds it); null for a tuple element
+  Py_ssize_t index;
+};
+thread_local const PlaceStep* t_place = nullptr;
+
+class InPlace {
+ public:
+  InPlace(PyObject* key, Py_ssize_t index) : step_{t_place, key, index} { t_place = &step_; }
+  ~InPlace() { t_place = step_.outer; }
+  InPlace(const InPlace&) = delete;
+  InPlace& operator=(const InPlace&) = delete;
+
+ private:
+  PlaceStep step_;
+};
+
+// "['info'][2]": where the value being encoded sits; empty at the top.
+std::string place_text() {
+  std::vector<const PlaceStep*> steps;
+  for (const PlaceStep* s = t_place; s != nullptr; s = s->outer) steps.push_back(s);
+  std::string out;
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    out += (*it)->key != nullptr ? key_text((*it)->key) : "[" + std::to_string((*it)->index) + "]";
+  }
+  return out;
+}
+
 // A tuple element whose encoding is not a DataType: the tuple message refuses
 // it when it is built, after every element was encoded.
 struct PendingElement {
@@ -393,6 +443,7 @@ void tuple_into(PyObject* dt, PyObject* t) {
   Py_ssize_t count = 0;
   auto element = [&](PyObject* e) {
     Obj slot = call0(add.ptr());
+    InPlace at(nullptr, count);
     Obj res = serialize_via_class(e, slot.ptr());
     ++count;
     if (res.ptr() == slot.ptr()) return;
@@ -448,6 +499,7 @@ struct PendingEntry {
 };
 
 void map_entry(PyObject* values, PyObject* key, PyObject* v, std::vector<PendingEntry>& pending) {
+  InPlace at(key, 0);
   const bool text_key = PyUnicode_Check(key);
   if (taken_for_space(v)) {
     Obj r = serialize_via_class(v, nullptr);
@@ -987,19 +1039,7 @@ class WireItems {
       }
       switch (step.how) {
         case Step::kIndex: index(out, step.index); break;
-        case Step::kKey: {
-          std::string key = qvx::repr_of(step.key);
-          if (key.size() > 60) {
-            size_t cut = 57;  // on a character's first byte: the text stays UTF-8
-            while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
-            key.resize(cut);
-            key += "...";
-          }
-          out += '[';
-          out += key;
-          out += ']';
-          break;
-        }
+        case Step::kKey: out += key_text(step.key); break;
         case Step::kKeyItself: around(out, "a key of ", ""); break;
         case Step::kMember: around(out, "a member of ", ""); break;
       }
@@ -1180,9 +1220,59 @@ struct ArrayParts {
   Obj values, name, shape;
 };
 
+// NumPy refused to make an array of `a` with the error set: a ValueError or
+// TypeError (a list whose items differ in shape, `[[1], [2, 3]]`, or hold an
+// array beside anything else, `[np.ones(2), None]`) is raised again as an
+// error of the same type whose text names where `a` sits and ends in NumPy's
+// own text, raised from NumPy's error; any other error propagates as it is.
+[[noreturn]] void array_refused(PyObject* a) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr) PyException_SetTraceback(value, tb);
+  Obj err_type = steal(type), err = steal(value), err_tb = py::reinterpret_steal<Obj>(tb);
+  PyObject* again = nullptr;
+  if (type == PyExc_ValueError || type == PyExc_TypeError) {
+    PyObject* numpy_text = PyObject_Str(value);
+    std::string place;
+    try {
+      place = place_text();
+    } catch (py::error_already_set&) {  // a key whose repr fails: NumPy's error as it is
+      Py_CLEAR(numpy_text);
+    }
+    if (numpy_text != nullptr) {
+      PyObject* text = PyUnicode_FromFormat(
+          "[Serializer] NumPy cannot make an array of the %s%s%s (send items of different shapes in a tuple, "
+          "a dict or an array of objects filled item by item): %U",
+          PyList_Check(a) ? "list" : "value", place.empty() ? " given" : " at ", place.c_str(), numpy_text);
+      Py_DECREF(numpy_text);
+      if (text != nullptr) {
+        again = PyObject_CallOneArg(type, text);
+        Py_DECREF(text);
+      }
+    }
+    if (again == nullptr) PyErr_Clear();  // NumPy's error goes on as it is
+  }
+  if (again == nullptr) {
+    PyErr_Restore(err_type.release().ptr(), err.release().ptr(), err_tb.release().ptr());
+    fail();
+  }
+  PyException_SetCause(again, err.inc_ref().ptr());  // as `raise ... from err` inside its handler
+  PyException_SetContext(again, err.release().ptr());
+  PyErr_Restore(err_type.release().ptr(), again, nullptr);
+  fail();
+}
+
 ArrayParts array_parts(PyObject* a) {
   // An exact ndarray is read as it is; anything else becomes one first.
-  Obj arr = Py_TYPE(a) == st->ndarray ? borrow(a) : call1(st->np_array, a);
+  Obj arr;
+  if (Py_TYPE(a) == st->ndarray) {
+    arr = borrow(a);
+  } else {
+    PyObject* made = PyObject_CallOneArg(st->np_array, a);
+    if (made == nullptr) array_refused(a);
+    arr = steal(made);
+  }
   Obj values, name, shape;
   Py_buffer view;
   if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
