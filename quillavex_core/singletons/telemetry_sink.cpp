@@ -4,6 +4,10 @@
 // only tests the connection (the client the sink connected counts while it
 // reconnects by itself) and puts the record on the queue of the sink's lane
 // in use; JSON writing and network traffic happen on the publisher thread.
+// What waits for the publisher and its client stays within one cap
+// (`_max_waiting_records` records, `_max_held_bytes` of written messages):
+// beyond it `sink` drops what it is given, never waiting for room, until the
+// lane is down to half the cap, and every record dropped is named once.
 //
 // `enable` calls take turns. A repeat with the same run id, address and topic
 // keeps the client made for them, connected or reconnecting by itself.
@@ -22,6 +26,7 @@
 namespace qvx_sink {
 
 PyObject* g_class = nullptr;
+
 py::object check_text_or_none(py::object v, const char* arg) {
   qvx::require_exact_or_none(v, &PyUnicode_Type, arg, "str");
   return v;
@@ -252,11 +257,46 @@ bool mqtt_connect(py::object self, py::object hostname, py::object port, py::obj
 // lane counts the call until the record is in its queue, so a lane retired
 // meanwhile is not closed before it. A lane the exit has counted takes
 // nothing more.
+//
+// Beyond the cap (what waits for the publisher and its client) the record
+// is dropped and counted, and so is every record after it until the
+// publisher finds the lane down to half the cap: an episode of drops, which
+// the publisher names. Nothing here waits, or takes a lock the publisher
+// holds while it writes.
 void put_record(py::handle self, py::handle category, py::handle category_sub, py::handle data) {
   const Names& n = *g_names;
-  Lane& lane = *publishing(self).current;
-  if (lane.closed) return;
+  Lane* in_use = publishing(self).current.get();
+  if (in_use->closed) return;
+  if (in_use->dropping) {
+    ++in_use->dropped;
+    return;
+  }
+  if (in_use->cap < 0) {
+    in_use->cap = max_waiting_records(self);
+    return put_record(self, category, category_sub, data);  // Python code ran: read again
+  }
   py::object items = attr(self, n.items);
+  Plain plain;
+  const bool is_plain = plain_queue(items.ptr(), plain);
+  long queued = 0;
+  if (is_plain) {
+    queued = static_cast<long>(PyObject_Length(plain.deque.ptr()));
+  } else {
+    // Another kind of queue is asked through its methods (Python code runs):
+    // the lane and queue are read again after.
+    queued = queued_records(items);
+    if (publishing(self).current.get() != in_use) return put_record(self, category, category_sub, data);
+    if (in_use->closed) return;
+    items = attr(self, n.items);
+  }
+  Lane& lane = *in_use;
+  if (!lane.dropping && queued + lane.in_hand + lane.waiting_recs + lane.held_recs >= lane.cap) {
+    start_dropping(lane);
+  }
+  if (lane.dropping) {
+    ++lane.dropped;
+    return;
+  }
   py::object run_id = attr(self, n.run_id);
   py::object source = attr(self, n.source);
   struct Sinking {
@@ -269,7 +309,8 @@ void put_record(py::handle self, py::handle category, py::handle category_sub, p
   for (int i = 0; i < 5; ++i) {
     if (PyDict_SetItem(record.ptr(), n.keys[i], values[i].ptr()) != 0) throw py::error_already_set();
   }
-  if (!put_plain(items.ptr(), record.ptr())) qvx::steal(PyObject_CallMethodObjArgs(items.ptr(), n.put, record.ptr(), nullptr));
+  if (is_plain) put_plain(items.ptr(), plain, record.ptr());
+  else qvx::steal(PyObject_CallMethodObjArgs(items.ptr(), n.put, record.ptr(), nullptr));
 }
 
 void sink(py::object self, py::object category, py::object category_sub, py::object data) {
@@ -376,9 +417,15 @@ PYBIND11_MODULE(telemetry_sink, m) {
       // publisher while the queue is empty.
       .attr("_connect_poll_s", py::float_(0.5))
       .attr("_idle_sleep_s", py::float_(0.1))
-      // What the client may hold unwritten before batches are dropped.
-      .attr("_max_held_messages", py::int_(1000))
+      // The cap: run events that wait for the publisher and its client
+      // (queued, being written, waiting for a connection, held unwritten by
+      // the client), and the bytes of the messages written from them.
+      .attr("_max_waiting_records", py::int_(20000))
       .attr("_max_held_bytes", py::int_(16 * 1024 * 1024))
+      // The client's pause before it tries to connect again after a lost
+      // connection: doubled with each failed attempt, up to the second.
+      .attr("_reconnect_min_s", py::float_(0.5))
+      .attr("_reconnect_max_s", py::float_(2.0))
       .method("enable", &enable, py::arg("run_id"), py::arg_v("moniker_mqtt", py::none(), "None"),
               py::arg_v("topic", py::str("events"), "'events'"), py::arg_v("source", py::str("sdk"), "'sdk'"),
               "Connects to the broker at `moniker_mqtt` and starts publishing run events to `topic`.")

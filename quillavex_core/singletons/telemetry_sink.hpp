@@ -26,13 +26,11 @@ namespace qvx_sink {
 constexpr int kBatchSize = 10;
 
 extern qvx::LazyModule g_settings;
-extern qvx::LazyModule g_json;
 extern qvx::LazyModule g_json_fallback;
 extern qvx::LazyModule g_queue;
 extern qvx::LazyModule g_uuid;
 extern qvx::LazyModule g_urlparse;
 extern qvx::LazyModule g_time;
-extern qvx::LazyModule g_select;
 extern qvx::LazyModule g_socket;
 
 // This module, kept for the life of the process.
@@ -103,16 +101,23 @@ enum class Owner { publisher, retiring, flush, named };
 // written into a message that waits in the lane while the client is away
 // (`waiting`), and is handed to the client, which holds it until written
 // (`held`). A message the client did not take or threw away at a lost
-// connection waits again. What waits and what the client holds together
-// stay within the cap; beyond it the lane's batches are dropped (an outage).
+// connection waits again. All of that together (queued, in hand, waiting,
+// held) stays within the sink's cap of `_max_waiting_records` records, and
+// the messages written from them within `_max_held_bytes`: beyond either,
+// `sink` drops the records it is given (an episode of drops) until the lane
+// is down to half of both.
 struct Lane {
   Route route;  // set when the lane is retired
   std::deque<Message> waiting;
   long waiting_bytes = 0;
+  long waiting_recs = 0;  // the records of the `waiting` messages
   std::deque<Held> held;
   long held_bytes = 0;
+  long held_recs = 0;     // the records of the `held` messages
   long in_hand = 0;       // records taken off the queue, not yet in `waiting` or `held`
-  bool dropping = false;  // batches are dropped until the client catches up
+  long cap = -1;          // `_max_waiting_records` as last read (-1: not yet)
+  bool dropping = false;  // `sink` drops records until the lane is down to half the cap
+  bool start_named = true;  // the episode's first line is logged (by the publisher)
   long dropped = 0;       // records dropped since then
   int sinking = 0;        // `sink` calls between choosing this lane and queueing their record
   bool closed = false;    // counted at exit: `sink` queues nothing more here
@@ -163,15 +168,24 @@ long held_records(const Lane& lane);
 long waiting_records(const Lane& lane);
 long messages_in(const Lane& lane);
 long bytes_in(const Lane& lane);
-bool put_plain(PyObject* items, PyObject* record);
+// The lock and deque of `items` when it is a plain queue without a size limit.
+struct Plain {
+  py::object mutex, deque;
+};
+bool plain_queue(PyObject* items, Plain& out);
+void put_plain(PyObject* items, const Plain& q, PyObject* record);
 bool queue_empty(py::handle items);
+long queued_records(py::handle items);
+// Every record of the lane not yet written out: queued (in `items`), in the
+// publisher's hands, waiting, held by the client.
+long pending(py::handle items, const Lane& lane);
 long drop_queued(py::handle items, long* in_hand = nullptr);
 py::object fresh_queue(py::handle old);
 void stop_client(py::object client);
 void shut_connection(py::handle client);
 Address parse_address(py::object moniker_mqtt);
 py::object client_id_for(py::handle source);
-py::object new_client(py::object client_id, const Address& a);
+py::object new_client(py::handle self, py::object client_id, const Address& a);
 py::object connect_client(py::object self, py::object client_id, const Address& a,
                           const std::function<void(py::object)>& made, bool threaded = true,
                           double within = -1);
@@ -190,10 +204,13 @@ bool hand_over(Lane& lane, const Route& route);
 // ---- drop accounting (telemetry_sink_drops.cpp) ----
 
 void log_dropped_batch(long records, const std::string& why);
-bool at_cap(py::handle self, const Lane& lane);
-bool outage(py::handle self, const Lane& lane, py::handle client, bool up);
-bool below_half_cap(py::handle self, const Lane& lane);
-void name_outage(long dropped, const std::string& when);
+long max_waiting_records(py::handle self);
+bool at_bytes_cap(py::handle self, const Lane& lane);
+void start_dropping(Lane& lane);
+void name_drops_begun(const Lane& lane, py::handle items);
+bool below_half_cap(py::handle self, py::handle items, const Lane& lane);
+void name_drops_ended(Lane& lane, py::handle items);
+void name_drops_unended(long dropped, const std::string& when);
 void close_lane(py::object self, const LanePtr& lane);
 
 // ---- the class (telemetry_sink.cpp) ----

@@ -1,8 +1,9 @@
 // Drop accounting of the run-event sink: every record dropped is named once,
-// by its cause. The cap on what a lane holds and when reaching it means an
-// outage (batches are dropped until the lane is down to half the cap); a
-// batch that could not be written or sent; what a retired lane still had when
-// it closed, named once its client has ended.
+// by its cause. The cap on what waits for the publisher and its client (an
+// episode of drops: `sink` drops records from the moment the lane holds as
+// many as it may until it is down to half that, named when it begins and when
+// it ends); a batch that could not be written or sent; what a retired lane
+// still had when it closed, named once its client has ended.
 #include "telemetry_sink.hpp"
 
 namespace qvx_sink {
@@ -11,12 +12,14 @@ void log_dropped_batch(long records, const std::string& why) {
   logger().attr("error")("Dropped a batch of " + std::to_string(records) + " run events: " + why);
 }
 
-// Names the records an outage dropped while it has not ended: the lane
-// closes (the historian moved away from its broker) or the process exits.
-void name_outage(long dropped, const std::string& when) {
+// Names the records an episode of drops dropped while it has not ended: the
+// lane closes (the historian moved away from its broker) or the process
+// exits.
+void name_drops_unended(long dropped, const std::string& when) {
   if (dropped <= 0) return;
-  logger().attr("warning")("An outage of the MQTT Broker had not ended before " + when + "; " +
-                           std::to_string(dropped) + " run events were dropped meanwhile");
+  logger().attr("warning")("Run events were still being dropped (more waited for the MQTT Broker than the sink "
+                           "keeps) before " + when + "; " + std::to_string(dropped) +
+                           " run events were dropped meanwhile");
 }
 
 // Forgets a retired lane whose client has ended, and names in one warning
@@ -76,7 +79,7 @@ void end_client(py::object self, const LanePtr& lane, double gentle_until) {
 }
 
 // Closes a retired lane: what it still has queued or waiting is dropped, an
-// outage it is in is named, and its client is ended (gently when it has
+// episode of drops it is in is named, and its client is ended (gently when it has
 // written out all it was handed).
 void close_lane(py::object self, const LanePtr& lane) {
   prune(*lane);
@@ -90,51 +93,55 @@ void close_lane(py::object self, const LanePtr& lane) {
   lane->discarded = queued + waiting_records(*lane);
   lane->waiting.clear();
   lane->waiting_bytes = 0;
+  lane->waiting_recs = 0;
   lane->closing = true;
   lane->owner = Owner::retiring;
-  const long outage_drops = lane->dropping ? lane->dropped : 0;
+  const long unended_drops = lane->dropping ? lane->dropped : 0;
   lane->dropping = false;
-  name_outage(outage_drops, "the historian moved away from it (" + lane->broker + ")");
+  name_drops_unended(unended_drops, "the historian moved away from it (" + lane->broker + ")");
   end_client(self, lane, written ? lane->until : 0.0);
 }
 
-long max_held_messages(py::handle self) { return self.attr("_max_held_messages").cast<long>(); }
+long max_waiting_records(py::handle self) { return self.attr("_max_waiting_records").cast<long>(); }
 long max_held_bytes(py::handle self) { return self.attr("_max_held_bytes").cast<long>(); }
 
-// Whether the lane holds as much as it may: the messages waiting in it and
-// those its client holds.
-bool at_cap(py::handle self, const Lane& lane) {
-  return messages_in(lane) >= max_held_messages(self) || bytes_in(lane) >= max_held_bytes(self);
+// Whether the messages written for the lane (waiting in it, held by its
+// client) take as many bytes as they may: no batch is written until the
+// client has written some of them out.
+bool at_bytes_cap(py::handle self, const Lane& lane) { return bytes_in(lane) >= max_held_bytes(self); }
+
+// From here on `sink` drops what it is given, until the lane is down to half
+// the cap.
+void start_dropping(Lane& lane) {
+  lane.dropping = true;
+  lane.start_named = false;
+  lane.dropped = 0;
 }
 
-// Whether the broker has stopped taking what the client writes: the
-// client's connection has no room left to write into. A client that holds
-// many messages only because its network thread gets little time (many busy
-// threads) still has room.
-bool broker_stalled(py::handle client) {
-  return qvx::catch_exception(
-      [&] {
-        py::object sock = client.attr("socket")();
-        if (sock.is_none()) return true;
-        // poll, not select: a process may hold descriptors past select's range.
-        py::object poller = g_select.attr("poll")();
-        poller.attr("register")(sock, g_select.attr("POLLOUT"));
-        return py::len(poller.attr("poll")(0)) == 0;
-      },
-      [](py::object) { return true; });
+// The first line of an episode of drops.
+void name_drops_begun(const Lane& lane, py::handle items) {
+  logger().attr("warning")("Dropping run events: " + std::to_string(pending(items, lane)) +
+                           " run events wait for the MQTT Broker (" + std::to_string(messages_in(lane)) +
+                           " messages of " + std::to_string(bytes_in(lane)) +
+                           " bytes written), as many as the sink keeps");
 }
 
-// Whether a lane at its cap means an outage, so that batches are dropped:
-// its client is away, or it holds the most bytes it may, or the most
-// messages while its broker takes nothing.
-bool outage(py::handle self, const Lane& lane, py::handle client, bool up) {
-  return !up || bytes_in(lane) >= max_held_bytes(self) || broker_stalled(client);
+// Down to half the cap (records and bytes), so that a sink hovering at the
+// cap does not start and end an episode with every record.
+bool below_half_cap(py::handle self, py::handle items, const Lane& lane) {
+  return pending(items, lane) <= max_waiting_records(self) / 2 && bytes_in(lane) <= max_held_bytes(self) / 2;
 }
 
-// Room again once the lane is down to half the cap, so that a client
-// hovering at the cap does not start and end an outage with every batch.
-bool below_half_cap(py::handle self, const Lane& lane) {
-  return messages_in(lane) <= max_held_messages(self) / 2 && bytes_in(lane) <= max_held_bytes(self) / 2;
+// The last line of an episode of drops: named here, and so no longer counted
+// by anyone else.
+void name_drops_ended(Lane& lane, py::handle items) {
+  const long left = pending(items, lane);  // (another kind of queue runs Python code)
+  if (!lane.dropping || lane.owner != Owner::publisher) return;
+  // In one step with the end of the episode: `sink` counts no more into it.
+  const long dropped = lane.dropped;
+  lane.dropping = false;
+  logger().attr("warning")("The run events waiting for the MQTT Broker are down to " + std::to_string(left) + "; " +
+                           std::to_string(dropped) + " run events were dropped meanwhile");
 }
 
 }  // namespace qvx_sink

@@ -55,11 +55,11 @@ bool connect_for_exit(py::object self, double deadline) {
 // it gave up on closing their connections.
 constexpr double kSettleSeconds = 0.5;
 
-// What the exit's flush found dropped: by the exit itself, and by outages
+// What the exit's flush found dropped: by the exit itself, and by episodes of drops
 // that had not ended.
 struct ExitDrops {
   long exit = 0;
-  long outage = 0;
+  long unended = 0;
 };
 
 // The exit's flush of one sink. It takes every lane that is not named yet,
@@ -95,7 +95,7 @@ class ExitFlush {
         while (now() < deadline && connected(o.route.client)) {
           if (!lane.waiting.empty()) {
             if (!hand_over(lane, o.route)) break;
-          } else if (!at_cap(self_, lane) && !queue_empty(o.route.items)) {
+          } else if (!at_bytes_cap(self_, lane) && !queue_empty(o.route.items)) {
             write_batch(lane, take_batch(self_, lane, o.route.items));
           } else {
             break;
@@ -134,6 +134,12 @@ class ExitFlush {
     }
   }
 
+  // Whether the client of the lane in use is connected (when the flush ends).
+  bool reachable() {
+    return qvx::catch_exception([&] { return connected(outlets_.back().route.client); },
+                                [](py::object) { return false; });
+  }
+
   // Time is up, or the flush was interrupted. No record is taken any more;
   // those on their way into a queue, and a publisher that has not come to
   // rest, are waited for briefly (unless `interrupted`), then a client given
@@ -166,7 +172,7 @@ class ExitFlush {
     auto count = [&](Lane& lane) {
       prune(lane);
       drops.exit += lane.in_hand + waiting_records(lane) + held_records(lane) + lane.discarded;
-      if (lane.dropping) drops.outage += lane.dropped;
+      if (lane.dropping) drops.unended += lane.dropped;
       lane.owner = Owner::named;
     };
     for (Outlet& o : outlets_) {
@@ -243,12 +249,20 @@ void flush_at_exit() {
         interrupt.emplace(std::move(e));
       }
     }
+    // Why what is left was not published: the interrupt, a client that is
+    // not connected (its broker is away, or it never connected), or time.
+    std::string why;
+    if (interrupt) {
+      why = "the exit was interrupted (" + qvx::type_name(interrupt->value()) + ") before the MQTT Broker took them";
+    } else if (!flush.reachable()) {
+      why = "the MQTT Broker was not reachable";
+    } else {
+      why = "the MQTT Broker did not take them within " + text(py::float_(bound)) + " seconds";
+    }
     ExitDrops dropped = flush.count(interrupt.has_value());
-    name_outage(dropped.outage, "the exit");
+    name_drops_unended(dropped.unended, "the exit");
     if (dropped.exit > 0) {
-      logger().attr("warning")("Dropped " + std::to_string(dropped.exit) +
-                               " run events at exit: the MQTT Broker did not take them within " +
-                               text(py::float_(bound)) + " seconds");
+      logger().attr("warning")("Dropped " + std::to_string(dropped.exit) + " run events at exit: " + why);
     }
   }
   if (interrupt) throw std::move(*interrupt);

@@ -65,8 +65,8 @@ void resume(py::object self) {
 
 // A client that connects, and reconnects, by itself on its own network
 // thread, as a connected client does once its broker has gone away.
-py::object reconnecting_client(py::object client_id, const Address& a) {
-  py::object client = new_client(client_id, a);
+py::object reconnecting_client(py::handle self, py::object client_id, const Address& a) {
+  py::object client = new_client(self, client_id, a);
   client.attr("connect_timeout") = g_settings.attr("settings").attr("HISTORIAN_CONNECT_TIMEOUT");
   client.attr("connect_async")(a.hostname, a.port);
   client.attr("loop_start")();
@@ -126,7 +126,7 @@ void connect_in_child(py::object self) {
   }
   if (error && address.parsed) {
     py::object later;
-    qvx::catch_exception([&] { later = reconnecting_client(client_id, address); },
+    qvx::catch_exception([&] { later = reconnecting_client(self, client_id, address); },
                          [&](py::object err) { error = err; });
     if (later) {
       adopt_reconnecting(self, later, client_id, address, error);

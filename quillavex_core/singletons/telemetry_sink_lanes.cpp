@@ -11,13 +11,11 @@
 namespace qvx_sink {
 
 qvx::LazyModule g_settings("quillavex_core.settings");
-qvx::LazyModule g_json("json");
 qvx::LazyModule g_json_fallback("quillavex_core.utils.json_fallback");
 qvx::LazyModule g_queue("queue");
 qvx::LazyModule g_uuid("uuid");
 qvx::LazyModule g_urlparse("urllib.parse");
 qvx::LazyModule g_time("time");
-qvx::LazyModule g_select("select");
 qvx::LazyModule g_socket("socket");
 
 // This module, kept for the life of the process.
@@ -39,9 +37,25 @@ std::string redacted(py::object parsed) {
   return text(parsed.attr("geturl")());
 }
 
-// json.dumps(value, cls=JsonFallback), the encoder looked up at each call.
+// What json.dumps(value, cls=JsonFallback) writes, the encoder class looked
+// up at each call. The encoder json.dumps would make for it (the writer's
+// default settings) is made once per class and kept: two a batch cost as
+// much as a tenth of the batch's writing.
 py::object to_json(py::handle value) {
-  return g_json.attr("dumps")(value, py::arg("cls") = g_json_fallback.attr("JsonFallback"));
+  static PyObject* made_for = nullptr;  // the class of `encoder`; every one made is kept for the process
+  static PyObject* encoder = nullptr;
+  py::object cls = g_json_fallback.attr("JsonFallback");
+  if (cls.ptr() != made_for) {
+    py::object made = cls(py::arg("skipkeys") = false, py::arg("ensure_ascii") = true,
+                          py::arg("check_circular") = true, py::arg("allow_nan") = true,
+                          py::arg("indent") = py::none(), py::arg("separators") = py::none(),
+                          py::arg("default") = py::none(), py::arg("sort_keys") = false);
+    // Another thread may have made one meanwhile: the last one made is kept.
+    made_for = cls.inc_ref().ptr();
+    encoder = made.release().ptr();
+  }
+  py::object kept = py::reinterpret_borrow<py::object>(encoder);
+  return kept.attr("encode")(value);
 }
 
 // --------------------------------------------------------------------------
@@ -101,6 +115,7 @@ Fate fate_of(const Held& h, std::string& why) {
 void push_waiting_front(Lane& lane, std::vector<Message>& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     lane.waiting_bytes += it->bytes;
+    lane.waiting_recs += it->records;
     lane.waiting.push_front(std::move(*it));
   }
 }
@@ -123,22 +138,15 @@ void prune(Lane& lane) {
     Held h = std::move(lane.held.front());
     lane.held.pop_front();
     lane.held_bytes -= h.message.bytes;
+    lane.held_recs -= h.message.records;
     if (fate == Fate::refused) again.push_back(std::move(h.message));
     else if (fate == Fate::failed) log_dropped_batch(h.message.records, why);
   }
 }
 
-long held_records(const Lane& lane) {
-  long n = 0;
-  for (const Held& h : lane.held) n += h.message.records;
-  return n;
-}
+long held_records(const Lane& lane) { return lane.held_recs; }
 
-long waiting_records(const Lane& lane) {
-  long n = 0;
-  for (const Message& m : lane.waiting) n += m.records;
-  return n;
-}
+long waiting_records(const Lane& lane) { return lane.waiting_recs; }
 
 long messages_in(const Lane& lane) { return static_cast<long>(lane.held.size() + lane.waiting.size()); }
 long bytes_in(const Lane& lane) { return lane.held_bytes + lane.waiting_bytes; }
@@ -172,11 +180,6 @@ struct QueueParts {
   PyObject* notify;
 };
 QueueParts* g_qp = nullptr;  // kept for the process
-
-// The lock and deque of `items` when it is a plain queue without a size limit.
-struct Plain {
-  py::object mutex, deque;
-};
 
 bool plain_queue(PyObject* items, Plain& out) {
   const QueueParts& q = *g_qp;
@@ -238,11 +241,9 @@ void init_queue_parts() {
   g_qp->notify = qvx::intern("notify");
 }
 
-// items.put(record), for a plain queue in one step under its lock; false for
-// any other queue.
-bool put_plain(PyObject* items, PyObject* record) {
-  Plain q;
-  if (!plain_queue(items, q)) return false;
+// items.put(record), for a plain queue (`q`, its parts) in one step under
+// its lock.
+void put_plain(PyObject* items, const Plain& q, PyObject* record) {
   const QueueParts& n = *g_qp;
   Locked locked(q.mutex);
   qvx::steal(PyObject_CallMethodObjArgs(q.deque.ptr(), n.append, record, nullptr));
@@ -255,7 +256,17 @@ bool put_plain(PyObject* items, PyObject* record) {
   Py_ssize_t count = PyObject_Length(waiting.ptr());
   if (count < 0) throw py::error_already_set();
   if (count > 0) qvx::steal(PyObject_CallMethodObjArgs(not_empty.ptr(), n.notify, nullptr));
-  return true;
+}
+
+// How many records a queue holds (a hint, as the queue's own `qsize` is).
+long queued_records(py::handle items) {
+  Plain q;
+  if (plain_queue(items.ptr(), q)) return static_cast<long>(PyObject_Length(q.deque.ptr()));
+  return items.attr("qsize")().cast<long>();
+}
+
+long pending(py::handle items, const Lane& lane) {
+  return queued_records(items) + lane.in_hand + lane.waiting_recs + lane.held_recs;
 }
 
 // Whether the queue is empty (a hint, as the queue's own `empty` is).
@@ -377,10 +388,15 @@ std::string seconds_since(double started) {
 }
 
 // A new client with `client_id` and the address's credentials.
-py::object new_client(py::object client_id, const Address& a) {
+py::object new_client(py::handle self, py::object client_id, const Address& a) {
   py::module_ mqtt = py::module_::import("paho.mqtt.client");
   py::object client = mqtt.attr("Client")(mqtt.attr("CallbackAPIVersion").attr("VERSION2"),
                                           py::arg("client_id") = client_id);
+  // Once its connection is lost, the client tries again after a pause that
+  // doubles with each failed attempt, up to a bound of a few seconds: it is
+  // back soon after its broker, however long the broker was away.
+  client.attr("reconnect_delay_set")(py::arg("min_delay") = self.attr("_reconnect_min_s"),
+                                     py::arg("max_delay") = self.attr("_reconnect_max_s"));
   if (!a.username.is_none()) client.attr("username_pw_set")(a.username, a.password);
   return client;
 }
@@ -409,7 +425,7 @@ py::object connect_client(py::object self, py::object client_id, const Address& 
   const double deadline = started + bound;
   auto left = [&] { return deadline - g_time.attr("monotonic")().cast<double>(); };
 
-  py::object client = new_client(client_id, a);
+  py::object client = new_client(self, client_id, a);
   if (made) made(client);
   double connect_within = left();
   if (connect_within <= 0) qvx::raise_general("no connection to the broker within " + seconds_since(started) + " seconds");

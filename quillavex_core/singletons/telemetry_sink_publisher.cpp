@@ -20,6 +20,7 @@ void write_batch(Lane& lane, const py::list& batch) {
         long bytes = static_cast<long>(py::len(payload));
         lane.waiting.push_back({payload, records, bytes});
         lane.waiting_bytes += bytes;
+        lane.waiting_recs += records;
       },
       [&](py::object err) { log_dropped_batch(records, error_text(err)); });
   lane.in_hand -= records;
@@ -32,6 +33,7 @@ bool hand_over(Lane& lane, const Route& route) {
   Message m = std::move(lane.waiting.front());
   lane.waiting.pop_front();
   lane.waiting_bytes -= m.bytes;
+  lane.waiting_recs -= m.records;
   lane.in_hand += m.records;
   py::object info;
   py::object error;
@@ -50,9 +52,14 @@ bool hand_over(Lane& lane, const Route& route) {
     return false;
   }
   lane.held_bytes += m.bytes;
+  lane.held_recs += m.records;
   lane.held.push_back({info, std::move(m)});
   return true;
 }
+
+// Messages a connected client may hold unwritten before the publisher waits
+// for it (not a cap: what waits meanwhile stays queued, within the cap).
+constexpr long kHeldAhead = 1000;
 
 // What one turn of the publisher did for a lane, the least first.
 enum class Turn { idle, waiting, worked };
@@ -70,19 +77,22 @@ struct Busy {
 // One step of the publisher for a lane: hands the client the lane's first
 // waiting message when it is connected; otherwise takes a batch off the
 // queue, writes it and hands it over (or, while the client is away, puts it
-// among the waiting messages), or drops it while the lane is at its cap in
-// an outage.
-// Idle when there is nothing to do, waiting while a connected client has no
-// room yet. A lane the exit's flush has taken is left alone.
+// among the waiting messages). Names an episode of drops that `sink` began,
+// and ends one once the lane is down to half the cap. Records that wait are
+// never dropped here: the cap is kept by `sink`, which drops what it is given
+// beyond it.
+// Idle when there is nothing to do, waiting while the messages written hold
+// as many bytes as they may. A lane the exit's flush has taken is left alone.
 Turn serve(py::object self, Publishing& p, Lane& lane, const Route& route) {
   if (lane.owner != Owner::publisher) return Turn::idle;
+  lane.cap = max_waiting_records(self);  // a cap set by the user holds from now on
   prune(lane);
-  if (lane.dropping && below_half_cap(self, lane) && lane.owner == Owner::publisher) {
-    // Named here, and so no longer counted by anyone else.
-    lane.dropping = false;
-    logger().attr("warning")("The run events waiting for the MQTT Broker are down to " +
-                             std::to_string(messages_in(lane)) + " messages; " + std::to_string(lane.dropped) +
-                             " run events were dropped meanwhile");
+  if (lane.dropping && !lane.start_named && lane.owner == Owner::publisher) {
+    lane.start_named = true;
+    name_drops_begun(lane, route.items);
+  }
+  if (lane.dropping && lane.owner == Owner::publisher && below_half_cap(self, route.items, lane)) {
+    name_drops_ended(lane, route.items);
   }
   const bool up = connected(route.client);
   if (lane.owner != Owner::publisher) return Turn::idle;
@@ -93,29 +103,25 @@ Turn serve(py::object self, Publishing& p, Lane& lane, const Route& route) {
   }
   if (queue_empty(route.items)) return Turn::idle;
   if (lane.owner != Owner::publisher) return Turn::idle;
-  if (!lane.dropping && at_cap(self, lane)) {
-    if (!outage(self, lane, route.client, up)) return Turn::waiting;
-    if (lane.owner != Owner::publisher) return Turn::idle;
-    lane.dropping = true;
-    lane.dropped = 0;
-    logger().attr("warning")("Dropping run events: the MQTT Broker does not take them (" +
-                             std::to_string(messages_in(lane)) + " messages of " + std::to_string(bytes_in(lane)) +
-                             " bytes wait to be sent)");
+  // A client that holds this many messages unwritten is given the time to
+  // write them out before it is handed more: its network thread then writes
+  // many at a time, instead of taking the interpreter from the publisher for
+  // each message.
+  if (up && static_cast<long>(lane.held.size()) >= kHeldAhead && !at_bytes_cap(self, lane)) return Turn::waiting;
+  if (at_bytes_cap(self, lane)) {
+    if (!lane.dropping && lane.owner == Owner::publisher) {
+      start_dropping(lane);
+      lane.start_named = true;
+      name_drops_begun(lane, route.items);
+    }
+    return Turn::waiting;
   }
   if (lane.owner != Owner::publisher) return Turn::idle;
   Busy busy(p);
   py::list batch = take_batch(self, lane, route.items);
-  // From here on the records are the lane's again in one step each: the
-  // exit's flush counts `in_hand` meanwhile, and no longer once they are back.
-  if (lane.dropping) {
-    const long n = static_cast<long>(py::len(batch));
-    lane.in_hand -= n;
-    lane.dropped += n;
-  } else {
-    write_batch(lane, batch);
-    // Nothing waits before it: handed over at once.
-    if (up && lane.waiting.size() == 1 && lane.owner == Owner::publisher) hand_over(lane, route);
-  }
+  write_batch(lane, batch);
+  // Nothing waits before it: handed over at once.
+  if (up && lane.waiting.size() == 1 && lane.owner == Owner::publisher) hand_over(lane, route);
   return Turn::worked;
 }
 
