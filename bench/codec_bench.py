@@ -86,12 +86,24 @@ def payload_objects():
     return records
 
 
+def payload_shared():
+    """An array of 64 records that share four settings dicts and a set of
+    tags between them: written once each and fetched again ("custom")."""
+    settings = [{"gain": 0.5 * k, "low": -1.0, "high": 1.0, "mode": "fast"} for k in range(4)]
+    tags = {"x", "y", 3}
+    records = np.empty(64, dtype=object)
+    for i in range(64):
+        records[i] = {"id": i, "settings": settings[i % 4], "tags": tags}
+    return records
+
+
 PAYLOADS: Dict[str, Callable[[], Any]] = {
     "image": payload_image,
     "vector_dict": payload_vector_dict,
     "info_dict": payload_info_dict,
     "mask": payload_mask,
     "objects": payload_objects,
+    "shared": payload_shared,
 }
 
 # ---------------------------------------------------------------------------
@@ -319,6 +331,7 @@ def _encode_contenders():
         "info_dict": dict(common),
         "mask": dict(common),
         "objects": dict(common),
+        "shared": dict(common),
     }
 
 
@@ -504,6 +517,7 @@ def _decode_contenders():
         "info_dict": dict(common),
         "mask": dict(common),
         "objects": dict(common),
+        "shared": dict(common),
     }
 
 

@@ -1,7 +1,10 @@
 """Shared test fixtures and helpers."""
+import errno
 import glob
+import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -20,6 +23,14 @@ sys.path.insert(0, PROBE_DIR)
 os.environ["PYTHONPATH"] = os.pathsep.join(
     p for p in (PROBE_DIR, os.environ.get("PYTHONPATH")) if p
 )
+
+# A shell without job control starts background commands with SIGINT ignored,
+# and a child inherits that: its Python then never raises KeyboardInterrupt,
+# and every test that sends a Ctrl-C to a program it starts would fail. A
+# handler of our own is reset to the default when a child is executed, so the
+# programs the tests start take SIGINT as a terminal's Ctrl-C.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def run_python(code, *, env=None, timeout=60, cwd=None):
@@ -90,6 +101,47 @@ def wait_until(condition, timeout=10.0, pause=0.01):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(pause)
+
+
+class HeldMoment:
+    """Holds a Python program at a moment until `release`: where it calls
+    `qvx_hold.hold()`, or with `program` (a script's file name) and `before`
+    (a top-level module), at the first import of that module in a process
+    running that script. Start the program (or the program that starts it)
+    with `env()`; `held()` waits until the program is held and gives its pid.
+    The hook lives in tests/held_start."""
+
+    HOOK = os.path.join(os.path.dirname(__file__), "held_start")
+
+    def __init__(self, directory, program=None, before=None):
+        self.fifo = os.path.join(str(directory), f"held-{program}-{before}")
+        os.mkfifo(self.fifo)
+        self.wanted = {"fifo": self.fifo}
+        if before:
+            self.wanted.update(program=program, before=before)
+
+    def env(self, base=None):
+        env = dict(os.environ if base is None else base)
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (self.HOOK, env.get("PYTHONPATH")) if p)
+        env["QVX_TEST_HOLD"] = json.dumps(self.wanted)
+        return env
+
+    def held(self, timeout=120):
+        """The pid of the held program, once it is held (None if it is not
+        within `timeout` seconds)."""
+        marker = self.fifo + ".held"
+        if not wait_until(lambda: os.path.exists(marker), timeout=timeout):
+            return None
+        with open(marker) as f:
+            return int(f.read())
+
+    def release(self):
+        """Lets the held program go on (if it is still there)."""
+        try:
+            os.close(os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError as e:  # ENXIO: no reader, the program has ended
+            if e.errno != errno.ENXIO:
+                raise
 
 
 def create_on_a_thread(pool):

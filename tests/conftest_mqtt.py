@@ -154,6 +154,17 @@ def mqtt_broker(tmp_path):
 
 
 @pytest.fixture
+def mqtt_keeping_broker(tmp_path):
+    """An anonymous broker that keeps every message for a subscriber that
+    falls behind (by default it drops messages of quality of service 0
+    beyond 1000 waiting for one client), so that a subscriber counts all
+    that was published."""
+    broker = _start_broker(tmp_path, ["allow_anonymous true", "max_queued_messages 0"])
+    yield broker
+    broker.stop()
+
+
+@pytest.fixture
 def another_mqtt_broker(tmp_path):
     """A second anonymous broker, on a port of its own."""
     broker = _start_broker(tmp_path, ["allow_anonymous true"])

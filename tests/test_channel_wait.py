@@ -120,8 +120,10 @@ def test_sigint_at_any_moment_of_a_wait_ends_it_and_grpc_stays_usable(python, se
     result = json.loads(proc.stdout.strip().splitlines()[-1])
     assert len(result["rounds"]) == len(MOMENTS), result
     for (bound, delay), got in zip(MOMENTS, result["rounds"]):
-        # A wait interrupted before its bound raises KeyboardInterrupt itself.
-        assert got["outcome"] in (("interrupted",) if delay < bound else ("interrupted", "timed out")), got
+        # A wait interrupted well before its bound raises KeyboardInterrupt
+        # itself. About the bound either may come first: on a loaded machine
+        # the timer and the wait's end can fall either way.
+        assert got["outcome"] in (("interrupted",) if delay < bound / 2 else ("interrupted", "timed out")), got
         assert got["after"] < INTERRUPT_BOUND, (bound, delay, got)
     # Every wait and close has ended its thread.
     assert result["left"] == [], result
@@ -171,15 +173,15 @@ def test_clients_interrupted_amid_steps_disconnect_and_grpc_stays_usable(python,
 
 
 # A wait that cannot stop when asked (a stand-in channel whose readiness
-# wait ignores the request until released): the interrupt still ends the
-# call about a second after it came; the wait's thread closes the channel
-# once its wait ends.
+# wait ignores the request until released): the interrupt, sent once the
+# wait is under way, still ends the call about a second after it came; the
+# wait's thread closes the channel once its wait ends.
 UNSTOPPABLE_WAIT = r"""
 import json, os, signal, threading, time
 import grpc
 from quillavex_core.utils import grpc as grpc_util
 
-release, closed = threading.Event(), []
+waiting, release, closed = threading.Event(), threading.Event(), []
 
 
 class Channel:
@@ -189,14 +191,20 @@ class Channel:
 
 class Ready:
     def result(self, timeout):
+        waiting.set()
         release.wait(60)
+
+
+def interrupt():
+    if waiting.wait(60):
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
 
 
 grpc.insecure_channel = lambda address, options=None: Channel()
 grpc.channel_ready_future = lambda channel: Ready()
 sent = []
-timer = threading.Timer(0.2, lambda: (sent.append(time.monotonic()), os.kill(os.getpid(), signal.SIGINT)))
-timer.start()
+threading.Thread(target=interrupt, daemon=True).start()
 raised = None
 try:
     grpc_util.open_channel("127.0.0.1:1", 30)

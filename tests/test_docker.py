@@ -13,6 +13,7 @@ import rich
 
 import quillavex_core.utils.docker as dk
 import quillavex_core.utils.historian_stack as hs
+from conftest import wait_until
 from docker_images import docker_client, docker_images, no_historian, registry, wait_gone  # noqa: F401
 
 pytestmark = pytest.mark.timeout(120)
@@ -519,7 +520,8 @@ def test_a_streamed_log_follows_the_container_until_it_stops(docker_images, cont
     done = threading.Event()
     thread = threading.Thread(target=lambda: (dk.sim_logs(c.name, stream=True), done.set()))
     thread.start()
-    time.sleep(1.5)
+    # Stopped once it has written both lines and sleeps.
+    assert wait_until(lambda: b"second" in docker_client.containers.get(c.name).logs(), timeout=60)
     assert not done.is_set()
     dk.sim_stop(c.name)
     thread.join(20)

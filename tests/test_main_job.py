@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import wait_until
+from conftest import HeldMoment, wait_until
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MAIN_JOB = os.path.join(ROOT, "examples", "main_job.py")
@@ -69,12 +69,15 @@ def test_local_training_run_end_to_end():
 
 # The example's `main` with its own simulator program started as usual, but
 # handed an address where nothing serves: the pool's readiness wait then lasts
-# about 12 minutes unless Ctrl-C ends it.
+# about 12 minutes unless Ctrl-C ends it. `hold` keeps the wait at the moment
+# under test.
 WAITING_RUN = r"""
 import sys
 sys.path.insert(0, {examples!r})
 import local_run
+from quillavex_core.sim import sim_pool
 from quillavex_core.utils.host_tools import get_free_port
+{hold}
 
 def start_simulator():
     sim, address = started()
@@ -99,21 +102,27 @@ def pid_alive(pid):
     return True
 
 
-# When the SIGINT comes: after the log line that starts with `line`, and
-# `delay` seconds more. The pool's first attempt starts at the backend's
-# start line and waits a second for the gRPC channel; a pause follows each
-# attempt.
+# When the SIGINT comes: once the log line that starts with `line` is out,
+# with the moment held open by `hold` (an attempt of the pool waits a second
+# for the gRPC channel, and the pause after it lasts 5 seconds: held here for
+# ten minutes).
 MOMENTS = {
-    "between attempts": ("Awaiting Simulator (1/", 0),
-    "amid a channel wait": ("Local environment - not starting the simulator", 0.4),
+    "between attempts": ("Awaiting Simulator (1/", "sim_pool.SimPool.ready_pause = 600.0"),
+    "amid a channel wait": ("held in the channel wait", """
+def held_channel_wait(address, timeout=1, available=sim_pool.is_channel_available):
+    print("held in the channel wait", file=sys.stderr, flush=True)
+    return available(address, 600)
+
+sim_pool.is_channel_available = held_channel_wait
+"""),
 }
 
 
 @pytest.mark.parametrize("moment", list(MOMENTS))
 @pytest.mark.parametrize("to_group", [False, True], ids=["to the example", "to its process group, as a terminal's"])
 def test_ctrl_c_during_the_readiness_wait_ends_the_run_and_stops_the_simulator(to_group, moment):
-    line, delay = MOMENTS[moment]
-    code = WAITING_RUN.format(examples=os.path.dirname(LOCAL_RUN))
+    line, hold = MOMENTS[moment]
+    code = WAITING_RUN.format(examples=os.path.dirname(LOCAL_RUN), hold=hold)
     env = dict(os.environ, QUILLAVEX_LOG_LEVEL="DEBUG")
     run = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                            env=env, cwd=tempfile.gettempdir(), start_new_session=True)
@@ -124,7 +133,6 @@ def test_ctrl_c_during_the_readiness_wait_ends_the_run_and_stops_the_simulator(t
         reader.start()
     try:
         assert wait_until(lambda: any(line in logged for logged in err), timeout=120), "".join(out + err)
-        time.sleep(delay)
         sim_pid = int(re.search(r"^simulator pid (\d+)$", "".join(out), re.M)[1])
         assert pid_alive(sim_pid)
         sent = time.monotonic()
@@ -165,7 +173,7 @@ SIMULATOR = os.path.join(ROOT, "examples", "point_reach_sim.py")
 
 
 def processes():
-    """Every process now: pid -> (parent pid, state letter, command line)."""
+    """Every process now: pid -> (parent pid, state letter)."""
     table = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -173,19 +181,28 @@ def processes():
         try:
             with open(f"/proc/{entry}/stat") as f:
                 stat = f.read()
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
-        except OSError:
+            state, parent = stat[stat.rindex(")") + 2:].split()[:2]
+        except (OSError, ValueError):  # ended meanwhile
             continue
-        state, parent = stat[stat.rindex(")") + 2:].split()[:2]
-        table[int(entry)] = (int(parent), state, command)
+        table[int(entry)] = (int(parent), state)
     return table
 
 
+def command_line(pid):
+    """The command line of `pid`: "" once it has ended. Read only for the
+    run's own processes: reading another's may wait on that process."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return ""
+
+
 def descendants(pid, table):
+    """pid -> command line of every process under `pid` in `table`."""
     found, parents = {}, {pid}
     while True:
-        new = {p: row[2] for p, row in table.items() if row[0] in parents and p not in found}
+        new = {p: command_line(p) for p, row in table.items() if row[0] in parents and p not in found}
         if not new:
             return found
         found.update(new)
@@ -196,17 +213,17 @@ def still_running(commands):
     """Those of `commands` (pid -> command line, or "" for any) whose process
     is running: not a zombie, nor another program under a reused pid."""
     table = processes()
-    return {pid: table[pid][2] for pid, command in commands.items()
-            if pid in table and table[pid][1] != "Z" and command in ("", table[pid][2])}
+    running = {pid: command_line(pid) for pid in commands if pid in table and table[pid][1] != "Z"}
+    return {pid: now for pid, now in running.items() if commands[pid] in ("", now)}
 
 
 class ExampleRun:
     """The example (a command line) in a session of its own; its output is
     read as it comes and every process it starts is noted while it runs."""
 
-    def __init__(self, argv):
+    def __init__(self, argv, env=None):
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     cwd=tempfile.gettempdir(), start_new_session=True)
+                                     cwd=tempfile.gettempdir(), start_new_session=True, env=env)
         self.out, self.err, self.seen = [], [], {}
         self.threads = [threading.Thread(target=lambda s=s, into=into: into.extend(iter(s.readline, "")), daemon=True)
                         for s, into in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
@@ -220,6 +237,10 @@ class ExampleRun:
             self.seen.update((pid, command) for pid, command in descendants(self.proc.pid, processes()).items()
                              if command or pid not in self.seen)
             time.sleep(0.005)
+
+    def note(self, pid):
+        """Notes a process of the run that the test found itself."""
+        self.seen[pid] = command_line(pid)
 
     @property
     def stdout(self):
@@ -257,8 +278,8 @@ def example_run():
     """Starts ExampleRun objects; kills whatever of them is left at the end."""
     runs = []
 
-    def start(*argv):
-        runs.append(ExampleRun([sys.executable, *argv]))
+    def start(*argv, env=None):
+        runs.append(ExampleRun([sys.executable, *argv], env=env))
         return runs[-1]
 
     yield start
@@ -286,16 +307,6 @@ def assert_interrupted_run(run, status, started=True):
     assert run.left() == {}
 
 
-def loading_libraries(pid):
-    """Whether the process is amid its imports: NumPy's core module is
-    loaded, what the program imports after it not yet."""
-    try:
-        with open(f"/proc/{pid}/maps") as f:
-            return "_multiarray_umath" in f.read()
-    except OSError:
-        return False
-
-
 # A terminal's Ctrl-C goes to the whole foreground process group; `kill PID`
 # to the program alone.
 SENDS = {"SIGINT to the program": (signal.SIGINT, False),
@@ -306,28 +317,46 @@ SENDS = {"SIGINT to the program": (signal.SIGINT, False),
          "SIGHUP to the process group": (signal.SIGHUP, True)}
 
 
-# When the signal comes, before the runtime (and its handlers) exist.
+# When the signal comes, before the runtime (and its handlers) exist: the
+# program held amid its imports (NumPy is loaded, the package not yet).
 BEFORE_THE_RUNTIME = {
-    "while the program loads its libraries": lambda run: loading_libraries(run.proc.pid),
-    "while its simulator program loads": lambda run: run.simulators(),
+    "while the program loads its libraries": os.path.basename(LOCAL_RUN),
+    "while its simulator program loads": os.path.basename(SIMULATOR),
 }
 
 
 @pytest.mark.parametrize("sent", list(SENDS))
 @pytest.mark.parametrize("moment", list(BEFORE_THE_RUNTIME))
-def test_a_signal_before_the_runtime_exists_ends_the_run_and_leaves_nothing_running(example_run, moment, sent):
+def test_a_signal_before_the_runtime_exists_ends_the_run_and_leaves_nothing_running(example_run, tmp_path, moment,
+                                                                                    sent):
     sig, to_group = SENDS[sent]
-    run = example_run(LOCAL_RUN, "--episodes", "2")
-    assert wait_until(lambda: BEFORE_THE_RUNTIME[moment](run), timeout=120, pause=0.001), run.stdout + run.stderr
+    hold = HeldMoment(tmp_path, BEFORE_THE_RUNTIME[moment], "quillavex_core")
+    run = example_run(LOCAL_RUN, "--episodes", "2", env=hold.env())
+    held = hold.held()
+    assert held, run.stdout + run.stderr
+    if held != run.proc.pid:
+        run.note(held)
     send(run, sig, to_group)
+    hold.release()
     status = run.finish()
     assert "Runtime: Initializing" not in run.stderr, "the signal came after the runtime was made"
     assert_interrupted_run(run, status, started=moment == "while its simulator program loads")
 
 
+# The example run names each child it starts, at the end of Popen's start of
+# it.
+CHILDREN_NAMED = r"""
+import subprocess, sys
+execute_child = subprocess.Popen._execute_child
+def named_child(self, *args, **kwargs):
+    execute_child(self, *args, **kwargs)
+    print("child pid", self.pid, file=sys.stderr, flush=True)
+subprocess.Popen._execute_child = named_child
+"""
+
 # The example's `main` with one step of its own wrapped: the wrapper sends the
 # signal at the moment named, then (or before) calls the step.
-WRAPPED_RUN = r"""
+WRAPPED_RUN = CHILDREN_NAMED + r"""
 import os, signal, subprocess, sys
 sys.path.insert(0, {examples!r})
 import local_run
@@ -352,10 +381,8 @@ WRAPS = {
     # The child exists and its handle does not yet: a signal at the end of
     # Popen's start of the child, after the fork.
     "in the simulator's Popen": """
-execute_child = subprocess.Popen._execute_child
 def _execute_child(self, *args, **kwargs):
-    execute_child(self, *args, **kwargs)
-    print("child pid", self.pid, file=sys.stderr, flush=True)
+    named_child(self, *args, **kwargs)
     send()
 subprocess.Popen._execute_child = _execute_child
 """,
@@ -391,14 +418,42 @@ def test_a_signal_while_the_run_starts_or_stops_its_simulator_ends_it_interrupte
         assert re.search(r"^simulator stopped +: exit status 0$", run.stdout, re.M), run.stdout + run.stderr
 
 
+# The example's `main`, held at the first step of its third episode.
+HELD_IN_AN_EPISODE = CHILDREN_NAMED + r"""
+import sys
+sys.path.insert(0, {examples!r})
+import local_run
+import qvx_hold
+from quillavex_core.grpc.client.sim_link import SimLink
+
+resets, reset, step = [0], SimLink.reset, SimLink.step
+
+def counted_reset(self, *args, **kwargs):
+    resets[0] += 1
+    return reset(self, *args, **kwargs)
+
+def held_step(self, *args, **kwargs):
+    if resets[0] == 3:
+        qvx_hold.hold()
+    return step(self, *args, **kwargs)
+
+SimLink.reset, SimLink.step = counted_reset, held_step
+sys.argv = ["local_run.py", "--episodes", "100000"]
+sys.exit(local_run.main())
+"""
+
+
 @pytest.mark.parametrize("sent", list(SENDS))
-def test_a_signal_during_training_lets_the_episode_finish_and_ends_the_run(example_run, sent):
+def test_a_signal_during_training_lets_the_episode_finish_and_ends_the_run(example_run, tmp_path, sent):
     """The simulator program, in a session of its own, takes no signal sent
     to the run's process group."""
     sig, to_group = SENDS[sent]
-    run = example_run(LOCAL_RUN, "--episodes", "100000")
-    assert wait_until(lambda: re.search(r"^episode 2 ", run.stdout, re.M), timeout=120), run.stdout + run.stderr
+    hold = HeldMoment(tmp_path)
+    run = example_run("-c", HELD_IN_AN_EPISODE.format(examples=os.path.dirname(LOCAL_RUN)), env=hold.env())
+    assert hold.held() == run.proc.pid, run.stdout + run.stderr
+    assert wait_until(lambda: re.search(r"^episode 2 ", run.stdout, re.M)), run.stdout
     send(run, sig, to_group)
+    hold.release()
     status = run.finish()
     assert_interrupted_run(run, status)
     assert "interrupted: the run ends after this episode (interrupt again to end it now)" in run.stderr
@@ -409,12 +464,14 @@ def test_a_signal_during_training_lets_the_episode_finish_and_ends_the_run(examp
     assert re.search(r"^simulator stopped +: exit status 0$", run.stdout, re.M), run.stdout
 
 
-def test_the_simulator_program_stops_quietly_on_a_ctrl_c_while_it_loads(example_run):
-    """A Ctrl-C while the program imports its libraries (NumPy's core module
-    is loaded, the rest not yet) ends it at once without a trace."""
-    run = example_run(SIMULATOR)
-    assert wait_until(lambda: loading_libraries(run.proc.pid), timeout=60, pause=0.001)
+def test_the_simulator_program_stops_quietly_on_a_ctrl_c_while_it_loads(example_run, tmp_path):
+    """A Ctrl-C while the program imports its libraries (NumPy is loaded,
+    the package not yet) ends it at once without a trace."""
+    hold = HeldMoment(tmp_path, os.path.basename(SIMULATOR), "quillavex_core")
+    run = example_run(SIMULATOR, env=hold.env())
+    assert hold.held() == run.proc.pid, run.stdout + run.stderr
     os.killpg(run.proc.pid, signal.SIGINT)
+    hold.release()
     status = run.finish()
     assert status in (0, -signal.SIGINT), run.stderr
     assert run.stdout + run.stderr == ""

@@ -12,15 +12,22 @@ refused the payload; a costly payload must also take no more than a few
 times the processor time a plain payload of its size takes in the same
 process. What cannot travel is refused by the sender, naming the item."""
 import json
+import os
 import pickle
 import struct
+import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import pytest
 
 from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+from quillavex_core.utils.deserializer import Deserializer
 from quillavex_core.utils.serializer import Serializer
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fuzz"))
+from pickled_list_oracle import long1, shared_dicts, shared_frozensets  # noqa: E402
 
 ARRAY_ERROR = "Could not deserialize array, does the quillavex_core version match for the sim and agent?"
 HEADROOM = 300 << 20  # the cap: bytes the read may add to the process
@@ -518,3 +525,188 @@ def test_an_item_nested_deep_is_sent_or_refused_naming_it_and_its_depth(python, 
         assert outcome == {"error": "ValueError", "text": TOO_DEEP_TO_READ.format(depth + CALL_LEVELS[leaf])}
     else:
         assert outcome["error"] == "RecursionError", outcome
+
+
+# ---------------------------------------------------------------------------
+# Values shared through the memo: each costs the tree it stands for
+# ---------------------------------------------------------------------------
+
+SHARED_VALUES = "shared values stand for "
+CPU_BOUND = 0.05  # seconds of processor time: a payload of a few hundred bytes takes far less
+
+# A payload of a few hundred bytes whose shared values stand for a tree of
+# 4**k values: refused by the walk, by the readers that take it from a peer.
+SHARED = [
+    # Two frozensets made apart (k = 13, 562 bytes), in one set: putting the
+    # second in compares 4**13 pairs of frozensets.
+    *[("frozensets-made-apart-in-one-set", shared_frozensets(13), 1, reader)
+      for reader in READERS + ["SetScenario"]],
+    # A parameter's two elements, dicts made apart (k = 10): checking their
+    # comparison follows 4**10 paths.
+    ("dicts-made-apart-as-two-elements", pickle.dumps([shared_dicts(10), shared_dicts(10)], protocol=4), 2,
+     "Scenario.from_proto"),
+]
+
+
+@pytest.mark.parametrize("payload, count, reader", [row[1:] for row in SHARED],
+                         ids=[f"{row[0]}-{row[3]}" for row in SHARED])
+def test_shared_values_standing_for_a_tree_beyond_the_budget_are_refused_in_proportion_to_the_payload(
+        python, tmp_path, payload, count, reader):
+    assert len(payload) < 600
+    outcome = read_in_capped_process(python, tmp_path, custom(payload, [count]), reader,
+                                     plain_of_size(len(payload)))
+    assert "value" not in outcome, outcome
+    if reader == "SetScenario":
+        assert outcome["error"] == "ServerRefused", outcome
+        assert f"UnpicklingError: {SHARED_VALUES}" in outcome["trace"], outcome
+    else:
+        assert (outcome["error"], outcome["text"]) == ("Exception", ARRAY_ERROR), outcome
+        assert outcome["reason"].startswith(SHARED_VALUES), outcome
+        assert outcome["reason"].endswith(f" for a payload of {len(payload)}"), outcome
+    assert outcome["cpu"] <= max(CPU_BOUND, TIME_RATIO * outcome["plain_cpu"]), outcome
+
+
+# A scenario holding such a dict (k = 10) as a parameter's one element, sent
+# back as GetScenario answers: the sender walks each dict once, and refuses
+# what the receiver would refuse, naming why.
+SEND_SHARED = r"""
+import json, resource, sys, time
+from quillavex_core.agent.scenario.scenario import Scenario
+d = {}
+for _ in range(10):
+    d = dict.fromkeys(range(4), d)
+scenario = Scenario({"x": [d]})
+with open("/proc/self/statm") as f:
+    cap = int(f.read().split()[0]) * resource.getpagesize() + (300 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+start = time.process_time()
+try:
+    outcome = {"sent": len(scenario.to_proto().SerializeToString())}
+except Exception as e:
+    outcome = {"error": type(e).__name__, "text": str(e)}
+outcome["cpu"] = time.process_time() - start
+print(json.dumps(outcome))
+"""
+
+
+def test_a_kept_shared_dict_is_sent_back_in_proportion_to_what_it_holds(python):
+    proc = python(SEND_SHARED, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    outcome = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert outcome["cpu"] <= CPU_BOUND, outcome
+    assert outcome.get("error") == "ValueError", outcome
+    assert outcome["text"].startswith("[Serializer] The elements of this list or array cannot travel: the receiver "
+                                      f"would refuse their pickled form ({SHARED_VALUES}"), outcome
+
+
+# What the sender walks and makes anew (a NumPy scalar becomes a Python
+# number, a list or tuple met again is copied) stays one object.
+SENT_TWICE = {
+    "dict-of-plain-values": {"k": 1},
+    "dict-holding-a-numpy-scalar": {"k": np.int64(1)},
+    "dict-holding-a-list": {"k": [1]},
+    "dict-holding-a-tuple": {"k": (1,)},
+    "dict-holding-a-dict": {"k": {"n": [2]}},
+    "set-of-plain-values": {1, 2},
+    "set-holding-a-numpy-scalar": {np.int64(1)},
+    "set-holding-a-tuple": {(1, 2)},
+    "frozenset-holding-a-numpy-scalar": frozenset({np.float32(0.5)}),
+    "frozenset-holding-a-tuple": frozenset({(1,)}),
+}
+
+
+@pytest.mark.parametrize("value", list(SENT_TWICE.values()), ids=list(SENT_TWICE))
+def test_a_dict_set_or_frozenset_sent_twice_comes_back_as_one_object(value):
+    back = Deserializer.deserialize(Serializer.serialize(objects(value, [value], None)))
+    assert back[0] is back[1][0]
+    assert back[0] == value
+
+
+# ---------------------------------------------------------------------------
+# Keys of one hash: counted once each, and alike on every interpreter
+# ---------------------------------------------------------------------------
+
+def deserialized(payload):
+    return Deserializer.deserialize(custom(payload, [1]))[0]
+
+
+ONE_HASH_32 = [i * (2 ** 61 - 1) + 1 for i in range(32)]  # hashes all 1
+KEYS = b"".join(long1(k) for k in ONE_HASH_32)
+
+# Payloads holding at most 32 keys of one hash, one of them given again and
+# again (no writer repeats a key, but a dict or set holds it once), and what
+# they make.
+REPEATED = {
+    "dict-32-keys-one-given-33-times-more": (P4 + b"]}(" + b"".join(long1(k) + b"N" for k in ONE_HASH_32)
+                                             + (long1(ONE_HASH_32[0]) + b"K\x01") * 33 + b"ua.",
+                                             {**dict.fromkeys(ONE_HASH_32), ONE_HASH_32[0]: 1}),
+    "set-32-members-one-given-8-times-more": (P4 + b"]\x8f(" + KEYS + long1(ONE_HASH_32[5]) * 8 + b"\x90a.",
+                                              set(ONE_HASH_32)),
+    "frozenset-32-members-one-given-again": (P4 + b"](" + KEYS + long1(ONE_HASH_32[0]) + b"\x91a.",
+                                             frozenset(ONE_HASH_32)),
+    "frozenset-of-33-equal-members": (P4 + b"](" + long1(ONE_HASH_32[3]) * 33 + b"\x91a.",
+                                      frozenset({ONE_HASH_32[3]})),
+    "set-of-40-equal-members": (P4 + b"]\x8f(" + long1(ONE_HASH_32[3]) * 40 + b"\x90a.", {ONE_HASH_32[3]}),
+}
+
+
+@pytest.mark.parametrize("payload, expected", list(REPEATED.values()), ids=list(REPEATED))
+def test_a_key_given_again_is_not_counted_again(payload, expected):
+    back = deserialized(payload)
+    assert type(back) is type(expected) and back == expected
+
+
+NAN_SET = r"""
+import json
+import numpy as np
+from quillavex_core.utils.serializer import Serializer
+items = np.empty(2, dtype=object)
+outcome = {}
+for count in (32, 40):
+    items[1] = {float("nan") for _ in range(count)}
+    try:
+        outcome[count] = len(Serializer.serialize(items).array.values)
+    except ValueError as e:
+        outcome[count] = str(e)
+print(json.dumps(outcome))
+"""
+
+
+@pytest.mark.parametrize("sender", ["this", "other"])
+def test_a_set_of_more_than_32_nans_is_refused_by_every_sender(sender):
+    # Python 3.9 hashes every NaN to 0, later versions by identity: a set of
+    # 40 NaNs that one interpreter sends would be refused by another.
+    python = sys.executable
+    if sender == "other":
+        python = os.environ.get("QVX_TEST_OTHER_PYTHON")
+        if not python:
+            pytest.skip("no other suite's interpreter (QVX_TEST_OTHER_PYTHON): scripts/test names it from the "
+                        "second suite on")
+    done = subprocess.run([python, "-c", NAN_SET], capture_output=True, text=True, timeout=120,
+                          cwd=tempfile.gettempdir())
+    assert done.returncode == 0, done.stderr[-2000:]
+    outcome = json.loads(done.stdout.strip().splitlines()[-1])
+    assert isinstance(outcome["32"], int), outcome
+    assert outcome["40"] == ("[Serializer] Unsupported item <class 'set'> at [1] in a list or array: more than 32 of "
+                             "its keys hold a NaN, which the receiver refuses (Python 3.9 hashes every NaN alike)")
+
+
+NAN = struct.pack(">d", float("nan"))
+
+
+@pytest.mark.parametrize("container, opening, closing", [("set", b"\x8f(", b"\x90"), ("frozenset", b"(", b"\x91"),
+                                                         ("dict", b"}(", b"u")])
+@pytest.mark.parametrize("key", ["nan", "nan-in-a-tuple", "complex-nan"])
+def test_a_dict_set_or_frozenset_holds_32_keys_holding_a_nan_at_most(container, opening, closing, key):
+    one = {"nan": b"G" + NAN, "nan-in-a-tuple": b"K\x01G" + NAN + b"\x86",
+           "complex-nan": global_name(b"builtins", b"complex") + b"G" + NAN + b"K\x00\x86R"}[key]
+    if container == "dict":
+        one += b"N"
+    for count, read in ((32, True), (33, False)):
+        payload = P4 + b"]" + opening + one * count + closing + b"a."
+        if read:
+            assert len(deserialized(payload)) == 32
+        else:
+            with pytest.raises(Exception) as e:
+                deserialized(payload)
+            assert str(e.value.__context__) == "more than 32 keys holding a NaN in a dict, set or frozenset"

@@ -7,6 +7,7 @@ Here the oracle's seeds, and a fixed set of mutations of them, go through
 the test probe's copy of the walk and, where it passes them, through the
 oracle; the oracle itself is shown to catch each kind of broken promise.
 The coverage-guided run is tests/fuzz/run-pickled-list-walk."""
+import json
 import os
 import pickle
 import random
@@ -53,7 +54,8 @@ def same_walk(payload, why, made):
     of keys, and counts what it keeps to count them."""
     check = probe.pickled_check(payload)
     if why and check == "":
-        assert why.startswith(("more than 32 keys of one hash", "the array would take ")), why
+        assert why.startswith(("more than 32 keys of one hash", "more than 32 keys holding a NaN",
+                               "the array would take ")), why
     else:
         assert check == why, (why, check, made)
 
@@ -136,3 +138,24 @@ def test_the_oracle_finds_a_decode_slower_than_a_plain_payload_of_its_size(monke
     monkeypatch.setattr(oracle, "TIME_RATIO", 0)
     with pytest.raises(oracle.Violation, match="^decoding took .* s, more than 0 times"):
         oracle.admitted(payload, made)
+
+
+def test_the_oracle_finds_a_small_payload_whose_shared_values_cost_their_tree():
+    # The two frozensets made apart (k = 11, 478 bytes) that the walk now
+    # refuses, made as a walk without its bound on shared values makes them
+    # (CPython's unpickler): comparing them with CPython's own compares 4**11
+    # pairs of frozensets, beyond what a plain payload of 4 KiB takes.
+    payload = oracle.shared_frozensets(11)
+    assert probe.pickled_read(payload)[0].startswith("shared values stand for ")
+    with pytest.raises(oracle.Violation, match="^comparing what it made with what CPython made took .* s, more than "
+                                               "30 times"):
+        oracle.admitted(payload, pickle.loads(payload))
+
+
+def test_the_oracle_tells_a_shared_value_by_identity():
+    shared = {"k": [1]}
+    assert oracle.describe([shared, [shared, {"k": [1]}]]) == [
+        "list", [["dict", [[["str", "'k'"], ["list", [["int", "1"]]]]]],
+                 ["list", [["again", 1], ["dict", [[["str", "'k'"], ["list", [["int", "1"]]]]]]]]]]
+    # A tree of 4**40 dicts, told in a few steps.
+    assert len(json.dumps(oracle.describe(oracle.shared_dicts(40)))) < 10_000

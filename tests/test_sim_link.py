@@ -6,12 +6,15 @@ import gc
 import gzip
 import json
 import logging
+import os
 import pickle
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+import types
 import weakref
 from concurrent import futures
 
@@ -20,7 +23,6 @@ import gymnasium as gym
 import numpy as np
 import pytest
 
-from conftest import wait_until
 from grpc_helpers import RawServer, compression_bomb
 from quillavex_core.exceptions.quillavex_grpc_exception import QuillavexGrpcException
 from quillavex_core.grpc.client import client as client_factory
@@ -431,8 +433,9 @@ def test_a_dropped_client_closes_only_a_channel_it_still_holds(served, caplog, c
 
 
 # A client dropped while a signal comes whose handler raises: `case` "waits"
-# is a simulator that never answers Close, with SIGINT sent while a
-# finalizer sending it would wait; "inside" is SIGINT (Ctrl-C's
+# is a simulator that holds Close and, as it has it, sends SIGINT to the
+# client's process (while a finalizer sending it would wait), or SIGINT sent
+# by the program once the drop is over; "inside" is SIGINT (Ctrl-C's
 # KeyboardInterrupt), and "inside-sigterm" SIGTERM with a handler that exits
 # (a runtime's), landing inside the finalizer's own work (the channel's
 # close). The handler's error reaches the program either way, which would
@@ -446,9 +449,7 @@ case, address = ARGUMENTS
 faulthandler.dump_traceback_later(60, exit=True)
 signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(143))
 client = SimLink("r", "sim-0", "e", address, None)
-if case == "waits":
-    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
-else:
+if case != "waits":
     close = grpc._channel.Channel.close
 
     def interrupted_close(channel):
@@ -462,6 +463,8 @@ result = {}
 try:
     del client
     result["dropped"] = True
+    if case == "waits":
+        os.kill(os.getpid(), signal.SIGINT)
     time.sleep(30)
     result["outcome"] = "carried on"
 except (KeyboardInterrupt, SystemExit) as e:
@@ -472,20 +475,33 @@ print(json.dumps(result))
 
 @pytest.mark.parametrize("case, raised", [("waits", "KeyboardInterrupt"), ("inside", "KeyboardInterrupt"),
                                           ("inside-sigterm", "SystemExit")])
-def test_a_signal_while_a_client_is_dropped_reaches_the_program(served, python, case, raised):
+def test_a_signal_while_a_client_is_dropped_reaches_the_program(served, case, raised):
     recorder, address, _ = served
-    recorder.hold["Close"] = release = threading.Event()
+    children, release = [], threading.Event()
+
+    def interrupt_and_hold(timeout):
+        if case == "waits":
+            children[0].send_signal(signal.SIGINT)
+        return release.wait(timeout)
+
+    recorder.hold["Close"] = types.SimpleNamespace(wait=interrupt_and_hold)
+    children.append(subprocess.Popen(
+        [sys.executable, "-c", DROPPED_AMID_SIGNAL.replace("ARGUMENTS", repr((case, address)))],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONDEVMODE="1"),
+        cwd=tempfile.gettempdir()))
     try:
-        done = python(DROPPED_AMID_SIGNAL.replace("ARGUMENTS", repr((case, address))), env={"PYTHONDEVMODE": "1"},
-                      timeout=120)
+        out, err = children[0].communicate(timeout=120)
     finally:
         release.set()
-    assert done.returncode == 0, done.stderr[-3000:]
-    assert "Exception ignored" not in done.stderr, done.stderr[-3000:]
-    result = json.loads(done.stdout.splitlines()[-1])
-    assert result["outcome"] == raised, done.stdout
+        if children[0].poll() is None:
+            children[0].kill()
+            children[0].communicate()
+    assert children[0].returncode == 0, err[-3000:]
+    assert "Exception ignored" not in err, err[-3000:]
+    result = json.loads(out.splitlines()[-1])
+    assert result["outcome"] == raised, out
     if case == "waits":
-        assert result["dropped"], done.stdout  # before the signal came
+        assert result.get("dropped"), out  # before the signal came
 
 
 # A Ctrl-C (SIGINT) landing inside a dropped client's finalizer (in its
@@ -568,7 +584,7 @@ faulthandler.dump_traceback_later(120, exit=True)
 client = SimLink("r", "sim-0", "e", address, None)
 result = {}
 try:
-    client.step(1)  # the simulator holds it; the test sends SIGINT meanwhile
+    client.step(1)  # the simulator holds it and sends SIGINT meanwhile
     result["step"] = "answered"
 except KeyboardInterrupt:
     result["step"] = "interrupted"
@@ -596,22 +612,25 @@ os._exit(0)  # a worker still blocked would hold up the exit
 
 def test_a_client_dropped_on_a_worker_after_an_interrupted_step_never_blocks_it(served, tmp_path):
     recorder, address, _ = served
-    release = threading.Event()
-    recorder.hold["Step"] = release
-    proc = subprocess.Popen([sys.executable, "-X", "dev", "-c",
-                             INTERRUPTED_STEP_THEN_WORKER.replace("ARGUMENTS", repr((address,)))],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=str(tmp_path))
+    children, release = [], threading.Event()
+
+    def interrupt_and_hold(timeout):
+        children[0].send_signal(signal.SIGINT)
+        return release.wait(timeout)
+
+    # The step is at the simulator, held there until the test lets it go.
+    recorder.hold["Step"] = types.SimpleNamespace(wait=interrupt_and_hold)
+    children.append(subprocess.Popen(
+        [sys.executable, "-X", "dev", "-c", INTERRUPTED_STEP_THEN_WORKER.replace("ARGUMENTS", repr((address,)))],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=str(tmp_path)))
     try:
-        # The step is at the simulator, held there until the test lets it go.
-        assert wait_until(lambda: "Step" in recorder.names(), timeout=60), recorder.names()
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=120)
+        out, err = children[0].communicate(timeout=120)
     finally:
         release.set()
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert proc.returncode == 0, err[-3000:]
+        if children[0].poll() is None:
+            children[0].kill()
+            children[0].communicate()
+    assert children[0].returncode == 0, err[-3000:]
     result = json.loads(out.splitlines()[-1])
     assert result["step"] == "interrupted" and result["worker ended"], (result, err[-3000:])
     assert "closed channel" in result["channel"], result

@@ -25,6 +25,7 @@ from quillavex_core.sim.sim_boxed import SimBoxed
 from quillavex_core.sim.sim_pool import SimPool
 from quillavex_core.sim.sim_state_enum import SimStatus
 from quillavex_core.grpc.client import sim_link
+from quillavex_core.sim import sim_pool
 from conftest import create_on_a_thread, run_python, stop_all_while, wait_until
 from docker_images import docker_client, docker_images, sim_image, wait_gone  # noqa: F401
 from engine_proxy import (CREATE, EVENTS, START, STOP, clear_left_behind, containers_made,  # noqa: F401
@@ -356,7 +357,8 @@ STOP_POINTS = [
 @pytest.mark.parametrize("stopper", ["stop_all", "sim_stop"])
 @pytest.mark.parametrize("point,held,sim_stop_text", STOP_POINTS)
 def test_a_stop_during_the_creation_leaves_no_container_and_no_watcher(stand_in_pool, docker_client, quick_engine,
-                                                                       caplog, point, held, sim_stop_text, stopper):
+                                                                       caplog, monkeypatch, point, held, sim_stop_text,
+                                                                       stopper):
     """Whatever the creation was waiting on when the stop came, its
     container is stopped once the engine has answered, and its watcher
     ends; the creation fails naming the stop. (The issue's round: a second
@@ -374,14 +376,21 @@ def test_a_stop_during_the_creation_leaves_no_container_and_no_watcher(stand_in_
     if held:
         # Answered after the engine did it, within the backend's bound.
         quick_engine.add(*held, "late", seconds=5)
+    probed = threading.Event()
+    if point == "while readiness is awaited":
+        # Held there: the simulator's port is not found open before the stop.
+        def port_not_open_yet(*args, **kwargs):
+            probed.set()
+            return False
+
+        monkeypatch.setattr(sim_pool, "is_port_opened", port_not_open_yet)
     with caplog.at_level(logging.INFO, logger="quillavex_core"):
         thread, outcome = create_on_a_thread(pool)
         if held:
             assert wait_until(lambda: quick_engine.hits(*held) == 1, timeout=60)
             stop()
         elif point == "while readiness is awaited":
-            assert wait_until(lambda: made and made[0].get_status() is SimStatus.SIM_INITIALIZING,
-                              timeout=60)
+            assert probed.wait(60)
             stop()
         thread.join(120)
     assert not thread.is_alive()

@@ -22,7 +22,8 @@ import pytest
 
 from conftest import wait_until
 from conftest_mqtt import (  # noqa: F401
-    PROCESS_COUNTS, another_mqtt_broker, closed_port, late_accepting_server, mqtt_broker, mqtt_password_broker,
+    PROCESS_COUNTS, another_mqtt_broker, closed_port, late_accepting_server, mqtt_broker, mqtt_keeping_broker,
+    mqtt_password_broker,
     mqtt_relay, mqtt_subscriber, silent_server, syn_dropping_port)
 from quillavex_core.settings import settings
 from quillavex_core.singletons import telemetry_sink as sink_module
@@ -661,9 +662,9 @@ from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 url1, url2, pid, how, then = sys.argv[1:6]
 # Ten records fill 11 kB: the frozen connection takes a few hundred such
-# messages, the client is left holding many more, and no outage begins.
+# messages, the client is left holding many more, and no drops begin.
 PAD = {"pad": "x" * 1000}
-sink._max_held_messages, sink._max_held_bytes = 5000, 64 * 2 ** 20
+sink._max_waiting_records, sink._max_held_bytes = 50000, 64 * 2 ** 20
 
 class Counted(queue.Queue):
     count = 0
@@ -906,7 +907,7 @@ import multiprocessing, os, sys, threading, time
 from fork_child import wait_child
 from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
-url, how = sys.argv[1], sys.argv[2]
+url, how, end = sys.argv[1:4]
 sink.enable(run_id="run-1", moniker_mqtt=url)
 running = True
 
@@ -920,6 +921,8 @@ for t in threads:
 
 def child(i):
     sink.sink("child", str(i))
+    if end == "sys.exit":
+        sys.exit(0)  # a normal exit: the flush, then the interpreter's finalization
     os._exit(0)
 
 def outcome_of_fork(i, deadline):
@@ -950,9 +953,13 @@ print(len(results), results[-1])
 """
 
 
-@pytest.mark.parametrize("how", ["os.fork", "multiprocessing"])
-def test_children_forked_while_threads_sink_never_hang(mqtt_broker, how):
-    proc = subprocess.run([sys.executable, "-X", "dev", "-c", FORKS_UNDER_LOAD, mqtt_broker.url(), how],
+# A child that ends normally flushes its sink and finalizes its interpreter,
+# whose last collection walks every object the child inherited: the parent's
+# backlog of run events must not make that take long.
+@pytest.mark.parametrize("how, end", [("os.fork", "os._exit"), ("multiprocessing", "os._exit"),
+                                      ("os.fork", "sys.exit")])
+def test_children_forked_while_threads_sink_never_hang(mqtt_broker, how, end):
+    proc = subprocess.run([sys.executable, "-X", "dev", "-c", FORKS_UNDER_LOAD, mqtt_broker.url(), how, end],
                           capture_output=True, text=True, timeout=300, cwd=tempfile.gettempdir())
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["40", "ok"], proc.stdout + proc.stderr
@@ -1059,7 +1066,7 @@ def test_a_child_that_cannot_reach_the_broker_keeps_its_records_and_names_them_a
     assert f"Could not connect to the MQTT Broker at mqtt://historian:***@127.0.0.1:{closed_port} (" in err
     assert "run events wait while the client tries again" in err
     assert [line for line in err.splitlines() if "run events at exit" in line][0].endswith(
-        "Dropped 2 run events at exit: the MQTT Broker did not take them within 0.5 seconds"), err
+        "Dropped 2 run events at exit: the MQTT Broker was not reachable"), err
     assert "hunter2" not in err
 
 
@@ -1080,7 +1087,7 @@ print("enabled", flush=True)
 sys.stdin.readline()  # the broker is gone now
 pid = os.fork()
 if pid == 0:
-    sink._max_held_messages = cap
+    sink._max_waiting_records = cap
     for i in range(700):
         sink.sink("step", str(i))
     deadline = time.monotonic() + 60
@@ -1099,9 +1106,9 @@ assert status == 0, status
 """
 
 
-# The worker's cap in messages of 10 records: its 150 messages fit, or most
-# of them are dropped (and named).
-@pytest.mark.parametrize("cap", [1000, 20], ids=["within the cap", "beyond the cap"])
+# The worker's cap in records: its 1500 records fit, or most of those sunk
+# while the broker is away are dropped (and named).
+@pytest.mark.parametrize("cap", [20000, 200], ids=["within the cap", "beyond the cap"])
 def test_a_worker_forked_while_the_broker_is_down_publishes_once_it_is_back(
         mqtt_broker, mqtt_relay, mqtt_subscriber, cap):
     relay = mqtt_relay(mqtt_broker)
@@ -1128,10 +1135,10 @@ def test_a_worker_forked_while_the_broker_is_down_publishes_once_it_is_back(
     got = [r["category_sub"] for _, r in records_by_topic(sub)]
     assert got == sorted(set(got), key=int), err  # in order, each once
     assert len(got) + dropped == 1500, (len(got), dropped, err)
-    if cap == 1000:
+    if cap == 20000:
         assert dropped == 0, err
     else:
-        assert "Dropping run events: " in err and len(got) >= 10 * cap, (len(got), err)
+        assert "Dropping run events: " in err and len(got) >= cap, (len(got), err)
 
 
 # --------------------------------------------------------------------------
@@ -1164,11 +1171,12 @@ else:
 """
 
 
-def start_script(script, *args, env=None):
+def start_script(script, *args, env=None, dev=True, **popen):
     full_env = dict(os.environ, **(env or {}))
-    return subprocess.Popen([sys.executable, "-X", "dev", "-c", script, *args], stdin=subprocess.PIPE,
+    return subprocess.Popen([sys.executable, *(["-X", "dev"] if dev else []), "-c", script, *args],
+                            stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env,
-                            cwd=tempfile.gettempdir())
+                            cwd=tempfile.gettempdir(), **popen)
 
 
 @pytest.mark.parametrize("where", ["parent", "forked child"])
@@ -1231,7 +1239,7 @@ def test_an_exit_without_the_broker_waits_the_bound_and_names_what_it_dropped(mq
     assert proc.returncode == 0, err
     dropped = [line for line in err.splitlines() if "run events at exit" in line]
     assert len(dropped) == 1, err
-    assert dropped[0].endswith("Dropped 50 run events at exit: the MQTT Broker did not take them within 0.5 seconds")
+    assert dropped[0].endswith("Dropped 50 run events at exit: the MQTT Broker was not reachable")
 
 
 # As above, with a long bound: the broker is killed (the client is away)
@@ -1320,8 +1328,9 @@ def test_a_ctrl_c_during_the_exit_flush_ends_it_and_names_what_it_dropped(mqtt_b
             mqtt_broker.thaw()
     dropped = [line for line in err.splitlines() if "run events at exit" in line]
     assert len(dropped) == 1, err
-    found = re.search(r"Dropped (\d+) run events at exit: the MQTT Broker did not take them within 600.0 seconds$",
-                      dropped[0])
+    # It says what happened: the interrupt, not a broker that took too long.
+    found = re.search(r"Dropped (\d+) run events at exit: the exit was interrupted \(KeyboardInterrupt\) before the "
+                      r"MQTT Broker took them$", dropped[0])
     assert found, err
     if how == "killed":
         assert int(found.group(1)) == count, err
@@ -1499,7 +1508,7 @@ def test_a_frozen_broker_costs_bounded_memory_and_one_warning(mqtt_broker):
     # What the client holds is bounded by the cap, and nothing more is
     # handed to it while the broker stays frozen.
     messages_held, bytes_held = first["held"]
-    assert messages_held <= TelemetrySink._max_held_messages, report
+    assert messages_held <= TelemetrySink._max_waiting_records, report
     assert bytes_held <= TelemetrySink._max_held_bytes + 64 * 1024, report
     assert second["handed"] == first["handed"], report
     assert second["held"][0] <= messages_held and second["held"][1] <= bytes_held, report
@@ -1633,7 +1642,7 @@ def exit_while_the_broker_is_down(broker, other, sub, driven):
 
 
 def exit_in_an_outage(broker, other, sub, driven):
-    driven.do("set _max_held_messages 20", f"enable run-1 {broker.url()}", "small-buffer", "start 0 1000")
+    driven.do("set _max_waiting_records 200", f"enable run-1 {broker.url()}", "small-buffer", "start 0 1000")
     time.sleep(0.3)
     broker.freeze()
     driven.do("dropping")
@@ -1643,7 +1652,7 @@ def exit_in_an_outage(broker, other, sub, driven):
 
 
 def kill_then_move(broker, other, sub, driven):
-    driven.do("set _max_held_messages 20", f"enable run-1 {broker.url()}", "start 500 0")
+    driven.do("set _max_waiting_records 200", f"enable run-1 {broker.url()}", "start 500 0")
     time.sleep(0.5)
     broker.kill()
     driven.do("away", "dropping", f"enable run-2 {other.url()}")
@@ -1659,9 +1668,11 @@ OUTAGES = {
     "broker restarted within 2 s": (restart_within_2s, 30, []),
     "exit while the broker is down": (exit_while_the_broker_is_down, 0.5, ["run events at exit"]),
     "exit in an outage of the lane in use": (
-        exit_in_an_outage, 0.5, [("run events at exit", "had not ended before the exit")]),
+        exit_in_an_outage, 0.5, [("run events at exit", "still being dropped (more waited for the MQTT Broker than "
+                                                          "the sink keeps) before the exit")]),
     "a kill, then a move": (
-        kill_then_move, 30, ["sunk before the historian moved", "had not ended before the historian moved away"]),
+        kill_then_move, 30, ["sunk before the historian moved", "still being dropped (more waited for the MQTT Broker "
+                                                                "than the sink keeps) before the historian moved away"]),
 }
 
 
@@ -1801,3 +1812,202 @@ def test_moves_to_frozen_connections_right_before_exit_are_counted_exactly_withi
         assert ended - report["exit_at"] < 1 + EXIT_MARGIN + FINALIZING, (ended - report["exit_at"], err[-3000:])
     finally:
         broker.stop()
+
+
+# --------------------------------------------------------------------------
+# Callers that sink faster than the publisher sends; a long outage
+# --------------------------------------------------------------------------
+
+# THREADS threads sink as fast as they can for SECONDS seconds, each record
+# named by its thread and number; the main thread samples the process's
+# resident memory meanwhile. Then it prints what was sunk, the growth of the
+# resident memory and when it began to exit, and ends normally.
+FLAT_OUT = """
+import json, sys, threading, time
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+url, threads, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+
+def rss():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+
+sink.enable(run_id="run-1", moniker_mqtt=url)
+counts = [0] * threads
+stop = threading.Event()
+data = {"time_ms": 1.5}
+
+def flat_out(slot):
+    call, n = sink.sink, 0
+    while not stop.is_set():
+        call("step", "%d-%d" % (slot, n), data)
+        n += 1
+    counts[slot] = n
+
+workers = [threading.Thread(target=flat_out, args=(t,)) for t in range(threads)]
+base = peak = rss()
+for w in workers:
+    w.start()
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    peak = max(peak, rss())
+    time.sleep(0.02)
+stop.set()
+for w in workers:
+    w.join()
+peak = max(peak, rss())
+print(json.dumps({"sunk": sum(counts), "grew": peak - base, "exit_at": time.monotonic()}), flush=True)
+"""
+
+FLAT_OUT_SECONDS = 8.0
+FLAT_OUT_GROWTH = 96 * 2 ** 20
+FLUSH_TIMEOUT = 2.0
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_callers_sinking_flat_out_keep_memory_within_the_cap_and_every_record_is_accounted_for(
+        mqtt_keeping_broker, mqtt_subscriber, threads):
+    sub = mqtt_subscriber(mqtt_keeping_broker)
+    proc = start_script(FLAT_OUT, mqtt_keeping_broker.url(), str(threads), str(FLAT_OUT_SECONDS), dev=False,
+                        env={"QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": str(FLUSH_TIMEOUT)})
+    try:
+        out, err = proc.communicate(timeout=FLAT_OUT_SECONDS + 120)
+    finally:
+        proc.kill()
+    ended = time.monotonic()
+    assert proc.returncode == 0, err
+    report = json.loads(out)
+    assert report["grew"] <= FLAT_OUT_GROWTH, (report, err[-3000:])
+    assert ended - report["exit_at"] <= FLUSH_TIMEOUT + 1.0, (report, ended, err[-3000:])
+    named = reported_drops(err)
+    wait_until(lambda: len(records_by_topic(sub)) + named >= report["sunk"], timeout=120)
+    got = [r["category_sub"] for _, r in records_by_topic(sub)]
+    assert len(got) == len(set(got)), "a record arrived twice"
+    # Every drop is named exactly once: what arrived and what was named add
+    # up to what was sunk, no more, no less.
+    assert len(got) + named == report["sunk"], (len(got), named, report, err[-3000:])
+    # Each episode of drops is named when it starts and when it ends (or at
+    # the exit, when it had not ended).
+    starts = err.count("Dropping run events: ")
+    ends = len(re.findall(r"run events were dropped meanwhile", err))
+    assert starts == ends, err[-3000:]
+
+
+# The process enables the sink and forks a child, whose sink connects on its
+# first record. Both wait (commands on standard input, relayed to the child
+# through a pipe) until their clients are away, sink AWAY_RECORDS records
+# each while the broker is down, wait until their clients are back and print
+# when that was; then both end normally.
+OUTAGE = """
+import os, sys, threading, time
+from fork_child import wait_child
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+url, records = sys.argv[1], int(sys.argv[2])
+sink.enable(run_id="run-1", moniker_mqtt=url)
+
+def until(test, what, timeout):
+    deadline = time.monotonic() + timeout
+    while not test():
+        if time.monotonic() > deadline:
+            print(what, flush=True)
+            os._exit(3)
+        time.sleep(0.005)
+
+def connected():
+    return sink._client is not None and sink._client.is_connected()
+
+def ride_out(who, down):
+    until(connected, who + " never connected", 60)
+    # The client's own word for when it lost its connection and got it back.
+    lost, back, back_at = threading.Event(), threading.Event(), []
+    sink._client.on_disconnect = lambda *args: lost.set()
+
+    def on_connect(*args):
+        if lost.is_set() and not back.is_set():
+            back_at.append(time.monotonic())
+            back.set()
+
+    sink._client.on_connect = on_connect
+    print(who, "up", flush=True)
+    down()
+    until(lost.is_set, who + " stays connected", 60)
+    for i in range(records):
+        sink.sink("away", "%s-%d" % (who, i))
+    print(who, "away", flush=True)
+    until(back.is_set, who + " never came back", 600)
+    print(who, "back", back_at[0], flush=True)
+
+def told_down(line):
+    assert line == "down\\n", line
+
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(write)
+    sink.sink("first", "child")
+    def from_parent():
+        with os.fdopen(read) as pipe:
+            told_down(pipe.readline())
+
+    ride_out("child", from_parent)
+    sys.exit(0)
+os.close(read)
+sink.sink("first", "parent")
+
+def relayed():
+    line = sys.stdin.readline()
+    os.write(write, line.encode())
+    told_down(line)
+
+ride_out("parent", relayed)
+status = wait_child(pid, 60)
+assert status == 0, status
+"""
+
+OUTAGE_SECONDS = 150
+AWAY_RECORDS = 500
+BACK_WITHIN = 6.0
+
+
+def told(proc):
+    """What the process and its child said, once both are ended."""
+    os.killpg(proc.pid, signal.SIGKILL)
+    out, err = proc.communicate(timeout=60)
+    return out, err[-3000:]
+
+
+def test_after_a_long_outage_parent_and_forked_child_are_back_soon_after_the_broker_and_deliver(
+        mqtt_broker, mqtt_subscriber):
+    proc = start_script(OUTAGE, mqtt_broker.url(), str(AWAY_RECORDS), start_new_session=True)
+    try:
+        up = sorted(proc.stdout.readline() for _ in range(2))
+        assert up == ["child up\n", "parent up\n"], (up, told(proc))
+        mqtt_broker.kill()
+        proc.stdin.write("down\n")
+        proc.stdin.flush()
+        away = sorted(proc.stdout.readline() for _ in range(2))
+        assert away == ["child away\n", "parent away\n"], (away, told(proc))
+        time.sleep(OUTAGE_SECONDS)
+        mqtt_broker.restart()
+        restarted = time.monotonic()
+        sub = mqtt_subscriber(mqtt_broker)
+        back = {}
+        for _ in range(2):
+            line = proc.stdout.readline().split()
+            assert line[1:2] == ["back"], (line, told(proc))
+            back[line[0]] = float(line[2]) - restarted
+        _, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+    assert proc.returncode == 0, err
+    # Back within a few seconds of the broker, however long it was away.
+    assert all(after <= BACK_WITHIN for after in back.values()), (back, err[-3000:])
+    # What waited meanwhile arrives.
+    expected = {"%s-%d" % (who, i) for who in ("parent", "child") for i in range(AWAY_RECORDS)}
+    wait_until(lambda: expected <= {r["category_sub"] for _, r in records_by_topic(sub)}, timeout=60)
+    got = [r["category_sub"] for _, r in records_by_topic(sub) if r["category"] == "away"]
+    assert sorted(got) == sorted(expected), (len(got), err[-3000:])
+    assert "dropped" not in err.lower(), err[-3000:]

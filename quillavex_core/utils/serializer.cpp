@@ -379,6 +379,56 @@ inline bool is_datatype(PyObject* o) {
   return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(st->DataType));
 }
 
+// ---------------------------------------------------------------------------
+// Where a value sits
+// ---------------------------------------------------------------------------
+
+// "['boxes']": a key as an index, its repr cut to 60 characters.
+std::string key_text(PyObject* key) {
+  std::string text = qvx::repr_of(key);
+  if (text.size() > 60) {
+    size_t cut = 57;  // on a character's first byte: the text stays UTF-8
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "...";
+  }
+  return "[" + text + "]";
+}
+
+// The dict entries and tuple elements the encoder is inside on this thread,
+// innermost first: each walk that enters one holds its step on its own stack
+// while the entry's value is encoded, so an error can name where the value
+// sits in what the encoder was given (calls through a replaced operation,
+// or a `to_proto` that encodes again, continue the same place).
+struct PlaceStep {
+  const PlaceStep* outer;
+  PyObject* key;  // borrowed (the walk holds it); null for a tuple element
+  Py_ssize_t index;
+};
+thread_local const PlaceStep* t_place = nullptr;
+
+class InPlace {
+ public:
+  InPlace(PyObject* key, Py_ssize_t index) : step_{t_place, key, index} { t_place = &step_; }
+  ~InPlace() { t_place = step_.outer; }
+  InPlace(const InPlace&) = delete;
+  InPlace& operator=(const InPlace&) = delete;
+
+ private:
+  PlaceStep step_;
+};
+
+// "['info'][2]": where the value being encoded sits; empty at the top.
+std::string place_text() {
+  std::vector<const PlaceStep*> steps;
+  for (const PlaceStep* s = t_place; s != nullptr; s = s->outer) steps.push_back(s);
+  std::string out;
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    out += (*it)->key != nullptr ? key_text((*it)->key) : "[" + std::to_string((*it)->index) + "]";
+  }
+  return out;
+}
+
 // A tuple element whose encoding is not a DataType: the tuple message refuses
 // it when it is built, after every element was encoded.
 struct PendingElement {
@@ -393,6 +443,7 @@ void tuple_into(PyObject* dt, PyObject* t) {
   Py_ssize_t count = 0;
   auto element = [&](PyObject* e) {
     Obj slot = call0(add.ptr());
+    InPlace at(nullptr, count);
     Obj res = serialize_via_class(e, slot.ptr());
     ++count;
     if (res.ptr() == slot.ptr()) return;
@@ -448,6 +499,7 @@ struct PendingEntry {
 };
 
 void map_entry(PyObject* values, PyObject* key, PyObject* v, std::vector<PendingEntry>& pending) {
+  InPlace at(key, 0);
   const bool text_key = PyUnicode_Check(key);
   if (taken_for_space(v)) {
     Obj r = serialize_via_class(v, nullptr);
@@ -714,7 +766,11 @@ int raw_index_of_name(PyObject* name) {
 // else is refused here, at the sender, naming its type and where it sits. A
 // list or tuple met a second time is copied: the receiver does not fetch one
 // twice. Containers whose items change are copied; the elements' list, the
-// array's own `tolist()`, is changed in place.
+// array's own `tolist()`, is changed in place. A dict, set or frozenset is
+// walked once however often it is met: met again, it is what it became the
+// first time, so one the pickler writes once and fetches again stays one
+// (a copy of it included), and the walk costs what the items hold, not the
+// tree their sharing stands for.
 //
 // Depth: the receiver's walk reads items nested at most kMaxItemDepth deep
 // (its bound of 1,000 levels counts the list of elements too), where a list,
@@ -785,8 +841,7 @@ class WireItems {
     if (t == &PyComplex_Type || t == st->date || t == st->timedelta) return called(v, 1);
     if (t == st->timezone) return called(v, 2);
     if (t == &PyList_Type || t == &PyTuple_Type) return sequence(v);
-    if (t == &PyDict_Type) return mapping(v);
-    if (t == &PySet_Type || t == &PyFrozenSet_Type) return members(v);
+    if (t == &PyDict_Type || t == &PySet_Type || t == &PyFrozenSet_Type) return shared(v);
     if (t == st->datetime || t == st->time) {
       Obj zone = getattr(v, st->n.a_tzinfo);
       if (zone.ptr() != Py_None && Py_TYPE(zone.ptr()) != st->timezone) {
@@ -878,6 +933,24 @@ class WireItems {
     return out;
   }
 
+  // A dict, set or frozenset: walked the first time it is met; met again,
+  // what it became then, as deep below where it is met as it was below
+  // where it was first (the pickler writes it once, then fetches it).
+  Obj shared(PyObject* v) {
+    auto found = shared_.find(v);
+    if (found != shared_.end()) {
+      reach(depth_ + found->second.height, pickler_depth_);
+      return found->second.became;
+    }
+    const int outer = item_depth_;
+    item_depth_ = depth_;
+    Obj became = PyDict_CheckExact(v) ? mapping(v) : members(v);
+    const int height = item_depth_ - depth_;
+    item_depth_ = std::max(outer, item_depth_);
+    shared_.emplace(v, Walked{borrow(v), became, height});
+    return became;
+  }
+
   Obj mapping(PyObject* d) {
     Level level(*this, true);
     std::vector<std::pair<Obj, Obj>> entries;
@@ -907,20 +980,26 @@ class WireItems {
   }
 
   // The receiver refuses a dict, set or frozenset holding more than
-  // kMaxSameHash keys of one hash (texts and byte strings aside): so does the
-  // sender, from the hashes `sent` keeps.
+  // kMaxSameHash keys of one hash, or holding a NaN (texts and byte strings
+  // aside): so does the sender, from the hashes `sent` keeps, counted as the
+  // receiver counts them (qvx::pickled::KeyCounts).
   void check_same_hash(PyObject* sent, PyObject* v) {
     constexpr auto kMax = qvx::pickled::kMaxSameHash;
     const bool dict = PyDict_Check(sent);
     if ((dict ? PyDict_GET_SIZE(sent) : PySet_GET_SIZE(sent)) <= static_cast<Py_ssize_t>(kMax)) return;
-    std::unordered_map<Py_hash_t, uint32_t> counts;
+    qvx::pickled::KeyCounts counts;
     Py_ssize_t at = 0;
     PyObject *key, *value;
     Py_hash_t hash;
     while (dict ? _PyDict_Next(sent, &at, &key, &value, &hash) : _PySet_NextEntry(sent, &at, &key, &hash)) {
-      if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)) continue;
-      if (++counts[hash] > kMax) {
-        refuse(v, "more than " + std::to_string(kMax) + " of its keys share one hash, which the receiver refuses");
+      if (!qvx::pickled::counted_key(key)) continue;
+      switch (counts.add(key, hash)) {
+        case qvx::pickled::KeyCounts::kWithin: break;
+        case qvx::pickled::KeyCounts::kSameHash:
+          refuse(v, "more than " + std::to_string(kMax) + " of its keys share one hash, which the receiver refuses");
+        case qvx::pickled::KeyCounts::kNaN:
+          refuse(v, "more than " + std::to_string(kMax) + " of its keys hold a NaN, which the receiver refuses (" +
+                        "Python 3.9 hashes every NaN alike)");
       }
     }
   }
@@ -960,19 +1039,7 @@ class WireItems {
       }
       switch (step.how) {
         case Step::kIndex: index(out, step.index); break;
-        case Step::kKey: {
-          std::string key = qvx::repr_of(step.key);
-          if (key.size() > 60) {
-            size_t cut = 57;  // on a character's first byte: the text stays UTF-8
-            while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
-            key.resize(cut);
-            key += "...";
-          }
-          out += '[';
-          out += key;
-          out += ']';
-          break;
-        }
+        case Step::kKey: out += key_text(step.key); break;
         case Step::kKeyItself: around(out, "a key of ", ""); break;
         case Step::kMember: around(out, "a member of ", ""); break;
       }
@@ -1032,6 +1099,13 @@ class WireItems {
   PyObject* shape_;
   std::vector<Step> path_;
   std::unordered_set<PyObject*> seen_;  // the lists and tuples that will be pickled
+  // The dicts, sets and frozensets walked, each held while the walk runs:
+  // what it became, and how many levels it and what it holds take.
+  struct Walked {
+    Obj held, became;
+    int height;
+  };
+  std::unordered_map<PyObject*, Walked> shared_;
   bool arrays_ = false;
   int depth_ = 0;          // lists, tuples, dicts and sets around the item being walked
   int item_depth_ = 0;     // how deep the current element nests, as the receiver counts
@@ -1146,9 +1220,59 @@ struct ArrayParts {
   Obj values, name, shape;
 };
 
+// NumPy refused to make an array of `a` with the error set: a ValueError or
+// TypeError (a list whose items differ in shape, `[[1], [2, 3]]`, or hold an
+// array beside anything else, `[np.ones(2), None]`) is raised again as an
+// error of the same type whose text names where `a` sits and ends in NumPy's
+// own text, raised from NumPy's error; any other error propagates as it is.
+[[noreturn]] void array_refused(PyObject* a) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr) PyException_SetTraceback(value, tb);
+  Obj err_type = steal(type), err = steal(value), err_tb = py::reinterpret_steal<Obj>(tb);
+  PyObject* again = nullptr;
+  if (type == PyExc_ValueError || type == PyExc_TypeError) {
+    PyObject* numpy_text = PyObject_Str(value);
+    std::string place;
+    try {
+      place = place_text();
+    } catch (py::error_already_set&) {  // a key whose repr fails: NumPy's error as it is
+      Py_CLEAR(numpy_text);
+    }
+    if (numpy_text != nullptr) {
+      PyObject* text = PyUnicode_FromFormat(
+          "[Serializer] NumPy cannot make an array of the %s%s%s (send items of different shapes in a tuple, "
+          "a dict or an array of objects filled item by item): %U",
+          PyList_Check(a) ? "list" : "value", place.empty() ? " given" : " at ", place.c_str(), numpy_text);
+      Py_DECREF(numpy_text);
+      if (text != nullptr) {
+        again = PyObject_CallOneArg(type, text);
+        Py_DECREF(text);
+      }
+    }
+    if (again == nullptr) PyErr_Clear();  // NumPy's error goes on as it is
+  }
+  if (again == nullptr) {
+    PyErr_Restore(err_type.release().ptr(), err.release().ptr(), err_tb.release().ptr());
+    fail();
+  }
+  PyException_SetCause(again, err.inc_ref().ptr());  // as `raise ... from err` inside its handler
+  PyException_SetContext(again, err.release().ptr());
+  PyErr_Restore(err_type.release().ptr(), again, nullptr);
+  fail();
+}
+
 ArrayParts array_parts(PyObject* a) {
   // An exact ndarray is read as it is; anything else becomes one first.
-  Obj arr = Py_TYPE(a) == st->ndarray ? borrow(a) : call1(st->np_array, a);
+  Obj arr;
+  if (Py_TYPE(a) == st->ndarray) {
+    arr = borrow(a);
+  } else {
+    PyObject* made = PyObject_CallOneArg(st->np_array, a);
+    if (made == nullptr) array_refused(a);
+    arr = steal(made);
+  }
   Obj values, name, shape;
   Py_buffer view;
   if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {

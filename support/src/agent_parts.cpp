@@ -4,7 +4,9 @@
 #include "qvx/spaces.hpp"
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace qvx::parts {
 namespace {
@@ -82,9 +84,14 @@ bool holds_objects(py::handle array) { return array.attr("dtype").attr("kind").c
 // tuple, element by element; lists with lists and tuples with tuples item by
 // item; dicts with dicts value by value (their equality, which a list's
 // comparison uses); an array of objects with an array of one element (or a
-// scalar) element by element with that one. Costs what the two values hold.
-void check_compared(py::handle a, py::handle b, const std::string& who, bool top) {
+// scalar) element by element with that one. Costs what the two values hold:
+// two values met together again (a dict a value shares at many places) are
+// checked once, in `checked`.
+using Pairs = std::set<std::pair<PyObject*, PyObject*>>;
+void check_compared(py::handle a, py::handle b, const std::string& who, bool top, Pairs& checked) {
   if (a.ptr() == b.ptr()) return;  // one value: whatever it holds is compared with itself
+  // (Both are held by the values being checked while the check runs.)
+  if (!checked.emplace(a.ptr(), b.ptr()).second) return;
   RecursionGuard guard(" while checking a comparison");
   const bool a_array = is_array(a), b_array = is_array(b);
   if (a_array || b_array) {
@@ -103,7 +110,7 @@ void check_compared(py::handle a, py::handle b, const std::string& who, bool top
     if (xe.empty() || ye.empty()) return;  // nothing is compared
     const size_t n = std::max(py::len(xe), py::len(ye));
     for (size_t i = 0; i < n; ++i) {
-      check_compared(xe[xe.size() == 1 ? 0 : i], ye[ye.size() == 1 ? 0 : i], who, false);
+      check_compared(xe[xe.size() == 1 ? 0 : i], ye[ye.size() == 1 ? 0 : i], who, false, checked);
     }
     return;
   }
@@ -112,7 +119,7 @@ void check_compared(py::handle a, py::handle b, const std::string& who, bool top
   if (lists || tuples) {
     py::sequence xs = py::reinterpret_borrow<py::sequence>(a), ys = py::reinterpret_borrow<py::sequence>(b);
     const size_t n = std::min(py::len(xs), py::len(ys));
-    for (size_t i = 0; i < n; ++i) check_compared(xs[i], ys[i], who, false);
+    for (size_t i = 0; i < n; ++i) check_compared(xs[i], ys[i], who, false, checked);
     return;
   }
   if (PyDict_CheckExact(a.ptr()) && PyDict_CheckExact(b.ptr())) {
@@ -123,7 +130,7 @@ void check_compared(py::handle a, py::handle b, const std::string& who, bool top
         if (PyErr_Occurred()) throw py::error_already_set();
         continue;
       }
-      check_compared(item[py::int_(1)], other, who, false);
+      check_compared(item[py::int_(1)], other, who, false, checked);
     }
   }
 }
@@ -139,7 +146,8 @@ void check_interval_shapes(py::handle value, const std::string& who) {
   } else {
     return;
   }
-  check_compared(value[py::int_(0)], value[py::int_(1)], who, true);
+  Pairs checked;
+  check_compared(value[py::int_(0)], value[py::int_(1)], who, true, checked);
 }
 
 py::object entry_or_empty(py::dict data, const char* key) {

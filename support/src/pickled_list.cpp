@@ -31,10 +31,17 @@
 //     complete: none is filled after it was fetched, so nothing holds itself;
 //   * a class is only ever called, and `complex` never with a text (parsing
 //     one fetched again and again would cost its length each time);
-//   * a dict, set or frozenset holds at most kMaxSameHash keys of one hash
-//     (texts and byte strings aside, whose hashes are keyed by a secret of
-//     the process): each key put in one is compared with no more keys than
-//     that, so filling it costs time in proportion to its keys;
+//   * a dict, set or frozenset holds at most kMaxSameHash keys of one hash,
+//     and as many holding a NaN (texts and byte strings aside, whose hashes
+//     are keyed by a secret of the process; a key counted once it was
+//     added, so a key repeated is not): each key put in one is compared with
+//     no more keys than twice that, so filling it costs time in proportion
+//     to its keys, on every supported interpreter alike (see KeyCounts);
+//   * a dict, set or frozenset fetched from the memo stands for its tree
+//     wherever it is reached: comparing it with an equal value (a set's
+//     member with another), walking or writing it out costs that tree each
+//     time. Each fetch is charged the tree of what it fetches, and all the
+//     fetches of a payload together stay within the budget below;
 //   * `numpy.ndarray` is only ever called, and only with a tuple, an element
 //     type `array_item_size` admits and a byte string: NumPy then checks that
 //     the bytes hold the shape, and the array is a view of them. No array of
@@ -52,10 +59,13 @@
 #include <qvx/pickled_list.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -94,13 +104,60 @@ uint64_t array_item_size(std::string_view dtype) {
   }
 }
 
+bool counted_key(PyObject* key) { return !PyUnicode_CheckExact(key) && !PyBytes_CheckExact(key); }
+
+bool holds_nan(PyObject* key) {
+  if (PyFloat_CheckExact(key)) return std::isnan(PyFloat_AS_DOUBLE(key));
+  if (!PyTuple_CheckExact(key) && !PyFrozenSet_CheckExact(key)) {
+    if (!PyComplex_CheckExact(key)) return false;
+    const Py_complex c = PyComplex_AsCComplex(key);
+    return std::isnan(c.real) || std::isnan(c.imag);
+  }
+  // Tuples and frozensets, each walked once: a value may reach one many times.
+  std::vector<PyObject*> pending{key};
+  std::unordered_set<PyObject*> met{key};
+  while (!pending.empty()) {
+    PyObject* o = pending.back();
+    pending.pop_back();
+    const auto visit = [&](PyObject* item) {
+      if (PyTuple_CheckExact(item) || PyFrozenSet_CheckExact(item)) {
+        if (met.insert(item).second) pending.push_back(item);
+        return false;
+      }
+      return holds_nan(item);
+    };
+    if (PyTuple_CheckExact(o)) {
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) {
+        if (visit(PyTuple_GET_ITEM(o, i))) return true;
+      }
+    } else {
+      Py_ssize_t at = 0;
+      PyObject* member;
+      Py_hash_t hash;
+      while (_PySet_NextEntry(o, &at, &member, &hash)) {
+        if (visit(member)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+KeyCounts::Over KeyCounts::add(PyObject* key, Py_hash_t hash) {
+  if (holds_nan(key)) return ++nans_ > kMaxSameHash ? kNaN : kWithin;
+  return ++by_hash_[hash] > kMaxSameHash ? kSameHash : kWithin;
+}
+
 namespace {
 
 constexpr uint64_t kBytesPerByte = 64;
 constexpr uint64_t kFloorBytes = uint64_t{4} << 20;
-// Keys of one hash that a dict, set or frozenset may hold, and what the
-// walk keeps for each hash it counts.
+// What the walk keeps for each class of keys it counts.
 constexpr uint64_t kHashCountBytes = 64;
+// What a value stands for at each place it is reached (its tree): 16 bytes
+// a value, a container's or a call's with what it holds, and the bytes of a
+// text, a byte string or a long integer. Written out (as JSON, say),
+// compared or walked, a value costs its tree every time it is reached.
+constexpr uint64_t kTreeValue = 16;
 
 // `bytes` quoted in a reason: what is no UTF-8, control characters and
 // backslashes shown as \xNN, so the reason is a text whatever the payload.
@@ -195,6 +252,7 @@ class PickleCheck {
     uint32_t count = 1;
     uint32_t extra = 0;    // array arguments: the length of their bytes; an array: its elements; the complex
                            // class: 1; a list, dict or set: 1 + its memo index, once it has one
+    uint64_t tree = kTreeValue;  // what it stands for where it is reached (each of a run's items)
   };
   static_assert(kMaxNesting <= UINT16_MAX);
   struct Refused {
@@ -262,8 +320,12 @@ class PickleCheck {
 
   void push(const Item& it, uint64_t bytes) {
     Item* top = stack_.empty() ? nullptr : &stack_.back();
-    if (it.kind == Kind::kValue && top != nullptr && top->kind == Kind::kValue && top->depth == it.depth) ++top->count;
-    else stack_.push_back(it);
+    if (it.kind == Kind::kValue && top != nullptr && top->kind == Kind::kValue && top->depth == it.depth &&
+        top->tree == it.tree) {
+      ++top->count;
+    } else {
+      stack_.push_back(it);
+    }
     ++size_;
     ++cells_;
     if (it.kind == Kind::kText) ++texts_;
@@ -317,54 +379,67 @@ class PickleCheck {
   static void check_call(int status) {
     if (status != 0) throw PythonFailed{};
   }
-  // Puts `key` into the dict `into` (with `value`) or the set (value null).
-  // A key is compared with the keys of its hash `into` holds (CPython's
-  // probes follow one path for one hash): while it holds fewer than
-  // kMaxSameHash keys, that is fewer than kMaxSameHash; from then on the
-  // keys of each hash are counted.
-  void insert(PyObject* into, PyObject* key, PyObject* value) {
+  // Puts `key` into the dict `into` (with `value`) or the set (value null),
+  // counting it among the keys of its class (see KeyCounts) once it was
+  // added. A key is compared with the keys of its hash `into` holds
+  // (CPython's probes follow one path for one hash): while it holds fewer
+  // than kMaxSameHash keys, that is fewer than kMaxSameHash; from then on
+  // the keys of each class are counted, `counts()` giving `into`'s.
+  template <class Counts>
+  void insert(PyObject* into, PyObject* key, PyObject* value, Counts counts) {
     const bool dict = value != nullptr;
+    const auto size = [&] { return dict ? PyDict_GET_SIZE(into) : PySet_GET_SIZE(into); };
     // A set has no insertion with a known hash: hashed here only to be counted.
-    if (keyed_hash(key) || (!dict && PySet_GET_SIZE(into) < static_cast<Py_ssize_t>(kMaxSameHash))) {
+    if (!counted_key(key) || size() < static_cast<Py_ssize_t>(kMaxSameHash)) {
       check_call(dict ? PyDict_SetItem(into, key, value) : PySet_Add(into, key));
       return;
     }
     const Py_hash_t hash = PyObject_Hash(key);
     if (hash == -1) throw PythonFailed{};
-    if ((dict ? PyDict_GET_SIZE(into) : PySet_GET_SIZE(into)) >= kMaxSameHash) same_hash(counts_of(into), hash);
+    KeyCounts& held = counts();
+    const Py_ssize_t before = size();
     check_call(dict ? _PyDict_SetItem_KnownHash(into, key, value, hash) : PySet_Add(into, key));
+    if (size() != before) count_key(held, key, hash);  // a key it held already is not counted again
   }
-  static bool keyed_hash(PyObject* key) { return PyUnicode_CheckExact(key) || PyBytes_CheckExact(key); }
-  // The keys of each hash in the dict or set `container`, counted from the
+  void insert(PyObject* into, PyObject* key, PyObject* value) {
+    insert(into, key, value, [&]() -> KeyCounts& { return counts_of(into); });
+  }
+  // The keys of each class in the dict or set `container`, counted from the
   // keys it holds when first asked.
-  using HashCounts = std::unordered_map<Py_hash_t, uint32_t>;
-  HashCounts& counts_of(PyObject* container) {
+  [[gnu::noinline]] KeyCounts& counts_of(PyObject* container) {
     auto found = same_hash_.find(container);
     if (found != same_hash_.end()) return found->second;
     Py_INCREF(container);  // kept as long as its counts are
-    HashCounts& counts = same_hash_.emplace(container, HashCounts{}).first->second;
+    KeyCounts& counts = same_hash_.emplace(container, KeyCounts{}).first->second;
+    count_held(counts, container);
+    return counts;
+  }
+  [[gnu::noinline]] void count_held(KeyCounts& counts, PyObject* container) {
     Py_ssize_t at = 0;
     PyObject *key, *value;
     Py_hash_t hash;
     if (PyDict_Check(container)) {
       while (_PyDict_Next(container, &at, &key, &value, &hash)) {
-        if (!keyed_hash(key)) same_hash(counts, hash);
+        if (counted_key(key)) count_key(counts, key, hash);
       }
     } else {
       while (_PySet_NextEntry(container, &at, &key, &hash)) {
-        if (!keyed_hash(key)) same_hash(counts, hash);
+        if (counted_key(key)) count_key(counts, key, hash);
       }
     }
-    return counts;
   }
-  void same_hash(HashCounts& counts, Py_hash_t hash) {
-    auto [entry, added] = counts.try_emplace(hash, 0);
-    if (added) {
+  [[gnu::noinline]] void count_key(KeyCounts& counts, PyObject* key, Py_hash_t hash) {
+    const size_t classes = counts.classes();
+    const KeyCounts::Over over = counts.add(key, hash);
+    if (counts.classes() != classes) {
       hash_counts_ += kHashCountBytes;
       count(0);
     }
-    if (++entry->second > kMaxSameHash) {
+    if (over == KeyCounts::kSameHash) {
       refuse("more than " + std::to_string(kMaxSameHash) + " keys of one hash in a dict, set or frozenset");
+    }
+    if (over == KeyCounts::kNaN) {
+      refuse("more than " + std::to_string(kMaxSameHash) + " keys holding a NaN in a dict, set or frozenset");
     }
   }
   // An item leaves the stack as an element of something. A byte string is
@@ -399,16 +474,17 @@ class PickleCheck {
     return it;
   }
   // Pops the items above the last mark and the mark; returns their count,
-  // the depth of the deepest of them and whether one is a text.
+  // the depth of the deepest of them, whether one is a text and their trees.
   struct Marked {
     size_t n;
     uint64_t deepest;
     bool text;
+    uint64_t tree;
   };
   Marked pop_mark(const char* what) {
     if (marks_.empty()) refuse(what, " without a mark");
     const size_t n = above(), target = fence();
-    uint64_t deepest = 0;
+    uint64_t deepest = 0, tree = 0;
     bool text = false;
     while (size_ > target) {
       Item& top = stack_.back();
@@ -416,12 +492,13 @@ class PickleCheck {
       deepest = std::max<uint64_t>(deepest, top.depth);
       text |= top.kind == Kind::kText;
       const size_t k = std::min<size_t>(top.count, size_ - target);
+      tree += top.tree * k;
       size_ -= k;
       top.count -= static_cast<uint32_t>(k);
       if (top.count == 0) stack_.pop_back();
     }
     marks_.pop_back();
-    return {n, deepest, text};
+    return {n, deepest, text, tree};
   }
   void expect_top(Kind kind, const char* what) {
     if (above() == 0 || stack_.back().kind != kind) refuse(what, " on an item of another kind");
@@ -430,17 +507,20 @@ class PickleCheck {
   // `deepest`. The writer fills each one where it was made, and fetches it
   // from the memo only once it is complete: one fetched is never filled
   // again, nor one after it was fetched (nothing holds itself), so its memo
-  // entry, kept as deep as it, is all that needs its depth besides itself.
-  void fill_top(Kind kind, const char* what, uint64_t deepest) {
+  // entry, kept as deep as it, is all that needs its depth besides itself
+  // (and its tree, which grows by `tree`, what the items stand for).
+  void fill_top(Kind kind, const char* what, uint64_t deepest, uint64_t tree) {
     expect_top(kind, what);
     Item& target = stack_.back();
     if (target.fetched) refuse(what, " on a list, dict or set fetched from the memo");
     if (target.extra != 0 && memo_[target.extra - 1].fetched)
       refuse(what, " on a list, dict or set after it was fetched from the memo");
     const uint16_t depth = around(deepest);
-    if (depth > target.depth) {
-      target.depth = depth;
-      if (target.extra != 0) memo_[target.extra - 1].depth = depth;
+    target.depth = std::max(target.depth, depth);
+    target.tree += tree;
+    if (target.extra != 0) {
+      memo_[target.extra - 1].depth = target.depth;
+      memo_[target.extra - 1].tree = target.tree;
     }
   }
   void text(uint64_t n) {
@@ -449,6 +529,7 @@ class PickleCheck {
     Item it{Kind::kText};
     it.at = static_cast<uint32_t>(at - begin_);
     it.size = static_cast<uint32_t>(n);
+    it.tree = kTreeValue + n;
     push(it, 80 + 4 * n);
     if (make_) made(PyUnicode_DecodeUTF8(at, static_cast<Py_ssize_t>(n), "surrogatepass"));
   }
@@ -456,13 +537,15 @@ class PickleCheck {
     const char* at = take(n, "a byte string");
     Item it{Kind::kBytes};
     it.size = static_cast<uint32_t>(n);
+    it.tree = kTreeValue + n;
     push(it, 40 + n);
     if (make_) made(PyBytes_FromStringAndSize(at, static_cast<Py_ssize_t>(n)));
   }
-  void value(uint64_t bytes, uint16_t depth = 0) {
+  void value(uint64_t bytes, uint16_t depth = 0, uint64_t tree = kTreeValue) {
     saw_other_ = true;
     Item it{Kind::kValue};
     it.depth = depth;
+    it.tree = tree;
     push(it, bytes);
   }
   // A run of plain values of one opcode, each `width` bytes with its
@@ -488,7 +571,8 @@ class PickleCheck {
       p_ = q;
     }
     saw_other_ = true;
-    if (!stack_.empty() && stack_.back().kind == Kind::kValue && stack_.back().depth == 0) {
+    if (!stack_.empty() && stack_.back().kind == Kind::kValue && stack_.back().depth == 0 &&
+        stack_.back().tree == kTreeValue) {
       stack_.back().count += static_cast<uint32_t>(n);
     } else {
       Item it{Kind::kValue};
@@ -529,6 +613,11 @@ class PickleCheck {
     if (it.kind == Kind::kList || it.kind == Kind::kTuple || it.kind == Kind::kArrayArgs)
       refuse("a list or tuple fetched from the memo again");
     if (it.kind == Kind::kValue) saw_other_ = true;
+    // What is fetched stands for its tree again where it is reached: a dict,
+    // set or frozenset made once and fetched again and again is walked,
+    // compared and written out as the tree it stands for.
+    fetched_ += it.tree;
+    if (fetched_ > budget_) refuse_shared();
     memo_[index].fetched = true;
     it.fetched = true;
     push(it, 8);  // (a value joins the run below it)
@@ -536,11 +625,40 @@ class PickleCheck {
     if (make_) made(new_ref(memo_made_[index]));
   }
 
+  // The frozenset of the last n values made, which leave the stack.
+  [[gnu::noinline]] void make_frozenset(size_t n) {
+    PyObject* items = tuple_of_made(n);
+    made_.push_back(items);  // until the frozenset takes its place
+    // Filled while it is new, member by member as PyFrozenSet_New fills one,
+    // its members counted as a set's.
+    PyObject* set = PyFrozenSet_New(nullptr);
+    if (set == nullptr) throw PythonFailed{};
+    made_.push_back(set);
+    std::optional<KeyCounts> counts;
+    const auto counts_of_set = [&]() -> KeyCounts& {
+      if (!counts) count_held(counts.emplace(), set);
+      return *counts;
+    };
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
+      insert(set, PyTuple_GET_ITEM(items, i), nullptr, counts_of_set);
+    }
+    if (counts) hash_counts_ -= kHashCountBytes * counts->classes();
+    made_.pop_back();
+    drop_made(1);
+    made(set);
+  }
+
+  [[noreturn, gnu::cold, gnu::noinline]] void refuse_shared() const {
+    refuse("shared values stand for " + std::to_string(fetched_) +
+           " bytes written out at each place they are reached, more than " + std::to_string(budget_) +
+           " for a payload of " + std::to_string(end_ - begin_));
+  }
+
   std::string_view text_of(const Item& it) const { return {begin_ + it.at, it.size}; }
 
   // A long integer of `n` bytes at `at`, two's complement, little-endian.
   void long_int(const char* at, uint64_t n) {
-    value(32 + n);
+    value(32 + n, 0, kTreeValue + n);
     if (!make_) return;
     made(n == 0 ? PyLong_FromLong(0)
                 : _PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(at), static_cast<size_t>(n), 1, 1));
@@ -574,6 +692,7 @@ class PickleCheck {
     args.size = dtype.size;
     args.extra = data.size;
     args.depth = around(shape.depth);
+    args.tree = kTreeValue + shape.tree + dtype.tree + data.tree;
     for (int i = 0; i < 3; ++i) pop_unsettled();
     --texts_;
     push(args, 72);
@@ -600,6 +719,7 @@ class PickleCheck {
     Item it{Kind::kArray};
     it.extra = elements;
     it.depth = 1;
+    it.tree = kTreeValue * elements;
     push(it, 112);
     tuples_ = true;
     cells_ += elements - 1;
@@ -652,7 +772,7 @@ class PickleCheck {
         case 0x61: {  // APPEND
           need(2, "APPEND");
           const Item item = pop();
-          fill_top(Kind::kList, "APPEND", item.depth);
+          fill_top(Kind::kList, "APPEND", item.depth, item.tree);
           count(8);
           if (make_) {
             PyObject* o = take_made();
@@ -663,8 +783,8 @@ class PickleCheck {
           break;
         }
         case 0x65: {  // APPENDS
-          const auto [n, deepest, text] = pop_mark("APPENDS");
-          fill_top(Kind::kList, "APPENDS", deepest);
+          const auto [n, deepest, text, tree] = pop_mark("APPENDS");
+          fill_top(Kind::kList, "APPENDS", deepest, tree);
           count(8 * n);
           if (make_) {
             PyObject* list = made_[made_.size() - n - 1];
@@ -677,7 +797,7 @@ class PickleCheck {
           need(3, "SETITEM");
           const Item value = pop();
           const Item key = pop();
-          fill_top(Kind::kDict, "SETITEM", std::max(key.depth, value.depth));
+          fill_top(Kind::kDict, "SETITEM", std::max(key.depth, value.depth), key.tree + value.tree);
           count(48);
           if (make_) {
             insert(made_[made_.size() - 3], made_[made_.size() - 2], made_.back());
@@ -686,9 +806,9 @@ class PickleCheck {
           break;
         }
         case 0x75: {  // SETITEMS
-          const auto [n, deepest, text] = pop_mark("SETITEMS");
+          const auto [n, deepest, text, tree] = pop_mark("SETITEMS");
           if (n % 2 != 0) refuse("SETITEMS with an odd number of items");
-          fill_top(Kind::kDict, "SETITEMS", deepest);
+          fill_top(Kind::kDict, "SETITEMS", deepest, tree);
           count(24 * n);
           if (make_) {
             PyObject* dict = made_[made_.size() - n - 1];
@@ -698,8 +818,8 @@ class PickleCheck {
           break;
         }
         case 0x90: {  // ADDITEMS
-          const auto [n, deepest, text] = pop_mark("ADDITEMS");
-          fill_top(Kind::kSet, "ADDITEMS", deepest);
+          const auto [n, deepest, text, tree] = pop_mark("ADDITEMS");
+          fill_top(Kind::kSet, "ADDITEMS", deepest, tree);
           count(32 * n);
           if (make_) {
             PyObject* set = made_[made_.size() - n - 1];
@@ -709,33 +829,17 @@ class PickleCheck {
           break;
         }
         case 0x91: {  // FROZENSET
-          const auto [n, deepest, text] = pop_mark("FROZENSET");
-          value(216 + 32 * n, around(deepest));
-          if (make_) {
-            PyObject* items = tuple_of_made(n);
-            made_.push_back(items);  // until the frozenset takes its place
-            if (n > kMaxSameHash) {  // its members' hashes counted as a set's
-              HashCounts counts;
-              for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
-                PyObject* member = PyTuple_GET_ITEM(items, i);
-                if (keyed_hash(member)) continue;
-                const Py_hash_t hash = PyObject_Hash(member);
-                if (hash == -1) throw PythonFailed{};
-                same_hash(counts, hash);
-              }
-              hash_counts_ -= kHashCountBytes * counts.size();
-            }
-            PyObject* set = PyFrozenSet_New(items);
-            drop_made(1);
-            made(set);
-          }
+          const auto [n, deepest, text, tree] = pop_mark("FROZENSET");
+          value(216 + 32 * n, around(deepest), kTreeValue + tree);
+          if (make_) make_frozenset(n);
           break;
         }
         case 0x74: {  // TUPLE
-          const auto [n, deepest, text] = pop_mark("TUPLE");
+          const auto [n, deepest, text, tree] = pop_mark("TUPLE");
           Item it{Kind::kTuple};
           it.depth = around(deepest);
           it.text = text;
+          it.tree = kTreeValue + tree;
           push(it, 48 + 8 * n);
           tuples_ = true;
           if (make_) made(tuple_of_made(n));
@@ -745,16 +849,18 @@ class PickleCheck {
           size_t n = op - 0x84u;
           need(n, "TUPLE1-3");
           if (n == 3 && array_arguments()) break;
-          uint64_t deepest = 0;
+          uint64_t deepest = 0, tree = kTreeValue;
           bool text = false;
           for (size_t i = 0; i < n; ++i) {
             const Item item = pop();
             deepest = std::max<uint64_t>(deepest, item.depth);
             text |= item.kind == Kind::kText;
+            tree += item.tree;
           }
           Item it{Kind::kTuple};
           it.depth = around(deepest);
           it.text = text;
+          it.tree = tree;
           push(it, 48 + 8 * n);
           tuples_ = true;
           if (make_) made(tuple_of_made(n));
@@ -794,7 +900,7 @@ class PickleCheck {
               if (args.text) refuse("builtins.complex called with a text");
               saw_complex_ = true;
             }
-            value(64, args.depth);  // what it makes holds no more than its arguments
+            value(64, args.depth, args.tree);  // what it makes holds no more than its arguments
           }
           if (make_) {
             PyObject* made_args = take_made();
@@ -907,8 +1013,9 @@ class PickleCheck {
   const uint64_t budget_;
   std::vector<PyObject*> made_;
   std::vector<PyObject*> memo_made_;
-  std::unordered_map<PyObject*, HashCounts> same_hash_;
+  std::unordered_map<PyObject*, KeyCounts> same_hash_;
   uint64_t hash_counts_ = 0;
+  uint64_t fetched_ = 0;  // the trees of what memo fetches pushed
 };
 
 }  // namespace

@@ -8,20 +8,25 @@ walk made of it (the list, or the error making a value raised), and raises
 
 * made as CPython makes it: CPython's unpickler, admitting the same globals
   and reading the payload from a stream as a reader of the stream does (it
-  reads a frame at once), makes the same values, value for value (or fails
+  reads a frame at once), makes the same values, value for value, one
+  object where it makes one object reached from several places (or fails
   the same way), and reads the whole payload;
 * within its budget: the decoder's whole read of the payload (the walk and
   the array made of the list) allocates at most 64 bytes a payload byte,
   4 MiB at least, as tracemalloc counts Python's and NumPy's allocations;
-* in time in proportion to its size: a payload of 4 KiB or more decodes in
-  at most TIME_RATIO times what a plain payload of its size (a list of
-  floats) takes, measured just before it in the same process.
+* in time in proportion to its size: a payload decodes in at most
+  TIME_RATIO times what a plain payload of its size (a list of floats; of
+  TIMED_FLOOR bytes at least, and no less than a tick of the process clock)
+  takes in the same process, and so does comparing what the walk made with
+  what CPython made (two equal values made apart, compared wherever they
+  are reached: the walk of the tree a shared value stands for).
 
 The libFuzzer target beside it (`pickled_list_walk.cpp`, built and run by
 `run-pickled-list-walk`) calls `admitted` for every input its own copy of the
 walk passes; `tests/test_pickled_list_fuzz.py` replays the seeds and
 mutations of them through the test probe's walk. `python
 pickled_list_oracle.py DIR` writes the seeds into DIR."""
+import functools
 import io
 import json
 import pickle
@@ -37,7 +42,7 @@ from quillavex_core.utils.serializer import Serializer
 
 FLOOR = 4 << 20
 PER_BYTE = 64
-TIMED_FROM = 4096  # payloads shorter than this are not timed: fixed costs dominate
+TIMED_FLOOR = 4096  # a payload is timed against a plain payload of this size at least
 TIME_RATIO = 30
 
 
@@ -67,21 +72,30 @@ class WholePeek(io.BytesIO):
         return self.getvalue()[self.tell():]
 
 
-def describe(v, depth=0):
+def describe(v, met=None, depth=0):
     """What a value holds, as JSON: types, and the element types (byte order
-    included), shapes and elements of arrays. Deeper than the walk's bound
-    (a dict holding itself) only the type is told."""
+    included), shapes and elements of arrays. A list, tuple, dict, set or
+    frozenset met again is told as ["again", N], N the order in which it was
+    first met: a shared value is told once, not as the tree it stands for.
+    Deeper than the walk's bound (a dict holding itself) only the type is
+    told."""
+    if met is None:
+        met = {}
     if depth > 1100:
         return [type(v).__name__]
+    if isinstance(v, (list, tuple, dict, set, frozenset)):
+        if id(v) in met:
+            return ["again", met[id(v)][0]]
+        met[id(v)] = (len(met), v)  # (held, so that no other value takes its id)
     if isinstance(v, np.ndarray):
-        elements = [describe(x, depth + 1) for x in v.ravel()] if v.dtype == object else v.tobytes().hex()
+        elements = [describe(x, met, depth + 1) for x in v.ravel()] if v.dtype == object else v.tobytes().hex()
         return ["ndarray", v.dtype.str, list(v.shape), elements]
     if isinstance(v, dict):
-        return ["dict", [[describe(k, depth + 1), describe(x, depth + 1)] for k, x in v.items()]]
+        return ["dict", [[describe(k, met, depth + 1), describe(x, met, depth + 1)] for k, x in v.items()]]
     if isinstance(v, (list, tuple)):
-        return [type(v).__name__, [describe(x, depth + 1) for x in v]]
+        return [type(v).__name__, [describe(x, met, depth + 1) for x in v]]
     if isinstance(v, (set, frozenset)):
-        return [type(v).__name__, sorted(json.dumps(describe(x, depth + 1)) for x in v)]
+        return [type(v).__name__, sorted(json.dumps(describe(x, met, depth + 1)) for x in v)]
     if isinstance(v, float) and v != v:
         return ["float", "nan"]
     return [type(v).__name__, repr(v)]
@@ -128,7 +142,6 @@ def _admitted(payload, made):
     if value is not None and stream.tell() != len(payload):
         raise Violation(f"CPython's unpickler stopped at {stream.tell()} of {len(payload)} bytes")
     count = len(value) if isinstance(value, list) else 0
-    del value, made
     budget = max(FLOOR, PER_BYTE * len(payload))
     msg = custom(payload, count)
     tracemalloc.start()
@@ -139,11 +152,28 @@ def _admitted(payload, made):
         tracemalloc.stop()
     if peak > budget:
         raise Violation(f"decoding took {peak} bytes, more than {budget} for a payload of {len(payload)}")
-    if len(payload) >= TIMED_FROM:
-        spent, plain = decode_time(msg), plain_time(len(payload))
-        if spent > TIME_RATIO * plain:
-            raise Violation(f"decoding took {spent:.6f} s, more than {TIME_RATIO} times the {plain:.6f} s of a plain "
-                            f"payload of its size ({len(payload)} bytes)")
+    within_time("decoding", lambda: decode(msg), len(payload))
+    if value is not None:
+        within_time("comparing what it made with what CPython made", lambda: compare(made, value), len(payload))
+
+
+def within_time(what, run, size):
+    """Raises Violation when `run` takes more than TIME_RATIO times a plain
+    payload of `size` bytes (its best of three, when the first run does)."""
+    plain = plain_time(max(size, TIMED_FLOOR))
+    spent = spent_on(run)
+    if spent > TIME_RATIO * plain:
+        spent = spent_on(run, runs=3)
+    if spent > TIME_RATIO * plain:
+        raise Violation(f"{what} took {spent:.6f} s, more than {TIME_RATIO} times the {plain:.6f} s of a plain "
+                        f"payload of its size ({size} bytes)")
+
+
+def compare(a, b):
+    try:
+        a == b  # noqa: B015 - the comparison is what is timed
+    except Exception:  # noqa: BLE001 - an array's truth value, a depth beyond the interpreter's: it stops there
+        pass
 
 
 def decode(msg):
@@ -153,11 +183,11 @@ def decode(msg):
         pass
 
 
-def decode_time(msg, runs=1):
+def spent_on(run, runs=1):
     best = float("inf")
     for _ in range(runs):
         start = time.process_time()
-        decode(msg)
+        run()
         best = min(best, time.process_time() - start)
     return best
 
@@ -168,9 +198,16 @@ def plain_payload(size):
 
 
 def plain_time(size):
-    payload = plain_payload(size)
-    # The best of a few runs, and no less than a process-time tick.
-    return max(decode_time(custom(payload, max(1, size // 9)), runs=3), 1e-3)
+    """The time a plain payload of `size` bytes (taken up to a power of two)
+    takes to decode: the best of a few runs, and no less than a tick of the
+    process clock. Measured once for each size in a process."""
+    return _plain_time(1 << max(0, size - 1).bit_length())
+
+
+@functools.lru_cache(maxsize=None)
+def _plain_time(size):
+    msg = custom(plain_payload(size), max(1, size // 9))
+    return max(spent_on(lambda: decode(msg), runs=3), 1e-3)
 
 
 # ---------------------------------------------------------------------------
@@ -236,7 +273,54 @@ def seeds():
     out.append(b"\x80\x04](}(" + b"K\x01N" * 8 + b"\x8c\x01kN" * 8 + b"u\x8f(" + b"K\x02" * 8 + b"\x90e.")
     out.append(Serializer.serialize(_objects(dict.fromkeys(one_hash), set(one_hash), frozenset(one_hash),
                                              {(k,): 0 for k in one_hash})).array.values)
+    # Keys repeated beside 32 of one hash; NaNs as keys, 32 of them.
+    repeated = b"".join(long1(k) for k in one_hash)
+    out.append(b"\x80\x04](}(" + b"".join(long1(k) + b"N" for k in one_hash) + (long1(one_hash[0]) + b"N") * 3
+               + b"u\x8f(" + repeated + long1(one_hash[1]) * 3 + b"\x90(" + repeated + long1(one_hash[2]) + b"\x91e.")
+    nan = float("nan")
+    out.append(Serializer.serialize(_objects({float(nan) for _ in range(32)}, {(nan, 1): 0, (nan, 2): 1})).array.values)
+    # Shared values: dicts fetched again and again, frozensets fetched into
+    # tuples that are members of others, two such made apart in one set.
+    out.append(Serializer.serialize(_objects(shared_dicts(3), shared_dicts(3), [shared_dicts(2)])).array.values)
+    out.append(shared_frozensets(3))
     return out
+
+
+def long1(n):
+    """The integer `n` as the pickler writes a long one (LONG1)."""
+    data = n.to_bytes(n.bit_length() // 8 + 1, "little", signed=True)
+    return b"\x8a" + bytes([len(data)]) + data
+
+
+def shared_dicts(k):
+    """D_0 = {}, D_j = {0: D_{j-1}, 1: D_{j-1}, 2: D_{j-1}, 3: D_{j-1}}: a
+    dict whose tree is 4**k dicts, pickled in a few bytes a level."""
+    d = {}
+    for _ in range(k):
+        d = dict.fromkeys(range(4), d)
+    return d
+
+
+def shared_frozensets(k):
+    """A list of a set of two frozensets made apart, each G_k: G_0 =
+    frozenset(), G_j = {(G_{j-1}, 0), (G_{j-1}, 1), (G_{j-1}, 2), (G_{j-1},
+    3)}, G_{j-1} made once and fetched three times. Putting the second in the
+    set compares it with the first, which is equal: 4**k pairs of
+    frozensets. (21 bytes a level for each, 42 in all.)"""
+    memo = ["list", "set"]
+
+    def g(j):
+        if j == 0:
+            body = b"(\x91"
+        else:
+            body = b"(" + g(j - 1) + b"K\x00\x86"
+            fetched = len(memo) - 1
+            body += b"".join(b"h" + bytes([fetched]) + b"K" + bytes([i]) + b"\x86" for i in (1, 2, 3))
+            body += b"\x91"
+        memo.append(j)
+        return body + b"\x94"
+
+    return b"\x80\x04]\x94\x8f\x94(" + g(k) + g(k) + b"\x90a."
 
 
 if __name__ == "__main__":

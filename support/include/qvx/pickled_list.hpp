@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace qvx::pickled {
 
@@ -31,6 +32,33 @@ inline constexpr size_t kMaxNesting = 1000;
 // How many keys of one hash a dict, set or frozenset may hold, texts and
 // byte strings aside (their hashes are keyed by a secret of the process).
 inline constexpr uint32_t kMaxSameHash = 32;
+
+// Whether a key of a dict, set or frozenset counts among the keys of its
+// hash: texts and byte strings do not.
+bool counted_key(PyObject* key);
+
+// Whether `key` is a NaN, or a complex number, tuple or frozenset holding
+// one at any depth (what it holds met once however often it is reached).
+bool holds_nan(PyObject* key);
+
+// The keys a dict, set or frozenset holds, counted by class: a key's class
+// is its hash, except that every key holding a NaN is of one class. Python
+// 3.9 hashes every NaN to 0, later versions by identity: with one class for
+// them, a container is counted alike on every supported interpreter, and
+// on each no key is compared with more than 2 * kMaxSameHash others.
+class KeyCounts {
+ public:
+  enum Over { kWithin, kSameHash, kNaN };
+  // Counts `key`, of hash `hash`, which the container did not hold before;
+  // whether its class now holds more than kMaxSameHash keys (and which).
+  Over add(PyObject* key, Py_hash_t hash);
+  // How many classes are counted.
+  size_t classes() const { return by_hash_.size() + (nans_ != 0 ? 1 : 0); }
+
+ private:
+  std::unordered_map<Py_hash_t, uint32_t> by_hash_;
+  uint32_t nans_ = 0;
+};
 
 // Whether a payload may name the global `module.name`: the classes of
 // builtins and datetime that plain values pickle with, and `numpy.ndarray`
@@ -55,7 +83,7 @@ std::string check(const char* begin, const char* end);
 // The same walk making the values as it goes, as CPython's unpickler makes
 // them, each counted against the bound as it is made (a large payload is
 // walked once first making nothing). Making them, it also refuses a dict,
-// set or frozenset with too many keys of one hash.
+// set or frozenset with too many keys of one hash, or holding a NaN.
 struct Read {
   std::string refused;  // empty when the payload passes
   // Whether any list but one, any tuple or any array is made: only then may
