@@ -473,22 +473,22 @@ print(json.dumps(result))
 """
 
 
-@pytest.mark.parametrize("case, raised", [("waits", "KeyboardInterrupt"), ("inside", "KeyboardInterrupt"),
-                                          ("inside-sigterm", "SystemExit")])
-def test_a_signal_while_a_client_is_dropped_reaches_the_program(served, case, raised):
-    recorder, address, _ = served
+def run_holding(recorder, call, code, interrupt):
+    """Runs `code` in a fresh interpreter (development mode) while the
+    simulator holds its `call` until the child has ended; the call's arrival
+    sends the child SIGINT when `interrupt`. Gives the child's output, once
+    it ended with status 0 and reported no dropped error."""
     children, release = [], threading.Event()
 
     def interrupt_and_hold(timeout):
-        if case == "waits":
+        if interrupt:
             children[0].send_signal(signal.SIGINT)
         return release.wait(timeout)
 
-    recorder.hold["Close"] = types.SimpleNamespace(wait=interrupt_and_hold)
+    recorder.hold[call] = types.SimpleNamespace(wait=interrupt_and_hold)
     children.append(subprocess.Popen(
-        [sys.executable, "-c", DROPPED_AMID_SIGNAL.replace("ARGUMENTS", repr((case, address)))],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONDEVMODE="1"),
-        cwd=tempfile.gettempdir()))
+        [sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONDEVMODE="1"), cwd=tempfile.gettempdir()))
     try:
         out, err = children[0].communicate(timeout=120)
     finally:
@@ -498,6 +498,15 @@ def test_a_signal_while_a_client_is_dropped_reaches_the_program(served, case, ra
             children[0].communicate()
     assert children[0].returncode == 0, err[-3000:]
     assert "Exception ignored" not in err, err[-3000:]
+    return out, err
+
+
+@pytest.mark.parametrize("case, raised", [("waits", "KeyboardInterrupt"), ("inside", "KeyboardInterrupt"),
+                                          ("inside-sigterm", "SystemExit")])
+def test_a_signal_while_a_client_is_dropped_reaches_the_program(served, case, raised):
+    recorder, address, _ = served
+    out, _ = run_holding(recorder, "Close", DROPPED_AMID_SIGNAL.replace("ARGUMENTS", repr((case, address))),
+                         interrupt=case == "waits")
     result = json.loads(out.splitlines()[-1])
     assert result["outcome"] == raised, out
     if case == "waits":
@@ -610,31 +619,14 @@ os._exit(0)  # a worker still blocked would hold up the exit
 """
 
 
-def test_a_client_dropped_on_a_worker_after_an_interrupted_step_never_blocks_it(served, tmp_path):
+def test_a_client_dropped_on_a_worker_after_an_interrupted_step_never_blocks_it(served):
     recorder, address, _ = served
-    children, release = [], threading.Event()
-
-    def interrupt_and_hold(timeout):
-        children[0].send_signal(signal.SIGINT)
-        return release.wait(timeout)
-
-    # The step is at the simulator, held there until the test lets it go.
-    recorder.hold["Step"] = types.SimpleNamespace(wait=interrupt_and_hold)
-    children.append(subprocess.Popen(
-        [sys.executable, "-X", "dev", "-c", INTERRUPTED_STEP_THEN_WORKER.replace("ARGUMENTS", repr((address,)))],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=str(tmp_path)))
-    try:
-        out, err = children[0].communicate(timeout=120)
-    finally:
-        release.set()
-        if children[0].poll() is None:
-            children[0].kill()
-            children[0].communicate()
-    assert children[0].returncode == 0, err[-3000:]
+    # The step is at the simulator, held there until the child has ended.
+    out, err = run_holding(recorder, "Step", INTERRUPTED_STEP_THEN_WORKER.replace("ARGUMENTS", repr((address,))),
+                           interrupt=True)
     result = json.loads(out.splitlines()[-1])
     assert result["step"] == "interrupted" and result["worker ended"], (result, err[-3000:])
     assert "closed channel" in result["channel"], result
-    assert "Exception ignored" not in err, err[-3000:]
 
 
 def test_pickle_round_trip(served, caplog):
