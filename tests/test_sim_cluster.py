@@ -770,35 +770,35 @@ INTERRUPTED_PROGRAM = """
 """
 
 
-@pytest.mark.timeout(120)
-@pytest.mark.parametrize("signum,caught", [(signal.SIGINT, "KeyboardInterrupt"), (signal.SIGTERM, "SystemExit")])
-@pytest.mark.parametrize("moment", ["the create answer is awaited", "the port forwarder runs"])
-def test_an_interrupt_during_the_creation_leaves_no_pod_and_no_forwarder(k8s_api, k8s_certificate, moment, signum,
-                                                                         caught):
-    """The signal comes from the API stand-in: once it has made the Pod and
-    before its answer goes, or once the forwarder's kubectl asks for its
-    forward. The Pod is deleted and kubectl ended before the interrupt
-    reaches the program, and nothing outlives the program."""
-    require_service(KUBECTL, "kubectl is not installed (Debian package kubernetes-client)")
+def ready_pod(k8s_api):
+    """A sim id whose Pod the stand-in shows scheduled, Ready and running."""
     sim_id = f"sim-{os.urandom(5).hex()}"
     k8s_api.conditions[sim_id] = [("PodScheduled", "True"), ("Ready", "True")]
     k8s_api.phase[sim_id] = "Running"
     k8s_api.pod_ip[sim_id] = "10.1.2.3"
+    return sim_id
+
+
+def run_interrupted(program, k8s_certificate, sim_id, holder, until=None):
+    """Runs `program` (formatted with the sim id) against the stand-in with
+    the in-cluster settings' files; `holder` receives the child, which the
+    stand-in's callbacks signal. With `until`, the child is signalled by
+    `until(child)` once it printed the line "holding". Kills what it left
+    (its kubectl forwarders) and gives (out, err, forwarders left)."""
     cert, _, token = k8s_certificate
-
-    def interrupt():
-        child.send_signal(signum)
-
-    if moment == "the create answer is awaited":
-        k8s_api.served["POST"] = interrupt
-        k8s_api.served_hold = 5.0
-    else:
-        k8s_api.on_forward = interrupt
     child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(INTERRUPTED_PROGRAM.format(sim_id=sim_id))],
+        [sys.executable, "-c", textwrap.dedent(program.format(sim_id=sim_id))],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tempfile.gettempdir(),
         env=dict(os.environ, TEST_K8S_TOKEN=str(token), TEST_K8S_CERT=str(cert)))
+    holder.append(child)
+    first = []
     try:
+        if until is not None:
+            for line in child.stdout:
+                first.append(line)
+                if line.strip() == "holding":
+                    until(child)
+                    break
         out, err = child.communicate(timeout=90)
     finally:
         if child.poll() is None:
@@ -807,6 +807,41 @@ def test_an_interrupt_during_the_creation_leaves_no_pod_and_no_forwarder(k8s_api
         left = port_forward_processes(sim_id)
         for pid in left:
             os.kill(pid, signal.SIGKILL)
+    return "".join(first) + out, err, left
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("signum,caught", [(signal.SIGINT, "KeyboardInterrupt"), (signal.SIGTERM, "SystemExit")])
+@pytest.mark.parametrize("moment", ["the create answer is awaited", "the API makes the Pod late",
+                                    "the port forwarder runs", "a second interrupt comes while the Pod is deleted"])
+def test_an_interrupt_during_the_creation_leaves_no_pod_and_no_forwarder(k8s_api, k8s_certificate, moment, signum,
+                                                                         caught):
+    """The signal comes from the API stand-in: once it has made the Pod and
+    before its answer goes, once the create came in (the stand-in makes the
+    Pod only once the program has deleted it, or a few seconds later), or
+    once the forwarder's kubectl asks for its forward (then once more while
+    the clean-up's delete of the Pod is answered). The Pod is deleted and
+    kubectl ended before the interrupt reaches the program, and nothing
+    outlives the program."""
+    require_service(KUBECTL, "kubectl is not installed (Debian package kubernetes-client)")
+    sim_id = ready_pod(k8s_api)
+    children = []
+
+    def interrupt():
+        children[0].send_signal(signum)
+
+    if moment == "the create answer is awaited":
+        k8s_api.served["POST"] = interrupt
+        k8s_api.served_hold = 5.0
+    elif moment == "the API makes the Pod late":
+        k8s_api.late_create = interrupt
+    else:
+        k8s_api.on_forward = interrupt
+        if moment == "a second interrupt comes while the Pod is deleted":
+            k8s_api.served["DELETE"] = interrupt
+            k8s_api.served_hold = 5.0
+    out, err, left = run_interrupted(INTERRUPTED_PROGRAM, k8s_certificate, sim_id, children)
+    child = children[0]
     assert child.returncode == 0, out + err
     # (The forwarder's thread prints that its kubectl, killed by the stop,
     # exited with -9.)
@@ -814,10 +849,110 @@ def test_an_interrupt_during_the_creation_leaves_no_pod_and_no_forwarder(k8s_api
     assert lines == [f"caught {caught}", "simulators left : 0"], out + err
     assert "Task exception was never retrieved" not in err and "Traceback" not in err, err
     assert k8s_api.count("POST", "/pods") == 1
-    if moment == "the port forwarder runs":
+    if k8s_api.on_forward is not None:
         assert k8s_api.count("POST", "/portforward") + k8s_api.count("GET", "/portforward") >= 1
     assert not k8s_api.pods
     assert not left, f"port forwarders left behind: {left}"
+
+
+# The backend's own start, alone (no pool): what the start made is its to
+# stop when an interrupt cuts it short.
+START_ALONE = """
+    import os, signal, sys
+    from kubernetes.config import incluster_config
+    incluster_config.SERVICE_TOKEN_FILENAME = os.environ["TEST_K8S_TOKEN"]
+    incluster_config.SERVICE_CERT_FILENAME = os.environ["TEST_K8S_CERT"]
+    from quillavex_core.config.runtime_settings import RuntimeTargetConfig
+    from quillavex_core.sim.sim_cluster import SimCluster
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    sim = SimCluster({sim_id!r}, RuntimeTargetConfig.model_validate(
+        {{"kubernetes_job": {{"image": "registry.local/sim:1"}}}}), 1337)
+    try:
+        sim.start()
+    except (KeyboardInterrupt, SystemExit) as e:
+        print("caught", type(e).__name__, flush=True)
+    print("status :", sim.get_status().value, flush=True)
+"""
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("signum,caught", [(signal.SIGINT, "KeyboardInterrupt"), (signal.SIGTERM, "SystemExit")])
+@pytest.mark.parametrize("moment", ["the create answer is awaited", "the API makes the Pod late"])
+def test_an_interrupted_start_alone_deletes_its_pod(k8s_api, k8s_certificate, moment, signum, caught):
+    sim_id = ready_pod(k8s_api)
+    children = []
+
+    def interrupt():
+        children[0].send_signal(signum)
+
+    if moment == "the create answer is awaited":
+        k8s_api.served["POST"] = interrupt
+        k8s_api.served_hold = 5.0
+    else:
+        k8s_api.late_create = interrupt
+    out, err, _ = run_interrupted(START_ALONE, k8s_certificate, sim_id, children)
+    assert children[0].returncode == 0, out + err
+    assert out.splitlines() == [f"caught {caught}", "status : sim-stopped"], out + err
+    assert k8s_api.count("POST", "/pods") == 1 and k8s_api.count("DELETE") == 1
+    assert not k8s_api.pods
+
+
+# A program that creates a simulator with a client on the kubernetes_job
+# target, whose Pod the pool finds serving (its probes answer); the client
+# factory, or the client's init, prints "holding" and waits there for the
+# test's signal.
+ATTACH_PROGRAM = """
+    import gc, os, signal, sys, time
+    from kubernetes.config import incluster_config
+    incluster_config.SERVICE_TOKEN_FILENAME = os.environ["TEST_K8S_TOKEN"]
+    incluster_config.SERVICE_CERT_FILENAME = os.environ["TEST_K8S_CERT"]
+    from quillavex_core.config.runtime_settings import RuntimeTargetConfig
+    from quillavex_core.sim import sim_pool
+    from quillavex_core.sim.sim_pool import SimPool
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    sim_pool.is_port_opened = lambda *args, **kwargs: True
+    sim_pool.is_channel_available = lambda *args, **kwargs: True
+    SimPool.generate_sim_id = lambda self: {sim_id!r}
+
+    def hold():
+        print("holding", flush=True)
+        time.sleep(120)
+
+    class Client:
+        def init(self):
+            if os.environ["TEST_HOLD_IN"] == "init":
+                hold()
+
+    def make(*args):
+        if os.environ["TEST_HOLD_IN"] == "attach":
+            hold()
+        return Client()
+
+    sim_pool.client_make = make
+    pool = SimPool(RuntimeTargetConfig.model_validate({{"kubernetes_job": {{"image": "registry.local/sim:1"}}}}))
+    try:
+        pool.create_with_client("reach")
+    except (KeyboardInterrupt, SystemExit) as e:
+        print("caught", type(e).__name__, flush=True)
+    gc.collect()
+    print("simulators left :", len(pool.get_sims_ids()), flush=True)
+"""
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("signum,caught", [(signal.SIGINT, "KeyboardInterrupt"), (signal.SIGTERM, "SystemExit")])
+@pytest.mark.parametrize("hold_in", ["attach", "init"])
+def test_an_interrupt_before_create_with_client_returns_stops_the_simulator(k8s_api, k8s_certificate, monkeypatch,
+                                                                           hold_in, signum, caught):
+    """Created and awaited, the simulator is not the caller's yet while its
+    client is attached and initialised: an interrupt there stops it."""
+    sim_id = ready_pod(k8s_api)
+    monkeypatch.setenv("TEST_HOLD_IN", hold_in)
+    out, err, _ = run_interrupted(ATTACH_PROGRAM, k8s_certificate, sim_id, [],
+                                  until=lambda child: child.send_signal(signum))
+    assert out.splitlines() == ["holding", f"caught {caught}", "simulators left : 0"], out + err
+    assert "Traceback" not in err, err
+    assert k8s_api.count("POST", "/pods") == 1 and not k8s_api.pods
 
 
 def test_a_pod_whose_delete_fails_after_an_overtaken_create_stays_known(k8s_api, quick_pool, caplog):

@@ -263,10 +263,13 @@ INTERRUPTED_PROGRAM = """
 """
 
 
-# Where the interrupt lands: the engine has made the container and its answer
-# is on its way ("call": the program waits for it; "then": the program has
-# it and goes on), or the engine has started it.
+# Where the interrupt lands: the create is on its way and the engine makes
+# the container late ("early": only once the program has answered a removal
+# of it, or a few seconds later), the engine has made the container and its
+# answer is on its way ("call": the program waits for it; "then": the program
+# has it and goes on), or the engine has started it.
 MOMENTS = {
+    "the engine makes the container late": (CREATE, "early"),
     "the create answer is awaited": (CREATE, "call"),
     "the create answer came": (CREATE, "then"),
     "the start answer is awaited": (START, "call"),
@@ -284,8 +287,9 @@ def test_an_interrupt_during_the_creation_leaves_no_container(sim_image, docker_
                                                               moment, signum, caught, stop_all):
     """The interrupt comes from the engine proxy as it has the engine's
     answer, so it lands after the engine made the container and before the
-    backend could keep it; the program's pool removes it all the same, its
-    count says so, and asyncio reports no task later."""
+    backend could keep it, or before the engine has the create at all; the
+    program's pool removes it all the same, its count says so, and asyncio
+    reports no task later."""
     request, action = MOMENTS[moment]
     children = []
     engine_proxy.add(*request, action, seconds=5, times=1, call=lambda: children[0].send_signal(signum))

@@ -45,20 +45,41 @@ void keep_for_thread(const py::object& loop) {
   loops.append(loop);
 }
 
+// Runs `fn` (making or closing a loop) out of reach of signal handlers: an
+// interrupt that lands in a loop's close or construction leaves it half done
+// (its self-pipe closed but still named), and its finalizer then fails again
+// ("Exception ignored in: BaseEventLoop.__del__"). On the main thread the
+// interrupt waits until `fn` is done and is raised then.
+template <class Fn>
+py::object unsignalled(Fn fn) {
+  qvx::UnsignalledLimit limit{30.0, [] {
+                                return py::handle(PyExc_TimeoutError)(
+                                    "making or closing an event loop did not end within 30 s");
+                              }};
+  limit.hold = true;
+  return qvx::call_unsignalled([fn](const std::atomic<bool>&) { return fn(); }, std::move(limit));
+}
+
+py::object new_loop(const py::object& asyncio) {
+  return unsignalled([asyncio] { return py::object(asyncio.attr("new_event_loop")()); });
+}
+
 // Closes a loop this call made; a running loop (the caller's own) stays open.
 // The thread is never left with a closed loop as its current one (a later
 // `asyncio.run` or `run_until_complete` there would fail): the loop that was
 // current before comes back when it is still open, else a new open loop.
 void close_if_idle(const py::object& loop, const py::object& previous) {
   if (py::bool_(loop.attr("is_running")())) return;
-  loop.attr("close")();
   py::object asyncio = g_self.attr("asyncio");
-  py::object left;
-  if (!previous.is_none() && !previous.is(loop) && !py::bool_(previous.attr("is_closed")())) {
-    left = previous;
+  const bool back = !previous.is_none() && !previous.is(loop) && !py::bool_(previous.attr("is_closed")());
+  // A loop that took signals (add_signal_handler) gives them back as it
+  // closes, which only the main thread may do: closed here.
+  if (py::bool_(py::getattr(loop, "_signal_handlers", py::none()))) {
+    loop.attr("close")();
   } else {
-    left = asyncio.attr("new_event_loop")();
+    unsignalled([loop] { loop.attr("close")(); return py::object(py::none()); });
   }
+  py::object left = back ? previous : new_loop(asyncio);
   asyncio.attr("set_event_loop")(left);
   keep_for_thread(left);
 }
@@ -72,19 +93,18 @@ py::object run_sync(py::object fn, py::args args, py::kwargs kwargs) {
 
   py::object previous = loop;
   if (loop.is_none() || !py::bool_(loop.attr("is_running")())) {
-    loop = asyncio.attr("new_event_loop")();
+    loop = new_loop(asyncio);
     asyncio.attr("set_event_loop")(loop);
   }
 
-  // Make the loop re-entrant, so a running loop can run the coroutine nested.
-  qvx::catch_exception(
-      [&] { g_self.attr("nest_asyncio").attr("apply")(loop); },
-      [](py::handle err) {
-        g_self.attr("logger").attr("warn")(py::str("Could not patch the event loop: ") + py::str(err));
-      });
-
   py::object result;
   try {
+    // Make the loop re-entrant, so a running loop can run the coroutine nested.
+    qvx::catch_exception(
+        [&] { g_self.attr("nest_asyncio").attr("apply")(loop); },
+        [](py::handle err) {
+          g_self.attr("logger").attr("warn")(py::str("Could not patch the event loop: ") + py::str(err));
+        });
     py::dict kw(kwargs);  // the caller's keyword mapping is not handed on itself
     result = loop.attr("run_until_complete")(fn(*args, **kw));
   } catch (py::error_already_set& e) {

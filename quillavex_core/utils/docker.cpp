@@ -13,9 +13,11 @@
 #include <qvx/support.hpp>
 
 #include <climits>
+#include <memory>
 #include <string>
 
 #include "console_lines.hpp"
+#include "../sim/backend_common.hpp"
 
 namespace {
 
@@ -256,14 +258,21 @@ void require_still_running(py::handle container, py::handle sim_name) {
 }
 
 // Removes the container `name` after a failed start, whatever state the
-// engine left it in; one that cannot be removed is named on the console.
-void remove_left_container(py::handle client, py::handle name) {
+// engine left it in; one that cannot be removed is named on the console. So
+// is one not found while the engine has not answered its create (`answered`
+// false): the engine may yet make it.
+void remove_left_container(py::handle client, py::handle name, bool answered) {
   qvx::catch_exception(
       [&] {
         client.attr("api").attr("remove_container")(name, py::arg("force") = true);
         return 0;
       },
       [&](py::object err) {
+        if (is_error(err, "NotFound") && !answered) {
+          rich_print(py::str("[red]Error: the engine did not answer the create of container ") + escaped(name) +
+                     py::str(", so it may yet make it: remove it by hand if it appears[/red]"));
+          return 0;
+        }
         // Gone already, or the engine is removing it (it ran with auto_remove).
         const bool going = is_error(err, "NotFound") ||
                            (is_error(err, "APIError") && py::getattr(err, "status_code", py::none()).equal(py::int_(409)));
@@ -290,8 +299,12 @@ py::object sim_start(py::object sim_container, py::object /*enable_historian*/, 
   // created but not started, or one whose answer was lost): it is removed.
   // So is the container of a start that an interrupt (KeyboardInterrupt,
   // SystemExit) cuts short at any moment, before the interrupt goes on: its
-  // name was never given to the caller.
+  // name was never given to the caller. The run call itself (the create and
+  // the start) is never left halfway: an interrupt waits for the engine's
+  // answers (each within the client's time limit), so the removal comes after
+  // the engine has made the container.
   bool run_sent = false;
+  auto answered = std::make_shared<bool>(false);
 
   try {
     py::object started = qvx::catch_exception(
@@ -359,12 +372,25 @@ py::object sim_start(py::object sim_container, py::object /*enable_historian*/, 
           kw["links"] = links;
           kw["environment"] = env;
           run_sent = true;
-          py::object container = client.attr("containers").attr("run")(reference, **kw);
+          py::object run = client.attr("containers").attr("run");
+          // The SDK's client gives each request up after its `timeout`.
+          double bound = 2 * py::float_(client.attr("api").attr("timeout")).cast<double>();
+          py::object container = qvx_backend::call_held(
+              bound, "the engine's answer to the run of " + qvx::utf8_of(sim_name), [run, reference, kw, answered] {
+                try {
+                  py::object made = run(reference, **kw);
+                  *answered = true;
+                  return made;
+                } catch (py::error_already_set& e) {
+                  if (e.matches(docker_error("APIError"))) *answered = true;
+                  throw;
+                }
+              });
           require_still_running(container, sim_name);
           return sim_name;
         },
         [&](py::object err) -> py::object {
-          if (run_sent) remove_left_container(client, sim_name);
+          if (run_sent) remove_left_container(client, sim_name, *answered);
           if (is_error(err, "ImageNotFound"))
             rich_print(py::str("[red]Error: sim ") + escaped(sim_name) +
                        py::str(" not found. It might not exist or it is not available for your "
@@ -378,7 +404,7 @@ py::object sim_start(py::object sim_container, py::object /*enable_historian*/, 
     if (e.matches(PyExc_Exception) || !run_sent) throw;
     {
       qvx::HandlingScope scope(e.value());
-      remove_left_container(client, sim_name);
+      remove_left_container(client, sim_name, *answered);
     }
     throw;
   }
