@@ -900,9 +900,10 @@ def test_an_interrupted_start_alone_deletes_its_pod(k8s_api, k8s_certificate, mo
 # A program that creates a simulator with a client on the kubernetes_job
 # target, whose Pod the pool finds serving (its probes answer); the client
 # factory, or the client's init, prints "holding" and waits there for the
-# test's signal.
+# test's signal, or the program signals itself as `create`'s event loop is
+# closed (when the loop closes its end of its wake-up pipe).
 ATTACH_PROGRAM = """
-    import gc, os, signal, sys, time
+    import asyncio, gc, os, signal, sys, time
     from kubernetes.config import incluster_config
     incluster_config.SERVICE_TOKEN_FILENAME = os.environ["TEST_K8S_TOKEN"]
     incluster_config.SERVICE_CERT_FILENAME = os.environ["TEST_K8S_CERT"]
@@ -913,6 +914,7 @@ ATTACH_PROGRAM = """
     sim_pool.is_port_opened = lambda *args, **kwargs: True
     sim_pool.is_channel_available = lambda *args, **kwargs: True
     SimPool.generate_sim_id = lambda self: {sim_id!r}
+    HOLD_IN = os.environ["TEST_HOLD_IN"]
 
     def hold():
         print("holding", flush=True)
@@ -920,38 +922,67 @@ ATTACH_PROGRAM = """
 
     class Client:
         def init(self):
-            if os.environ["TEST_HOLD_IN"] == "init":
+            if HOLD_IN == "init":
                 hold()
 
     def make(*args):
-        if os.environ["TEST_HOLD_IN"] == "attach":
+        if HOLD_IN == "attach":
             hold()
         return Client()
 
+    class SignallingPipe:
+        def __init__(self, sock):
+            self.sock = sock
+
+        def __getattr__(self, name):
+            return getattr(self.sock, name)
+
+        def close(self):
+            self.sock.close()
+            os.kill(os.getpid(), int(os.environ["TEST_SIGNUM"]))
+
+    signalled = []
+
+    def new_event_loop(made=asyncio.new_event_loop):
+        loop = made()
+        if not signalled:
+            signalled.append(loop)
+            loop._ssock = SignallingPipe(loop._ssock)
+        return loop
+
     sim_pool.client_make = make
     pool = SimPool(RuntimeTargetConfig.model_validate({{"kubernetes_job": {{"image": "registry.local/sim:1"}}}}))
+    if HOLD_IN == "the end of create":
+        asyncio.new_event_loop = new_event_loop
     try:
         pool.create_with_client("reach")
     except (KeyboardInterrupt, SystemExit) as e:
         print("caught", type(e).__name__, flush=True)
     gc.collect()
     print("simulators left :", len(pool.get_sims_ids()), flush=True)
+    for loop in signalled:
+        print("loop closed :", loop.is_closed(), flush=True)
 """
 
 
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("signum,caught", [(signal.SIGINT, "KeyboardInterrupt"), (signal.SIGTERM, "SystemExit")])
-@pytest.mark.parametrize("hold_in", ["attach", "init"])
+@pytest.mark.parametrize("hold_in", ["the end of create", "attach", "init"])
 def test_an_interrupt_before_create_with_client_returns_stops_the_simulator(k8s_api, k8s_certificate, monkeypatch,
                                                                            hold_in, signum, caught):
-    """Created and awaited, the simulator is not the caller's yet while its
-    client is attached and initialised: an interrupt there stops it."""
+    """Created and awaited, the simulator is not the caller's yet while
+    `create` ends (its event loop is closed) and while its client is attached
+    and initialised: an interrupt there stops it, and the loop is closed
+    whole (no finalizer finds it half closed)."""
     sim_id = ready_pod(k8s_api)
     monkeypatch.setenv("TEST_HOLD_IN", hold_in)
+    monkeypatch.setenv("TEST_SIGNUM", str(int(signum)))
+    held = hold_in != "the end of create"
     out, err, _ = run_interrupted(ATTACH_PROGRAM, k8s_certificate, sim_id, [],
-                                  until=lambda child: child.send_signal(signum))
-    assert out.splitlines() == ["holding", f"caught {caught}", "simulators left : 0"], out + err
-    assert "Traceback" not in err, err
+                                  until=(lambda child: child.send_signal(signum)) if held else None)
+    assert out.splitlines() == (["holding"] * held + [f"caught {caught}", "simulators left : 0"] +
+                                ["loop closed : True"] * (not held)), out + err
+    assert "Traceback" not in err and "Exception ignored" not in err, err
     assert k8s_api.count("POST", "/pods") == 1 and not k8s_api.pods
 
 
