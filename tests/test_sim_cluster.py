@@ -810,23 +810,13 @@ def run_interrupted(program, k8s_certificate, sim_id, holder, until=None):
     return "".join(first) + out, err, left
 
 
-@pytest.mark.timeout(120)
-@pytest.mark.parametrize("signum,caught", [(signal.SIGINT, "KeyboardInterrupt"), (signal.SIGTERM, "SystemExit")])
-@pytest.mark.parametrize("moment", ["the create answer is awaited", "the API makes the Pod late",
-                                    "the port forwarder runs", "a second interrupt comes while the Pod is deleted"])
-def test_an_interrupt_during_the_creation_leaves_no_pod_and_no_forwarder(k8s_api, k8s_certificate, moment, signum,
-                                                                         caught):
-    """The signal comes from the API stand-in: once it has made the Pod and
-    before its answer goes, once the create came in (the stand-in makes the
-    Pod only once the program has deleted it, or a few seconds later), or
-    once the forwarder's kubectl asks for its forward (then once more while
-    the clean-up's delete of the Pod is answered). The Pod is deleted and
-    kubectl ended before the interrupt reaches the program, and nothing
-    outlives the program."""
-    require_service(KUBECTL, "kubectl is not installed (Debian package kubernetes-client)")
-    sim_id = ready_pod(k8s_api)
-    children = []
-
+def signal_at(k8s_api, moment, children, signum):
+    """Has the stand-in send `signum` to the program (`children[0]`) at
+    `moment`: once it has made the Pod and before its answer goes, once the
+    create came in (the Pod is made only once the program has deleted it, or
+    a few seconds later), or once the forwarder's kubectl asks for its
+    forward (and, for a second interrupt, once more while the delete of the
+    Pod is answered)."""
     def interrupt():
         children[0].send_signal(signum)
 
@@ -840,6 +830,21 @@ def test_an_interrupt_during_the_creation_leaves_no_pod_and_no_forwarder(k8s_api
         if moment == "a second interrupt comes while the Pod is deleted":
             k8s_api.served["DELETE"] = interrupt
             k8s_api.served_hold = 5.0
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("signum,caught", [(signal.SIGINT, "KeyboardInterrupt"), (signal.SIGTERM, "SystemExit")])
+@pytest.mark.parametrize("moment", ["the create answer is awaited", "the API makes the Pod late",
+                                    "the port forwarder runs", "a second interrupt comes while the Pod is deleted"])
+def test_an_interrupt_during_the_creation_leaves_no_pod_and_no_forwarder(k8s_api, k8s_certificate, moment, signum,
+                                                                         caught):
+    """The signal comes from the API stand-in (`signal_at`). The Pod is
+    deleted and kubectl ended before the interrupt reaches the program, and
+    nothing outlives the program."""
+    require_service(KUBECTL, "kubectl is not installed (Debian package kubernetes-client)")
+    sim_id = ready_pod(k8s_api)
+    children = []
+    signal_at(k8s_api, moment, children, signum)
     out, err, left = run_interrupted(INTERRUPTED_PROGRAM, k8s_certificate, sim_id, children)
     child = children[0]
     assert child.returncode == 0, out + err
@@ -881,15 +886,7 @@ START_ALONE = """
 def test_an_interrupted_start_alone_deletes_its_pod(k8s_api, k8s_certificate, moment, signum, caught):
     sim_id = ready_pod(k8s_api)
     children = []
-
-    def interrupt():
-        children[0].send_signal(signum)
-
-    if moment == "the create answer is awaited":
-        k8s_api.served["POST"] = interrupt
-        k8s_api.served_hold = 5.0
-    else:
-        k8s_api.late_create = interrupt
+    signal_at(k8s_api, moment, children, signum)
     out, err, _ = run_interrupted(START_ALONE, k8s_certificate, sim_id, children)
     assert children[0].returncode == 0, out + err
     assert out.splitlines() == [f"caught {caught}", "status : sim-stopped"], out + err
