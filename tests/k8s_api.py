@@ -140,13 +140,15 @@ class Handler(BaseHTTPRequestHandler):
             answer = []
             self._serve(method, ns, name, sub, query, body, lambda *args: answer.append(args))
             self._wait(state.held[method])
-            return self._send(*answer[0])
+            self._send(*answer[0])
+            return self._answered(method, name)
         if sub != "/log" and method in state.served:
             answer = []
             self._serve(method, ns, name, sub, query, body, lambda *args: answer.append(args))
             state.served[method]()
             state.release.wait(state.served_hold)
-            return self._send(*answer[0])
+            self._send(*answer[0])
+            return self._answered(method, name)
         if method == "POST" and not name and state.late_create is not None:
             state.late_create()
             deadline = time.monotonic() + state.late_hold
@@ -157,10 +159,14 @@ class Handler(BaseHTTPRequestHandler):
         if sub != "/log" and method in state.slow:
             state.release.wait(state.slow[method])
         self._serve(method, ns, name, sub, query, body, self._send)
+        return self._answered(method, name)
+
+    def _answered(self, method, name):
+        """Notes a Pod's delete once it has been answered."""
         if method == "DELETE":
+            state = self.server.state
             with state.lock:
                 state.deletes_answered.append(name)
-        return None
 
     def _wait(self, gate):
         state = self.server.state

@@ -983,6 +983,70 @@ def test_an_interrupt_before_create_with_client_returns_stops_the_simulator(k8s_
     assert k8s_api.count("POST", "/pods") == 1 and not k8s_api.pods
 
 
+# A program that makes two simulators (their Pods found serving) and stops
+# them with stop_all, which the test interrupts.
+STOP_ALL_PROGRAM = """
+    import os, signal, sys
+    from kubernetes.config import incluster_config
+    incluster_config.SERVICE_TOKEN_FILENAME = os.environ["TEST_K8S_TOKEN"]
+    incluster_config.SERVICE_CERT_FILENAME = os.environ["TEST_K8S_CERT"]
+    from quillavex_core.config.runtime_settings import RuntimeTargetConfig
+    from quillavex_core.sim import sim_pool
+    from quillavex_core.sim.sim_pool import SimPool
+    sim_pool.is_port_opened = lambda *args, **kwargs: True
+    sim_pool.is_channel_available = lambda *args, **kwargs: True
+    ids = iter({sim_id!r}.split())
+    SimPool.generate_sim_id = lambda self: next(ids)
+    pool = SimPool(RuntimeTargetConfig.model_validate({{"kubernetes_job": {{"image": "registry.local/sim:1"}}}}))
+    pool.create(), pool.create()
+    print("made", flush=True)
+    try:
+        pool.stop_all()
+    except KeyboardInterrupt:
+        print("caught KeyboardInterrupt", flush=True)
+    print("simulators left :", len(pool.get_sims_ids()), flush=True)
+"""
+
+
+@pytest.mark.timeout(120)
+def test_an_interrupted_stop_all_ends_once_every_simulator_is_stopped(k8s_api, k8s_certificate):
+    """The Ctrl-C comes while the first Pod's delete is answered: stop_all
+    goes on until both Pods are deleted, and only then does the interrupt
+    reach the program."""
+    ids = [ready_pod(k8s_api), ready_pod(k8s_api)]
+    children, seen = [], []
+
+    def interrupt():
+        if not seen:
+            children[0].send_signal(signal.SIGINT)
+        seen.append(True)
+
+    k8s_api.served["DELETE"] = interrupt
+    k8s_api.served_hold = 3.0
+    answered_when_caught = []
+    cert, _, token = k8s_certificate
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(STOP_ALL_PROGRAM.format(sim_id=" ".join(ids)))],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tempfile.gettempdir(),
+        env=dict(os.environ, TEST_K8S_TOKEN=str(token), TEST_K8S_CERT=str(cert)))
+    children.append(child)
+    lines = []
+    try:
+        for line in child.stdout:
+            lines.append(line.strip())
+            if line.startswith("caught"):
+                with k8s_api.lock:
+                    answered_when_caught.extend(k8s_api.deletes_answered)
+        err = child.communicate(timeout=90)[1]
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert lines == ["made", "caught KeyboardInterrupt", "simulators left : 0"], lines + [err]
+    assert sorted(answered_when_caught) == sorted(ids)
+    assert not k8s_api.pods
+
+
 def test_a_pod_whose_delete_fails_after_an_overtaken_create_stays_known(k8s_api, quick_pool, caplog):
     """The start's own stop of the Pod fails: the simulator stays stopping in
     the pool, and the next stop_all deletes the Pod."""

@@ -1040,11 +1040,11 @@ class RunEnd {
 };
 
 // Stops every simulator on at most 8 plain threads. At interpreter exit (an
-// exit hook) no new thread can start: what is left is stopped one by one.
-// An interrupt does not end it early: on the caller's thread the wait for
-// the workers holds it until they are done, and a stop it cuts short there
-// (no workers) keeps its simulator in the pool while the others are still
-// stopped. It is raised once the rest is told.
+// exit hook) no new thread can start: what is left is stopped one by one on
+// the caller's thread. An interrupt does not end it early: it is held while
+// the workers are started and awaited, and a stop it cuts short on the
+// caller's thread keeps its simulator in the pool while the others are
+// still stopped. It is raised once the rest is told.
 void stop_all(py::object self) {
   info("Stopping all sims");
   info("- Note: an interrupt waits until every sim is stopped, or kept in the pool and named when its stop fails "
@@ -1089,29 +1089,29 @@ void stop_all(py::object self) {
     }
   };
   std::size_t wanted = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(1L, whole(self.attr("stop_workers")))));
-  auto workers = std::make_shared<std::vector<py::object>>();
-  for (std::size_t i = 0; i < wanted; ++i) {
-    bool started = qvx::catch_exception(
-        [&] {
-          workers->push_back(qvx::start_thread(work, false, "sim-pool-stop"));
-          return true;
-        },
-        [](py::object) { return false; });
-    if (!started) break;
-  }
-  if (workers->empty()) {
-    work();
-  } else {
-    try {
-      // Each stop has its own bounds (the platform's time limits).
-      qvx_backend::call_held(1e9, "the sims' stops", [workers] {
-        for (auto& worker : *workers) worker.attr("join")();
-        return py::object(py::none());
-      });
-    } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_Exception)) throw;
-      hold(e);
+  // Started and awaited out of reach of signal handlers (on the caller's
+  // thread, a helper does it while the caller holds what they raise). Each
+  // stop has its own bounds (the platform's time limits).
+  auto stop_them = [work, wanted] {
+    std::vector<py::object> workers;
+    for (std::size_t i = 0; i < wanted; ++i) {
+      bool started = qvx::catch_exception(
+          [&] {
+            workers.push_back(qvx::start_thread(work, false, "sim-pool-stop"));
+            return true;
+          },
+          [](py::object) { return false; });
+      if (!started) break;
     }
+    if (workers.empty()) work();
+    for (auto& worker : workers) worker.attr("join")();
+    return py::object(py::none());
+  };
+  try {
+    qvx_backend::call_held(1e9, "the sims' stops", stop_them);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_Exception)) throw;
+    hold(e);
   }
   // What could not be stopped stays in the pool, named, for the next call.
   // Those still being started are stopped by their start.
