@@ -238,7 +238,8 @@ def test_a_program_that_exits_at_once_fails_the_creation_with_its_status_and_out
 # a runtime's SIGTERM handler turns SIGTERM into SystemExit. It prints what
 # the interrupt became and how many simulators the pool still holds.
 INTERRUPTED_PROGRAM = """
-    import signal, sys
+    import logging, signal, sys
+    logging.basicConfig(level=logging.INFO)
     from quillavex_core.config.runtime_settings import RuntimeTargetConfig
     from quillavex_core.sim.sim_pool import SimPool
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -308,6 +309,8 @@ def test_an_interrupt_during_the_creation_leaves_no_container(sim_image, docker_
     assert len(engine_proxy.created_names()) == 1
     assert out.splitlines() == [f"caught {caught}", "simulators left : 0"], out + err
     assert "Task exception was never retrieved" not in err and "was never awaited" not in err, err
+    # What was made is known when it is stopped.
+    assert "'NoneType' object has no attribute 'stop'" not in err, err
     [sim_id] = engine_proxy.created_names()
     assert wait_gone(docker_client, sim_id, timeout=60)
 
