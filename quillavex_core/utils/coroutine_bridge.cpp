@@ -45,41 +45,40 @@ void keep_for_thread(const py::object& loop) {
   loops.append(loop);
 }
 
-// Runs `fn` (making or closing a loop) out of reach of signal handlers: an
-// interrupt that lands in a loop's close or construction leaves it half done
-// (its self-pipe closed but still named), and its finalizer then fails again
-// ("Exception ignored in: BaseEventLoop.__del__"). On the main thread the
-// interrupt waits until `fn` is done and is raised then.
-template <class Fn>
-py::object unsignalled(Fn fn) {
-  qvx::UnsignalledLimit limit{30.0, [] {
-                                return py::handle(PyExc_TimeoutError)(
-                                    "making or closing an event loop did not end within 30 s");
-                              }};
-  limit.hold = true;
-  return qvx::call_unsignalled([fn](const std::atomic<bool>&) { return fn(); }, std::move(limit));
-}
-
-py::object new_loop(const py::object& asyncio) {
-  return unsignalled([asyncio] { return py::object(asyncio.attr("new_event_loop")()); });
-}
-
 // Closes a loop this call made; a running loop (the caller's own) stays open.
 // The thread is never left with a closed loop as its current one (a later
 // `asyncio.run` or `run_until_complete` there would fail): the loop that was
 // current before comes back when it is still open, else a new open loop.
+//
+// The close (and the new loop's making) runs out of reach of signal
+// handlers: an interrupt that lands in a loop's close leaves it half closed
+// (its self-pipe closed but still named), and its finalizer then fails
+// again ("Exception ignored in: BaseEventLoop.__del__ ... Invalid file
+// descriptor: -1"). On the main thread the interrupt waits until the loop is
+// closed and is raised then. (A loop that took signals, through
+// add_signal_handler, gives them back as it closes, which only the main
+// thread may do: it is closed here.)
 void close_if_idle(const py::object& loop, const py::object& previous) {
   if (py::bool_(loop.attr("is_running")())) return;
   py::object asyncio = g_self.attr("asyncio");
   const bool back = !previous.is_none() && !previous.is(loop) && !py::bool_(previous.attr("is_closed")());
-  // A loop that took signals (add_signal_handler) gives them back as it
-  // closes, which only the main thread may do: closed here.
-  if (py::bool_(py::getattr(loop, "_signal_handlers", py::none()))) {
+  auto close_and_make = [loop, asyncio, back] {
     loop.attr("close")();
+    return back ? py::object(py::none()) : py::object(asyncio.attr("new_event_loop")());
+  };
+  py::object made;
+  if (py::bool_(py::getattr(loop, "_signal_handlers", py::none()))) {
+    made = close_and_make();
   } else {
-    unsignalled([loop] { loop.attr("close")(); return py::object(py::none()); });
+    qvx::UnsignalledLimit limit{30.0, [] {
+                                  return py::handle(PyExc_TimeoutError)(
+                                      "closing an event loop did not end within 30 s");
+                                }};
+    limit.hold = true;
+    made = qvx::call_unsignalled([close_and_make](const std::atomic<bool>&) { return close_and_make(); },
+                                 std::move(limit));
   }
-  py::object left = back ? previous : new_loop(asyncio);
+  py::object left = back ? previous : made;
   asyncio.attr("set_event_loop")(left);
   keep_for_thread(left);
 }
@@ -93,7 +92,7 @@ py::object run_sync(py::object fn, py::args args, py::kwargs kwargs) {
 
   py::object previous = loop;
   if (loop.is_none() || !py::bool_(loop.attr("is_running")())) {
-    loop = new_loop(asyncio);
+    loop = asyncio.attr("new_event_loop")();
     asyncio.attr("set_event_loop")(loop);
   }
 
