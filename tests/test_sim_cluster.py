@@ -537,6 +537,29 @@ def test_a_hanging_create_fails_naming_the_sim_and_the_pod_is_deleted(k8s_api, q
     assert pool.get_sims_ids() == []
 
 
+@pytest.mark.timeout(120)
+def test_a_create_without_an_answer_keeps_the_simulator_stopping_until_a_delete_finds_its_pod(k8s_api, quick_api,
+                                                                                             caplog):
+    """The API makes the Pod only once the backend, whose create timed out,
+    has had a delete answered ("not found"): that delete does not count, so
+    the simulator stays stopping (named in the log) until a later stop
+    deletes the Pod the API then made."""
+    k8s_api.late_create = lambda: None
+    k8s_api.late_hold = 60.0
+    sim = SimCluster("sim-00000000cc", target(), 1337)
+    with pytest.raises(Exception, match=re.escape("[sim-00000000cc] Failed to create pod quillavex-sims/")):
+        sim.start()
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        sim.stop()
+    assert sim.get_status() is SimStatus.SIM_STOPPING and sim.create_unanswered
+    [line] = [r.getMessage() for r in caplog.records]
+    assert line.startswith("[sim-00000000cc] Failed to delete pod quillavex-sims/sim-00000000cc : ")
+    assert line.endswith("(the API has not answered the Pod's create, so it may yet make the Pod)")
+    assert wait_until(lambda: k8s_api.pods, timeout=60)
+    sim.stop()
+    assert sim.get_status() is SimStatus.SIM_STOPPED and not sim.create_unanswered and not k8s_api.pods
+
+
 @pytest.mark.timeout(60)
 def test_hanging_pod_reads_fail_the_readiness_wait(k8s_api, quick_pool, quick_api, caplog):
     """Each timed-out read is a failed attempt and is not sent again: at most
