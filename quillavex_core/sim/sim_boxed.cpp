@@ -11,7 +11,9 @@
 // container that could not be stopped or removed stays known, so a later
 // stop tries again. A start cut short by an interrupt (KeyboardInterrupt,
 // SystemExit) at any moment removes what it made before the interrupt goes
-// on, and what it could not remove stays known in the same way. A stop from
+// on, and what it could not remove stays known in the same way; an
+// interrupt that comes while the create is on its way waits for the
+// engine's answer first, so the removal never comes before the container. A stop from
 // another thread while the start waits on the engine is carried out by the
 // start once the engine has answered (backend_common.hpp), so no container
 // outlives a stop.

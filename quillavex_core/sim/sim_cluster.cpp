@@ -5,7 +5,9 @@
 // Every request to the API has a time limit, and a request that the server
 // took but does not answer is not sent again: a hanging API server costs one
 // limit per call. (A connection that cannot be made is tried again, up to
-// four times in all.) The simulator's own state is read from its Pod:
+// four times in all.) The Pod's create and delete are never left halfway
+// by an interrupt: it waits for their answer (backend_common.hpp). The
+// simulator's own state is read from its Pod:
 // a Pod whose simulator has ended, whose container can never start (its
 // image cannot be pulled, its configuration is wrong) or that is gone marks
 // the simulator stopped, and `status_reason` says what the Pod showed.
