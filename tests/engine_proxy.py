@@ -30,6 +30,8 @@ import os
 import re
 import urllib.parse
 import socket
+import subprocess
+import tempfile
 import threading
 import time
 
@@ -336,3 +338,20 @@ def clear_left_behind(client, names, grace=60):
         except docker.errors.NotFound:
             pass
     return left
+
+
+def run_signalled(argv, children, timeout):
+    """Runs the program `argv` outside the source tree, appended to
+    `children` (where the proxy's calls find it to signal it), and gives its
+    (status, output, error output); one still running after `timeout`
+    seconds is killed."""
+    child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             cwd=tempfile.gettempdir())
+    children.append(child)
+    try:
+        out, err = child.communicate(timeout=timeout)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    return child.returncode, out, err

@@ -4,9 +4,7 @@ the image registry's listing."""
 import re
 import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import textwrap
 import threading
 import time
@@ -19,7 +17,7 @@ import rich
 import quillavex_core.utils.docker as dk
 import quillavex_core.utils.historian_stack as hs
 from docker_images import docker_client, docker_images, no_historian, registry, wait_gone  # noqa: F401
-from engine_proxy import clear_left_behind, engine_proxy  # noqa: F401
+from engine_proxy import clear_left_behind, engine_proxy, run_signalled  # noqa: F401
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -461,15 +459,9 @@ def test_an_interrupt_while_the_engine_makes_the_container_late_removes_it(docke
     children = []
     engine_proxy.add("POST", r"/containers/create\?", "early", seconds=5, times=1,
                      call=lambda: children[0].send_signal(signal.SIGINT))
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CLI_START)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, cwd=tempfile.gettempdir())
-    children.append(child)
     try:
-        out, err = child.communicate(timeout=120)
+        _, out, err = run_signalled([sys.executable, "-c", textwrap.dedent(CLI_START)], children, 120)
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
         left = clear_left_behind(docker_client, engine_proxy.created_names())
     assert out.splitlines() == ["caught KeyboardInterrupt"], out + err
     assert len(engine_proxy.created_names()) == 1

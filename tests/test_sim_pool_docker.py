@@ -7,9 +7,7 @@ delays or holds chosen engine answers, nothing the pool made is forgotten."""
 import logging
 import re
 import signal
-import subprocess
 import sys
-import tempfile
 import textwrap
 import threading
 import time
@@ -28,7 +26,7 @@ from quillavex_core.grpc.client import sim_link
 from conftest import create_on_a_thread, run_python, stop_all_while, wait_until
 from docker_images import docker_client, docker_images, sim_image, wait_gone  # noqa: F401
 from engine_proxy import (CREATE, EVENTS, START, STOP, clear_left_behind, containers_made,  # noqa: F401
-                          engine_proxy, quick_engine)
+                          engine_proxy, quick_engine, run_signalled)
 
 pytestmark = pytest.mark.timeout(180)
 
@@ -294,18 +292,13 @@ def test_an_interrupt_during_the_creation_leaves_no_container(sim_image, docker_
     request, action = MOMENTS[moment]
     children = []
     engine_proxy.add(*request, action, seconds=5, times=1, call=lambda: children[0].send_signal(signum))
-    child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(INTERRUPTED_PROGRAM.format(image=sim_image, stop_all=stop_all))],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tempfile.gettempdir())
-    children.append(child)
     try:
-        out, err = child.communicate(timeout=180)
+        status, out, err = run_signalled(
+            [sys.executable, "-c", textwrap.dedent(INTERRUPTED_PROGRAM.format(image=sim_image, stop_all=stop_all))],
+            children, 180)
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
         left_behind.extend(engine_proxy.created_names())
-    assert child.returncode == 0, out + err
+    assert status == 0, out + err
     assert len(engine_proxy.created_names()) == 1
     assert out.splitlines() == [f"caught {caught}", "simulators left : 0"], out + err
     assert "Task exception was never retrieved" not in err and "was never awaited" not in err, err
