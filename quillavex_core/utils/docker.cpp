@@ -306,108 +306,104 @@ py::object sim_start(py::object sim_container, py::object /*enable_historian*/, 
   bool run_sent = false;
   auto answered = std::make_shared<bool>(false);
 
-  try {
-    py::object started = qvx::catch_exception(
-        [&]() -> py::object {
-          py::object util = docker_util();
-          if (py::bool_(util.attr("is_container_running")(sim_name))) {
-            rich_print(py::str("[red]Error: sim '") + escaped(sim_name) + py::str("' is already running[/red]"));
-            return py::none();
-          }
-          py::object images = util.attr("sim_list_images")();
-          bool listed = false;
-          for (py::handle record : images) {  // a failed listing (none) fails here
-            if (py::object(record[py::str("name")]).equal(sim_container)) {
-              listed = true;
-              break;
-            }
-          }
-          if (!listed) qvx::raise_general("Sim '" + qvx::utf8_of(sim_container) + "' not found");
-
-          py::object reference = py::str("quillavex/") + sim_container;
-          pull_image(client, reference);
-
-          py::object broker = self_attr("historian_stack_util").attr("CONTAINER_EMQX_NAME");
-          py::object console = self_attr("console");
-          py::object moniker;
-          if (historian) {
-            py::dict kw;
-            kw["is_docker_host"] = py::bool_(true);
-            py::object info = util.attr("get_info_container")(broker, **kw);
-            // The not-installed result carries a hint, not an address: such a
-            // text is never handed to a simulator.
-            if (py::isinstance<py::dict>(info) && info.contains("name") && info.contains("moniker")) {
-              moniker = info[py::str("moniker")];
-            } else {
-              historian = false;
-              if (verbose)
-                console.attr("log")("[yellow]Cannot read the historian broker's address, so cannot enable the "
-                                    "historian, continuing...[/yellow]");
-            }
-          } else if (verbose) {
-            console.attr("log")(
-                "[yellow]Historian is not running, so cannot enable it (you can enable it with 'quillavex "
-                "historian start'), continuing...[/yellow]");
-          }
-          if (verbose)
-            console.attr("log")(py::str("Starting Container (historian enabled? ") +
-                                py::str(historian ? "True" : "False") + py::str(")"));
-
-          py::dict env;
-          env["SIM_ID"] = sim_name;
-          env["IS_HISTORIAN_ENABLED"] = py::str("1");
-          py::dict links;
-          if (historian) {
-            links[broker] = broker;
-            env["HISTORIAN_MONIKER_MQTT"] = moniker;
-          }
-          py::dict ports;
-          // Published on loopback only: the simulator is for this host.
-          ports["1337/tcp"] = py::make_tuple(py::str(kLoopback), free_port);
-          py::dict kw;
-          kw["detach"] = py::bool_(true);
-          kw["auto_remove"] = py::bool_(true);
-          kw["name"] = sim_name;
-          kw["ports"] = ports;
-          kw["links"] = links;
-          kw["environment"] = env;
-          run_sent = true;
-          py::object run = client.attr("containers").attr("run");
-          // The SDK's client gives each request up after its `timeout`.
-          double bound = 2 * py::float_(client.attr("api").attr("timeout")).cast<double>();
-          py::object container = qvx_backend::call_held(
-              bound, "the engine's answer to the run of " + qvx::utf8_of(sim_name), [run, reference, kw, answered] {
-                try {
-                  py::object made = run(reference, **kw);
-                  *answered = true;
-                  return made;
-                } catch (py::error_already_set& e) {
-                  if (e.matches(docker_error("APIError"))) *answered = true;
-                  throw;
+  return qvx_backend::cleanup_on_interrupt(
+      [&]() -> py::object {
+        return qvx::catch_exception(
+            [&]() -> py::object {
+              py::object util = docker_util();
+              if (py::bool_(util.attr("is_container_running")(sim_name))) {
+                rich_print(py::str("[red]Error: sim '") + escaped(sim_name) + py::str("' is already running[/red]"));
+                return py::none();
+              }
+              py::object images = util.attr("sim_list_images")();
+              bool listed = false;
+              for (py::handle record : images) {  // a failed listing (none) fails here
+                if (py::object(record[py::str("name")]).equal(sim_container)) {
+                  listed = true;
+                  break;
                 }
-              });
-          require_still_running(container, sim_name);
-          return sim_name;
-        },
-        [&](py::object err) -> py::object {
-          if (run_sent) remove_left_container(client, sim_name, *answered);
-          if (is_error(err, "ImageNotFound"))
-            rich_print(py::str("[red]Error: sim ") + escaped(sim_name) +
-                       py::str(" not found. It might not exist or it is not available for your "
-                               "architecture[/red]"));
-          else
-            rich_print(error_line(err));
-          return py::none();
-        });
-    return started;
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_Exception) || !run_sent) throw;
-    {
-      qvx::HandlingScope scope(e.value());
-      remove_left_container(client, sim_name, *answered);
-    }
-    throw;
-  }
+              }
+              if (!listed) qvx::raise_general("Sim '" + qvx::utf8_of(sim_container) + "' not found");
+
+              py::object reference = py::str("quillavex/") + sim_container;
+              pull_image(client, reference);
+
+              py::object broker = self_attr("historian_stack_util").attr("CONTAINER_EMQX_NAME");
+              py::object console = self_attr("console");
+              py::object moniker;
+              if (historian) {
+                py::dict kw;
+                kw["is_docker_host"] = py::bool_(true);
+                py::object info = util.attr("get_info_container")(broker, **kw);
+                // The not-installed result carries a hint, not an address: such a
+                // text is never handed to a simulator.
+                if (py::isinstance<py::dict>(info) && info.contains("name") && info.contains("moniker")) {
+                  moniker = info[py::str("moniker")];
+                } else {
+                  historian = false;
+                  if (verbose)
+                    console.attr("log")("[yellow]Cannot read the historian broker's address, so cannot enable the "
+                                        "historian, continuing...[/yellow]");
+                }
+              } else if (verbose) {
+                console.attr("log")(
+                    "[yellow]Historian is not running, so cannot enable it (you can enable it with 'quillavex "
+                    "historian start'), continuing...[/yellow]");
+              }
+              if (verbose)
+                console.attr("log")(py::str("Starting Container (historian enabled? ") +
+                                    py::str(historian ? "True" : "False") + py::str(")"));
+
+              py::dict env;
+              env["SIM_ID"] = sim_name;
+              env["IS_HISTORIAN_ENABLED"] = py::str("1");
+              py::dict links;
+              if (historian) {
+                links[broker] = broker;
+                env["HISTORIAN_MONIKER_MQTT"] = moniker;
+              }
+              py::dict ports;
+              // Published on loopback only: the simulator is for this host.
+              ports["1337/tcp"] = py::make_tuple(py::str(kLoopback), free_port);
+              py::dict kw;
+              kw["detach"] = py::bool_(true);
+              kw["auto_remove"] = py::bool_(true);
+              kw["name"] = sim_name;
+              kw["ports"] = ports;
+              kw["links"] = links;
+              kw["environment"] = env;
+              run_sent = true;
+              py::object run = client.attr("containers").attr("run");
+              // The SDK's client gives each request up after its `timeout`.
+              double bound = 2 * py::float_(client.attr("api").attr("timeout")).cast<double>();
+              py::object container = qvx_backend::call_held(
+                  bound, "the engine's answer to the run of " + qvx::utf8_of(sim_name), [run, reference, kw, answered] {
+                    try {
+                      py::object made = run(reference, **kw);
+                      *answered = true;
+                      return made;
+                    } catch (py::error_already_set& e) {
+                      if (e.matches(docker_error("APIError"))) *answered = true;
+                      throw;
+                    }
+                  });
+              require_still_running(container, sim_name);
+              return sim_name;
+            },
+            [&](py::object err) -> py::object {
+              if (run_sent) remove_left_container(client, sim_name, *answered);
+              if (is_error(err, "ImageNotFound"))
+                rich_print(py::str("[red]Error: sim ") + escaped(sim_name) +
+                           py::str(" not found. It might not exist or it is not available for your "
+                                   "architecture[/red]"));
+              else
+                rich_print(error_line(err));
+              return py::none();
+            });
+      },
+      [&] {
+        if (run_sent) remove_left_container(client, sim_name, *answered);
+      });
 }
 
 // ---------------------------------------------------------------------------
