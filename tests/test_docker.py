@@ -20,7 +20,9 @@ from conftest import wait_until
 from docker_images import docker_client, docker_images, no_historian, registry, wait_gone  # noqa: F401
 from engine_proxy import clear_left_behind, engine_proxy, run_signalled  # noqa: F401
 
-pytestmark = pytest.mark.timeout(120)
+# Only the tests themselves are timed: a setup may wait while another test
+# process builds the images this engine's tests share.
+pytestmark = pytest.mark.timeout(120, func_only=True)
 
 
 @pytest.fixture(autouse=True)

@@ -18,7 +18,9 @@ from engine_proxy import CREATE, clear_left_behind, engine_proxy, run_signalled 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLE = os.path.join(ROOT, "examples", "docker_run.py")
 
-pytestmark = pytest.mark.timeout(240)
+# Only the tests themselves are timed: a setup may wait while another test
+# process builds the images this engine's tests share.
+pytestmark = pytest.mark.timeout(240, func_only=True)
 
 
 def test_the_docker_example_trains_and_stops_its_simulator(sim_image, docker_client):

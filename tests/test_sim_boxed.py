@@ -22,7 +22,9 @@ from docker_images import docker_client, docker_images, wait_gone  # noqa: F401
 from engine_proxy import (CREATE, EVENTS, REMOVE, START, STOP, clear_left_behind, containers_made,  # noqa: F401
                           engine_proxy, quick_engine)
 
-pytestmark = pytest.mark.timeout(120)
+# Only the tests themselves are timed: a setup may wait while another test
+# process builds the images this engine's tests share.
+pytestmark = pytest.mark.timeout(120, func_only=True)
 
 LOGGER = "quillavex_core.sim.sim_boxed"
 UNAVAILABLE = "Docker strategy is not available, please install docker and ensure it is running."

@@ -29,7 +29,9 @@ from docker_images import docker_client, docker_images, sim_image, wait_gone  # 
 from engine_proxy import (CREATE, EVENTS, START, STOP, clear_left_behind, containers_made,  # noqa: F401
                           engine_proxy, quick_engine, run_signalled)
 
-pytestmark = pytest.mark.timeout(180)
+# Only the tests themselves are timed: a setup may wait while another test
+# process builds the images this engine's tests share.
+pytestmark = pytest.mark.timeout(180, func_only=True)
 
 
 @pytest.fixture
