@@ -13,7 +13,12 @@ does something else with the requests a rule matches (by method and path):
            signal to the caller there), and the answer is held back for
            `seconds` (for good when None), then passed on;
 - "then":  the engine does the request, its answer is passed on, then
-           `call()` runs.
+           `call()` runs;
+- "early": `call()` runs first, then the request is held back from the
+           engine until the container it names has had a removal answered
+           (the caller gave up on it), or for `seconds`, and only then does
+           the engine do it and its answer go to the caller (if it is still
+           there): a create that the engine does late.
 
 Every request goes over a connection of its own to the engine, asked to close
 after its answer (an upgraded attach stream is passed through as it is), so a
@@ -25,6 +30,8 @@ import os
 import re
 import urllib.parse
 import socket
+import subprocess
+import tempfile
 import threading
 import time
 
@@ -107,6 +114,8 @@ class EngineProxy:
         self._listener.listen(64)
         self.url = "tcp://127.0.0.1:%d" % self._listener.getsockname()[1]
         self._open = set()
+        self._answered = threading.Condition(self._lock)
+        self.answered = []  # "METHOD path" of every request passed through whole
         self._thread = threading.Thread(target=self._accept, name="engine-proxy", daemon=True)
         self._thread.start()
 
@@ -197,6 +206,11 @@ class EngineProxy:
             if rule is not None and rule.action == "hang":
                 _wait_closed(conn)
                 return
+            if rule is not None and rule.action == "early":
+                rule.call()
+                self._await_removal(urllib.parse.parse_qs(path.split("?", 1)[-1]).get("name", [""])[0],
+                                    rule.seconds)
+                rule = None
             upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             upstream.connect(self.engine_socket)
             upstream.sendall(request)
@@ -205,6 +219,9 @@ class EngineProxy:
                 back.start()
                 _pipe(upstream, conn)
                 back.join(5)
+                with self._answered:
+                    self.answered.append(method + " " + path)
+                    self._answered.notify_all()
                 return
             answer = self._whole_answer(upstream)
             if rule.action == "drop":
@@ -232,6 +249,13 @@ class EngineProxy:
             for sock in (conn, upstream):
                 if sock is not None:
                     sock.close()
+
+    def _await_removal(self, name, seconds):
+        """Waits until a removal of the container `name` has been answered,
+        or `seconds` pass."""
+        pattern = re.compile(r"^DELETE /[^ ]*containers/%s\?" % re.escape(name))
+        with self._answered:
+            self._answered.wait_for(lambda: any(pattern.search(line) for line in self.answered), seconds)
 
     @staticmethod
     def _whole_answer(upstream, limit=60):
@@ -314,3 +338,20 @@ def clear_left_behind(client, names, grace=60):
         except docker.errors.NotFound:
             pass
     return left
+
+
+def run_signalled(argv, children, timeout):
+    """Runs the program `argv` outside the source tree, appended to
+    `children` (where the proxy's calls find it to signal it), and gives its
+    (status, output, error output); one still running after `timeout`
+    seconds is killed."""
+    child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             cwd=tempfile.gettempdir())
+    children.append(child)
+    try:
+        out, err = child.communicate(timeout=timeout)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    return child.returncode, out, err

@@ -9,14 +9,16 @@ Chosen requests can be made to hang: the stand-in does their work but never
 answers (see ApiState.hang), or answers them only once the test lets it,
 having done their work at once (ApiState.held) or only then
 (ApiState.delayed). A test can also have a call made once a request's work
-is done, before its answer goes (ApiState.served), or when a port-forward
-request comes in (ApiState.on_forward): a signal to the program under test
-lands there."""
+is done, before its answer goes (ApiState.served), when a port-forward
+request comes in (ApiState.on_forward), or when a Pod's create comes in,
+which is then done late (ApiState.late_create): a signal to the program under
+test lands there."""
 import json
 import os
 import re
 import subprocess
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import ssl
@@ -59,6 +61,12 @@ class ApiState:
         self.served_hold = 0.0
         # Called when a port-forward request comes in.
         self.on_forward = None
+        # Called when a Pod's create comes in; the Pod is then made (and the
+        # create answered) only once a delete of it has been answered (the
+        # caller gave up on the create), or `late_hold` seconds later.
+        self.late_create = None
+        self.late_hold = 5.0
+        self.deletes_answered = []  # names whose delete has been answered
         self.release = threading.Event()  # set when the test ends
         self.lock = threading.Lock()
 
@@ -132,18 +140,33 @@ class Handler(BaseHTTPRequestHandler):
             answer = []
             self._serve(method, ns, name, sub, query, body, lambda *args: answer.append(args))
             self._wait(state.held[method])
-            return self._send(*answer[0])
+            self._send(*answer[0])
+            return self._answered(method, name)
         if sub != "/log" and method in state.served:
             answer = []
             self._serve(method, ns, name, sub, query, body, lambda *args: answer.append(args))
             state.served[method]()
             state.release.wait(state.served_hold)
-            return self._send(*answer[0])
+            self._send(*answer[0])
+            return self._answered(method, name)
+        if method == "POST" and not name and state.late_create is not None:
+            state.late_create()
+            deadline = time.monotonic() + state.late_hold
+            while body["metadata"]["name"] not in state.deletes_answered and time.monotonic() < deadline:
+                state.release.wait(0.02)
         if sub != "/log" and method in state.delayed:
             self._wait(state.delayed[method])
         if sub != "/log" and method in state.slow:
             state.release.wait(state.slow[method])
-        return self._serve(method, ns, name, sub, query, body, self._send)
+        self._serve(method, ns, name, sub, query, body, self._send)
+        return self._answered(method, name)
+
+    def _answered(self, method, name):
+        """Notes a Pod's delete once it has been answered."""
+        if method == "DELETE":
+            state = self.server.state
+            with state.lock:
+                state.deletes_answered.append(name)
 
     def _wait(self, gate):
         state = self.server.state

@@ -2,7 +2,10 @@
 scripts/docker-engine) with locally built images, and a loopback stand-in for
 the image registry's listing."""
 import re
+import signal
 import socket
+import sys
+import textwrap
 import threading
 import time
 import uuid
@@ -15,8 +18,11 @@ import quillavex_core.utils.docker as dk
 import quillavex_core.utils.historian_stack as hs
 from conftest import wait_until
 from docker_images import docker_client, docker_images, no_historian, registry, wait_gone  # noqa: F401
+from engine_proxy import clear_left_behind, engine_proxy, run_signalled  # noqa: F401
 
-pytestmark = pytest.mark.timeout(120)
+# Only the tests themselves are timed: a setup may wait while another test
+# process builds the images this engine's tests share.
+pytestmark = pytest.mark.timeout(120, func_only=True)
 
 
 @pytest.fixture(autouse=True)
@@ -432,6 +438,37 @@ def test_an_interrupt_once_the_container_runs_removes_it(docker_images, docker_c
         dk.sim_start("sim-lander", show_output=False)
     assert capsys.readouterr().out == ""
     assert wait_gone(docker_client, name, timeout=30)
+
+
+# A program that starts a simulator as the CLI does and prints what an
+# interrupt became.
+CLI_START = """
+    import quillavex_core.utils.docker as dk
+    try:
+        dk.sim_start("sim-lander", show_output=False)
+        print("started", flush=True)
+    except KeyboardInterrupt:
+        print("caught KeyboardInterrupt", flush=True)
+"""
+
+
+def test_an_interrupt_while_the_engine_makes_the_container_late_removes_it(docker_images, docker_client, registry,
+                                                                            no_historian, engine_proxy):
+    """The Ctrl-C comes while the create is on its way, and the engine makes
+    the container only once the program has answered a removal of it (or a
+    few seconds later): the program waits for the engine's answer, so it
+    removes the container the engine made."""
+    registry.answer(["sim-lander"])
+    children = []
+    engine_proxy.add("POST", r"/containers/create\?", "early", seconds=5, times=1,
+                     call=lambda: children[0].send_signal(signal.SIGINT))
+    try:
+        _, out, err = run_signalled([sys.executable, "-c", textwrap.dedent(CLI_START)], children, 120)
+    finally:
+        left = clear_left_behind(docker_client, engine_proxy.created_names())
+    assert out.splitlines() == ["caught KeyboardInterrupt"], out + err
+    assert len(engine_proxy.created_names()) == 1
+    assert not left, f"containers left behind: {left}"
 
 
 def test_a_simulator_without_an_image_is_not_found(docker_client, registry, no_historian, monkeypatch, capsys):

@@ -13,12 +13,14 @@ import docker
 import pytest
 
 from docker_images import docker_client, sim_image  # noqa: F401
-from engine_proxy import CREATE, clear_left_behind, engine_proxy  # noqa: F401
+from engine_proxy import CREATE, clear_left_behind, engine_proxy, run_signalled  # noqa: F401
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLE = os.path.join(ROOT, "examples", "docker_run.py")
 
-pytestmark = pytest.mark.timeout(240)
+# Only the tests themselves are timed: a setup may wait while another test
+# process builds the images this engine's tests share.
+pytestmark = pytest.mark.timeout(240, func_only=True)
 
 
 def test_the_docker_example_trains_and_stops_its_simulator(sim_image, docker_client):
@@ -58,19 +60,14 @@ def test_an_interrupt_while_the_example_creates_its_simulator_leaves_no_containe
     simulators left is true, and no container outlives it."""
     children = []
     engine_proxy.add(*CREATE, "call", seconds=5, times=1, call=lambda: children[0].send_signal(signum))
-    child = subprocess.Popen([sys.executable, EXAMPLE, "--image", sim_image, "--episodes", "4"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tempfile.gettempdir())
-    children.append(child)
     try:
-        out, err = child.communicate(timeout=200)
+        status, out, err = run_signalled([sys.executable, EXAMPLE, "--image", sim_image, "--episodes", "4"],
+                                         children, 200)
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
         names = engine_proxy.created_names()
         left = clear_left_behind(docker_client, names)
     assert len(names) == 1 and not left, f"containers left behind: {left}"
-    assert child.returncode == 130, out + err
+    assert status == 130, out + err
     assert "interrupted" in err.splitlines()
     lines = dict(re.findall(r"^(\S.*?)\s+: (.*)$", out, re.M))
     assert lines["simulators left"] == "0", out

@@ -22,7 +22,9 @@ from docker_images import docker_client, docker_images, wait_gone  # noqa: F401
 from engine_proxy import (CREATE, EVENTS, REMOVE, START, STOP, clear_left_behind, containers_made,  # noqa: F401
                           engine_proxy, quick_engine)
 
-pytestmark = pytest.mark.timeout(120)
+# Only the tests themselves are timed: a setup may wait while another test
+# process builds the images this engine's tests share.
+pytestmark = pytest.mark.timeout(120, func_only=True)
 
 LOGGER = "quillavex_core.sim.sim_boxed"
 UNAVAILABLE = "Docker strategy is not available, please install docker and ensure it is running."
@@ -340,6 +342,26 @@ def test_a_start_whose_answer_is_lost_or_late_removes_its_container(sims, docker
     assert quick_engine.hits(*request_) == 1 and quick_engine.hits(*REMOVE) >= 1
     assert wait_gone(docker_client, sim.id, timeout=60)
     assert sim.container is None and not sim.container_left
+
+
+def test_a_create_without_an_answer_keeps_its_container_known_until_a_removal_finds_it(sims, docker_client,
+                                                                                      quick_engine, monkeypatch):
+    """The engine gets the create only once the backend, whose wait for the
+    answer ran out, has had its removal answered ("not found"): that removal
+    does not count, so the container the engine then makes stays known, and
+    a stop removes it."""
+    monkeypatch.setattr(SimBoxed, "engine_timeout", 8)
+    quick_engine.add(*CREATE, "early", seconds=120, times=1, call=lambda: None)
+    sim = sims()
+    with pytest.raises(Exception) as info:
+        sim.start()
+    assert str(info.value).startswith(f"[{sim.id}] Could not create the simulator container (its container is left; "
+                                      "a stop removes it): ")
+    assert sim.container_left and sim.create_unanswered
+    assert wait_until(lambda: docker_client.containers.list(all=True, filters={"name": sim.id}), timeout=60)
+    sim.stop()
+    assert sim.get_status() is SimStatus.SIM_STOPPED and not sim.container_left and not sim.create_unanswered
+    assert wait_gone(docker_client, sim.id, timeout=60)
 
 
 # Where an interrupt lands right after the engine answered: the SDK's call

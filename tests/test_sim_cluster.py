@@ -537,6 +537,29 @@ def test_a_hanging_create_fails_naming_the_sim_and_the_pod_is_deleted(k8s_api, q
     assert pool.get_sims_ids() == []
 
 
+@pytest.mark.timeout(120)
+def test_a_create_without_an_answer_keeps_the_simulator_stopping_until_a_delete_finds_its_pod(k8s_api, quick_api,
+                                                                                             caplog):
+    """The API makes the Pod only once the backend, whose create timed out,
+    has had a delete answered ("not found"): that delete does not count, so
+    the simulator stays stopping (named in the log) until a later stop
+    deletes the Pod the API then made."""
+    k8s_api.late_create = lambda: None
+    k8s_api.late_hold = 60.0
+    sim = SimCluster("sim-00000000cc", target(), 1337)
+    with pytest.raises(Exception, match=re.escape("[sim-00000000cc] Failed to create pod quillavex-sims/")):
+        sim.start()
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        sim.stop()
+    assert sim.get_status() is SimStatus.SIM_STOPPING and sim.create_unanswered
+    [line] = [r.getMessage() for r in caplog.records]
+    assert line.startswith("[sim-00000000cc] Failed to delete pod quillavex-sims/sim-00000000cc : ")
+    assert line.endswith("(the API has not answered the Pod's create, so it may yet make the Pod)")
+    assert wait_until(lambda: k8s_api.pods, timeout=60)
+    sim.stop()
+    assert sim.get_status() is SimStatus.SIM_STOPPED and not sim.create_unanswered and not k8s_api.pods
+
+
 @pytest.mark.timeout(60)
 def test_hanging_pod_reads_fail_the_readiness_wait(k8s_api, quick_pool, quick_api, caplog):
     """Each timed-out read is a failed attempt and is not sent again: at most
@@ -770,35 +793,35 @@ INTERRUPTED_PROGRAM = """
 """
 
 
-@pytest.mark.timeout(120)
-@pytest.mark.parametrize("signum,caught", [(signal.SIGINT, "KeyboardInterrupt"), (signal.SIGTERM, "SystemExit")])
-@pytest.mark.parametrize("moment", ["the create answer is awaited", "the port forwarder runs"])
-def test_an_interrupt_during_the_creation_leaves_no_pod_and_no_forwarder(k8s_api, k8s_certificate, moment, signum,
-                                                                         caught):
-    """The signal comes from the API stand-in: once it has made the Pod and
-    before its answer goes, or once the forwarder's kubectl asks for its
-    forward. The Pod is deleted and kubectl ended before the interrupt
-    reaches the program, and nothing outlives the program."""
-    require_service(KUBECTL, "kubectl is not installed (Debian package kubernetes-client)")
+def ready_pod(k8s_api):
+    """A sim id whose Pod the stand-in shows scheduled, Ready and running."""
     sim_id = f"sim-{os.urandom(5).hex()}"
     k8s_api.conditions[sim_id] = [("PodScheduled", "True"), ("Ready", "True")]
     k8s_api.phase[sim_id] = "Running"
     k8s_api.pod_ip[sim_id] = "10.1.2.3"
+    return sim_id
+
+
+def run_interrupted(program, k8s_certificate, sim_id, holder, until=None):
+    """Runs `program` (formatted with the sim id) against the stand-in with
+    the in-cluster settings' files; `holder` receives the child, which the
+    stand-in's callbacks signal. With `until`, the child is signalled by
+    `until(child)` once it printed the line "holding". Kills what it left
+    (its kubectl forwarders) and gives (out, err, forwarders left)."""
     cert, _, token = k8s_certificate
-
-    def interrupt():
-        child.send_signal(signum)
-
-    if moment == "the create answer is awaited":
-        k8s_api.served["POST"] = interrupt
-        k8s_api.served_hold = 5.0
-    else:
-        k8s_api.on_forward = interrupt
     child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(INTERRUPTED_PROGRAM.format(sim_id=sim_id))],
+        [sys.executable, "-c", textwrap.dedent(program.format(sim_id=sim_id))],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tempfile.gettempdir(),
         env=dict(os.environ, TEST_K8S_TOKEN=str(token), TEST_K8S_CERT=str(cert)))
+    holder.append(child)
+    first = []
     try:
+        if until is not None:
+            for line in child.stdout:
+                first.append(line)
+                if line.strip() == "holding":
+                    until(child)
+                    break
         out, err = child.communicate(timeout=90)
     finally:
         if child.poll() is None:
@@ -807,6 +830,46 @@ def test_an_interrupt_during_the_creation_leaves_no_pod_and_no_forwarder(k8s_api
         left = port_forward_processes(sim_id)
         for pid in left:
             os.kill(pid, signal.SIGKILL)
+    return "".join(first) + out, err, left
+
+
+def signal_at(k8s_api, moment, children, signum):
+    """Has the stand-in send `signum` to the program (`children[0]`) at
+    `moment`: once it has made the Pod and before its answer goes, once the
+    create came in (the Pod is made only once the program has deleted it, or
+    a few seconds later), or once the forwarder's kubectl asks for its
+    forward (and, for a second interrupt, once more while the delete of the
+    Pod is answered)."""
+    def interrupt():
+        children[0].send_signal(signum)
+
+    if moment == "the create answer is awaited":
+        k8s_api.served["POST"] = interrupt
+        k8s_api.served_hold = 5.0
+    elif moment == "the API makes the Pod late":
+        k8s_api.late_create = interrupt
+    else:
+        k8s_api.on_forward = interrupt
+        if moment == "a second interrupt comes while the Pod is deleted":
+            k8s_api.served["DELETE"] = interrupt
+            k8s_api.served_hold = 5.0
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("signum,caught", [(signal.SIGINT, "KeyboardInterrupt"), (signal.SIGTERM, "SystemExit")])
+@pytest.mark.parametrize("moment", ["the create answer is awaited", "the API makes the Pod late",
+                                    "the port forwarder runs", "a second interrupt comes while the Pod is deleted"])
+def test_an_interrupt_during_the_creation_leaves_no_pod_and_no_forwarder(k8s_api, k8s_certificate, moment, signum,
+                                                                         caught):
+    """The signal comes from the API stand-in (`signal_at`). The Pod is
+    deleted and kubectl ended before the interrupt reaches the program, and
+    nothing outlives the program."""
+    require_service(KUBECTL, "kubectl is not installed (Debian package kubernetes-client)")
+    sim_id = ready_pod(k8s_api)
+    children = []
+    signal_at(k8s_api, moment, children, signum)
+    out, err, left = run_interrupted(INTERRUPTED_PROGRAM, k8s_certificate, sim_id, children)
+    child = children[0]
     assert child.returncode == 0, out + err
     # (The forwarder's thread prints that its kubectl, killed by the stop,
     # exited with -9.)
@@ -814,10 +877,197 @@ def test_an_interrupt_during_the_creation_leaves_no_pod_and_no_forwarder(k8s_api
     assert lines == [f"caught {caught}", "simulators left : 0"], out + err
     assert "Task exception was never retrieved" not in err and "Traceback" not in err, err
     assert k8s_api.count("POST", "/pods") == 1
-    if moment == "the port forwarder runs":
+    if k8s_api.on_forward is not None:
         assert k8s_api.count("POST", "/portforward") + k8s_api.count("GET", "/portforward") >= 1
     assert not k8s_api.pods
     assert not left, f"port forwarders left behind: {left}"
+
+
+# The backend's own start, alone (no pool): what the start made is its to
+# stop when an interrupt cuts it short.
+START_ALONE = """
+    import os, signal, sys
+    from kubernetes.config import incluster_config
+    incluster_config.SERVICE_TOKEN_FILENAME = os.environ["TEST_K8S_TOKEN"]
+    incluster_config.SERVICE_CERT_FILENAME = os.environ["TEST_K8S_CERT"]
+    from quillavex_core.config.runtime_settings import RuntimeTargetConfig
+    from quillavex_core.sim.sim_cluster import SimCluster
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    sim = SimCluster({sim_id!r}, RuntimeTargetConfig.model_validate(
+        {{"kubernetes_job": {{"image": "registry.local/sim:1"}}}}), 1337)
+    try:
+        sim.start()
+    except (KeyboardInterrupt, SystemExit) as e:
+        print("caught", type(e).__name__, flush=True)
+    print("status :", sim.get_status().value, flush=True)
+"""
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("signum,caught", [(signal.SIGINT, "KeyboardInterrupt"), (signal.SIGTERM, "SystemExit")])
+@pytest.mark.parametrize("moment", ["the create answer is awaited", "the API makes the Pod late"])
+def test_an_interrupted_start_alone_deletes_its_pod(k8s_api, k8s_certificate, moment, signum, caught):
+    sim_id = ready_pod(k8s_api)
+    children = []
+    signal_at(k8s_api, moment, children, signum)
+    out, err, _ = run_interrupted(START_ALONE, k8s_certificate, sim_id, children)
+    assert children[0].returncode == 0, out + err
+    assert out.splitlines() == [f"caught {caught}", "status : sim-stopped"], out + err
+    assert k8s_api.count("POST", "/pods") == 1 and k8s_api.count("DELETE") == 1
+    assert not k8s_api.pods
+
+
+# A program that creates a simulator with a client on the kubernetes_job
+# target, whose Pod the pool finds serving (its probes answer); the client
+# factory, or the client's init, prints "holding" and waits there for the
+# test's signal, or the program signals itself as `create`'s event loop is
+# closed (when the loop closes its end of its wake-up pipe).
+ATTACH_PROGRAM = """
+    import asyncio, gc, os, signal, sys, time
+    from kubernetes.config import incluster_config
+    incluster_config.SERVICE_TOKEN_FILENAME = os.environ["TEST_K8S_TOKEN"]
+    incluster_config.SERVICE_CERT_FILENAME = os.environ["TEST_K8S_CERT"]
+    from quillavex_core.config.runtime_settings import RuntimeTargetConfig
+    from quillavex_core.sim import sim_pool
+    from quillavex_core.sim.sim_pool import SimPool
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    sim_pool.is_port_opened = lambda *args, **kwargs: True
+    sim_pool.is_channel_available = lambda *args, **kwargs: True
+    SimPool.generate_sim_id = lambda self: {sim_id!r}
+    HOLD_IN = os.environ["TEST_HOLD_IN"]
+
+    def hold():
+        print("holding", flush=True)
+        time.sleep(120)
+
+    class Client:
+        def init(self):
+            if HOLD_IN == "init":
+                hold()
+
+    def make(*args):
+        if HOLD_IN == "attach":
+            hold()
+        return Client()
+
+    class SignallingPipe:
+        def __init__(self, sock):
+            self.sock = sock
+
+        def __getattr__(self, name):
+            return getattr(self.sock, name)
+
+        def close(self):
+            self.sock.close()
+            os.kill(os.getpid(), int(os.environ["TEST_SIGNUM"]))
+
+    signalled = []
+
+    def new_event_loop(made=asyncio.new_event_loop):
+        loop = made()
+        if not signalled:
+            signalled.append(loop)
+            loop._ssock = SignallingPipe(loop._ssock)
+        return loop
+
+    sim_pool.client_make = make
+    pool = SimPool(RuntimeTargetConfig.model_validate({{"kubernetes_job": {{"image": "registry.local/sim:1"}}}}))
+    if HOLD_IN == "the end of create":
+        asyncio.new_event_loop = new_event_loop
+    try:
+        pool.create_with_client("reach")
+    except (KeyboardInterrupt, SystemExit) as e:
+        print("caught", type(e).__name__, flush=True)
+    gc.collect()
+    print("simulators left :", len(pool.get_sims_ids()), flush=True)
+    for loop in signalled:
+        print("loop closed :", loop.is_closed(), flush=True)
+"""
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("signum,caught", [(signal.SIGINT, "KeyboardInterrupt"), (signal.SIGTERM, "SystemExit")])
+@pytest.mark.parametrize("hold_in", ["the end of create", "attach", "init"])
+def test_an_interrupt_before_create_with_client_returns_stops_the_simulator(k8s_api, k8s_certificate, monkeypatch,
+                                                                           hold_in, signum, caught):
+    """Created and awaited, the simulator is not the caller's yet while
+    `create` ends (its event loop is closed) and while its client is attached
+    and initialised: an interrupt there stops it, and the loop is closed
+    whole (no finalizer finds it half closed)."""
+    sim_id = ready_pod(k8s_api)
+    monkeypatch.setenv("TEST_HOLD_IN", hold_in)
+    monkeypatch.setenv("TEST_SIGNUM", str(int(signum)))
+    held = hold_in != "the end of create"
+    out, err, _ = run_interrupted(ATTACH_PROGRAM, k8s_certificate, sim_id, [],
+                                  until=(lambda child: child.send_signal(signum)) if held else None)
+    assert out.splitlines() == (["holding"] * held + [f"caught {caught}", "simulators left : 0"] +
+                                ["loop closed : True"] * (not held)), out + err
+    assert "Traceback" not in err and "Exception ignored" not in err, err
+    assert k8s_api.count("POST", "/pods") == 1 and not k8s_api.pods
+
+
+# A program that makes two simulators (their Pods found serving) and stops
+# them with stop_all, which the test interrupts.
+STOP_ALL_PROGRAM = """
+    import os, signal, sys
+    from kubernetes.config import incluster_config
+    incluster_config.SERVICE_TOKEN_FILENAME = os.environ["TEST_K8S_TOKEN"]
+    incluster_config.SERVICE_CERT_FILENAME = os.environ["TEST_K8S_CERT"]
+    from quillavex_core.config.runtime_settings import RuntimeTargetConfig
+    from quillavex_core.sim import sim_pool
+    from quillavex_core.sim.sim_pool import SimPool
+    sim_pool.is_port_opened = lambda *args, **kwargs: True
+    sim_pool.is_channel_available = lambda *args, **kwargs: True
+    ids = iter({sim_id!r}.split())
+    SimPool.generate_sim_id = lambda self: next(ids)
+    pool = SimPool(RuntimeTargetConfig.model_validate({{"kubernetes_job": {{"image": "registry.local/sim:1"}}}}))
+    pool.create(), pool.create()
+    print("made", flush=True)
+    try:
+        pool.stop_all()
+    except KeyboardInterrupt:
+        print("caught KeyboardInterrupt", flush=True)
+    print("simulators left :", len(pool.get_sims_ids()), flush=True)
+"""
+
+
+@pytest.mark.timeout(120)
+def test_an_interrupted_stop_all_ends_once_every_simulator_is_stopped(k8s_api, k8s_certificate):
+    """The Ctrl-C comes while the first Pod's delete is answered: stop_all
+    goes on until both Pods are deleted, and only then does the interrupt
+    reach the program."""
+    ids = [ready_pod(k8s_api), ready_pod(k8s_api)]
+    children, seen = [], []
+
+    def interrupt():
+        if not seen:
+            children[0].send_signal(signal.SIGINT)
+        seen.append(True)
+
+    k8s_api.served["DELETE"] = interrupt
+    k8s_api.served_hold = 3.0
+    answered_when_caught = []
+    cert, _, token = k8s_certificate
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(STOP_ALL_PROGRAM.format(sim_id=" ".join(ids)))],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tempfile.gettempdir(),
+        env=dict(os.environ, TEST_K8S_TOKEN=str(token), TEST_K8S_CERT=str(cert)))
+    children.append(child)
+    lines = []
+    try:
+        for line in child.stdout:
+            lines.append(line.strip())
+            if line.startswith("caught"):
+                with k8s_api.lock:
+                    answered_when_caught.extend(k8s_api.deletes_answered)
+        err = child.communicate(timeout=90)[1]
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert lines == ["made", "caught KeyboardInterrupt", "simulators left : 0"], lines + [err]
+    assert sorted(answered_when_caught) == sorted(ids)
+    assert not k8s_api.pods
 
 
 def test_a_pod_whose_delete_fails_after_an_overtaken_create_stays_known(k8s_api, quick_pool, caplog):

@@ -7,9 +7,7 @@ delays or holds chosen engine answers, nothing the pool made is forgotten."""
 import logging
 import re
 import signal
-import subprocess
 import sys
-import tempfile
 import textwrap
 import threading
 import time
@@ -29,9 +27,11 @@ from quillavex_core.sim import sim_pool
 from conftest import create_on_a_thread, run_python, stop_all_while, wait_until
 from docker_images import docker_client, docker_images, sim_image, wait_gone  # noqa: F401
 from engine_proxy import (CREATE, EVENTS, START, STOP, clear_left_behind, containers_made,  # noqa: F401
-                          engine_proxy, quick_engine)
+                          engine_proxy, quick_engine, run_signalled)
 
-pytestmark = pytest.mark.timeout(180)
+# Only the tests themselves are timed: a setup may wait while another test
+# process builds the images this engine's tests share.
+pytestmark = pytest.mark.timeout(180, func_only=True)
 
 
 @pytest.fixture
@@ -239,7 +239,8 @@ def test_a_program_that_exits_at_once_fails_the_creation_with_its_status_and_out
 # a runtime's SIGTERM handler turns SIGTERM into SystemExit. It prints what
 # the interrupt became and how many simulators the pool still holds.
 INTERRUPTED_PROGRAM = """
-    import signal, sys
+    import logging, signal, sys
+    logging.basicConfig(level=logging.INFO)
     from quillavex_core.config.runtime_settings import RuntimeTargetConfig
     from quillavex_core.sim.sim_pool import SimPool
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -264,10 +265,13 @@ INTERRUPTED_PROGRAM = """
 """
 
 
-# Where the interrupt lands: the engine has made the container and its answer
-# is on its way ("call": the program waits for it; "then": the program has
-# it and goes on), or the engine has started it.
+# Where the interrupt lands: the create is on its way and the engine makes
+# the container late ("early": only once the program has answered a removal
+# of it, or a few seconds later), the engine has made the container and its
+# answer is on its way ("call": the program waits for it; "then": the program
+# has it and goes on), or the engine has started it.
 MOMENTS = {
+    "the engine makes the container late": (CREATE, "early"),
     "the create answer is awaited": (CREATE, "call"),
     "the create answer came": (CREATE, "then"),
     "the start answer is awaited": (START, "call"),
@@ -285,26 +289,24 @@ def test_an_interrupt_during_the_creation_leaves_no_container(sim_image, docker_
                                                               moment, signum, caught, stop_all):
     """The interrupt comes from the engine proxy as it has the engine's
     answer, so it lands after the engine made the container and before the
-    backend could keep it; the program's pool removes it all the same, its
-    count says so, and asyncio reports no task later."""
+    backend could keep it, or before the engine has the create at all; the
+    program's pool removes it all the same, its count says so, and asyncio
+    reports no task later."""
     request, action = MOMENTS[moment]
     children = []
     engine_proxy.add(*request, action, seconds=5, times=1, call=lambda: children[0].send_signal(signum))
-    child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(INTERRUPTED_PROGRAM.format(image=sim_image, stop_all=stop_all))],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tempfile.gettempdir())
-    children.append(child)
     try:
-        out, err = child.communicate(timeout=180)
+        status, out, err = run_signalled(
+            [sys.executable, "-c", textwrap.dedent(INTERRUPTED_PROGRAM.format(image=sim_image, stop_all=stop_all))],
+            children, 180)
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
         left_behind.extend(engine_proxy.created_names())
-    assert child.returncode == 0, out + err
+    assert status == 0, out + err
     assert len(engine_proxy.created_names()) == 1
     assert out.splitlines() == [f"caught {caught}", "simulators left : 0"], out + err
     assert "Task exception was never retrieved" not in err and "was never awaited" not in err, err
+    # What was made is known when it is stopped.
+    assert "'NoneType' object has no attribute 'stop'" not in err, err
     [sim_id] = engine_proxy.created_names()
     assert wait_gone(docker_client, sim_id, timeout=60)
 

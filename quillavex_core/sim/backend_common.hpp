@@ -6,6 +6,7 @@
 
 #include <qvx/support.hpp>
 
+#include <atomic>
 #include <deque>
 #include <string>
 #include <utility>
@@ -167,6 +168,17 @@ inline bool stop_requested(py::handle self) { return flag_of(self, kStopRequeste
 // Whether a start is waiting on the platform now.
 inline bool start_under_way(py::handle self) { return flag_of(self, kStartUnderWay); }
 
+// Whether a start has asked the platform for the simulator (at any time so
+// far): it has its flag, set or cleared.
+inline bool start_began(py::handle self) {
+  PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+  if (dict == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyDict_GetItemString(py::reinterpret_steal<py::object>(dict).ptr(), kStartUnderWay) != nullptr;
+}
+
 // Runs `body`, and `cleanup` when an error outside Exception ends it (a
 // KeyboardInterrupt or SystemExit: a Ctrl-C, or a runtime's SIGTERM handler,
 // which may come at any moment, also between the platform's answer and the
@@ -190,6 +202,76 @@ auto cleanup_on_interrupt(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
 
 // "[sim id] ", how a backend's log lines and errors begin.
 inline std::string tag(py::handle self) { return "[" + qvx::str_of(self.attr("id")) + "] "; }
+
+// ---------------------------------------------------------------------------
+// A request that makes something on the platform
+// ---------------------------------------------------------------------------
+//
+// A container's or a Pod's create is never left halfway: once it is sent,
+// the platform makes what it asked for whatever becomes of the caller. An
+// interrupt that comes while it waits for the answer would otherwise leave
+// the caller not knowing, and a removal by name sent then may come before
+// the platform has made it ("not found"), after which the platform makes it
+// all the same. So the request runs out of reach of signal handlers (on the
+// main thread, on a helper while the caller runs the handlers), and an
+// interrupt they raise is held until the request has its answer, which the
+// request's own time limit bounds; the caller's clean-up then removes what it
+// made, by its name.
+//
+// `kCreateUnanswered` (in the instance's __dict__) is true from the moment the
+// request is sent until the platform's answer (what it made, or its refusal)
+// is in. It stays true when the request ended without an answer (a time-out,
+// a lost connection) or the wait for it ran out: what the platform makes of
+// it is unknown then, and a removal that finds nothing does not show that
+// nothing was made.
+
+inline constexpr char kCreateUnanswered[] = "create_unanswered";
+
+// Whether the outcome of the last create is unknown (see above).
+inline bool create_unanswered(py::handle self) { return flag_of(self, kCreateUnanswered); }
+
+// Runs `request()` (a call to the platform bounded by `seconds`, all its
+// tries included) so that it is never left halfway: an interrupt that comes
+// meanwhile is held until it has ended, and raised then instead of its result
+// or error. `what` names the answer awaited, for the error raised when the
+// wait runs out (the request's outcome then unknown). `request` holds what it
+// uses: it may outlive the call when the wait runs out.
+template <class Request>
+py::object call_held(double seconds, const std::string& what, Request request) {
+  qvx::UnsignalledLimit limit{seconds, [what, seconds] {
+                                return py::handle(PyExc_TimeoutError)("timed out after " +
+                                                                      qvx::str_of(py::float_(seconds)) +
+                                                                      " s waiting for " + what);
+                              }};
+  limit.hold = true;
+  return qvx::call_unsignalled([request](const std::atomic<bool>&) -> py::object { return request(); },
+                               std::move(limit));
+}
+
+// Sends a create held as above: `request()` asks the platform and gives what
+// it made, which `keep(made)` hands to the object at once (before a held
+// interrupt is raised); `is_answer(err)` tells an error that is the
+// platform's own answer (a refusal) from one of the transport. Its errors
+// pass on as they are.
+template <class Request, class IsAnswer, class Keep>
+py::object create_held(py::handle self_handle, double seconds, Request request, IsAnswer is_answer, Keep keep) {
+  py::object self = py::reinterpret_borrow<py::object>(self_handle);
+  set_flag_in(instance_dict(self), kCreateUnanswered, true);
+  return call_held(seconds, tag(self) + "the answer to the create", [self, request, is_answer, keep] {
+    py::object made;
+    try {
+      made = request();
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_Exception) && is_answer(e.value())) {
+        set_flag_in(instance_dict(self), kCreateUnanswered, false);
+      }
+      throw;
+    }
+    set_flag_in(instance_dict(self), kCreateUnanswered, false);
+    keep(made);
+    return made;
+  });
+}
 
 // What every backend's stop does first, once it has marked the simulator
 // stopping: the stop is asked (remembered), and true when a start is under

@@ -11,7 +11,9 @@
 // container that could not be stopped or removed stays known, so a later
 // stop tries again. A start cut short by an interrupt (KeyboardInterrupt,
 // SystemExit) at any moment removes what it made before the interrupt goes
-// on, and what it could not remove stays known in the same way. A stop from
+// on, and what it could not remove stays known in the same way; an
+// interrupt that comes while the create is on its way waits for the
+// engine's answer first, so the removal never comes before the container. A stop from
 // another thread while the start waits on the engine is carried out by the
 // start once the engine has answered (backend_common.hpp), so no container
 // outlives a stop.
@@ -186,15 +188,24 @@ void watch_container(py::object self, py::object container, py::object output, p
 
 // Removes the container named after the simulator, in whatever state the
 // engine left it. True when it is gone (or never came to be, or the engine
-// is removing it already); otherwise `failure` says why not.
+// is removing it already); otherwise `failure` says why not. While the
+// engine has not answered its create, a container that is not there yet may
+// still be made: not finding it does not count as gone.
 bool remove_by_name(py::handle self, std::string& failure) {
   return qvx::catch_exception(
       [&] {
         self.attr("docker_api").attr("api").attr("remove_container")(self.attr("id"), py::arg("force") = true);
+        // It was there, so the engine has done the create.
+        qvx_backend::set_flag_in(qvx_backend::instance_dict(self), qvx_backend::kCreateUnanswered, false);
         return true;
       },
       [&](py::object err) {
-        if (is_docker_error(err, "NotFound")) return true;
+        if (is_docker_error(err, "NotFound")) {
+          if (!qvx_backend::create_unanswered(self)) return true;
+          failure = "the engine has not answered the container's create, so it may yet make the container (" +
+                    qvx::str_of(err) + ")";
+          return false;
+        }
         if (is_docker_error(err, "APIError") && py::getattr(err, "status_code", py::none()).equal(py::int_(409))) {
           return true;
         }
@@ -248,11 +259,25 @@ void make_container(py::object self) {
   // start), with the output attached in between: the container removes
   // itself when it ends, and a program that ends at once would otherwise take
   // its output with it before anybody could ask for it.
+  py::dict settings;
+  settings["name"] = self.attr("id");
+  settings["detach"] = true;
+  settings["auto_remove"] = true;
+  settings["tty"] = true;
+  settings["ports"] = ports;
+  settings["environment"] = environment;
+  settings["restart_policy"] = restart;
+  // The create is never left halfway (backend_common.hpp): an interrupt
+  // waits for the engine's answer (the create and the read of what it made,
+  // each within `engine_timeout`), and the container is kept on the object
+  // as soon as it is there.
   auto create = [&] {
-    return api.attr("containers").attr("create")(
-        image, py::arg("name") = self.attr("id"), py::arg("detach") = true, py::arg("auto_remove") = true,
-        py::arg("tty") = true, py::arg("ports") = ports, py::arg("environment") = environment,
-        py::arg("restart_policy") = restart);
+    py::object create_call = api.attr("containers").attr("create");
+    return qvx_backend::create_held(
+        self, 2 * py::float_(self.attr("engine_timeout")).cast<double>(),
+        [create_call, image, settings] { return create_call(image, **settings); },
+        [](py::handle err) { return is_docker_error(err, "APIError"); },
+        [self](py::handle made) { self.attr("container") = made; });
   };
   const char kCreate[] = "Could not create the simulator container";
   // From the moment the create is sent a container of this name may exist,
@@ -344,8 +369,9 @@ void stop(py::object self) {
           return false;
         });
   } else {
-    // Nothing was started, so nothing runs.
-    logger().attr("info")(failed + "'NoneType' object has no attribute 'stop'");
+    // Nothing runs: nothing was started, or the start removed what it made
+    // (only a stop before any start has no container to ask).
+    if (!qvx_backend::start_began(self)) logger().attr("info")(failed + "'NoneType' object has no attribute 'stop'");
     stopped = true;
   }
   if (stopped) self.attr("_status") = statuses().attr("SIM_STOPPED");

@@ -5,7 +5,9 @@
 // Every request to the API has a time limit, and a request that the server
 // took but does not answer is not sent again: a hanging API server costs one
 // limit per call. (A connection that cannot be made is tried again, up to
-// four times in all.) The simulator's own state is read from its Pod:
+// four times in all.) The Pod's create and delete are never left halfway
+// by an interrupt: it waits for their answer (backend_common.hpp). The
+// simulator's own state is read from its Pod:
 // a Pod whose simulator has ended, whose container can never start (its
 // image cannot be pulled, its configuration is wrong) or that is gone marks
 // the simulator stopped, and `status_reason` says what the Pod showed.
@@ -347,28 +349,56 @@ py::object get_address(py::object self) {
   return self.attr("kube_pod_address");
 }
 
+// How long one request may take in all: a connection that cannot be made is
+// tried four times, each within the limit, and the answer has the limit too.
+double request_bound(py::handle self) { return 5 * py::float_(self.attr("api_timeout")).cast<double>(); }
+
 // Creates the Pod. The API's refusals (a Pod of that name exists, access
 // denied) reach the caller as they are; a request that could not be sent or
 // was not answered in time becomes an error that names the simulator. (The
 // Pod may exist all the same: the pool deletes it when `start` fails.) A stop
 // asked while the request waits for its answer deletes the Pod once the
-// answer (or the failure) is in.
+// answer (or the failure) is in. The request is never left halfway: an
+// interrupt waits for its answer (backend_common.hpp), and a start cut short
+// by one stops what it made (the Pod, and a port forwarder) before the
+// interrupt goes on, as `stop` does.
 py::object start(py::object self) {
   py::object ns = pod_namespace(self);
   py::object created;
-  qvx_backend::start_unless_stopped(self, logger(), [&] {
-    created = qvx::catch_exception(
-        [&] {
-          return self.attr("kube_api").attr("create_namespaced_pod")(
-              py::arg("body") = self.attr("kube_pod_manifest"), py::arg("namespace") = ns,
-              py::arg("_request_timeout") = request_timeout(self, "api_timeout"));
-        },
-        [&](py::object err) -> py::object {
-          if (!is_transport_error(err)) qvx::raise_instance(err);
-          qvx::raise_general(tag(self) + "Failed to create pod " + qvx::str_of(ns) + "/" +
-                             qvx::str_of(pod_name(self)) + " : " + qvx::str_of(err));
+  qvx_backend::cleanup_on_interrupt(
+      [&] {
+        qvx_backend::start_unless_stopped(self, logger(), [&] {
+          created = qvx::catch_exception(
+              [&] {
+                py::object create = self.attr("kube_api").attr("create_namespaced_pod");
+                py::object body = self.attr("kube_pod_manifest");
+                py::object limit = request_timeout(self, "api_timeout");
+                return qvx_backend::create_held(
+                    self, request_bound(self),
+                    [create, body, ns, limit] {
+                      return create(py::arg("body") = body, py::arg("namespace") = ns,
+                                    py::arg("_request_timeout") = limit);
+                    },
+                    [](py::handle err) { return !is_transport_error(err); }, [](py::handle) {});
+              },
+              [&](py::object err) -> py::object {
+                if (!is_transport_error(err) && !qvx::is_instance(err, PyExc_TimeoutError)) qvx::raise_instance(err);
+                qvx::raise_general(tag(self) + "Failed to create pod " + qvx::str_of(ns) + "/" +
+                                   qvx::str_of(pod_name(self)) + " : " + qvx::str_of(err));
+              });
         });
-  });
+        return 0;
+      },
+      [&] {
+        // A stop that overtook the start has stopped it already.
+        if (py::object(self.attr("_status")).equal(status("SIM_STOPPED"))) return;
+        qvx::catch_exception([&] { self.attr("stop")(); return 0; },
+                             [&](py::object err) {
+                               logger().attr("error")(tag(self) + "Could not stop it after an interrupted start: " +
+                                                      qvx::str_of(err));
+                               return 0;
+                             });
+      });
   return created;
 }
 
@@ -396,28 +426,54 @@ void stop_port_forward(py::object self) {
       });
 }
 
+// Deletes the Pod, then stops the port forwarder. Neither request is left
+// halfway by an interrupt (the delete's answer is awaited, as the create's
+// is), and an interrupt anywhere still lets the forwarder be stopped before
+// it goes on: the simulator then stays stopping, for a later stop, unless
+// its Pod is known to be gone.
 void stop(py::object self) {
   self.attr("_status") = status("SIM_STOPPING");
   if (qvx_backend::stop_left_to_start(self, logger())) return;
   py::object name = pod_name(self), ns = pod_namespace(self);
-  qvx::catch_exception(
+  qvx_backend::cleanup_on_interrupt(
       [&] {
-        self.attr("kube_api").attr("delete_namespaced_pod")(
-            py::arg("name") = name, py::arg("namespace") = ns,
-            py::arg("_request_timeout") = request_timeout(self, "api_timeout"));
-        self.attr("_status") = status("SIM_STOPPED");
+        qvx::catch_exception(
+            [&] {
+              py::object remove = self.attr("kube_api").attr("delete_namespaced_pod");
+              py::object limit = request_timeout(self, "api_timeout");
+              // Marked as soon as the answer is in, before an interrupt held
+              // meanwhile is raised.
+              qvx_backend::call_held(request_bound(self), tag(self) + "the answer to the Pod's delete",
+                                     [self, remove, name, ns, limit] {
+                                       remove(py::arg("name") = name, py::arg("namespace") = ns,
+                                              py::arg("_request_timeout") = limit);
+                                       // It was there, so the API has done the create.
+                                       qvx_backend::set_flag_in(qvx_backend::instance_dict(self),
+                                                                qvx_backend::kCreateUnanswered, false);
+                                       self.attr("_status") = status("SIM_STOPPED");
+                                       return py::object(py::none());
+                                     });
+              return 0;
+            },
+            [&](py::object err) {
+              const bool gone =
+                  !is_transport_error(err) && py::getattr(err, "status", py::none()).equal(py::int_(404));
+              std::string text = qvx::str_of(err);
+              // Not there while the API has not answered the create: it may
+              // yet make the Pod.
+              if (gone && qvx_backend::create_unanswered(self)) {
+                text += " (the API has not answered the Pod's create, so it may yet make the Pod)";
+              }
+              logger().attr("error")(tag(self) + "Failed to delete pod " + qvx::str_of(ns) + "/" + qvx::str_of(name) +
+                                     " : " + text);
+              // A Pod that is gone (404) has nothing left to stop: the pool
+              // must not keep it to be stopped again on every later stop_all.
+              if (gone && !qvx_backend::create_unanswered(self)) self.attr("_status") = status("SIM_STOPPED");
+              return 0;
+            });
         return 0;
       },
-      [&](py::object err) {
-        logger().attr("error")(tag(self) + "Failed to delete pod " + qvx::str_of(ns) + "/" + qvx::str_of(name) +
-                               " : " + qvx::str_of(err));
-        // A Pod that is gone (404) has nothing left to stop: the pool must
-        // not keep it to be stopped again on every later stop_all.
-        if (!is_transport_error(err) && py::getattr(err, "status", py::none()).equal(py::int_(404))) {
-          self.attr("_status") = status("SIM_STOPPED");
-        }
-        return 0;
-      });
+      [&] { stop_port_forward(self); });
   stop_port_forward(self);
 }
 

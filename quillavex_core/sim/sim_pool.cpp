@@ -533,6 +533,13 @@ qvx::Coroutine sim_get_address_async(py::object self, py::object sim_id) {
                     [](py::object backend) { return backend.attr("get_address")(); });
 }
 
+// Whether a backend says its simulator is stopped (an error asking counts
+// as not).
+bool backend_stopped(py::handle backend) {
+  return qvx::catch_exception([&] { return bool(backend.attr("get_status")().equal(status("SIM_STOPPED"))); },
+                              [](py::object) { return false; });
+}
+
 void sim_stop(py::object self, py::object sim_id) {
   require_text(sim_id, "sim_id");
   debug(tag(sim_id) + "Stopping sim");
@@ -548,8 +555,9 @@ void sim_stop(py::object self, py::object sim_id) {
           qvx::call_blocking(stop);
         } catch (py::error_already_set& e) {
           // A stop cut short by an interrupt (a second Ctrl-C) may leave the
-          // simulator running: it stays known, for stop_all.
-          if (!e.matches(PyExc_Exception)) {
+          // simulator running: it stays known, for stop_all, unless its
+          // backend has stopped it all the same.
+          if (!e.matches(PyExc_Exception) && !backend_stopped(backend)) {
             Locked hold(self);
             sims.attr("setdefault")(sim_id, backend);
           }
@@ -841,10 +849,15 @@ qvx::Coroutine create_async(py::object self) {
 // (sim id, None), so the task that runs it ends without an error, and none
 // is left for asyncio to report later as never retrieved. `create` raises it
 // again, with its traceback.
-qvx::Coroutine create_carrying_interrupts(py::object self) {
+//
+// The sim id is also appended to `made` as soon as the creation has it: an
+// interrupt that comes after that, before `create` returns it, finds it
+// there (see `create`).
+qvx::Coroutine create_carrying_interrupts(py::object self, py::object made) {
   py::object interrupt;
   try {
     py::object sim_id = co_await self.attr("create_async")();
+    made.attr("append")(sim_id);
     co_return py::make_tuple(sim_id, py::none());
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyboardInterrupt) && !e.matches(PyExc_SystemExit)) throw;
@@ -855,7 +868,8 @@ qvx::Coroutine create_carrying_interrupts(py::object self) {
 }
 
 // What `create` hands run_sync: called with the pool and a list, it makes
-// the coroutine above and appends it to the list. Made when the module loads.
+// the coroutine above and appends it to the list (the creation first, then
+// the sim id once it has one). Made when the module loads.
 PyObject* g_create_starter = nullptr;
 
 // An interrupt that came while the loop waited between the creation's steps
@@ -877,6 +891,13 @@ void interrupt_creation(py::handle creation, py::handle interrupt) {
       [](py::object) { return 0; });
 }
 
+// Stops a simulator that an interrupt kept from reaching its caller: nobody
+// holds it, so nothing else would stop it before the program ends.
+void stop_unhanded(py::handle self, py::handle sim_id) {
+  debug(tag(sim_id) + "Interrupted before the sim was handed out; stopping it");
+  self.attr("sim_stop")(sim_id);
+}
+
 py::object create(py::object self) {
   py::list made;
   py::object outcome;
@@ -885,7 +906,13 @@ py::object create(py::object self) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception) && py::len(made) > 0) {
       qvx::HandlingScope scope(e.value());
-      interrupt_creation(made[0], e.value());
+      // Made, but interrupted on its way out (the loop's own steps, or its
+      // close): stopped. Otherwise the creation stops what it made.
+      if (py::len(made) > 1) {
+        stop_unhanded(self, made[1]);
+      } else {
+        interrupt_creation(made[0], e.value());
+      }
     }
     throw;
   }
@@ -941,37 +968,50 @@ bool lost_to_stop_all(py::handle self, py::handle sim_id, py::handle backend, co
   return before.running > 0 || now.running > 0 || now.started != before.started;
 }
 
+// Attaches a client to the simulator `create` gave and initialises it.
+// Gives the pair (sim id, client), or None when the simulator was a reused
+// one that no longer answers (stopped here: the caller makes another).
+py::object attach_created(py::object self, py::object sim_id, py::object sim_name, py::object env_init,
+                          const Runs& before) {
+  py::object backend = sims_of(self).attr("get")(sim_id);
+  py::object client = self.attr("sim_create_client")(sim_id, sim_name, env_init);
+  if (lost_to_stop_all(self, sim_id, backend, before)) {
+    if (!client.is_none()) {
+      qvx::catch_exception([&] { client.attr("disconnect")(); return 0; }, [](py::object) { return 0; });
+    }
+    raise_taken(sim_id);
+  }
+  if (!client.is_none()) {
+    client.attr("init")();
+    return py::make_tuple(sim_id, client);
+  }
+  py::dict sims = sims_of(self);
+  if (sims.contains(sim_id) && flag_of(py::object(sims[sim_id]), "is_reused")) {
+    // Handed out again and unreachable now: most likely it died while it
+    // was released. Stopped and out of the pool, so that no later creation
+    // meets it again; the next creation reuses another or makes a new one
+    // (each turn takes one released simulator out, so this ends).
+    info(tag(sim_id) + "Reused sim does not answer; stopping it and creating another");
+    self.attr("sim_stop")(sim_id);
+    return py::none();
+  }
+  // Released, so that it is handed out again or reaped, not kept for ever.
+  self.attr("sim_set_status")(sim_id, status("SIM_CLIENT_DISCONNECTED"));
+  qvx::raise_general(tag(sim_id) + "Could not attach a client to the sim");
+}
+
 py::tuple create_with_client(py::object self, py::object sim_name, py::object env_init) {
   require_text_or_none(sim_name, "sim_name");
   require_mapping(env_init, "env_init");
   for (;;) {
     Runs before = runs_of(self);
     py::object sim_id = self.attr("create")();
-    py::object backend = sims_of(self).attr("get")(sim_id);
-    py::object client = self.attr("sim_create_client")(sim_id, sim_name, env_init);
-    if (lost_to_stop_all(self, sim_id, backend, before)) {
-      if (!client.is_none()) {
-        qvx::catch_exception([&] { client.attr("disconnect")(); return 0; }, [](py::object) { return 0; });
-      }
-      raise_taken(sim_id);
-    }
-    if (!client.is_none()) {
-      client.attr("init")();
-      return py::make_tuple(sim_id, client);
-    }
-    py::dict sims = sims_of(self);
-    if (sims.contains(sim_id) && flag_of(py::object(sims[sim_id]), "is_reused")) {
-      // Handed out again and unreachable now: most likely it died while it
-      // was released. Stopped and out of the pool, so that no later creation
-      // meets it again; the next creation reuses another or makes a new one
-      // (each turn takes one released simulator out, so this ends).
-      info(tag(sim_id) + "Reused sim does not answer; stopping it and creating another");
-      self.attr("sim_stop")(sim_id);
-      continue;
-    }
-    // Released, so that it is handed out again or reaped, not kept for ever.
-    self.attr("sim_set_status")(sim_id, status("SIM_CLIENT_DISCONNECTED"));
-    qvx::raise_general(tag(sim_id) + "Could not attach a client to the sim");
+    // From here until the pair is returned an interrupt stops the simulator
+    // (`create` does the same up to its own return): nobody holds it yet.
+    py::object handed = qvx_backend::cleanup_on_interrupt(
+        [&]() -> py::object { return attach_created(self, sim_id, sim_name, env_init, before); },
+        [&] { stop_unhanded(self, sim_id); });
+    if (!handed.is_none()) return handed;
   }
 }
 
@@ -1000,10 +1040,15 @@ class RunEnd {
 };
 
 // Stops every simulator on at most 8 plain threads. At interpreter exit (an
-// exit hook) no new thread can start: what is left is stopped one by one.
+// exit hook) no new thread can start: what is left is stopped one by one on
+// the caller's thread. An interrupt does not end it early: it is held while
+// the workers are started and awaited, and a stop it cuts short on the
+// caller's thread keeps its simulator in the pool while the others are
+// still stopped. It is raised once the rest is told.
 void stop_all(py::object self) {
   info("Stopping all sims");
-  info("- Note: do not interrupt this, or you will have to clean the simulators manually");
+  info("- Note: an interrupt waits until every sim is stopped, or kept in the pool and named when its stop fails "
+       "or is cut short");
   py::list ids;
   {
     // Listed and flagged under the lock that creations and the watchdog
@@ -1024,26 +1069,50 @@ void stop_all(py::object self) {
   RunEnd end(self);
   std::size_t count = ids.size();
   if (count == 0) return;
+  // The interrupt to raise at the end (a later one chained to the earlier).
+  auto interrupted = std::make_shared<py::object>();
+  auto hold = [interrupted](py::error_already_set& e) {
+    py::object later = e.value();
+    if (e.trace()) PyException_SetTraceback(later.ptr(), e.trace().ptr());
+    if (*interrupted && !later.is(*interrupted)) PyException_SetContext(later.ptr(), interrupted->release().ptr());
+    *interrupted = later;
+  };
   auto next = std::make_shared<std::size_t>(0);  // read and moved on under the GIL
-  auto work = [self, ids, next, count] {
+  auto work = [self, ids, next, count, hold] {
     while (*next < count) {
       py::object sim_id = ids[(*next)++];
-      qvx::catch_exception([&] { self.attr("sim_stop")(sim_id); return 0; }, [](py::object) { return 0; });
+      try {
+        qvx::catch_exception([&] { self.attr("sim_stop")(sim_id); return 0; }, [](py::object) { return 0; });
+      } catch (py::error_already_set& e) {
+        hold(e);
+      }
     }
   };
   std::size_t wanted = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(1L, whole(self.attr("stop_workers")))));
-  std::vector<py::object> workers;
-  for (std::size_t i = 0; i < wanted; ++i) {
-    bool started = qvx::catch_exception(
-        [&] {
-          workers.push_back(qvx::start_thread(work, false, "sim-pool-stop"));
-          return true;
-        },
-        [](py::object) { return false; });
-    if (!started) break;
+  // Started and awaited out of reach of signal handlers (on the caller's
+  // thread, a helper does it while the caller holds what they raise). Each
+  // stop has its own bounds (the platform's time limits).
+  auto stop_them = [work, wanted] {
+    std::vector<py::object> workers;
+    for (std::size_t i = 0; i < wanted; ++i) {
+      bool started = qvx::catch_exception(
+          [&] {
+            workers.push_back(qvx::start_thread(work, false, "sim-pool-stop"));
+            return true;
+          },
+          [](py::object) { return false; });
+      if (!started) break;
+    }
+    if (workers.empty()) work();
+    for (auto& worker : workers) worker.attr("join")();
+    return py::object(py::none());
+  };
+  try {
+    qvx_backend::call_held(1e9, "the sims' stops", stop_them);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_Exception)) throw;
+    hold(e);
   }
-  if (workers.empty()) work();
-  for (auto& worker : workers) worker.attr("join")();
   // What could not be stopped stays in the pool, named, for the next call.
   // Those still being started are stopped by their start.
   std::string left, starting;
@@ -1056,6 +1125,7 @@ void stop_all(py::object self) {
   }
   if (!starting.empty()) info("Sims still being started are stopped by their start: " + starting);
   if (!left.empty()) logger().attr("warning")("Sims that could not be stopped stay in the pool: " + left);
+  if (*interrupted) qvx::raise_instance(*interrupted);
 }
 
 py::dict get_state(py::object self) { return py::dict(self.attr("__dict__")); }
@@ -1177,12 +1247,12 @@ PYBIND11_MODULE(sim_pool, m) {
     spec.module = kModule;
     spec.params = "pool, made";
     spec.bind = false;
-    py::object carrier = co("create", {{"self"}}, [](std::vector<py::object> v) {
-      return create_carrying_interrupts(v[0]);
+    py::object carrier = co("create", {{"self"}, {"made"}}, [](std::vector<py::object> v) {
+      return create_carrying_interrupts(v[0], v[1]);
     });
     spec.captures = py::make_tuple(carrier);
     g_create_starter = qvx::make_function(std::move(spec), [](const py::tuple& held, py::args args, py::kwargs) {
-                         py::object creation = held[0](args[0]);
+                         py::object creation = held[0](args[0], args[1]);
                          args[1].attr("append")(creation);
                          return creation;
                        }).release().ptr();

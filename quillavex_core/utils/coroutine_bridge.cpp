@@ -49,16 +49,36 @@ void keep_for_thread(const py::object& loop) {
 // The thread is never left with a closed loop as its current one (a later
 // `asyncio.run` or `run_until_complete` there would fail): the loop that was
 // current before comes back when it is still open, else a new open loop.
+//
+// The close (and the new loop's making) runs out of reach of signal
+// handlers: an interrupt that lands in a loop's close leaves it half closed
+// (its self-pipe closed but still named), and its finalizer then fails
+// again ("Exception ignored in: BaseEventLoop.__del__ ... Invalid file
+// descriptor: -1"). On the main thread the interrupt waits until the loop is
+// closed and is raised then. (A loop that took signals, through
+// add_signal_handler, gives them back as it closes, which only the main
+// thread may do: it is closed here.)
 void close_if_idle(const py::object& loop, const py::object& previous) {
   if (py::bool_(loop.attr("is_running")())) return;
-  loop.attr("close")();
   py::object asyncio = g_self.attr("asyncio");
-  py::object left;
-  if (!previous.is_none() && !previous.is(loop) && !py::bool_(previous.attr("is_closed")())) {
-    left = previous;
+  const bool back = !previous.is_none() && !previous.is(loop) && !py::bool_(previous.attr("is_closed")());
+  auto close_and_make = [loop, asyncio, back] {
+    loop.attr("close")();
+    return back ? py::object(py::none()) : py::object(asyncio.attr("new_event_loop")());
+  };
+  py::object made;
+  if (py::bool_(py::getattr(loop, "_signal_handlers", py::none()))) {
+    made = close_and_make();
   } else {
-    left = asyncio.attr("new_event_loop")();
+    qvx::UnsignalledLimit limit{30.0, [] {
+                                  return py::handle(PyExc_TimeoutError)(
+                                      "closing an event loop did not end within 30 s");
+                                }};
+    limit.hold = true;
+    made = qvx::call_unsignalled([close_and_make](const std::atomic<bool>&) { return close_and_make(); },
+                                 std::move(limit));
   }
+  py::object left = back ? previous : made;
   asyncio.attr("set_event_loop")(left);
   keep_for_thread(left);
 }
@@ -76,15 +96,14 @@ py::object run_sync(py::object fn, py::args args, py::kwargs kwargs) {
     asyncio.attr("set_event_loop")(loop);
   }
 
-  // Make the loop re-entrant, so a running loop can run the coroutine nested.
-  qvx::catch_exception(
-      [&] { g_self.attr("nest_asyncio").attr("apply")(loop); },
-      [](py::handle err) {
-        g_self.attr("logger").attr("warn")(py::str("Could not patch the event loop: ") + py::str(err));
-      });
-
   py::object result;
   try {
+    // Make the loop re-entrant, so a running loop can run the coroutine nested.
+    qvx::catch_exception(
+        [&] { g_self.attr("nest_asyncio").attr("apply")(loop); },
+        [](py::handle err) {
+          g_self.attr("logger").attr("warn")(py::str("Could not patch the event loop: ") + py::str(err));
+        });
     py::dict kw(kwargs);  // the caller's keyword mapping is not handed on itself
     result = loop.attr("run_until_complete")(fn(*args, **kw));
   } catch (py::error_already_set& e) {

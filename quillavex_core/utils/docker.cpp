@@ -13,9 +13,11 @@
 #include <qvx/support.hpp>
 
 #include <climits>
+#include <memory>
 #include <string>
 
 #include "console_lines.hpp"
+#include "../sim/backend_common.hpp"
 
 namespace {
 
@@ -256,14 +258,21 @@ void require_still_running(py::handle container, py::handle sim_name) {
 }
 
 // Removes the container `name` after a failed start, whatever state the
-// engine left it in; one that cannot be removed is named on the console.
-void remove_left_container(py::handle client, py::handle name) {
+// engine left it in; one that cannot be removed is named on the console. So
+// is one not found while the engine has not answered its create (`answered`
+// false): the engine may yet make it.
+void remove_left_container(py::handle client, py::handle name, bool answered) {
   qvx::catch_exception(
       [&] {
         client.attr("api").attr("remove_container")(name, py::arg("force") = true);
         return 0;
       },
       [&](py::object err) {
+        if (is_error(err, "NotFound") && !answered) {
+          rich_print(py::str("[red]Error: the engine did not answer the create of container ") + escaped(name) +
+                     py::str(", so it may yet make it: remove it by hand if it appears[/red]"));
+          return 0;
+        }
         // Gone already, or the engine is removing it (it ran with auto_remove).
         const bool going = is_error(err, "NotFound") ||
                            (is_error(err, "APIError") && py::getattr(err, "status_code", py::none()).equal(py::int_(409)));
@@ -290,98 +299,111 @@ py::object sim_start(py::object sim_container, py::object /*enable_historian*/, 
   // created but not started, or one whose answer was lost): it is removed.
   // So is the container of a start that an interrupt (KeyboardInterrupt,
   // SystemExit) cuts short at any moment, before the interrupt goes on: its
-  // name was never given to the caller.
+  // name was never given to the caller. The run call itself (the create and
+  // the start) is never left halfway: an interrupt waits for the engine's
+  // answers (each within the client's time limit), so the removal comes after
+  // the engine has made the container.
   bool run_sent = false;
+  auto answered = std::make_shared<bool>(false);
 
-  try {
-    py::object started = qvx::catch_exception(
-        [&]() -> py::object {
-          py::object util = docker_util();
-          if (py::bool_(util.attr("is_container_running")(sim_name))) {
-            rich_print(py::str("[red]Error: sim '") + escaped(sim_name) + py::str("' is already running[/red]"));
-            return py::none();
-          }
-          py::object images = util.attr("sim_list_images")();
-          bool listed = false;
-          for (py::handle record : images) {  // a failed listing (none) fails here
-            if (py::object(record[py::str("name")]).equal(sim_container)) {
-              listed = true;
-              break;
-            }
-          }
-          if (!listed) qvx::raise_general("Sim '" + qvx::utf8_of(sim_container) + "' not found");
+  return qvx_backend::cleanup_on_interrupt(
+      [&]() -> py::object {
+        return qvx::catch_exception(
+            [&]() -> py::object {
+              py::object util = docker_util();
+              if (py::bool_(util.attr("is_container_running")(sim_name))) {
+                rich_print(py::str("[red]Error: sim '") + escaped(sim_name) + py::str("' is already running[/red]"));
+                return py::none();
+              }
+              py::object images = util.attr("sim_list_images")();
+              bool listed = false;
+              for (py::handle record : images) {  // a failed listing (none) fails here
+                if (py::object(record[py::str("name")]).equal(sim_container)) {
+                  listed = true;
+                  break;
+                }
+              }
+              if (!listed) qvx::raise_general("Sim '" + qvx::utf8_of(sim_container) + "' not found");
 
-          py::object reference = py::str("quillavex/") + sim_container;
-          pull_image(client, reference);
+              py::object reference = py::str("quillavex/") + sim_container;
+              pull_image(client, reference);
 
-          py::object broker = self_attr("historian_stack_util").attr("CONTAINER_EMQX_NAME");
-          py::object console = self_attr("console");
-          py::object moniker;
-          if (historian) {
-            py::dict kw;
-            kw["is_docker_host"] = py::bool_(true);
-            py::object info = util.attr("get_info_container")(broker, **kw);
-            // The not-installed result carries a hint, not an address: such a
-            // text is never handed to a simulator.
-            if (py::isinstance<py::dict>(info) && info.contains("name") && info.contains("moniker")) {
-              moniker = info[py::str("moniker")];
-            } else {
-              historian = false;
+              py::object broker = self_attr("historian_stack_util").attr("CONTAINER_EMQX_NAME");
+              py::object console = self_attr("console");
+              py::object moniker;
+              if (historian) {
+                py::dict kw;
+                kw["is_docker_host"] = py::bool_(true);
+                py::object info = util.attr("get_info_container")(broker, **kw);
+                // The not-installed result carries a hint, not an address: such a
+                // text is never handed to a simulator.
+                if (py::isinstance<py::dict>(info) && info.contains("name") && info.contains("moniker")) {
+                  moniker = info[py::str("moniker")];
+                } else {
+                  historian = false;
+                  if (verbose)
+                    console.attr("log")("[yellow]Cannot read the historian broker's address, so cannot enable the "
+                                        "historian, continuing...[/yellow]");
+                }
+              } else if (verbose) {
+                console.attr("log")(
+                    "[yellow]Historian is not running, so cannot enable it (you can enable it with 'quillavex "
+                    "historian start'), continuing...[/yellow]");
+              }
               if (verbose)
-                console.attr("log")("[yellow]Cannot read the historian broker's address, so cannot enable the "
-                                    "historian, continuing...[/yellow]");
-            }
-          } else if (verbose) {
-            console.attr("log")(
-                "[yellow]Historian is not running, so cannot enable it (you can enable it with 'quillavex "
-                "historian start'), continuing...[/yellow]");
-          }
-          if (verbose)
-            console.attr("log")(py::str("Starting Container (historian enabled? ") +
-                                py::str(historian ? "True" : "False") + py::str(")"));
+                console.attr("log")(py::str("Starting Container (historian enabled? ") +
+                                    py::str(historian ? "True" : "False") + py::str(")"));
 
-          py::dict env;
-          env["SIM_ID"] = sim_name;
-          env["IS_HISTORIAN_ENABLED"] = py::str("1");
-          py::dict links;
-          if (historian) {
-            links[broker] = broker;
-            env["HISTORIAN_MONIKER_MQTT"] = moniker;
-          }
-          py::dict ports;
-          // Published on loopback only: the simulator is for this host.
-          ports["1337/tcp"] = py::make_tuple(py::str(kLoopback), free_port);
-          py::dict kw;
-          kw["detach"] = py::bool_(true);
-          kw["auto_remove"] = py::bool_(true);
-          kw["name"] = sim_name;
-          kw["ports"] = ports;
-          kw["links"] = links;
-          kw["environment"] = env;
-          run_sent = true;
-          py::object container = client.attr("containers").attr("run")(reference, **kw);
-          require_still_running(container, sim_name);
-          return sim_name;
-        },
-        [&](py::object err) -> py::object {
-          if (run_sent) remove_left_container(client, sim_name);
-          if (is_error(err, "ImageNotFound"))
-            rich_print(py::str("[red]Error: sim ") + escaped(sim_name) +
-                       py::str(" not found. It might not exist or it is not available for your "
-                               "architecture[/red]"));
-          else
-            rich_print(error_line(err));
-          return py::none();
-        });
-    return started;
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_Exception) || !run_sent) throw;
-    {
-      qvx::HandlingScope scope(e.value());
-      remove_left_container(client, sim_name);
-    }
-    throw;
-  }
+              py::dict env;
+              env["SIM_ID"] = sim_name;
+              env["IS_HISTORIAN_ENABLED"] = py::str("1");
+              py::dict links;
+              if (historian) {
+                links[broker] = broker;
+                env["HISTORIAN_MONIKER_MQTT"] = moniker;
+              }
+              py::dict ports;
+              // Published on loopback only: the simulator is for this host.
+              ports["1337/tcp"] = py::make_tuple(py::str(kLoopback), free_port);
+              py::dict kw;
+              kw["detach"] = py::bool_(true);
+              kw["auto_remove"] = py::bool_(true);
+              kw["name"] = sim_name;
+              kw["ports"] = ports;
+              kw["links"] = links;
+              kw["environment"] = env;
+              run_sent = true;
+              py::object run = client.attr("containers").attr("run");
+              // The SDK's client gives each request up after its `timeout`.
+              double bound = 2 * py::float_(client.attr("api").attr("timeout")).cast<double>();
+              py::object container = qvx_backend::call_held(
+                  bound, "the engine's answer to the run of " + qvx::utf8_of(sim_name), [run, reference, kw, answered] {
+                    try {
+                      py::object made = run(reference, **kw);
+                      *answered = true;
+                      return made;
+                    } catch (py::error_already_set& e) {
+                      if (e.matches(docker_error("APIError"))) *answered = true;
+                      throw;
+                    }
+                  });
+              require_still_running(container, sim_name);
+              return sim_name;
+            },
+            [&](py::object err) -> py::object {
+              if (run_sent) remove_left_container(client, sim_name, *answered);
+              if (is_error(err, "ImageNotFound"))
+                rich_print(py::str("[red]Error: sim ") + escaped(sim_name) +
+                           py::str(" not found. It might not exist or it is not available for your "
+                                   "architecture[/red]"));
+              else
+                rich_print(error_line(err));
+              return py::none();
+            });
+      },
+      [&] {
+        if (run_sent) remove_left_container(client, sim_name, *answered);
+      });
 }
 
 // ---------------------------------------------------------------------------

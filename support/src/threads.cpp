@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "qvx/fork.hpp"
 #include "qvx/function.hpp"
 
 namespace qvx {
@@ -259,6 +260,7 @@ struct UnsignalledJob {
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::condition_variable cv;
+  bool began = false;      // the helper has begun `work` (it was not stopped first)
   bool finished = false;   // the helper is done with `work`
   bool abandoned = false;  // the caller no longer waits for it
   py::object result;       // set by the helper before `finished`
@@ -324,7 +326,12 @@ bool on_main_thread() { return PyThread_get_thread_ident() == registry().main_id
 void run_job(const std::shared_ptr<UnsignalledJob>& job) {
   py::object result;
   std::optional<py::error_already_set> error;
-  if (!job->stop) {
+  bool begin;
+  {
+    std::lock_guard<std::mutex> lock(job->mu);
+    begin = job->began = !job->stop;
+  }
+  if (begin) {
     PyObject* made = at_c_boundary([&] {
       py::object r = job->work(job->stop);
       return (r ? r : py::none()).release().ptr();
@@ -406,6 +413,15 @@ py::object call_unsignalled(UnsignalledWork work, UnsignalledLimit limit, Unsign
   // after: the wait that follows is bounded either way.
   if (PyObject* started = PyObject_CallMethod(thread.ptr(), "start", nullptr)) {
     Py_DECREF(started);
+  } else if (limit.hold) {
+    // Work the helper has begun is awaited to its end; work it has not
+    // begun never will be.
+    held.take();
+    std::lock_guard<std::mutex> lock(job->mu);
+    if (!job->began) {
+      job->stop = true;
+      give_up = clock::now() + grace;
+    }
   } else {
     stop();
   }
@@ -421,8 +437,13 @@ py::object call_unsignalled(UnsignalledWork work, UnsignalledLimit limit, Unsign
     }
     if (finished || job->abandoned) break;
     // Once a handler has raised, further signals wait for the caller's
-    // Python code, as they would after any raise.
-    if (!give_up && PyErr_CheckSignals() != 0) stop();
+    // Python code, as they would after any raise; unless the work is held
+    // to its end, in which case they are held too.
+    if (limit.hold) {
+      if (PyErr_CheckSignals() != 0) held.take();
+    } else if (!give_up && PyErr_CheckSignals() != 0) {
+      stop();
+    }
   }
   if (!finished) {
     // The helper finishes on its own.
@@ -618,7 +639,7 @@ bool on_signal_thread() { return on_main_thread(); }
 
 void call_on_signal_thread(std::function<void()> work) {
   static const bool hooked = [] {
-    pthread_atfork(nullptr, nullptr, &forget_main_thread_work);
+    at_fork_in_child("quillavex_core", "_forget_main_thread_work", &forget_main_thread_work);
     return true;
   }();
   (void)hooked;

@@ -137,6 +137,13 @@ using UnsignalledDiscard = std::function<void(py::handle result)>;
 struct UnsignalledLimit {
   double seconds;                      // how long `work` may take
   std::function<py::object()> error;   // the error raised once the wait gives up
+  // Work that must not be left halfway (a request that makes something
+  // outside, whose outcome the caller has to know): a handler's error
+  // neither asks `work` to stop nor cuts the wait short. It is held (later
+  // ones chained to it) until `work` has ended, within the limit and the
+  // grace, and raised then; what `work` made goes to `discard` first, as
+  // above. Only a wait that runs out leaves the outcome unknown.
+  bool hold = false;
 };
 
 py::object call_unsignalled(UnsignalledWork work, UnsignalledLimit limit, UnsignalledDiscard discard = {});
