@@ -1978,20 +1978,27 @@ def told(proc):
 
 
 def test_after_a_long_outage_parent_and_forked_child_are_back_soon_after_the_broker_and_deliver(
-        mqtt_broker, mqtt_subscriber):
-    proc = start_script(OUTAGE, mqtt_broker.url(), str(AWAY_RECORDS), start_new_session=True)
+        mqtt_broker, mqtt_relay, mqtt_subscriber):
+    # The clients reach the broker through a relay, shut while the broker is
+    # away and opened again only once the test's subscriber listens on the
+    # restarted broker: what the clients send as soon as they are back cannot
+    # come before the subscriber.
+    relay = mqtt_relay(mqtt_broker)
+    proc = start_script(OUTAGE, relay.url(), str(AWAY_RECORDS), start_new_session=True)
     try:
         up = sorted(proc.stdout.readline() for _ in range(2))
         assert up == ["child up\n", "parent up\n"], (up, told(proc))
         mqtt_broker.kill()
+        relay.shut()
         proc.stdin.write("down\n")
         proc.stdin.flush()
         away = sorted(proc.stdout.readline() for _ in range(2))
         assert away == ["child away\n", "parent away\n"], (away, told(proc))
         time.sleep(OUTAGE_SECONDS)
         mqtt_broker.restart()
-        restarted = time.monotonic()
         sub = mqtt_subscriber(mqtt_broker)
+        relay.reopen()
+        restarted = time.monotonic()
         back = {}
         for _ in range(2):
             line = proc.stdout.readline().split()
