@@ -344,6 +344,16 @@ def test_a_start_whose_answer_is_lost_or_late_removes_its_container(sims, docker
     assert sim.container is None and not sim.container_left
 
 
+def made(client, name):
+    """Whether the engine has made the container `name`: a loaded engine lists
+    a container it is still making before it can be inspected."""
+    try:
+        client.containers.get(name)
+    except docker.errors.NotFound:
+        return False
+    return True
+
+
 def test_a_create_without_an_answer_keeps_its_container_known_until_a_removal_finds_it(sims, docker_client,
                                                                                       quick_engine, monkeypatch):
     """The engine gets the create only once the backend, whose wait for the
@@ -358,7 +368,7 @@ def test_a_create_without_an_answer_keeps_its_container_known_until_a_removal_fi
     assert str(info.value).startswith(f"[{sim.id}] Could not create the simulator container (its container is left; "
                                       "a stop removes it): ")
     assert sim.container_left and sim.create_unanswered
-    assert wait_until(lambda: docker_client.containers.list(all=True, filters={"name": sim.id}), timeout=60)
+    assert wait_until(lambda: made(docker_client, sim.id), timeout=60)
     sim.stop()
     assert sim.get_status() is SimStatus.SIM_STOPPED and not sim.container_left and not sim.create_unanswered
     assert wait_gone(docker_client, sim.id, timeout=60)

@@ -1906,11 +1906,15 @@ from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 url, records = sys.argv[1], int(sys.argv[2])
 sink.enable(run_id="run-1", moniker_mqtt=url)
 
+def say(*words):
+    # One write a line: the parent's and the child's lines never interleave.
+    os.write(1, (" ".join(map(str, words)) + "\\n").encode())
+
 def until(test, what, timeout):
     deadline = time.monotonic() + timeout
     while not test():
         if time.monotonic() > deadline:
-            print(what, flush=True)
+            say(what)
             os._exit(3)
         time.sleep(0.005)
 
@@ -1929,14 +1933,14 @@ def ride_out(who, down):
             back.set()
 
     sink._client.on_connect = on_connect
-    print(who, "up", flush=True)
+    say(who, "up")
     down()
     until(lost.is_set, who + " stays connected", 60)
     for i in range(records):
         sink.sink("away", "%s-%d" % (who, i))
-    print(who, "away", flush=True)
+    say(who, "away")
     until(back.is_set, who + " never came back", 600)
-    print(who, "back", back_at[0], flush=True)
+    say(who, "back", back_at[0])
 
 def told_down(line):
     assert line == "down\\n", line
