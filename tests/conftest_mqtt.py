@@ -229,11 +229,13 @@ class Relay:
     hold, their ends included. `shut` closes the relay's connections and its
     port (connection attempts are refused, as by a broker that went away)
     until `reopen` listens on the same port again: the test decides when a
-    client that keeps trying gets through."""
+    client that keeps trying gets through. A `window` (bytes) is the receive
+    buffer of the relay's side of each connection."""
 
-    def __init__(self, broker):
+    def __init__(self, broker, window=None):
         self.broker = broker
         self.freezing = False
+        self._window = window
         self._listener = self._listen(0)
         self.port = self._listener.getsockname()[1]
         self._wake_r, self._wake_w = socket.socketpair()
@@ -263,10 +265,13 @@ class Relay:
     def reopen(self):
         self._command("reopen")
 
-    @staticmethod
-    def _listen(port):
+    def _listen(self, port):
         listener = socket.socket()
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if self._window:
+            # Taken over by the connections accepted: what the kernel takes
+            # from a frozen connection is about this much, never more.
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self._window)
         listener.bind(("127.0.0.1", port))
         listener.listen(128)
         listener.setblocking(False)
@@ -373,11 +378,11 @@ class Relay:
 
 @pytest.fixture
 def mqtt_relay():
-    """Factory: mqtt_relay(broker) -> Relay (closed after the test)."""
+    """Factory: mqtt_relay(broker, window=None) -> Relay (closed after the test)."""
     made = []
 
-    def make(broker):
-        relay = Relay(broker)
+    def make(broker, window=None):
+        relay = Relay(broker, window)
         made.append(relay)
         return relay
 

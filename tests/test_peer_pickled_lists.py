@@ -579,6 +579,7 @@ scenario = Scenario({"x": [d]})
 with open("/proc/self/statm") as f:
     cap = int(f.read().split()[0]) * resource.getpagesize() + (300 << 20)
 resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+Scenario({"x": [{0: {}}]}).to_proto()  # what a first send imports is not counted
 start = time.process_time()
 try:
     outcome = {"sent": len(scenario.to_proto().SerializeToString())}

@@ -1554,6 +1554,11 @@ def paced(slot, rate, pad):
             counts[slot] += 1
         time.sleep(0.001 if rate else 0)
 
+def in_episode():
+    # The latest episode of drops has begun and not ended.
+    lines = [m for m in warned if m.startswith("Dropping run events") or m.endswith("were dropped meanwhile")]
+    return bool(lines) and lines[-1].startswith("Dropping run events")
+
 def until(test, what):
     deadline = time.monotonic() + 60
     while not test():
@@ -1584,6 +1589,8 @@ for line in sys.stdin:
         until(sink._client.is_connected, "the client does not reconnect")
     elif cmd[0] == "dropping":
         until(lambda: any(m.startswith("Dropping run events") for m in warned), "no outage")
+    elif cmd[0] == "in-episode":
+        until(in_episode, "no episode of drops")
     elif cmd[0] == "exit":
         print(json.dumps({"sunk": sum(counts), "exit_at": time.monotonic()}), flush=True)
         break
@@ -1617,7 +1624,7 @@ def arrived(*subs):
     return sum(len(records_by_topic(s)) for s in subs)
 
 
-def restart_within_2s(broker, other, sub, driven):
+def restart_within_2s(broker, other, sub, driven, relay):
     driven.do(f"enable run-1 {broker.url()}", "start 500 0")
     time.sleep(1)
     broker.kill()
@@ -1631,7 +1638,7 @@ def restart_within_2s(broker, other, sub, driven):
     return subs
 
 
-def exit_while_the_broker_is_down(broker, other, sub, driven):
+def exit_while_the_broker_is_down(broker, other, sub, driven, relay):
     driven.do(f"enable run-1 {broker.url()}", "start 500 0")
     time.sleep(0.5)
     broker.kill()
@@ -1641,17 +1648,20 @@ def exit_while_the_broker_is_down(broker, other, sub, driven):
     return []
 
 
-def exit_in_an_outage(broker, other, sub, driven):
-    driven.do("set _max_waiting_records 200", f"enable run-1 {broker.url()}", "small-buffer", "start 0 1000")
-    time.sleep(0.3)
-    broker.freeze()
-    driven.do("dropping")
-    time.sleep(0.5)
-    driven.do("stop")
+def exit_in_an_outage(broker, other, sub, driven, relay):
+    # The broker takes nothing after the client's connection (a relay reads
+    # no more of it, and the kernel takes a few records at most meanwhile):
+    # an episode of drops begins with 200 records waiting and cannot end
+    # before the exit, as ending it would take 100 leaving. The relay passes
+    # the rest on once the process has ended.
+    via = relay(broker, 4096)
+    via.freezing = True
+    driven.do("set _max_waiting_records 200", f"enable run-1 {via.url()}", "small-buffer", "start 0 1000",
+              "in-episode", "stop")
     return []
 
 
-def kill_then_move(broker, other, sub, driven):
+def kill_then_move(broker, other, sub, driven, relay):
     driven.do("set _max_waiting_records 200", f"enable run-1 {broker.url()}", "start 500 0")
     time.sleep(0.5)
     broker.kill()
@@ -1661,15 +1671,13 @@ def kill_then_move(broker, other, sub, driven):
     return []
 
 
-# what happens; the exit's flush timeout; the lines that must name drops (none: nothing may be lost);
-# a tuple names causes of which at least one must be there: which of them a record falls to
-# depends on how far the publisher got before the exit
+# what happens; the exit's flush timeout; the lines that must name drops (none: nothing may be lost)
 OUTAGES = {
     "broker restarted within 2 s": (restart_within_2s, 30, []),
     "exit while the broker is down": (exit_while_the_broker_is_down, 0.5, ["run events at exit"]),
     "exit in an outage of the lane in use": (
-        exit_in_an_outage, 0.5, [("run events at exit", "still being dropped (more waited for the MQTT Broker than "
-                                                          "the sink keeps) before the exit")]),
+        exit_in_an_outage, 0.5, ["run events at exit", "still being dropped (more waited for the MQTT Broker than the "
+                                                       "sink keeps) before the exit"]),
     "a kill, then a move": (
         kill_then_move, 30, ["sunk before the historian moved", "still being dropped (more waited for the MQTT Broker "
                                                                 "than the sink keeps) before the historian moved away"]),
@@ -1685,24 +1693,30 @@ WRITTEN_AT_THE_KILL = 60
 
 @pytest.mark.parametrize("events, flush_timeout, named_by", OUTAGES.values(), ids=OUTAGES.keys())
 def test_every_record_sunk_arrives_or_is_named_once_by_its_cause(
-        mqtt_broker, another_mqtt_broker, mqtt_subscriber, events, flush_timeout, named_by):
+        mqtt_broker, another_mqtt_broker, mqtt_subscriber, mqtt_relay, events, flush_timeout, named_by):
     subs = [mqtt_subscriber(mqtt_broker, "#"), mqtt_subscriber(another_mqtt_broker, "#")]
     driven = Driven(flush_timeout, connect_timeout=1)
+    relays = []
+
+    def relay(broker, window=None):
+        relays.append(mqtt_relay(broker, window))
+        return relays[-1]
+
     try:
-        subs += events(mqtt_broker, another_mqtt_broker, mqtt_subscriber, driven)
+        subs += events(mqtt_broker, another_mqtt_broker, mqtt_subscriber, driven, relay)
         report, err = driven.exit()
     finally:
         driven.proc.kill()
-        mqtt_broker.thaw() if mqtt_broker.proc.poll() is None else None
+        for r in relays:
+            r.thaw()
     named = reported_drops(err)
     wait_until(lambda: arrived(*subs) + named >= report["sunk"], timeout=30)
     got = [r["category_sub"] for s in subs for _, r in records_by_topic(s)]
     assert len(got) == len(set(got)), "a record arrived twice"
     unseen = WRITTEN_AT_THE_KILL if events in (restart_within_2s, exit_while_the_broker_is_down, kill_then_move) else 0
     assert report["sunk"] - unseen <= len(got) + named <= report["sunk"], (len(got), named, report, err[-3000:])
-    for causes in named_by:
-        causes = causes if isinstance(causes, tuple) else (causes,)
-        assert any(cause in err for cause in causes), (causes, err[-3000:])
+    for cause in named_by:
+        assert cause in err, (cause, err[-3000:])
     if not named_by:
         assert named == 0 and "Dropping run events" not in err, err[-3000:]
     # Each cause names its own drops: one line each.
@@ -1891,6 +1905,47 @@ def test_callers_sinking_flat_out_keep_memory_within_the_cap_and_every_record_is
     starts = err.count("Dropping run events: ")
     ends = len(re.findall(r"run events were dropped meanwhile", err))
     assert starts == ends, err[-3000:]
+
+
+# The publisher never comes back to the lane between the records that begin
+# an episode of drops and the exit: it is held in the client's `publish` with
+# the first record. The exit names the episode when it began and that it had
+# not ended.
+EPISODE_BEFORE_THE_EXIT = """
+import sys, threading, time
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+sink.enable(run_id="run-1", moniker_mqtt=sys.argv[1])
+sink._max_waiting_records = 100
+deadline = time.monotonic() + 60
+while not sink._client.is_connected():
+    assert time.monotonic() < deadline, "not connected"
+    time.sleep(0.01)
+entered, held = threading.Event(), threading.Event()
+publish = sink._client.publish
+
+def held_publish(*args, **kwargs):
+    if threading.current_thread() is not threading.main_thread():
+        entered.set()
+        held.wait()
+    return publish(*args, **kwargs)
+
+sink._client.publish = held_publish
+sink.sink("step", "first", {})
+assert entered.wait(60), "the publisher did not publish"
+for n in range(300):
+    sink.sink("step", str(n), {"n": n})
+"""
+
+
+def test_an_episode_of_drops_the_publisher_never_came_to_is_named_when_it_began_and_at_the_exit(mqtt_broker):
+    proc = start_script(EPISODE_BEFORE_THE_EXIT, mqtt_broker.url(), dev=False,
+                        env={"QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": "0.5"})
+    _, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err
+    # The first record is in the held publisher's hands, 99 more are queued.
+    assert re.findall(r"Dropping run events: (\d+) run events wait", err) == ["100"], err
+    assert re.findall(r"before the exit; (\d+) run events were dropped meanwhile", err) == ["201"], err
 
 
 # The process enables the sink and forks a child, whose sink connects on its

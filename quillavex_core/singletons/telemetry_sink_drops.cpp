@@ -12,11 +12,10 @@ void log_dropped_batch(long records, const std::string& why) {
   logger().attr("error")("Dropped a batch of " + std::to_string(records) + " run events: " + why);
 }
 
-// Names the records an episode of drops dropped while it has not ended: the
+// Names the records the episodes of drops that have not ended dropped: the
 // lane closes (the historian moved away from its broker) or the process
 // exits.
 void name_drops_unended(long dropped, const std::string& when) {
-  if (dropped <= 0) return;
   logger().attr("warning")("Run events were still being dropped (more waited for the MQTT Broker than the sink "
                            "keeps) before " + when + "; " + std::to_string(dropped) +
                            " run events were dropped meanwhile");
@@ -89,6 +88,9 @@ void close_lane(py::object self, const LanePtr& lane) {
   // the lane meanwhile (it counts what is in hand).
   const long queued = drop_queued(lane->route.items, &lane->in_hand);
   if (lane->owner != Owner::publisher) return;
+  // An episode `sink` began that the publisher did not come to is named
+  // here, as it stood (the queued records are in hand by now).
+  const std::string begun = lane->dropping && !lane->start_named ? drops_begun_text(*lane, 0) : "";
   lane->in_hand -= queued;
   lane->discarded = queued + waiting_records(*lane);
   lane->waiting.clear();
@@ -96,9 +98,11 @@ void close_lane(py::object self, const LanePtr& lane) {
   lane->waiting_recs = 0;
   lane->closing = true;
   lane->owner = Owner::retiring;
-  const long unended_drops = lane->dropping ? lane->dropped : 0;
-  lane->dropping = false;
-  name_drops_unended(unended_drops, "the historian moved away from it (" + lane->broker + ")");
+  if (lane->dropping) {
+    lane->dropping = false;
+    if (!begun.empty()) logger().attr("warning")(begun);
+    name_drops_unended(lane->dropped, "the historian moved away from it (" + lane->broker + ")");
+  }
   end_client(self, lane, written ? lane->until : 0.0);
 }
 
@@ -118,13 +122,16 @@ void start_dropping(Lane& lane) {
   lane.dropped = 0;
 }
 
-// The first line of an episode of drops.
-void name_drops_begun(const Lane& lane, py::handle items) {
-  logger().attr("warning")("Dropping run events: " + std::to_string(pending(items, lane)) +
-                           " run events wait for the MQTT Broker (" + std::to_string(messages_in(lane)) +
-                           " messages of " + std::to_string(bytes_in(lane)) +
-                           " bytes written), as many as the sink keeps");
+// The first line of an episode of drops, `queued` records being in the
+// lane's queue. Named by the publisher, or, for an episode `sink` began that
+// the publisher did not come to, by whoever names its end.
+std::string drops_begun_text(const Lane& lane, long queued) {
+  return "Dropping run events: " + std::to_string(queued + lane.in_hand + lane.waiting_recs + lane.held_recs) +
+         " run events wait for the MQTT Broker (" + std::to_string(messages_in(lane)) + " messages of " +
+         std::to_string(bytes_in(lane)) + " bytes written), as many as the sink keeps";
 }
+
+void name_drops_begun(const Lane& lane, long queued) { logger().attr("warning")(drops_begun_text(lane, queued)); }
 
 // Down to half the cap (records and bytes), so that a sink hovering at the
 // cap does not start and end an episode with every record.

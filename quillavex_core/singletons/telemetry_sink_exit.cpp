@@ -60,6 +60,7 @@ constexpr double kSettleSeconds = 0.5;
 struct ExitDrops {
   long exit = 0;
   long unended = 0;
+  bool any_unended = false;  // an episode had not ended (its drops may be none yet)
 };
 
 // The exit's flush of one sink. It takes every lane that is not named yet,
@@ -83,6 +84,14 @@ class ExitFlush {
 
   // Publishes what the lanes have until they are settled or `deadline`.
   void publish(double deadline) {
+    // An episode of drops `sink` began that the publisher did not come to
+    // is named as it stood when the flush took the lane.
+    for (Outlet& o : outlets_) {
+      Lane& lane = *o.lane;
+      if (!lane.dropping || lane.start_named) continue;
+      lane.start_named = true;
+      name_drops_begun(lane, queued_records(o.route.items));
+    }
     if (waiting_to_connect_ && connect_for_exit(self_, deadline)) outlets_.back().route = route_of(self_);
     for (;;) {
       // All that the connected clients can take, in one go: on a loaded
@@ -169,17 +178,21 @@ class ExitFlush {
       while (now() < settle && !client.attr("socket")().is_none()) g_time.attr("sleep")(0.005);
     }
     ExitDrops drops;
-    auto count = [&](Lane& lane) {
+    auto count = [&](Lane& lane, long in_queue) {
       prune(lane);
-      drops.exit += lane.in_hand + waiting_records(lane) + held_records(lane) + lane.discarded;
-      if (lane.dropping) drops.unended += lane.dropped;
+      drops.exit += in_queue + lane.in_hand + waiting_records(lane) + held_records(lane) + lane.discarded;
+      if (lane.dropping) {
+        // An episode `sink` began while the flush published (or before an
+        // interrupt let it publish) is named as it stands.
+        if (!lane.start_named) name_drops_begun(lane, in_queue);
+        lane.start_named = true;
+        drops.unended += lane.dropped;
+        drops.any_unended = true;
+      }
       lane.owner = Owner::named;
     };
-    for (Outlet& o : outlets_) {
-      drops.exit += queued(o.route.items, interrupted);
-      count(*o.lane);
-    }
-    for (const LanePtr& lane : closing_) count(*lane);
+    for (Outlet& o : outlets_) count(*o.lane, queued(o.route.items, interrupted));
+    for (const LanePtr& lane : closing_) count(*lane, 0);
     return drops;
   }
 
@@ -260,7 +273,7 @@ void flush_at_exit() {
       why = "the MQTT Broker did not take them within " + text(py::float_(bound)) + " seconds";
     }
     ExitDrops dropped = flush.count(interrupt.has_value());
-    name_drops_unended(dropped.unended, "the exit");
+    if (dropped.any_unended) name_drops_unended(dropped.unended, "the exit");
     if (dropped.exit > 0) {
       logger().attr("warning")("Dropped " + std::to_string(dropped.exit) + " run events at exit: " + why);
     }

@@ -89,7 +89,7 @@ Turn serve(py::object self, Publishing& p, Lane& lane, const Route& route) {
   prune(lane);
   if (lane.dropping && !lane.start_named && lane.owner == Owner::publisher) {
     lane.start_named = true;
-    name_drops_begun(lane, route.items);
+    name_drops_begun(lane, queued_records(route.items));
   }
   if (lane.dropping && lane.owner == Owner::publisher && below_half_cap(self, route.items, lane)) {
     name_drops_ended(lane, route.items);
@@ -112,7 +112,7 @@ Turn serve(py::object self, Publishing& p, Lane& lane, const Route& route) {
     if (!lane.dropping && lane.owner == Owner::publisher) {
       start_dropping(lane);
       lane.start_named = true;
-      name_drops_begun(lane, route.items);
+      name_drops_begun(lane, queued_records(route.items));
     }
     return Turn::waiting;
   }
