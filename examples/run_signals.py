@@ -141,11 +141,11 @@ def start_simulator(program=SIMULATOR):
 def wait_until_serving(sim, address, timeout=60):
     from quillavex_core.utils import grpc as grpc_util
 
-    deadline = time.time() + timeout
+    deadline = time.monotonic() + timeout
     while not grpc_util.is_channel_available(address, 1):
         if sim.poll() is not None:
             raise SystemExit(f"the simulator ended with status {sim.returncode} before it served on {address}")
-        if time.time() > deadline:
+        if time.monotonic() > deadline:
             raise SystemExit(f"the example simulator did not serve on {address}")
 
 

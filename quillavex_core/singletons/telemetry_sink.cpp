@@ -290,7 +290,7 @@ void put_record(py::handle self, py::handle category, py::handle category_sub, p
     items = attr(self, n.items);
   }
   Lane& lane = *in_use;
-  if (!lane.dropping && queued + lane.in_hand + lane.waiting_recs + lane.held_recs >= lane.cap) {
+  if (!lane.dropping && pending(queued, lane) >= lane.cap) {
     start_dropping(lane);
   }
   if (lane.dropping) {

@@ -179,6 +179,10 @@ long queued_records(py::handle items);
 // Every record of the lane not yet written out: queued (in `items`), in the
 // publisher's hands, waiting, held by the client.
 long pending(py::handle items, const Lane& lane);
+// The same, `queued` records being in the queue.
+inline long pending(long queued, const Lane& lane) {
+  return queued + lane.in_hand + lane.waiting_recs + lane.held_recs;
+}
 long drop_queued(py::handle items, long* in_hand = nullptr);
 py::object fresh_queue(py::handle old);
 void stop_client(py::object client);

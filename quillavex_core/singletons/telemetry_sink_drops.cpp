@@ -126,7 +126,7 @@ void start_dropping(Lane& lane) {
 // lane's queue. Named by the publisher, or, for an episode `sink` began that
 // the publisher did not come to, by whoever names its end.
 std::string drops_begun_text(const Lane& lane, long queued) {
-  return "Dropping run events: " + std::to_string(queued + lane.in_hand + lane.waiting_recs + lane.held_recs) +
+  return "Dropping run events: " + std::to_string(pending(queued, lane)) +
          " run events wait for the MQTT Broker (" + std::to_string(messages_in(lane)) + " messages of " +
          std::to_string(bytes_in(lane)) + " bytes written), as many as the sink keeps";
 }

@@ -90,7 +90,7 @@ class ExitFlush {
       Lane& lane = *o.lane;
       if (!lane.dropping || lane.start_named) continue;
       lane.start_named = true;
-      name_drops_begun(lane, queued_records(o.route.items));
+      name_drops_begun(lane, queued(o.route.items, false));
     }
     if (waiting_to_connect_ && connect_for_exit(self_, deadline)) outlets_.back().route = route_of(self_);
     for (;;) {

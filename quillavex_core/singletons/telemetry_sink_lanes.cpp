@@ -265,9 +265,7 @@ long queued_records(py::handle items) {
   return items.attr("qsize")().cast<long>();
 }
 
-long pending(py::handle items, const Lane& lane) {
-  return queued_records(items) + lane.in_hand + lane.waiting_recs + lane.held_recs;
-}
+long pending(py::handle items, const Lane& lane) { return pending(queued_records(items), lane); }
 
 // Whether the queue is empty (a hint, as the queue's own `empty` is).
 bool queue_empty(py::handle items) {
