@@ -376,7 +376,8 @@ def test_a_taken_port_is_a_failed_start(docker_images, docker_client, registry, 
     out = lines(capsys)
     assert len(out) == 1 and out[0].startswith("Error (<class 'docker.errors.APIError'>): ")
     # The container was created but could not start: it is removed.
-    left = [c.name for c in docker_client.containers.list(all=True) if c.name.startswith("sim-lander-")]
+    left = [c.name for c in docker_client.containers.list(all=True, ignore_removed=True)
+            if c.name.startswith("sim-lander-")]
     sims.extend(left)
     assert left == []
 

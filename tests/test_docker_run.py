@@ -39,7 +39,7 @@ def test_the_docker_example_trains_and_stops_its_simulator(sim_image, docker_cli
     assert "Runtime: initialized" in done.stderr
     assert "Traceback" not in done.stderr
     deadline = time.monotonic() + 20
-    while docker_client.containers.list(all=True, filters={"name": sim_id}):
+    while docker_client.containers.list(all=True, filters={"name": sim_id}, ignore_removed=True):
         assert time.monotonic() < deadline, f"{sim_id} is still there"
         time.sleep(0.1)
 
