@@ -20,24 +20,48 @@ then run
 
     .venv/bin/python examples/docker_run.py [--image quillavex/sim-point-reach:latest] [--episodes 12]
 """
-import os
-import sys
+import _signal
+
+if __name__ == "__main__":
+    # From the first statement on: while the program loads its libraries it
+    # has started nothing, and an interrupt ends it at once, as an
+    # interrupted run ends (`main` then takes the signals over). `_signal` is
+    # the interpreter's own, loaded with it: importing anything first, even
+    # `signal`, would leave a Ctrl-C meanwhile to end the program with a trace.
+    def end_while_loading(signum, frame):
+        import os
+        import sys
+
+        print("interrupted", file=sys.stderr, flush=True)
+        os._exit(130)
+
+    for _sig in (_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP):
+        _signal.signal(_sig, end_while_loading)
+
+import argparse  # noqa: E402
+import os  # noqa: E402
+import signal  # noqa: E402
+import sys  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_signals  # noqa: E402
 from run_signals import end_on_interrupt, hold_interrupts, show  # noqa: E402
-
-if __name__ == "__main__":
-    # Before the libraries load: `main` takes the signals over.
-    run_signals.while_loading()
-
-import argparse  # noqa: E402
 
 from quillavex_core.sim.sim_boxed import SimBoxed  # noqa: E402
 
 from local_run import PointReachRuntime  # noqa: E402
 
 IMAGE = "quillavex/sim-point-reach:latest"
+
+
+class DockerRuntime(PointReachRuntime):
+    def _end_run_now(self):
+        """The run stops now, and every interrupt after this one reaches the
+        pool too: its waits for the engine (a container's create, its stop)
+        hold the first interrupt until the engine has answered, so that what
+        it made is known and removed, and stop waiting at the second, naming
+        what may be left."""
+        raise KeyboardInterrupt
 
 
 def main():
@@ -56,17 +80,23 @@ def main():
     runtime = None
     try:
         end_on_interrupt()
-        runtime = PointReachRuntime({"target": {"docker": {"image": args.image}}})
+        runtime = DockerRuntime({"target": {"docker": {"image": args.image}}})
+        # The runtime's handler takes SIGINT and SIGTERM; SIGHUP counts as SIGTERM.
+        signal.signal(signal.SIGHUP, signal.getsignal(signal.SIGTERM))
         runtime.init()
         runtime.train(episodes=args.episodes)
     except KeyboardInterrupt:
         pass
     finally:
-        # Stops the container (the exit hook would do it as well); the
-        # engine's stop is bounded, so further interrupts wait for it.
-        hold_interrupts()
-        if runtime is not None:
-            runtime.close()
+        try:
+            # Stops the container (the exit hook would do it as well); the
+            # engine's stop is bounded, interrupts reach the pool as above.
+            if runtime is not None:
+                runtime.close()
+        except KeyboardInterrupt:
+            pass
+        finally:
+            hold_interrupts()
     interrupted = bool(run_signals.interrupts) or (runtime is not None and runtime.interrupted)
     if interrupted:
         print("interrupted", file=sys.stderr, flush=True)

@@ -28,18 +28,31 @@ Run it with the environment that `bash scripts/install` made:
 
     .venv/bin/python examples/local_run.py [--episodes 12]
 """
-import signal
-import sys
+import _signal
+
+if __name__ == "__main__":
+    # From the first statement on: while the program loads its libraries it
+    # has started nothing, and an interrupt ends it at once, as an
+    # interrupted run ends (`main` then takes the signals over). `_signal` is
+    # the interpreter's own, loaded with it: importing anything first, even
+    # `signal`, would leave a Ctrl-C meanwhile to end the program with a trace.
+    def end_while_loading(signum, frame):
+        import os
+        import sys
+
+        print("interrupted", file=sys.stderr, flush=True)
+        os._exit(130)
+
+    for _sig in (_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP):
+        _signal.signal(_sig, end_while_loading)
 
 import run_signals
 from run_signals import (end_on_interrupt, hold_interrupts, show, start_simulator, stop_simulator,
                          wait_until_serving)
 
-if __name__ == "__main__":
-    # Before the libraries load: `main` takes the signals over.
-    run_signals.while_loading()
-
 import argparse
+import signal
+import sys
 import time
 
 import numpy as np
@@ -139,8 +152,11 @@ class PointReachRuntime(RuntimeFrame):
                   file=sys.stderr, flush=True)
             return
         self.running = False
-        # The run stops now: `main` stops what was started, and the next
-        # interrupts wait for that.
+        self._end_run_now()
+
+    def _end_run_now(self):
+        """The run stops now: `main` stops what was started, and the next
+        interrupts wait for that."""
         hold_interrupts()
         raise KeyboardInterrupt
 

@@ -8,14 +8,17 @@ gets SIGTERM or SIGINT. Either one ends it quietly: while it still loads its
 libraries, at once, by the signal's default action; once the server exists,
 through `Server.stop` (status 0), also when it comes before the server serves.
 """
-import signal
+import _signal
 
 if __name__ == "__main__":
-    # SIGINT as SIGTERM, until the server takes both: no trace of an
-    # interrupted import.
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    # SIGINT as SIGTERM (and SIGHUP), until the server takes both: no trace
+    # of an interrupted import. From the first statement on: `_signal` is the
+    # interpreter's own, loaded with it, where importing `signal` first would
+    # leave a Ctrl-C meanwhile to end the program with a trace.
+    _signal.signal(_signal.SIGINT, _signal.SIG_DFL)
 
 import os
+import signal
 
 import gymnasium as gym
 import numpy as np

@@ -1,9 +1,13 @@
 """How the example programs take SIGINT, SIGTERM and SIGHUP, and start and
 stop their simulator program.
 
-Import it first, before any heavy library: `while_loading()` then makes an
-interrupt end the program at once while it loads (it has started nothing
-yet), and the program's end keeps its handlers until the process is gone:
+Each program takes the signals in its own first statements, before it
+imports anything but the interpreter's builtin `_signal`: any import before
+(this module's, or that of `signal`, which loads `enum`) would run with the
+default handlers in place, and a Ctrl-C then would end the program with a
+trace. From there an interrupt ends the program at once while it loads (it
+has started nothing yet); then its `main` takes the signals over, and the
+program's end keeps its handlers until the process is gone:
 
 - `end_on_interrupt()`: from here an interrupt ends what is under way with
   KeyboardInterrupt (the program then stops what it started);
@@ -13,7 +17,8 @@ yet), and the program's end keeps its handlers until the process is gone:
 - `finish(status)`: ends the process with `status`, or with 130 when an
   interrupt came at any moment before the process was gone, the interpreter's
   own exit included (Python puts the default handlers back late in its exit,
-  and a signal then would end the process by that signal).
+  and a signal then would end the process by that signal), whichever thread
+  of the process took it.
 """
 import atexit
 import os
@@ -34,18 +39,6 @@ interrupts = []
 # What the process ends with once the interpreter's exit has run (None: as
 # the interpreter decides).
 _status = []
-
-
-def end_while_loading(signum, frame):
-    """While the program loads its libraries it has started nothing yet: an
-    interrupt ends it at once, as an interrupted run ends."""
-    print("interrupted", file=sys.stderr, flush=True)
-    os._exit(130)
-
-
-def while_loading():
-    for sig in SIGNALS:
-        signal.signal(sig, end_while_loading)
 
 
 def interrupt(signum, frame):
@@ -76,29 +69,74 @@ def end_on_interrupt():
         interrupt(interrupts[-1], None)
 
 
-def _exit_as_decided():
-    """The last of the exit's hooks (registered first): every other hook has
-    run, and the handlers still note. The signals are blocked from here, one
-    already sent counts, and the process ends before Python would put the
-    default handlers back."""
-    if not _status:
+# The read end of a pipe that takes a byte for each signal that any thread of
+# the process takes, from the program's finish on.
+_taken = []
+
+
+def _watch_signals():
+    """From here on, a signal is seen whichever thread takes it. Python runs
+    a signal's handler on the main thread only, where that thread next checks
+    for pending work: when another thread takes the signal (gRPC's, say, once
+    the main thread has blocked it), the handler may run after the process
+    has decided how it ends, or never (on 3.12 the exit's last steps check
+    for none). The interpreter's C-level handler, though, writes the signal's
+    number to the wakeup fd at once, on the thread that took it: a byte in
+    this pipe is a signal taken."""
+    if _taken:
         return
-    signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
-    late = bool(interrupts) or bool(signal.sigpending() & set(SIGNALS))
-    if late and _status[0] != 130:
-        print("interrupted", file=sys.stderr)
+    read, write = os.pipe()
+    os.set_blocking(read, False)
+    os.set_blocking(write, False)
+    signal.set_wakeup_fd(write, warn_on_full_buffer=False)
+    _taken.append(read)
+
+
+def _signalled():
+    """Whether an interrupt came: noted by a handler, taken by any thread
+    (the wakeup pipe), or sent and taken by none yet (pending for this
+    thread, which blocks it, or for the process)."""
+    if interrupts or signal.sigpending() & set(SIGNALS):
+        return True
+    try:
+        taken = os.read(_taken[0], 4096) if _taken else b""
+    except BlockingIOError:
+        taken = b""
+    return any(number in SIGNALS for number in taken)
+
+
+def _flush():
     for stream in (sys.stdout, sys.stderr):
         try:
             stream.flush()
         except (AttributeError, OSError, ValueError):
             pass
-    os._exit(130 if late else _status[0])
+
+
+def _exit_as_decided():
+    """The last of the exit's hooks (registered first): every other hook has
+    run, and the handlers still note. The signals are blocked on this thread
+    from here (one sent to it stays pending), the output is written, and the
+    status is decided by a last look at every signal taken or pending, with
+    nothing between that look and the process's end that could wait; the
+    process ends before Python would put the default handlers back."""
+    if not _status:
+        return
+    signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+    _flush()
+    if _status[0] != 130 and _signalled():
+        print("interrupted", file=sys.stderr)
+        _flush()
+        os._exit(130)
+    os._exit(_status[0])
 
 
 def finish(status):
     """Ends the program with `status` (130 when it was interrupted, however
-    late): interrupts are only noted from here."""
+    late, whichever thread took the signal): interrupts are only noted from
+    here."""
     hold_interrupts()
+    _watch_signals()
     _status[:] = [130 if interrupts else status]
     sys.exit(_status[0])
 

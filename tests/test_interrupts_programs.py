@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from conftest import HeldMoment
+from conftest import HeldMoment, wait_until
 from test_main_job import (LOCAL_RUN, MAIN_JOB, SENDS, SIMULATOR, assert_interrupted_run, example_run,  # noqa: F401
                            send)
 
@@ -24,13 +24,20 @@ EXAMPLES = os.path.dirname(LOCAL_RUN)
 #    program's own ones were registered (so it runs before them);
 #  - "the interpreter's teardown": a finalizer run as the interpreter clears
 #    the modules, once Python has put the default handlers back;
+#  - "the exit's last stretch": the exit's last hook, once the status is
+#    decided and the main thread blocks the signals, where it writes out the
+#    program's output; the signal goes `to` the main thread, to a thread of
+#    the program's own (Python then runs the handler on the main thread only
+#    where that thread next checks for pending work), or to the process (the
+#    kernel gives it to a thread that does not block it), and the program is
+#    held there until the test lets it go;
 #  - None: no signal.
 HELD_RUN = r"""
-import atexit, os, runpy, signal, sys, types
+import atexit, os, runpy, signal, sys, threading, types
 import qvx_hold
 from quillavex_core.grpc.client.sim_link import SimLink
 
-program, args, hold_at, moment, sig = ARGUMENTS
+program, args, hold_at, moment, sig, to = ARGUMENTS
 sys.path.insert(0, os.path.dirname(program))
 sys.argv = [program, *args]
 steps, step = [0], SimLink.step
@@ -70,15 +77,58 @@ def exit_with_hook(status=None):
 
 
 sys.exit = exit_with_hook
+if moment == "the exit's last stretch":
+    import run_signals
+
+    waiter = threading.Thread(target=threading.Event().wait, daemon=True)
+    waiter.start()
+
+    class HeldAtTheEnd:
+        def __init__(self, stream):
+            self.stream = stream
+
+        def __getattr__(self, name):
+            return getattr(self.stream, name)
+
+        def write(self, text):
+            return self.stream.write(text)
+
+        def flush(self):
+            if run_signals._status and signal.SIGINT in signal.pthread_sigmask(signal.SIG_BLOCK, []):
+                if to == "the process":
+                    send()
+                else:
+                    main = to == "the main thread"
+                    signal.pthread_kill((threading.main_thread() if main else waiter).ident, sig)
+                qvx_hold.hold()
+            return self.stream.flush()
+
+    sys.stdout = HeldAtTheEnd(sys.stdout)
 runpy.run_path(program, run_name="__main__")
 """
 
 
-def held_run(example_run, tmp_path, program, args, hold_at=None, moment=None, sig=signal.SIGINT):
+def held_run(example_run, tmp_path, program, args, hold_at=None, moment=None, sig=signal.SIGINT, to=None):
     """Starts HELD_RUN; gives the run and its HeldMoment."""
     hold = HeldMoment(tmp_path)
-    code = HELD_RUN.replace("ARGUMENTS", repr((program, args, hold_at, moment, int(sig))))
+    code = HELD_RUN.replace("ARGUMENTS", repr((program, args, hold_at, moment, int(sig), to)))
     return example_run("-c", code, env=hold.env()), hold
+
+
+def pending_beside_the_main_thread(pid, sig):
+    """Whether `sig` waits for a thread of process `pid` to take it, other
+    than its main thread (which blocks it): pending for the process, or for
+    one of its other threads."""
+    bit = 1 << (int(sig) - 1)
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                fields = dict(line.split(":", 1) for line in f)
+        except OSError:  # a thread that has ended
+            continue
+        if int(fields["ShdPnd"], 16) & bit or (int(task) != pid and int(fields["SigPnd"], 16) & bit):
+            return True
+    return False
 
 
 @pytest.mark.parametrize("sent", list(SENDS))
@@ -119,6 +169,25 @@ def test_a_signal_while_the_program_exits_ends_it_with_status_130(example_run, t
         assert run.left() == {}
     else:
         assert_interrupted_run(run, status)
+    assert re.search(r"^simulator stopped +: exit status 0$", run.stdout, re.M), run.stdout + run.stderr
+
+
+@pytest.mark.parametrize("sig", ["SIGINT", "SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize("to", ["the main thread", "a thread of its own", "the process"])
+@pytest.mark.parametrize("program", list(PROGRAMS))
+def test_a_signal_as_the_process_ends_whichever_thread_takes_it_ends_it_with_status_130(example_run, tmp_path,
+                                                                                        program, to, sig):
+    """The signal comes once the status of a run that finished is decided,
+    and is taken before the program goes on (the kernel has given it to a
+    thread, or it waits on the main thread, which blocks it)."""
+    path, args = PROGRAMS[program]
+    run, hold = held_run(example_run, tmp_path, path, args, moment="the exit's last stretch",
+                         sig=getattr(signal, sig), to=to)
+    assert hold.held(timeout=180) == run.proc.pid, run.stdout + run.stderr
+    assert wait_until(lambda: not pending_beside_the_main_thread(run.proc.pid, getattr(signal, sig)), timeout=60)
+    hold.release()
+    status = run.finish(timeout=120)
+    assert_interrupted_run(run, status)
     assert re.search(r"^simulator stopped +: exit status 0$", run.stdout, re.M), run.stdout + run.stderr
 
 
@@ -215,3 +284,38 @@ def test_a_signal_while_an_example_loads_ends_it_quietly(example_run, tmp_path, 
     hold.release()
     status = run.finish(timeout=120)
     assert_interrupted_run(run, status, started=False)
+
+
+# The examples take their signals from their first statements: held at the
+# first import of `signal` (which loads `enum`: the programs' first import
+# once) and of `subprocess` (one of `run_signals`' imports), long before the
+# package loads.
+PROGRAMS_LOADING = {**LOADING, "local_run.py": LOCAL_RUN}
+SIGNALS = {"SIGINT": signal.SIGINT, "SIGTERM": signal.SIGTERM, "SIGHUP": signal.SIGHUP}
+
+
+@pytest.mark.parametrize("sig", list(SIGNALS))
+@pytest.mark.parametrize("before", ["signal", "subprocess"])
+@pytest.mark.parametrize("program", list(PROGRAMS_LOADING))
+def test_a_signal_at_an_examples_first_imports_ends_it_quietly(example_run, tmp_path, program, before, sig):
+    hold = HeldMoment(tmp_path, program, before)
+    run = example_run(PROGRAMS_LOADING[program], env=hold.env())
+    assert hold.held() == run.proc.pid, run.stdout + run.stderr
+    run.proc.send_signal(SIGNALS[sig])
+    hold.release()
+    status = run.finish(timeout=120)
+    assert_interrupted_run(run, status, started=False)
+
+
+@pytest.mark.parametrize("sig", list(SIGNALS))
+def test_a_signal_at_the_simulator_programs_first_import_ends_it_by_that_signal(example_run, tmp_path, sig):
+    """As the simulator program imports `signal`, SIGINT too ends it by the
+    signal's default action, with no trace."""
+    hold = HeldMoment(tmp_path, os.path.basename(SIMULATOR), "signal")
+    run = example_run(SIMULATOR, env=hold.env())
+    assert hold.held() == run.proc.pid, run.stdout + run.stderr
+    run.proc.send_signal(SIGNALS[sig])
+    hold.release()
+    status = run.finish(timeout=120)
+    assert status == -SIGNALS[sig], run.stdout + run.stderr
+    assert run.stdout + run.stderr == ""
