@@ -12,8 +12,10 @@ import time
 import docker
 import pytest
 
+from conftest import wait_until
 from docker_images import docker_client, sim_image  # noqa: F401
 from engine_proxy import CREATE, clear_left_behind, engine_proxy, run_signalled  # noqa: F401
+from test_main_job import ExampleRun
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLE = os.path.join(ROOT, "examples", "docker_run.py")
@@ -72,3 +74,52 @@ def test_an_interrupt_while_the_example_creates_its_simulator_leaves_no_containe
     lines = dict(re.findall(r"^(\S.*?)\s+: (.*)$", out, re.M))
     assert lines["simulators left"] == "0", out
     assert "Traceback" not in err and "Task exception was never retrieved" not in err, err
+
+
+# The example with its simulator's create standing in for the pool's wait
+# for an engine that does not answer: like that wait, it holds the first
+# interrupt and stops waiting at the second, which it raises.
+UNANSWERED_CREATE = r"""
+import runpy, sys, time
+sys.path.insert(0, {examples!r})
+import local_run
+from quillavex_core.sim.sim_boxed import SimBoxed
+
+def unanswered_create(self, env_init):
+    print("creating", file=sys.stderr, flush=True)
+    interrupts = 0
+    while interrupts < 2:
+        try:
+            time.sleep(600)
+        except KeyboardInterrupt:
+            interrupts += 1
+            print("create interrupted", interrupts, file=sys.stderr, flush=True)
+    raise KeyboardInterrupt
+
+local_run.PointReachRuntime.create_env_instance = unanswered_create
+SimBoxed.ensure_is_available = staticmethod(lambda: None)
+sys.argv = [{example!r}]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_a_second_interrupt_while_the_example_creates_its_simulator_reaches_the_pool(signum):
+    """The second interrupt, too, reaches the wait for the engine as
+    KeyboardInterrupt (not only noted by the example while the wait holds
+    the first), so the wait can end on it; the run then ends interrupted."""
+    code = UNANSWERED_CREATE.format(examples=os.path.dirname(EXAMPLE), example=EXAMPLE)
+    run = ExampleRun([sys.executable, "-c", code])
+    try:
+        for n in (1, 2):
+            line = "creating" if n == 1 else "create interrupted 1"
+            assert wait_until(lambda: line in run.stderr.splitlines(), timeout=120), run.stdout + run.stderr
+            run.proc.send_signal(signum)
+        status = run.finish(timeout=60)
+    finally:
+        run.kill()
+    assert "create interrupted 2" in run.stderr.splitlines(), run.stderr
+    assert status == 130, run.stdout + run.stderr
+    assert "interrupted" in run.stderr.splitlines()
+    assert "Traceback" not in run.stdout + run.stderr
+    assert re.search(r"^simulators left +: 0$", run.stdout, re.M), run.stdout
