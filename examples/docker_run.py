@@ -10,6 +10,12 @@ the simulator as a container of the local Docker Engine, publishes its port
 on 127.0.0.1, waits until it serves and, when the runtime closes (or the
 process exits), stops it; the engine then removes the container.
 
+SIGINT, SIGTERM and SIGHUP end it as they end `local_run.py` (status 130),
+but the interrupts after the one that ends the run reach the pool too, not
+only noted: while the pool waits for the engine (a container's create, its
+stop), it holds the first until the engine answers, so that what the engine
+made is known and removed, and a second stops the wait.
+
 It needs a Docker Engine (DOCKER_HOST, or the default socket) and an image
 whose program serves the example simulator `point_reach_sim.py` on
 $HOST:$PORT. The tests' image of this package is one; build it with
