@@ -79,8 +79,8 @@ def _watch_signals():
     a signal's handler on the main thread only, where that thread next checks
     for pending work: when another thread takes the signal (gRPC's, say, once
     the main thread has blocked it), the handler may run after the process
-    has decided how it ends, or never (on 3.12 the exit's last steps check
-    for none). The interpreter's C-level handler, though, writes the signal's
+    has decided how it ends, or never (the exit's last steps may check for
+    none). The interpreter's C-level handler, though, writes the signal's
     number to the wakeup fd at once, on the thread that took it: a byte in
     this pipe is a signal taken."""
     if _taken:
@@ -98,11 +98,14 @@ def _signalled():
     thread, which blocks it, or for the process)."""
     if interrupts or signal.sigpending() & set(SIGNALS):
         return True
-    try:
-        taken = os.read(_taken[0], 4096) if _taken else b""
-    except BlockingIOError:
-        taken = b""
-    return any(number in SIGNALS for number in taken)
+    while _taken:
+        try:
+            taken = os.read(_taken[0], 4096)
+        except BlockingIOError:  # read to the end
+            break
+        if any(number in SIGNALS for number in taken):
+            return True
+    return False
 
 
 def _flush():
