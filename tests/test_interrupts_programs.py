@@ -1,8 +1,9 @@
 """Signals to the example programs at the moments that remain: the protocol
 walk (`main_job.py`) interrupted as the main job is, an interrupt that comes
-while a program's interpreter exits, and the simulator program stopped just
-before its server serves. Each program runs in a session of its own and
-nothing it started may be left running."""
+while a program's interpreter exits (whichever thread takes it), the
+simulator program stopped just before its server serves, and the programs
+signalled at their first imports. Each program runs in a session of its own
+and nothing it started may be left running."""
 import os
 import re
 import signal
@@ -15,6 +16,7 @@ from test_main_job import (LOCAL_RUN, MAIN_JOB, SENDS, SIMULATOR, assert_interru
                            send)
 
 EXAMPLES = os.path.dirname(LOCAL_RUN)
+SIGNALS = {"SIGINT": signal.SIGINT, "SIGTERM": signal.SIGTERM, "SIGHUP": signal.SIGHUP}
 
 
 # An example run as its command line runs it (`program` with `args`), its
@@ -172,19 +174,19 @@ def test_a_signal_while_the_program_exits_ends_it_with_status_130(example_run, t
     assert re.search(r"^simulator stopped +: exit status 0$", run.stdout, re.M), run.stdout + run.stderr
 
 
-@pytest.mark.parametrize("sig", ["SIGINT", "SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize("sig", list(SIGNALS))
 @pytest.mark.parametrize("to", ["the main thread", "a thread of its own", "the process"])
 @pytest.mark.parametrize("program", list(PROGRAMS))
 def test_a_signal_as_the_process_ends_whichever_thread_takes_it_ends_it_with_status_130(example_run, tmp_path,
                                                                                         program, to, sig):
-    """The signal comes once the status of a run that finished is decided,
-    and is taken before the program goes on (the kernel has given it to a
-    thread, or it waits on the main thread, which blocks it)."""
+    """The signal comes in the exit's last hook, after a run that finished,
+    and is taken before the program goes on: the kernel has given it to a
+    thread, or it waits on the main thread, which blocks it."""
     path, args = PROGRAMS[program]
-    run, hold = held_run(example_run, tmp_path, path, args, moment="the exit's last stretch",
-                         sig=getattr(signal, sig), to=to)
+    run, hold = held_run(example_run, tmp_path, path, args, moment="the exit's last stretch", sig=SIGNALS[sig],
+                         to=to)
     assert hold.held(timeout=180) == run.proc.pid, run.stdout + run.stderr
-    assert wait_until(lambda: not pending_beside_the_main_thread(run.proc.pid, getattr(signal, sig)), timeout=60)
+    assert wait_until(lambda: not pending_beside_the_main_thread(run.proc.pid, SIGNALS[sig]), timeout=60)
     hold.release()
     status = run.finish(timeout=120)
     assert_interrupted_run(run, status)
@@ -291,7 +293,6 @@ def test_a_signal_while_an_example_loads_ends_it_quietly(example_run, tmp_path, 
 # once) and of `subprocess` (one of `run_signals`' imports), long before the
 # package loads.
 PROGRAMS_LOADING = {**LOADING, "local_run.py": LOCAL_RUN}
-SIGNALS = {"SIGINT": signal.SIGINT, "SIGTERM": signal.SIGTERM, "SIGHUP": signal.SIGHUP}
 
 
 @pytest.mark.parametrize("sig", list(SIGNALS))
