@@ -390,15 +390,15 @@ void run_job(const std::shared_ptr<UnsignalledJob>& job) {
   if (begin) {
     // A rest point throughout, as a blocking call: a helper that its caller
     // left to finish on its own does not hold up the interpreter's exit.
-    Registry& r = registry();
-    enter_rest(r);
+    Registry& reg = registry();
+    enter_rest(reg);
     PyObject* made = at_c_boundary([&] {
       py::object r = job->work(job->stop);
       return (r ? r : py::none()).release().ptr();
     });
     {
       PyThreadState* ts = PyEval_SaveThread();
-      leave_rest(r);
+      leave_rest(reg);
       restore(ts);
     }
     if (made != nullptr) {
