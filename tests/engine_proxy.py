@@ -2,7 +2,8 @@
 Engine API from a TCP port on 127.0.0.1 to the real engine's unix socket, and
 does something else with the requests a rule matches (by method and path):
 
-- "hang":  the request never reaches the engine and is never answered;
+- "hang":  the request never reaches the engine and is never answered
+           (`call()` runs first, when given);
 - "late":  the engine does the request, its answer is held back for
            `seconds` (for good when `seconds` is None);
 - "drop":  the engine does the request, the connection is closed without an
@@ -204,6 +205,8 @@ class EngineProxy:
             request = b"\r\n".join([lines[0]] + headers) + b"\r\n\r\n" + rest
             rule = self._rule_for(method, path)
             if rule is not None and rule.action == "hang":
+                if rule.call is not None:
+                    rule.call()
                 _wait_closed(conn)
                 return
             if rule is not None and rule.action == "early":

@@ -863,7 +863,9 @@ def test_an_interrupt_during_the_creation_leaves_no_pod_and_no_forwarder(k8s_api
                                                                          caught):
     """The signal comes from the API stand-in (`signal_at`). The Pod is
     deleted and kubectl ended before the interrupt reaches the program, and
-    nothing outlives the program."""
+    nothing outlives the program. A second interrupt stops the wait for the
+    delete's answer: the pool then keeps the simulator, whose Pod is named
+    with the command that deletes it."""
     require_service(KUBECTL, "kubectl is not installed (Debian package kubernetes-client)")
     sim_id = ready_pod(k8s_api)
     children = []
@@ -874,7 +876,10 @@ def test_an_interrupt_during_the_creation_leaves_no_pod_and_no_forwarder(k8s_api
     # (The forwarder's thread prints that its kubectl, killed by the stop,
     # exited with -9.)
     lines = [line for line in out.splitlines() if not line.startswith("Error while port forwarding: ")]
-    assert lines == [f"caught {caught}", "simulators left : 0"], out + err
+    second = moment == "a second interrupt comes while the Pod is deleted"
+    assert lines == [f"caught {caught}", f"simulators left : {int(second)}"], out + err
+    named = f"the Pod may be left; delete it with `kubectl delete pod {sim_id} -n quillavex-sims`"
+    assert (named in err) is second, err
     assert "Task exception was never retrieved" not in err and "Traceback" not in err, err
     assert k8s_api.count("POST", "/pods") == 1
     if k8s_api.on_forward is not None:

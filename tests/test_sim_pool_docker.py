@@ -193,6 +193,28 @@ def test_stop_all_keeps_what_it_could_not_stop_until_the_engine_recovers(pool, d
         assert wait_gone(docker_client, sim_id)
 
 
+def test_a_create_that_never_reached_the_engine_leaves_the_pool_once_its_time_limit_passed(pool, quick_engine,
+                                                                                            monkeypatch, caplog):
+    """The create never reaches the engine: while its time limit (twice the
+    engine's bound, and a second) runs, the engine might yet make the
+    container, so the pool keeps the simulator; once it has passed, a removal
+    that finds nothing shows that none was made, the simulator leaves the
+    pool (said once), and no later stop_all names it."""
+    monkeypatch.setattr(SimBoxed, "engine_timeout", 5)
+    quick_engine.add(*CREATE, "hang")
+    with pytest.raises(Exception, match="Could not create the simulator container"):
+        pool.create()
+    [sim_id] = pool.get_sims_ids()
+    with caplog.at_level(logging.INFO, logger="quillavex_core"):
+        assert wait_until(lambda: (pool.stop_all(), pool.get_sims_ids())[1] == [], timeout=90, pause=0.5)
+        told = [line for line in lines_of(caplog, BOXED_LOGGER) if "time limit" in line]
+        assert told == [f"[{sim_id}] No container {sim_id} was found after its create's time limit passed "
+                        "without an answer: none was made"]
+        caplog.clear()
+        pool.stop_all()
+    assert warnings_of(caplog) == [] and not any(sim_id in r.getMessage() for r in caplog.records)
+
+
 def test_stop_all_from_the_exit_hook_stops_the_containers(sim_image, docker_client, left_behind):
     done = run_python(f"""
         import atexit

@@ -6,8 +6,12 @@
 
 #include <qvx/support.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -216,48 +220,106 @@ inline std::string tag(py::handle self) { return "[" + qvx::str_of(self.attr("id
 // main thread, on a helper while the caller runs the handlers), and an
 // interrupt they raise is held until the request has its answer, which the
 // request's own time limit bounds; the caller's clean-up then removes what it
-// made, by its name.
+// made, by its name. A second interrupt stops that wait (see call_held).
 //
 // `kCreateUnanswered` (in the instance's __dict__) is true from the moment the
 // request is sent until the platform's answer (what it made, or its refusal)
 // is in. It stays true when the request ended without an answer (a time-out,
-// a lost connection) or the wait for it ran out: what the platform makes of
-// it is unknown then, and a removal that finds nothing does not show that
-// nothing was made.
+// a lost connection) or the wait for it ran out or was stopped: what the
+// platform makes of it is unknown then, and a removal that finds nothing
+// does not show that nothing was made, until the create's time limit has
+// passed (`nothing_made`).
 
 inline constexpr char kCreateUnanswered[] = "create_unanswered";
 
 // Whether the outcome of the last create is unknown (see above).
 inline bool create_unanswered(py::handle self) { return flag_of(self, kCreateUnanswered); }
 
+// What a held wait says (through the module's `logger`, at warning level)
+// when it is interrupted: `awaited()` names what it waits for ("the Docker
+// Engine's answer to the create of container sim-1"), and `left` what may be
+// left when a second interrupt stops the wait, with the command that removes
+// it (empty: nothing to name there). Lines begin with `tag`.
+struct HeldWait {
+  py::object logger;
+  std::string tag;
+  std::function<std::string()> awaited;
+  std::string left;
+};
+
+// Whole seconds, rounded up: how a wait's bound is told.
+inline std::string whole_seconds(double seconds) {
+  return std::to_string(static_cast<long long>(std::ceil(std::max(0.0, seconds))));
+}
+
 // Runs `request()` (a call to the platform bounded by `seconds`, all its
-// tries included) so that it is never left halfway: an interrupt that comes
-// meanwhile is held until it has ended, and raised then instead of its result
-// or error. `what` names the answer awaited, for the error raised when the
-// wait runs out (the request's outcome then unknown). `request` holds what it
-// uses: it may outlive the call when the wait runs out.
+// tries included) so that it is never left halfway by one interrupt: an
+// interrupt that comes meanwhile is held until the request has ended, and
+// raised then instead of its result or error (that error kept as its
+// context). The first interrupt says at once what the program waits for
+// and for how long at most; a second one stops the wait (the request goes
+// on, on its own) and names what may be left (see HeldWait). A wait that
+// runs out raises a TimeoutError that names what it waited for; the
+// request's outcome is unknown then. `request` holds what it uses: it may
+// outlive the call.
 template <class Request>
-py::object call_held(double seconds, const std::string& what, Request request) {
-  qvx::UnsignalledLimit limit{seconds, [what, seconds] {
+py::object call_held(double seconds, HeldWait wait, Request request) {
+  auto told = std::make_shared<HeldWait>(std::move(wait));
+  qvx::UnsignalledLimit limit{seconds, [told, seconds] {
                                 return py::handle(PyExc_TimeoutError)("timed out after " +
                                                                       qvx::str_of(py::float_(seconds)) +
-                                                                      " s waiting for " + what);
+                                                                      " s waiting for " + told->awaited());
                               }};
   limit.hold = true;
+  limit.on_held = [told](double left) {
+    told->logger.attr("warning")(told->tag + "Interrupted: waiting at most " + whole_seconds(left) + " s more for " +
+                                 told->awaited() + "; press Ctrl-C again to stop waiting");
+  };
+  limit.on_forced = [told] {
+    told->logger.attr("warning")(told->tag + "Stopped waiting for " + told->awaited() +
+                                 (told->left.empty() ? "" : ": " + told->left));
+  };
   return qvx::call_unsignalled([request](const std::atomic<bool>&) -> py::object { return request(); },
                                std::move(limit));
 }
 
+// The monotonic time (in the instance's __dict__) after which the last
+// create, answered or not, has surely ended: its bound and the held wait's
+// grace after it was sent.
+inline constexpr char kCreateEnds[] = "_create_ends";
+
+inline double monotonic_now() { return qvx::import_attr("time", "monotonic")().cast<double>(); }
+
+// A removal by name found nothing while the create has had no answer. That
+// shows that nothing was made once the create has surely ended (its time
+// limit has passed): the platform makes nothing of a request that ended
+// unanswered that long ago. Then the create counts as answered, the log
+// says so (once: the flag stays cleared), and true is returned. `what`
+// names what was not found ("container sim-1").
+inline bool nothing_made(py::handle self, py::handle logger, const std::string& what) {
+  py::object dict = instance_dict(self);
+  PyObject* ends = PyDict_GetItemString(dict.ptr(), kCreateEnds);  // borrowed
+  if (ends == nullptr || !PyFloat_Check(ends) || monotonic_now() < PyFloat_AS_DOUBLE(ends)) return false;
+  set_flag_in(dict, kCreateUnanswered, false);
+  logger.attr("info")(tag(self) + "No " + what + " was found after its create's time limit passed without an "
+                      "answer: none was made");
+  return true;
+}
+
 // Sends a create held as above: `request()` asks the platform and gives what
 // it made, which `keep(made)` hands to the object at once (before a held
-// interrupt is raised); `is_answer(err)` tells an error that is the
-// platform's own answer (a refusal) from one of the transport. Its errors
-// pass on as they are.
+// interrupt is raised, also when the wait for it was stopped);
+// `is_answer(err)` tells an error that is the platform's own answer (a
+// refusal) from one of the transport. Its errors pass on as they are.
 template <class Request, class IsAnswer, class Keep>
-py::object create_held(py::handle self_handle, double seconds, Request request, IsAnswer is_answer, Keep keep) {
+py::object create_held(py::handle self_handle, double seconds, HeldWait wait, Request request, IsAnswer is_answer,
+                       Keep keep) {
   py::object self = py::reinterpret_borrow<py::object>(self_handle);
-  set_flag_in(instance_dict(self), kCreateUnanswered, true);
-  return call_held(seconds, tag(self) + "the answer to the create", [self, request, is_answer, keep] {
+  py::object dict = instance_dict(self);
+  set_flag_in(dict, kCreateUnanswered, true);
+  py::float_ ends(monotonic_now() + seconds + qvx::kUnsignalledGraceSeconds);
+  if (PyDict_SetItemString(dict.ptr(), kCreateEnds, ends.ptr()) < 0) throw py::error_already_set();
+  return call_held(seconds, std::move(wait), [self, request, is_answer, keep] {
     py::object made;
     try {
       made = request();

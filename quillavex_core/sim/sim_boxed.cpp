@@ -13,8 +13,9 @@
 // SystemExit) at any moment removes what it made before the interrupt goes
 // on, and what it could not remove stays known in the same way; an
 // interrupt that comes while the create is on its way waits for the
-// engine's answer first, so the removal never comes before the container. A stop from
-// another thread while the start waits on the engine is carried out by the
+// engine's answer first, so the removal never comes before the container
+// (a second interrupt stops that wait, and the container is named with the
+// command that removes it). A stop from another thread while the start waits on the engine is carried out by the
 // start once the engine has answered (backend_common.hpp), so no container
 // outlives a stop.
 #include <qvx/support.hpp>
@@ -202,6 +203,7 @@ bool remove_by_name(py::handle self, std::string& failure) {
       [&](py::object err) {
         if (is_docker_error(err, "NotFound")) {
           if (!qvx_backend::create_unanswered(self)) return true;
+          if (qvx_backend::nothing_made(self, logger(), "container " + qvx::str_of(self.attr("id")))) return true;
           failure = "the engine has not answered the container's create, so it may yet make the container (" +
                     qvx::str_of(err) + ")";
           return false;
@@ -271,10 +273,14 @@ void make_container(py::object self) {
   // waits for the engine's answer (the create and the read of what it made,
   // each within `engine_timeout`), and the container is kept on the object
   // as soon as it is there.
+  const std::string name = qvx::str_of(self.attr("id"));
+  qvx_backend::HeldWait wait{
+      logger(), tag(self), [name] { return "the Docker Engine's answer to the create of container " + name; },
+      "the container may be left; remove it with `docker rm -f " + name + "`"};
   auto create = [&] {
     py::object create_call = api.attr("containers").attr("create");
     return qvx_backend::create_held(
-        self, 2 * py::float_(self.attr("engine_timeout")).cast<double>(),
+        self, 2 * py::float_(self.attr("engine_timeout")).cast<double>(), wait,
         [create_call, image, settings] { return create_call(image, **settings); },
         [](py::handle err) { return is_docker_error(err, "APIError"); },
         [self](py::handle made) { self.attr("container") = made; });

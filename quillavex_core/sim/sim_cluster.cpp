@@ -6,8 +6,9 @@
 // took but does not answer is not sent again: a hanging API server costs one
 // limit per call. (A connection that cannot be made is tried again, up to
 // four times in all.) The Pod's create and delete are never left halfway
-// by an interrupt: it waits for their answer (backend_common.hpp). The
-// simulator's own state is read from its Pod:
+// by one interrupt: it waits for their answer (backend_common.hpp); a second
+// one stops that wait and names the Pod with the command that deletes it.
+// The simulator's own state is read from its Pod:
 // a Pod whose simulator has ended, whose container can never start (its
 // image cannot be pulled, its configuration is wrong) or that is gone marks
 // the simulator stopped, and `status_reason` says what the Pod showed.
@@ -15,6 +16,7 @@
 
 #include "backend_common.hpp"
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -353,6 +355,17 @@ py::object get_address(py::object self) {
 // tried four times, each within the limit, and the answer has the limit too.
 double request_bound(py::handle self) { return 5 * py::float_(self.attr("api_timeout")).cast<double>(); }
 
+// What an interrupted wait for the answer to the Pod's `request` ("create",
+// "delete") says.
+qvx_backend::HeldWait held_wait(py::handle self, const char* request) {
+  const std::string name = qvx::str_of(pod_name(self)), ns = qvx::str_of(pod_namespace(self));
+  return {logger(), tag(self),
+          [request = std::string(request), pod = ns + "/" + name] {
+            return "the Kubernetes API's answer to the " + request + " of Pod " + pod;
+          },
+          "the Pod may be left; delete it with `kubectl delete pod " + name + " -n " + ns + "`"};
+}
+
 // Creates the Pod. The API's refusals (a Pod of that name exists, access
 // denied) reach the caller as they are; a request that could not be sent or
 // was not answered in time becomes an error that names the simulator. (The
@@ -374,7 +387,7 @@ py::object start(py::object self) {
                 py::object body = self.attr("kube_pod_manifest");
                 py::object limit = request_timeout(self, "api_timeout");
                 return qvx_backend::create_held(
-                    self, request_bound(self),
+                    self, request_bound(self), held_wait(self, "create"),
                     [create, body, ns, limit] {
                       return create(py::arg("body") = body, py::arg("namespace") = ns,
                                     py::arg("_request_timeout") = limit);
@@ -426,15 +439,36 @@ void stop_port_forward(py::object self) {
       });
 }
 
+// Logs a failed delete of the Pod. A Pod that is gone (404) has nothing
+// left to stop: the simulator is stopped, so the pool does not keep it to be
+// stopped again on every later stop_all; unless the API has not answered its
+// create and may yet make it.
+void delete_failed(py::object self, py::handle err) {
+  const bool not_found = !is_transport_error(err) && py::getattr(err, "status", py::none()).equal(py::int_(404));
+  std::string text = qvx::str_of(err);
+  bool gone = not_found;
+  if (not_found && qvx_backend::create_unanswered(self)) {
+    gone = qvx_backend::nothing_made(self, logger(), "Pod " + qvx::str_of(pod_namespace(self)) + "/" +
+                                                         qvx::str_of(pod_name(self)));
+    if (!gone) text += " (the API has not answered the Pod's create, so it may yet make the Pod)";
+  }
+  logger().attr("error")(tag(self) + "Failed to delete pod " + qvx::str_of(pod_namespace(self)) + "/" +
+                         qvx::str_of(pod_name(self)) + " : " + text);
+  if (gone) self.attr("_status") = status("SIM_STOPPED");
+}
+
 // Deletes the Pod, then stops the port forwarder. Neither request is left
-// halfway by an interrupt (the delete's answer is awaited, as the create's
+// halfway by one interrupt (the delete's answer is awaited, as the create's
 // is), and an interrupt anywhere still lets the forwarder be stopped before
 // it goes on: the simulator then stays stopping, for a later stop, unless
-// its Pod is known to be gone.
+// its Pod is known to be gone. The delete's outcome is told when its answer
+// comes, also after a second interrupt stopped the wait for it.
 void stop(py::object self) {
   self.attr("_status") = status("SIM_STOPPING");
   if (qvx_backend::stop_left_to_start(self, logger())) return;
   py::object name = pod_name(self), ns = pod_namespace(self);
+  // Set once the request's own failure is logged.
+  auto told = std::make_shared<bool>(false);
   qvx_backend::cleanup_on_interrupt(
       [&] {
         qvx::catch_exception(
@@ -443,10 +477,18 @@ void stop(py::object self) {
               py::object limit = request_timeout(self, "api_timeout");
               // Marked as soon as the answer is in, before an interrupt held
               // meanwhile is raised.
-              qvx_backend::call_held(request_bound(self), tag(self) + "the answer to the Pod's delete",
-                                     [self, remove, name, ns, limit] {
-                                       remove(py::arg("name") = name, py::arg("namespace") = ns,
-                                              py::arg("_request_timeout") = limit);
+              qvx_backend::call_held(request_bound(self), held_wait(self, "delete"),
+                                     [self, remove, name, ns, limit, told] {
+                                       try {
+                                         remove(py::arg("name") = name, py::arg("namespace") = ns,
+                                                py::arg("_request_timeout") = limit);
+                                       } catch (py::error_already_set& e) {
+                                         if (e.matches(PyExc_Exception)) {
+                                           *told = true;
+                                           delete_failed(self, e.value());
+                                         }
+                                         throw;
+                                       }
                                        // It was there, so the API has done the create.
                                        qvx_backend::set_flag_in(qvx_backend::instance_dict(self),
                                                                 qvx_backend::kCreateUnanswered, false);
@@ -456,19 +498,8 @@ void stop(py::object self) {
               return 0;
             },
             [&](py::object err) {
-              const bool gone =
-                  !is_transport_error(err) && py::getattr(err, "status", py::none()).equal(py::int_(404));
-              std::string text = qvx::str_of(err);
-              // Not there while the API has not answered the create: it may
-              // yet make the Pod.
-              if (gone && qvx_backend::create_unanswered(self)) {
-                text += " (the API has not answered the Pod's create, so it may yet make the Pod)";
-              }
-              logger().attr("error")(tag(self) + "Failed to delete pod " + qvx::str_of(ns) + "/" + qvx::str_of(name) +
-                                     " : " + text);
-              // A Pod that is gone (404) has nothing left to stop: the pool
-              // must not keep it to be stopped again on every later stop_all.
-              if (gone && !qvx_backend::create_unanswered(self)) self.attr("_status") = status("SIM_STOPPED");
+              // The wait ran out: told here.
+              if (!*told) delete_failed(self, err);
               return 0;
             });
         return 0;

@@ -1039,25 +1039,62 @@ class RunEnd {
   py::object self_;
 };
 
-// Stops every simulator on at most 8 plain threads. At interpreter exit (an
-// exit hook) no new thread can start: what is left is stopped one by one on
-// the caller's thread. An interrupt does not end it early: it is held while
-// the workers are started and awaited, and a stop it cuts short on the
-// caller's thread keeps its simulator in the pool while the others are
-// still stopped. It is raised once the rest is told.
-void stop_all(py::object self) {
-  info("Stopping all sims");
-  info("- Note: an interrupt waits until every sim is stopped, or kept in the pool and named when its stop fails "
-       "or is cut short");
+// What a stop_all shares with its workers (touched with the GIL held): the
+// simulators it listed, each one's backend as listed (none for one that
+// left meanwhile) and how far its stop has come.
+struct StopRun {
+  enum Stage : char { kWaiting, kStopping, kEnded };
   py::list ids;
+  std::vector<py::object> backends;
+  std::vector<Stage> stages;
+  std::size_t next = 0;  // the next to stop
+  bool given_up = false;  // stop_all no longer waits: nothing more is begun
+};
+
+// The sims whose stop has not ended, as a list of names.
+std::string unended(const StopRun& run) {
+  std::string names;
+  for (std::size_t i = 0; i < run.stages.size(); ++i) {
+    if (run.stages[i] != StopRun::kEnded) names += (names.empty() ? "" : ", ") + qvx::str_of(run.ids[i]);
+  }
+  return names;
+}
+
+// A stop that ended after stop_all gave up on it (and kept its simulator in
+// the pool): a simulator stopped after all leaves the pool.
+void settle_late_stop(py::handle self, py::handle sim_id, py::handle backend) {
+  if (backend.is_none() || !backend_stopped(backend)) return;
+  Locked hold(self);
+  py::dict sims = sims_of(self);
+  if (sims.attr("get")(sim_id).is(backend)) sims.attr("pop")(sim_id);
+}
+
+// Stops every simulator on at most `stop_workers` threads, and waits for
+// them at most `stop_all_timeout` seconds: a simulator whose stop has not
+// returned by then stays in the pool (its stop goes on, on its own), named.
+// At interpreter exit (an exit hook) no new thread can start: what is left
+// is stopped one by one on the caller's thread. An interrupt does not end
+// it early: it is held while the workers are started and awaited (the first
+// one says what is awaited, a second one stops the wait), and a stop it cuts
+// short on the caller's thread keeps its simulator in the pool while the
+// others are still stopped. It is raised once the rest is told.
+void stop_all(py::object self) {
+  const double bound = number(self.attr("stop_all_timeout"));
+  info("Stopping all sims");
+  info("- Note: an interrupt waits (at most " + qvx_backend::whole_seconds(bound) +
+       " s) until every sim is stopped, or kept in the pool and named when its stop fails or is cut short; a "
+       "second one stops waiting");
+  auto run = std::make_shared<StopRun>();
   {
     // Listed and flagged under the lock that creations and the watchdog
     // take: none of these is handed out or reaped from here on.
     Locked hold(self);
-    ids = self.attr("get_sims_ids")();
+    run->ids = self.attr("get_sims_ids")();
     py::dict sims = sims_of(self);
-    for (py::handle sim_id : ids) {
+    for (py::handle sim_id : run->ids) {
       py::object backend = sims.attr("get")(sim_id);
+      run->backends.push_back(backend);
+      run->stages.push_back(StopRun::kWaiting);
       if (backend.is_none()) continue;
       qvx::catch_exception([&] { py::setattr(backend, kTakenFlag, py::bool_(true)); return 0; },
                            [](py::object) { return 0; });
@@ -1067,7 +1104,7 @@ void stop_all(py::object self) {
     runs[1] = py::int_(whole(runs[1]) + 1);
   }
   RunEnd end(self);
-  std::size_t count = ids.size();
+  std::size_t count = run->stages.size();
   if (count == 0) return;
   // The interrupt to raise at the end (a later one chained to the earlier).
   auto interrupted = std::make_shared<py::object>();
@@ -1077,47 +1114,73 @@ void stop_all(py::object self) {
     if (*interrupted && !later.is(*interrupted)) PyException_SetContext(later.ptr(), interrupted->release().ptr());
     *interrupted = later;
   };
-  auto next = std::make_shared<std::size_t>(0);  // read and moved on under the GIL
-  auto work = [self, ids, next, count, hold] {
-    while (*next < count) {
-      py::object sim_id = ids[(*next)++];
+  auto work = [self, run, hold] {
+    while (!run->given_up && run->next < run->stages.size()) {
+      const std::size_t i = run->next++;
+      py::object sim_id = run->ids[i];
+      run->stages[i] = StopRun::kStopping;
       try {
         qvx::catch_exception([&] { self.attr("sim_stop")(sim_id); return 0; }, [](py::object) { return 0; });
       } catch (py::error_already_set& e) {
         hold(e);
       }
+      run->stages[i] = StopRun::kEnded;
+      if (run->given_up) settle_late_stop(self, sim_id, run->backends[i]);
     }
   };
   std::size_t wanted = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(1L, whole(self.attr("stop_workers")))));
   // Started and awaited out of reach of signal handlers (on the caller's
-  // thread, a helper does it while the caller holds what they raise). Each
-  // stop has its own bounds (the platform's time limits).
-  auto stop_them = [work, wanted] {
+  // thread, a helper does it while the caller holds what they raise). The
+  // workers are background threads: a stop that never returns keeps no
+  // program from ending.
+  auto stop_them = [run, work, wanted, bound] {
     std::vector<py::object> workers;
     for (std::size_t i = 0; i < wanted; ++i) {
       bool started = qvx::catch_exception(
           [&] {
-            workers.push_back(qvx::start_thread(work, false, "sim-pool-stop"));
+            workers.push_back(qvx::start_thread(work, true, "sim-pool-stop"));
             return true;
           },
           [](py::object) { return false; });
       if (!started) break;
     }
-    if (workers.empty()) work();
-    for (auto& worker : workers) worker.attr("join")();
+    const double ends = qvx_backend::monotonic_now() + bound;
+    bool all_ended = true;
+    for (auto& worker : workers) {
+      const double left = ends - qvx_backend::monotonic_now();
+      if (left > 0) worker.attr("join")(left);
+      all_ended = all_ended && !py::bool_(worker.attr("is_alive")());
+    }
+    // Workers that could not start, or that the exit ended at once: what
+    // they left is stopped here.
+    if (all_ended && run->next < run->stages.size()) work();
     return py::object(py::none());
   };
+  qvx_backend::HeldWait wait{logger(), "", [run] { return "the stops of " + unended(*run); }, ""};
   try {
-    qvx_backend::call_held(1e9, "the sims' stops", stop_them);
+    qvx_backend::call_held(bound, std::move(wait), stop_them);
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_Exception)) throw;
-    hold(e);
+    // The wait's own bound passing is told below, as any stop not ended.
+    if (!e.matches(PyExc_TimeoutError)) {
+      if (e.matches(PyExc_Exception)) throw;
+      hold(e);
+    }
   }
-  // What could not be stopped stays in the pool, named, for the next call.
-  // Those still being started are stopped by their start.
+  run->given_up = true;
+  // What could not be stopped stays in the pool, named, for the next call;
+  // so does a simulator whose stop has not returned. Those still being
+  // started are stopped by their start.
   std::string left, starting;
   py::dict sims = sims_of(self);
-  for (py::handle sim_id : ids) {
+  for (std::size_t i = 0; i < count; ++i) {
+    py::object sim_id = run->ids[i];
+    if (run->stages[i] != StopRun::kEnded) {
+      if (!run->backends[i].is_none()) {
+        Locked hold(self);
+        sims.attr("setdefault")(sim_id, run->backends[i]);
+      }
+      continue;
+    }
     py::object backend = sims.attr("get")(sim_id);
     if (backend.is_none()) continue;
     std::string& list = qvx_backend::start_under_way(backend) ? starting : left;
@@ -1125,6 +1188,12 @@ void stop_all(py::object self) {
   }
   if (!starting.empty()) info("Sims still being started are stopped by their start: " + starting);
   if (!left.empty()) logger().attr("warning")("Sims that could not be stopped stay in the pool: " + left);
+  const std::string still = unended(*run);
+  if (!still.empty()) {
+    logger().attr("warning")(*interrupted ? "Sims whose stop has not ended stay in the pool: " + still
+                                          : "Sims whose stop did not end within " +
+                                                qvx_backend::whole_seconds(bound) + " s stay in the pool: " + still);
+  }
   if (*interrupted) qvx::raise_instance(*interrupted);
 }
 
@@ -1191,12 +1260,17 @@ PYBIND11_MODULE(sim_pool, m) {
            "awaited, handed out with clients, watched and stopped.")
       // Waiting constants: the pause between readiness attempts, their number,
       // the watchdog's pause between passes, the least time between two info
-      // lines of a readiness wait and the number of stop workers.
+      // lines of a readiness wait, the number of stop workers and how long
+      // stop_all waits for them.
       .attr("ready_pause", py::float_(5.0))
       .attr("ready_attempts", py::int_(120))
       .attr("watchdog_period", py::float_(1.0))
       .attr("ready_report_interval", py::float_(30.0))
       .attr("stop_workers", py::int_(8))
+      // Seconds stop_all waits for its stops: a simulator whose stop has not
+      // returned by then stays in the pool, named. Above the backends' own
+      // bounds of one stop (a Pod's delete on a hanging API: 150 s).
+      .attr("stop_all_timeout", py::float_(180.0))
       .method("__init__", &init, py::arg("config"))
       .method("watchdog_thread", [](py::handle self) { watchdog_loop(self); })
       .method("is_ready", [](py::object self) { return self.attr("_is_ready"); })

@@ -270,7 +270,8 @@ void remove_left_container(py::handle client, py::handle name, bool answered) {
       [&](py::object err) {
         if (is_error(err, "NotFound") && !answered) {
           rich_print(py::str("[red]Error: the engine did not answer the create of container ") + escaped(name) +
-                     py::str(", so it may yet make it: remove it by hand if it appears[/red]"));
+                     py::str(", so it may yet make it: if it appears, remove it with `docker rm -f ") + escaped(name) +
+                     py::str("`[/red]"));
           return 0;
         }
         // Gone already, or the engine is removing it (it ran with auto_remove).
@@ -376,8 +377,14 @@ py::object sim_start(py::object sim_container, py::object /*enable_historian*/, 
               py::object run = client.attr("containers").attr("run");
               // The SDK's client gives each request up after its `timeout`.
               double bound = 2 * py::float_(client.attr("api").attr("timeout")).cast<double>();
+              // What may be left when a second interrupt stops the wait is
+              // named by the clean-up, which looks for it first.
+              const std::string name = qvx::utf8_of(sim_name);
+              qvx_backend::HeldWait wait{
+                  self_attr("logger"), "",
+                  [name] { return "the Docker Engine's answer to the run of container " + name; }, ""};
               py::object container = qvx_backend::call_held(
-                  bound, "the engine's answer to the run of " + qvx::utf8_of(sim_name), [run, reference, kw, answered] {
+                  bound, std::move(wait), [run, reference, kw, answered] {
                     try {
                       py::object made = run(reference, **kw);
                       *answered = true;
@@ -504,6 +511,7 @@ py::object sim_list_running() {
 }
 
 void bind_module(py::module_& m) {
+  qvx::module_logger(m);
   m.attr("time") = py::module_::import("time");
   m.attr("uuid") = py::module_::import("uuid");
   m.attr("Optional") = py::module_::import("typing").attr("Optional");

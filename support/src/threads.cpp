@@ -293,8 +293,25 @@ class HeldError {
     Py_XDECREF(type);
     Py_XDECREF(trace);
     py::object later = py::reinterpret_steal<py::object>(value);
+    if (!value_) first_ = later;
     if (value_ && !in_context_of(later, value_)) PyException_SetContext(later.ptr(), value_.release().ptr());
     value_ = std::move(later);
+  }
+
+  // Keeps `error`, which the held errors take the place of, as the context
+  // of the earliest of them; what that one had as its context goes beneath
+  // `error` when it has none of its own.
+  void keep_beneath(py::handle error) {
+    if (!first_ || in_context_of(value_, error) || in_context_of(error, first_)) return;
+    PyObject* below = PyException_GetContext(first_.ptr());  // new reference
+    PyObject* own = PyException_GetContext(error.ptr());
+    Py_XDECREF(own);
+    if (below != nullptr && own == nullptr && !in_context_of(below, error)) {
+      PyException_SetContext(error.ptr(), below);  // takes the reference
+    } else {
+      Py_XDECREF(below);
+    }
+    PyException_SetContext(first_.ptr(), py::reinterpret_borrow<py::object>(error).release().ptr());
   }
 
   // Raised as it stands: its context stays the one it was given, whatever
@@ -316,7 +333,46 @@ class HeldError {
   }
 
   py::object value_;
+  py::object first_;  // the earliest held
 };
+
+// Whether `error` is an interrupt (a KeyboardInterrupt, a SystemExit).
+bool is_interrupt(PyObject* error) {
+  return error != nullptr && (PyErr_GivenExceptionMatches(error, PyExc_KeyboardInterrupt) ||
+                              PyErr_GivenExceptionMatches(error, PyExc_SystemExit));
+}
+
+// Whether the calling thread is handling an interrupt now.
+bool handling_interrupt() {
+  PyObject *type, *value, *trace;
+  PyErr_GetExcInfo(&type, &value, &trace);
+  const bool interrupt = value != nullptr && value != Py_None && is_interrupt(value);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(trace);
+  return interrupt;
+}
+
+// Runs a caller's notice (a log line) while handler errors are held: an
+// Exception of it is reported as unraisable, a handler's error is held.
+// True when a handler's error came.
+bool notice(const std::function<void()>& say, HeldError& held) {
+  if (!say) return false;
+  PyObject* done = at_c_boundary([&] {
+    say();
+    return py::none().release().ptr();
+  });
+  if (done != nullptr) {
+    Py_DECREF(done);
+    return false;
+  }
+  if (PyErr_ExceptionMatches(PyExc_Exception)) {
+    py::error_already_set().discard_as_unraisable("telling about an interrupted wait");
+    return false;
+  }
+  held.take();
+  return true;
+}
 
 // Whether this is the thread that takes signals (no Python code runs: a
 // finalizer's error path asks too).
@@ -332,10 +388,19 @@ void run_job(const std::shared_ptr<UnsignalledJob>& job) {
     begin = job->began = !job->stop;
   }
   if (begin) {
+    // A rest point throughout, as a blocking call: a helper that its caller
+    // left to finish on its own does not hold up the interpreter's exit.
+    Registry& reg = registry();
+    enter_rest(reg);
     PyObject* made = at_c_boundary([&] {
       py::object r = job->work(job->stop);
       return (r ? r : py::none()).release().ptr();
     });
+    {
+      PyThreadState* ts = PyEval_SaveThread();
+      leave_rest(reg);
+      restore(ts);
+    }
     if (made != nullptr) {
       result = py::reinterpret_steal<py::object>(made);
     } else {
@@ -409,6 +474,18 @@ py::object call_unsignalled(UnsignalledWork work, UnsignalledLimit limit, Unsign
     job->stop = true;
     give_up = clock::now() + grace;
   };
+  // Held work: the handlers' errors so far (the first one counted already
+  // in an interrupt's clean-up), and whether one ended the wait.
+  int interrupts = limit.hold && handling_interrupt() ? 1 : 0;
+  bool forced = false;
+  // Held work: a handler's error has been taken.
+  auto interrupted = [&] {
+    if (++interrupts == 1 && limit.on_held) {
+      const double left = std::max(0.0, std::chrono::duration<double>(deadline - clock::now()).count());
+      if (notice([&] { limit.on_held(left); }, held)) ++interrupts;
+    }
+    if (interrupts > 1) forced = true;
+  };
   // A handler's error in start() may come before the thread starts or
   // after: the wait that follows is bounded either way.
   if (PyObject* started = PyObject_CallMethod(thread.ptr(), "start", nullptr)) {
@@ -417,9 +494,15 @@ py::object call_unsignalled(UnsignalledWork work, UnsignalledLimit limit, Unsign
     // Work the helper has begun is awaited to its end; work it has not
     // begun never will be.
     held.take();
-    std::lock_guard<std::mutex> lock(job->mu);
-    if (!job->began) {
-      job->stop = true;
+    bool began;
+    {
+      std::lock_guard<std::mutex> lock(job->mu);
+      began = job->began;
+      if (!began) job->stop = true;
+    }
+    if (began) {
+      interrupted();
+    } else {
       give_up = clock::now() + grace;
     }
   } else {
@@ -430,7 +513,7 @@ py::object call_unsignalled(UnsignalledWork work, UnsignalledLimit limit, Unsign
     {
       py::gil_scoped_release nogil;
       std::unique_lock<std::mutex> lock(job->mu);
-      const auto end = give_up ? *give_up : deadline;
+      const auto end = forced ? clock::now() : give_up ? *give_up : deadline;
       job->cv.wait_until(lock, std::min(end, clock::now() + kHandlerPoll), [&] { return job->finished; });
       finished = job->finished;
       if (!finished && clock::now() >= end) job->abandoned = true;
@@ -438,17 +521,24 @@ py::object call_unsignalled(UnsignalledWork work, UnsignalledLimit limit, Unsign
     if (finished || job->abandoned) break;
     // Once a handler has raised, further signals wait for the caller's
     // Python code, as they would after any raise; unless the work is held
-    // to its end, in which case they are held too.
+    // to its end, in which case the first is held and the next one ends
+    // the wait.
     if (limit.hold) {
-      if (PyErr_CheckSignals() != 0) held.take();
+      if (PyErr_CheckSignals() != 0) {
+        held.take();
+        interrupted();
+      }
     } else if (!give_up && PyErr_CheckSignals() != 0) {
       stop();
     }
   }
   if (!finished) {
     // The helper finishes on its own.
-    if (held) held.raise();
     job->stop = true;
+    if (held) {
+      if (forced && limit.on_forced) notice(limit.on_forced, held);
+      held.raise();
+    }
     if (limit.error) raise_instance(limit.error());
     raise_instance(py::handle(PyExc_TimeoutError)("a helper thread's work did not end in time"));
   }
@@ -482,6 +572,11 @@ py::object call_unsignalled(UnsignalledWork work, UnsignalledLimit limit, Unsign
       } else {
         held.take();
       }
+    }
+    if (error) {
+      py::object own = error->value();
+      if (error->trace()) PyException_SetTraceback(own.ptr(), error->trace().ptr());
+      held.keep_beneath(own);
     }
     held.raise();
   }

@@ -118,7 +118,10 @@ py::object call_blocking(py::handle callable, std::initializer_list<py::handle> 
 // only work on objects the caller's thread has not used: a lock that an
 // interrupted call of that thread left held (gRPC's channel lock is
 // re-entrant) can be taken again by that thread alone, never by a helper.
-// `work`'s own error is raised as it is.
+// `work`'s own error is raised as it is; when a handler's error is raised
+// in its place, it is kept as that error's context (beneath the handlers'
+// errors). A helper left to finish on its own does not hold up the
+// interpreter's exit (its work is a rest point).
 //
 // The wait for the helper is bounded: `limit` gives how long `work` may take
 // (its own timeout). A helper that has not ended kUnsignalledGraceSeconds
@@ -139,11 +142,21 @@ struct UnsignalledLimit {
   std::function<py::object()> error;   // the error raised once the wait gives up
   // Work that must not be left halfway (a request that makes something
   // outside, whose outcome the caller has to know): a handler's error
-  // neither asks `work` to stop nor cuts the wait short. It is held (later
-  // ones chained to it) until `work` has ended, within the limit and the
-  // grace, and raised then; what `work` made goes to `discard` first, as
-  // above. Only a wait that runs out leaves the outcome unknown.
+  // neither asks `work` to stop nor cuts the wait short. It is held until
+  // `work` has ended, within the limit and the grace, and raised then; what
+  // `work` made goes to `discard` first, as above. `on_held` runs at once
+  // (GIL held), given how many seconds the wait may still take, to say what
+  // the program waits for. A second handler's error (a second Ctrl-C, or a
+  // SIGTERM after it) stops waiting at once: `work` is left to finish on its
+  // own, `on_forced` runs to name what it may leave, and the errors are
+  // raised (the later one carrying the earlier as its context). A wait that
+  // begins while an interrupt (KeyboardInterrupt, SystemExit) is being
+  // handled, the clean-up after one, takes its first handler's error as
+  // that second one. The outcome is unknown only after such a stop or a
+  // wait that ran out.
   bool hold = false;
+  std::function<void(double seconds_left)> on_held;
+  std::function<void()> on_forced;
 };
 
 py::object call_unsignalled(UnsignalledWork work, UnsignalledLimit limit, UnsignalledDiscard discard = {});

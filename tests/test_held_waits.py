@@ -1,0 +1,404 @@
+"""A program that waits on a Docker Engine, the Kubernetes API or a
+simulator's stop that does not answer, as a terminal user meets it: the first
+Ctrl-C says at once what the program waits for and for how long at most, a
+second one stops the wait, and what may be left is named with the command
+that removes it. Each program runs in a process of its own."""
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import threading
+import time
+
+import pytest
+
+from docker_images import docker_client, docker_images, no_historian, registry, sim_image  # noqa: F401
+from engine_proxy import CREATE, clear_left_behind, engine_proxy  # noqa: F401
+from k8s_api import k8s_api, k8s_certificate  # noqa: F401
+
+# Only the tests themselves are timed: a setup may wait while another test
+# process builds the images this engine's tests share.
+pytestmark = pytest.mark.timeout(240, func_only=True)
+
+# The package answers a Ctrl-C within milliseconds; these leave room for a
+# machine loaded four times over, and stay far below the waits' own bounds
+# (a minute and more), which is what a program that ignored the Ctrl-C
+# would take.
+WARNED_WITHIN = 5.0
+ENDED_WITHIN = 10.0
+
+
+class Program:
+    """A Python program under test, run outside the source tree, whose
+    output lines are collected as they come."""
+
+    def __init__(self, code, env=None):
+        self.proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, cwd=tempfile.gettempdir(), env=env)
+        self.out, self.err = [], []
+        self._changed = threading.Condition()
+        self._readers = [threading.Thread(target=self._read, args=(stream, lines), daemon=True)
+                         for stream, lines in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        for reader in self._readers:
+            reader.start()
+
+    def _read(self, stream, lines):
+        for line in stream:
+            with self._changed:
+                lines.append(line.rstrip("\n"))
+                self._changed.notify_all()
+        with self._changed:
+            self._changed.notify_all()
+
+    def wait_for(self, pattern, deadline, lines=None):
+        """The first line of `lines` (the error output) that `pattern`
+        matches, once there is one before the monotonic `deadline`; else
+        None."""
+        lines = self.err if lines is None else lines
+        regex = re.compile(pattern)
+        with self._changed:
+            while True:
+                found = next((line for line in lines if regex.search(line)), None)
+                left = deadline - time.monotonic()
+                if found is not None or left <= 0:
+                    return found
+                self._changed.wait(min(left, 0.1))
+
+    def signal(self, signum=signal.SIGINT):
+        """Sends `signum`; gives the moment it was sent."""
+        self.proc.send_signal(signum)
+        return time.monotonic()
+
+    def ended_by(self, deadline):
+        """Whether the program ended before the monotonic `deadline` (it is
+        killed otherwise)."""
+        try:
+            self.proc.wait(timeout=max(0.0, deadline - time.monotonic()))
+            ended = True
+        except subprocess.TimeoutExpired:
+            ended = False
+            self.proc.kill()
+            self.proc.wait()
+        for reader in self._readers:
+            reader.join(10)
+        return ended
+
+    def text(self):
+        return "\n".join(self.out + ["--- error output ---"] + self.err)
+
+
+class FirstCtrlC:
+    """A stand-in's callback that sends the first Ctrl-C to `program` and
+    notes when (`at`, once `sent` is set)."""
+
+    def __init__(self):
+        self.program = None
+        self.at = None
+        self.sent = threading.Event()
+
+    def __call__(self):
+        self.at = self.program.signal()
+        self.sent.set()
+
+    def wait(self, timeout):
+        """Whether the Ctrl-C was sent within `timeout` seconds (while the
+        program runs)."""
+        deadline = time.monotonic() + timeout
+        while not self.sent.wait(0.1):
+            if self.program.proc.poll() is not None or time.monotonic() > deadline:
+                return False
+        return True
+
+
+# ---------------------------------------------------------------------------
+# A create the engine or the API never answers
+# ---------------------------------------------------------------------------
+
+# Creates a simulator with `CALL` on the pool of `TARGET` (its sim id fixed
+# when `SIM_ID` is given) and prints what the interrupt became and how many
+# simulators the pool holds. The in-cluster settings' files come from the
+# environment.
+POOL_PROGRAM = """
+    import os
+    from quillavex_core.config.runtime_settings import RuntimeTargetConfig
+    from quillavex_core.sim.sim_pool import SimPool
+    if os.environ.get("TEST_K8S_TOKEN"):
+        from kubernetes.config import incluster_config
+        incluster_config.SERVICE_TOKEN_FILENAME = os.environ["TEST_K8S_TOKEN"]
+        incluster_config.SERVICE_CERT_FILENAME = os.environ["TEST_K8S_CERT"]
+    SimPool.ready_pause = 0.2
+    if SIM_ID:
+        SimPool.generate_sim_id = lambda self: SIM_ID
+    pool = SimPool(RuntimeTargetConfig.model_validate(TARGET))
+    try:
+        pool.CALL
+    except KeyboardInterrupt:
+        print("caught KeyboardInterrupt", flush=True)
+    print("simulators left :", len(pool.get_sims_ids()), flush=True)
+"""
+
+# Starts a simulator container as the CLI does.
+CLI_PROGRAM = """
+    import quillavex_core.utils.docker as dk
+    try:
+        dk.sim_start("sim-lander", show_output=False)
+        print("started", flush=True)
+    except KeyboardInterrupt:
+        print("caught KeyboardInterrupt", flush=True)
+"""
+
+POD_ID = "sim-0000held01"
+
+# entry point, what the engine or API does with the create -> the program,
+# what the first Ctrl-C's warning says it waits for, the line that names
+# what may be left, and the count of simulators the pool keeps (None: no
+# pool). NAME stands for the container's or Pod's name.
+DOCKER_CREATE = r"the Docker Engine's answer to the create of container NAME"
+DOCKER_LEFT = r"the container may be left; remove it with `docker rm -f NAME`"
+CREATES = {
+    ("SimPool.create", "made, never answered"): ("create()", DOCKER_CREATE, DOCKER_LEFT, 0),
+    ("SimPool.create", "never reached the engine"): ("create()", DOCKER_CREATE, DOCKER_LEFT, 1),
+    ("SimPool.create_with_client", "made, never answered"):
+        ('create_with_client("reach")', DOCKER_CREATE, DOCKER_LEFT, 0),
+    ("the CLI start", "never reached the engine"):
+        (None, r"the Docker Engine's answer to the run of container NAME",
+         r"so it may yet make it: if it appears, remove it with `docker rm -f NAME`", None),
+    ("SimPool.create on the cluster", "made, never answered"):
+        ("create()", r"the Kubernetes API's answer to the create of Pod quillavex-sims/NAME",
+         r"the Pod may be left; delete it with `kubectl delete pod NAME -n quillavex-sims`", 0),
+}
+
+
+@pytest.mark.parametrize("entry,platform", sorted(CREATES))
+def test_a_second_ctrl_c_stops_the_wait_for_a_create_that_is_never_answered(request, entry, platform):
+    """The first Ctrl-C comes once the engine or API has the create: a
+    warning names the container or Pod and the bound at once, and the wait
+    goes on. The second ends the program, which names what may be left;
+    the pool keeps a simulator whose container may yet be made, and nothing
+    else is left behind."""
+    call, awaited, left_line, kept = CREATES[(entry, platform)]
+    interrupt = FirstCtrlC()
+    extra = {}
+    on_cluster = entry.endswith("on the cluster")
+    if on_cluster:
+        api = request.getfixturevalue("k8s_api")
+        cert, _, token = request.getfixturevalue("k8s_certificate")
+        extra.update(TEST_K8S_TOKEN=str(token), TEST_K8S_CERT=str(cert))
+        api.served["POST"] = interrupt
+        api.served_hold = 600.0  # until the test ends
+        target = {"kubernetes_job": {"image": "registry.local/sim:1"}}
+        code = POOL_PROGRAM.replace("SIM_ID", repr(POD_ID))
+        name = POD_ID
+    else:
+        proxy = request.getfixturevalue("engine_proxy")
+        client = request.getfixturevalue("docker_client")
+        if call is None:
+            request.getfixturevalue("docker_images")
+            request.getfixturevalue("registry").answer(["sim-lander"])
+            request.getfixturevalue("no_historian")
+            code = CLI_PROGRAM
+        else:
+            target = {"docker": {"image": request.getfixturevalue("sim_image")}}
+            code = POOL_PROGRAM.replace("SIM_ID", "None")
+        action = "call" if platform == "made, never answered" else "hang"
+        proxy.add(*CREATE, action, times=1, call=interrupt)
+    if call is not None:
+        code = code.replace("TARGET", repr(target)).replace("CALL", call)
+    # (The fixtures point the environment at the proxy, the API stand-in
+    # and the registry stand-in.) Console lines (the CLI's) are not wrapped.
+    program = interrupt.program = Program(code, dict(os.environ, COLUMNS="5000", **extra))
+    try:
+        assert interrupt.wait(180), program.text()
+        if not on_cluster:
+            [name] = proxy.created_names()
+        warning = program.wait_for(r"Interrupted: waiting at most \d+ s more for ", interrupt.at + WARNED_WITHIN)
+        assert warning is not None, program.text()
+        assert warning.endswith(f"{awaited.replace('NAME', name)}; press Ctrl-C again to stop waiting"), warning
+        assert program.proc.poll() is None, program.text()
+        second = program.signal()
+        assert program.ended_by(second + ENDED_WITHIN), program.text()
+    finally:
+        if program.proc.poll() is None:
+            program.proc.kill()
+            program.proc.wait()
+        left = [] if on_cluster else clear_left_behind(client, proxy.created_names())
+    assert program.proc.returncode == 0, program.text()
+    assert [line for line in program.out if line.startswith("caught")] == ["caught KeyboardInterrupt"], \
+        program.text()
+    named = [line for line in program.out + program.err if left_line.replace("NAME", name) in line]
+    assert len(named) == 1, program.text()
+    assert len([line for line in program.err if "Interrupted: waiting" in line]) == 1, program.text()
+    if kept is not None:
+        assert f"simulators left : {kept}" in program.out, program.text()
+    assert "Traceback" not in program.text()
+    if on_cluster:
+        assert not api.pods
+    else:
+        assert not left, f"containers left behind: {left}"
+
+
+# ---------------------------------------------------------------------------
+# stop_all and a stop that never returns
+# ---------------------------------------------------------------------------
+
+# Two simulators of a backend of the user's own, whose stop of "sim-a" says
+# so and then never returns, stopped by stop_all (waiting at most
+# `STOP_ALL_TIMEOUT` seconds).
+STUCK_STOP = """
+    import threading
+    from quillavex_core.config.runtime_settings import RuntimeTargetConfig
+    from quillavex_core.sim import sim_pool
+    from quillavex_core.sim.sim_backend import SimBackend
+    from quillavex_core.sim.sim_state_enum import SimStatus
+
+    class Backend(SimBackend):
+        def __init__(self, id, config, port):
+            super().__init__(); self.id = id
+        @staticmethod
+        def ensure_is_available(): return True
+        def get_id(self): return self.id
+        def get_address(self): return None
+        def start(self): pass
+        def print_logs(self): pass
+        def stop(self):
+            if self.id == "sim-a":
+                print("stopping sim-a", flush=True)
+                threading.Event().wait()
+            self._status = SimStatus.SIM_STOPPED
+
+    sim_pool.SimPool.stop_all_timeout = STOP_ALL_TIMEOUT
+    pool = sim_pool.SimPool(RuntimeTargetConfig.model_validate({"local": {"address": "127.0.0.1:1"}}))
+    for sim_id in ("sim-a", "sim-b"):
+        pool.sims[sim_id] = Backend(sim_id, None, 1)
+    try:
+        pool.stop_all()
+    except KeyboardInterrupt:
+        print("caught KeyboardInterrupt", flush=True)
+    print("simulators left :", pool.get_sims_ids(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("ended_by", ["a second Ctrl-C", "its bound"])
+def test_stop_all_ends_at_a_second_ctrl_c_or_its_bound_and_names_a_stop_that_never_returns(ended_by):
+    """The stop of sim-a never returns: a second Ctrl-C, or the bound of
+    stop_all's wait, ends stop_all; sim-a stays in the pool, named, and the
+    program ends all the same."""
+    bound = 1.0 if ended_by == "its bound" else 600.0
+    program = Program(STUCK_STOP.replace("STOP_ALL_TIMEOUT", repr(bound)))
+    try:
+        assert program.wait_for("^stopping sim-a$", time.monotonic() + 60, program.out), program.text()
+        if ended_by == "a second Ctrl-C":
+            first = program.signal()
+            warning = program.wait_for(r"Interrupted: waiting at most \d+ s more for the stops of ",
+                                       first + WARNED_WITHIN)
+            assert warning is not None, program.text()
+            assert re.search(r"for the stops of (sim-b, )?sim-a; press Ctrl-C again to stop waiting$", warning)
+            assert int(re.search(r"at most (\d+) s", warning).group(1)) <= 601
+            deadline = program.signal() + ENDED_WITHIN
+        else:
+            deadline = time.monotonic() + 60
+        assert program.ended_by(deadline), program.text()
+    finally:
+        if program.proc.poll() is None:
+            program.proc.kill()
+            program.proc.wait()
+    assert program.proc.returncode == 0, program.text()
+    caught = ["caught KeyboardInterrupt"] if ended_by == "a second Ctrl-C" else []
+    assert program.out == ["stopping sim-a"] + caught + ["simulators left : ['sim-a']"], program.text()
+    reason = "has not ended" if caught else "did not end within 1 s"
+    assert [line for line in program.err if "stay in the pool" in line][0].endswith(
+        f"Sims whose stop {reason} stay in the pool: sim-a"), program.text()
+    assert "Traceback" not in program.text()
+
+
+# ---------------------------------------------------------------------------
+# A Pod's delete whose answer comes late
+# ---------------------------------------------------------------------------
+
+# Starts a simulator's Pod and stops it; prints what the interrupt became,
+# the errors of its context chain, and whether the delete's failure was
+# logged (it may come after the interrupt).
+DELETE_PROGRAM = """
+    import logging, os, threading
+    from kubernetes.config import incluster_config
+    incluster_config.SERVICE_TOKEN_FILENAME = os.environ["TEST_K8S_TOKEN"]
+    incluster_config.SERVICE_CERT_FILENAME = os.environ["TEST_K8S_CERT"]
+    from quillavex_core.config.runtime_settings import RuntimeTargetConfig
+    from quillavex_core.sim.sim_cluster import SimCluster
+
+    failed = threading.Event()
+
+    class Failure(logging.Handler):
+        def emit(self, record):
+            if "Failed to delete pod" in record.getMessage():
+                failed.set()
+
+    logging.getLogger("quillavex_core.sim.sim_cluster").addHandler(Failure())
+    sim = SimCluster(SIM_ID, RuntimeTargetConfig.model_validate(
+        {"kubernetes_job": {"image": "registry.local/sim:1"}}), 1337)
+    sim.start()
+    try:
+        sim.stop()
+    except KeyboardInterrupt as e:
+        print("caught KeyboardInterrupt", flush=True)
+        chain = []
+        while e.__context__ is not None:
+            e = e.__context__
+            chain.append(type(e).__name__)
+        print("context :", " ".join(chain), flush=True)
+    print("failure logged :", failed.wait(60), flush=True)
+    print("status :", sim.get_status().value, flush=True)
+"""
+
+
+@pytest.mark.parametrize("ctrl_cs", [1, 2])
+def test_the_failure_of_an_interrupted_pod_delete_is_logged(k8s_api, k8s_certificate, ctrl_cs):
+    """The API refuses the delete, but only once the test lets it answer:
+    after the first Ctrl-C (the refusal then takes the interrupt's place and
+    is kept as its context), or after the second one has ended the wait
+    (the refusal then comes later). Either way it is logged as a failed
+    delete, and the simulator stays stopping."""
+    cert, _, token = k8s_certificate
+    answer = threading.Event()
+    first = FirstCtrlC()
+
+    def interrupt_and_hold():
+        first()
+        answer.wait(120)
+
+    k8s_api.served["DELETE"] = interrupt_and_hold
+    k8s_api.fail_delete.add(POD_ID)
+    program = first.program = Program(DELETE_PROGRAM.replace("SIM_ID", repr(POD_ID)),
+                                      dict(os.environ, TEST_K8S_TOKEN=str(token), TEST_K8S_CERT=str(cert)))
+    try:
+        assert first.wait(120), program.text()
+        warning = program.wait_for(r"Interrupted: waiting at most \d+ s more for ", first.at + WARNED_WITHIN)
+        assert warning is not None, program.text()
+        assert re.search(rf"\[{POD_ID}\] Interrupted: waiting at most \d+ s more for the Kubernetes API's answer "
+                         rf"to the delete of Pod quillavex-sims/{POD_ID}; press Ctrl-C again to stop waiting$",
+                         warning), warning
+        if ctrl_cs == 2:
+            second = program.signal()
+            assert program.wait_for("^caught KeyboardInterrupt$", second + ENDED_WITHIN, program.out), \
+                program.text()
+        answer.set()
+        assert program.ended_by(time.monotonic() + 90), program.text()
+    finally:
+        answer.set()
+        if program.proc.poll() is None:
+            program.proc.kill()
+            program.proc.wait()
+    assert program.proc.returncode == 0, program.text()
+    context = "ApiException" if ctrl_cs == 1 else "KeyboardInterrupt"
+    assert program.out == ["caught KeyboardInterrupt", f"context : {context}", "failure logged : True",
+                           "status : sim-stopping"], program.text()
+    failures = [line for line in program.err if "Failed to delete pod" in line]
+    assert len(failures) == 1 and f"[{POD_ID}] Failed to delete pod quillavex-sims/{POD_ID} : (500)" in failures[0]
+    if ctrl_cs == 2:
+        assert any(line.endswith(f"[{POD_ID}] Stopped waiting for the Kubernetes API's answer to the delete of Pod "
+                                 f"quillavex-sims/{POD_ID}: the Pod may be left; delete it with "
+                                 f"`kubectl delete pod {POD_ID} -n quillavex-sims`") for line in program.err), \
+            program.text()
