@@ -299,9 +299,11 @@ class Relay:
     def _listen(self):
         # Bound to a port of its own choosing: a listener bound that way keeps
         # its port when it stops listening (a shutdown), and listens on it
-        # again.
+        # again, also beside the relay's own connections of before that wait
+        # out their end (TIME_WAIT).
         while True:
             listener = socket.socket()
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             if self._window:
                 # Taken over by the connections accepted: what the kernel takes
                 # from a frozen connection is about this much, never more.

@@ -261,8 +261,8 @@ bool mqtt_connect(py::object self, py::object hostname, py::object port, py::obj
 // Beyond the cap (what waits for the publisher and its client) the record
 // is dropped and counted, and so is every record after it until the
 // publisher finds the lane down to half the cap: part of an episode of
-// drops, which the publisher names. Nothing here waits, or takes a lock the publisher
-// holds while it writes.
+// drops, which the publisher names. Nothing here waits, or takes a lock the
+// publisher holds while it writes.
 void put_record(py::handle self, py::handle category, py::handle category_sub, py::handle data) {
   const Names& n = *g_names;
   Lane* in_use = publishing(self).current.get();

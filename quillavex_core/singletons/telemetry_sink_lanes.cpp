@@ -403,8 +403,9 @@ py::object new_client(py::handle self, py::object client_id, const Address& a) {
 // acknowledgement; `made` is given the client as soon as it exists. Raises
 // when no connection is made. A client `threaded` has its own network
 // thread; otherwise the caller runs its loop (at exit, when no thread can
-// be started any more), and `within` bounds the whole attempt. A client
-// `threaded` runs `meanwhile` each time it looks for the acknowledgement.
+// be started any more), and `within` bounds the whole attempt. While it
+// waits for a `threaded` client's acknowledgement, `meanwhile` runs at each
+// look.
 //
 // The whole attempt, the network connection included, takes at most
 // HISTORIAN_CONNECT_TIMEOUT seconds (or `within`): the client's own timeout
