@@ -20,6 +20,12 @@ long the exit took, from the process's last line to the end of the sink's
 flush (`flushed_s`) and to the process's end (`exit_s`: the interpreter
 then frees what the process held, the records still queued included).
 
+With `--children N` instead: a process enables the sink, the broker is
+frozen (SIGSTOP), and the process forks N children one after the other,
+each of which sinks nothing and ends with `sys.exit(0)`. Reported per run:
+the longest and the median time from a fork to the child's end, and the
+lines the process and its children logged.
+
 Needs mosquitto (`/usr/sbin/mosquitto`). Run it against two builds (two
 checkouts on PYTHONPATH) one right after the other to compare them.
 """
@@ -27,6 +33,8 @@ import argparse
 import json
 import os
 import re
+import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -63,7 +71,7 @@ for t in threads:
 print(json.dumps({"sunk": sum(counts), "exit_at": time.monotonic()}), flush=True)
 """
 
-NAMED = [r"Dropped (\d+) run events (?:sunk before|at exit)", r"(\d+) run events were dropped meanwhile"]
+NAMED = [r"Dropped (\d+) run events (?:sunk before|at exit)", r"(\d+) run events were dropped (?:meanwhile|in the last)"]
 
 
 def named(err):
@@ -142,18 +150,57 @@ def one_run(args):
             broker.stop()
 
 
+CHILDREN = """
+import json, os, sys, time
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+sink.enable(run_id="run-0", moniker_mqtt=sys.argv[1])
+print("enabled", flush=True)
+sys.stdin.readline()  # the broker is frozen now
+took = []
+for _ in range(int(sys.argv[2])):
+    began = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)
+    os.waitpid(pid, 0)
+    took.append(time.monotonic() - began)
+print(json.dumps(took), flush=True)
+"""
+
+
+def children_run(args):
+    with tempfile.TemporaryDirectory() as d:
+        broker = Broker(d)
+        try:
+            proc = subprocess.Popen([sys.executable, "-c", CHILDREN, f"mqtt://{broker.host}:{broker.port}",
+                                     str(args.children)],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            if proc.stdout.readline() != "enabled\n":
+                raise SystemExit(proc.communicate(timeout=60)[1][-3000:])
+            broker.proc.send_signal(signal.SIGSTOP)
+            out, err = proc.communicate("go\n", timeout=600)
+            took = json.loads(out)
+            return {"children": len(took), "longest_exit_s": round(max(took), 3),
+                    "median_exit_s": round(statistics.median(took), 3), "lines_logged": len(err.splitlines())}
+        finally:
+            broker.proc.send_signal(signal.SIGCONT)
+            broker.stop()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--moves", type=int, default=50)
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--load", type=int, default=3, help="busy processes per core beside each run")
+    parser.add_argument("--children", type=int, default=0, help="forked children that sink nothing, instead")
     args = parser.parse_args()
     load = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
             for _ in range(args.load * os.cpu_count())]
     try:
         for _ in range(args.runs):
-            print(json.dumps(one_run(args)), flush=True)
+            print(json.dumps(children_run(args) if args.children else one_run(args)), flush=True)
     finally:
         for p in load:
             p.kill()

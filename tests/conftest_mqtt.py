@@ -9,6 +9,7 @@ Test modules import the fixtures they use:
     from conftest_mqtt import mqtt_broker, mqtt_subscriber  # noqa: F401
 """
 import os
+import random
 import selectors
 import shutil
 import signal
@@ -32,6 +33,33 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(n) for n in f.read().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def lasting_port():
+    """A port for a listener that is given back and bound again (a broker
+    restarted on its port): one outside the kernel's ephemeral range, which
+    no outgoing connection and no `bind(0)` takes meanwhile. Free when
+    chosen; a caller whose bind fails (another program took it) tries
+    another."""
+    low, high = _ephemeral_range()
+    ports = list(range(10000, low)) + list(range(high + 1, 65536))
+    while True:
+        port = random.choice(ports)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
 
 
 class Broker:
@@ -73,7 +101,7 @@ class Broker:
         return f"mqtt://{auth}{self.host}:{self.port}"
 
 
-def _start_broker(tmp_path, extra_config, user=None, password=None, attempts=3):
+def _start_broker(tmp_path, extra_config, user=None, password=None, attempts=5):
     require_service(os.access(MOSQUITTO, os.X_OK), f"the MQTT broker ({MOSQUITTO}) is not installed")
     for attempt in range(attempts):
         started = _try_start(tmp_path, extra_config)
@@ -87,9 +115,9 @@ def _start_broker(tmp_path, extra_config, user=None, password=None, attempts=3):
 
 
 def _try_start(tmp_path, extra_config):
-    """Starts a broker on a free port; None when it did not come up (the port
-    was taken meanwhile, say)."""
-    port = free_port()
+    """Starts a broker on a free port that stays its own when it is restarted
+    there; None when it did not come up (the port was taken meanwhile, say)."""
+    port = lasting_port()
     conf = tmp_path / f"mosquitto-{port}.conf"
     lines = [
         f"listener {port} 127.0.0.1",
@@ -226,23 +254,26 @@ class Relay:
     acknowledgement of the client) has reached the client: from then on
     nothing the client sends is read, as with a broker that stopped reading,
     while the connection stays up. `thaw` forwards what frozen connections
-    hold, their ends included. `shut` closes the relay's connections and its
-    port (connection attempts are refused, as by a broker that went away)
-    until `reopen` listens on the same port again: the test decides when a
-    client that keeps trying gets through. A `window` (bytes) is the receive
-    buffer of the relay's side of each connection."""
+    hold, their ends included. `shut` closes the relay's connections and stops
+    its listening (connection attempts are refused, as by a broker that went
+    away) until `reopen` listens again: the test decides when a client that
+    keeps trying gets through. The listener keeps its port meanwhile (bound
+    to it, outside the kernel's ephemeral range), so nothing else takes it.
+    A `window` (bytes) is the receive buffer of the relay's side of each
+    connection."""
 
     def __init__(self, broker, window=None):
         self.broker = broker
         self.freezing = False
         self._window = window
-        self._listener = self._listen(0)
+        self._listener = self._listen()
         self.port = self._listener.getsockname()[1]
         self._wake_r, self._wake_w = socket.socketpair()
         self._sel = selectors.DefaultSelector()
         self._sel.register(self._listener, selectors.EVENT_READ, ("accept", None))
         self._sel.register(self._wake_r, selectors.EVENT_READ, ("wake", None))
         self._pairs = []
+        self.accepted = 0  # connections taken (and passed on to the broker)
         self._thaw = False
         self._stop = False
         self._commands = []  # (what, done): run by the relay's thread
@@ -265,14 +296,23 @@ class Relay:
     def reopen(self):
         self._command("reopen")
 
-    def _listen(self, port):
-        listener = socket.socket()
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        if self._window:
-            # Taken over by the connections accepted: what the kernel takes
-            # from a frozen connection is about this much, never more.
-            listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self._window)
-        listener.bind(("127.0.0.1", port))
+    def _listen(self):
+        # Bound to a port of its own choosing: a listener bound that way keeps
+        # its port when it stops listening (a shutdown), and listens on it
+        # again, also beside the relay's own connections of before that wait
+        # out their end (TIME_WAIT).
+        while True:
+            listener = socket.socket()
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if self._window:
+                # Taken over by the connections accepted: what the kernel takes
+                # from a frozen connection is about this much, never more.
+                listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self._window)
+            try:
+                listener.bind(("127.0.0.1", lasting_port()))
+                break
+            except OSError:
+                listener.close()
         listener.listen(128)
         listener.setblocking(False)
         return listener
@@ -287,14 +327,15 @@ class Relay:
     def _run_command(self, what):
         if what == "shut":
             self._sel.unregister(self._listener)
-            self._listener.close()
+            # No longer listening, still bound: attempts are refused.
+            self._listener.shutdown(socket.SHUT_RDWR)
             for pair in self._pairs:
                 self._drop(pair)
                 pair["client"].close()
                 pair["upstream"].close()
             self._pairs = []
         else:
-            self._listener = self._listen(self.port)
+            self._listener.listen(128)
             self._sel.register(self._listener, selectors.EVENT_READ, ("accept", None))
 
     def close(self):
@@ -346,6 +387,7 @@ class Relay:
             client, _ = self._listener.accept()
         except BlockingIOError:
             return
+        self.accepted += 1
         upstream = socket.create_connection((self.broker.host, self.broker.port), timeout=5)
         pair = {"client": client, "upstream": upstream, "frozen": False, "freeze": self.freezing,
                 "client_done": False}

@@ -644,9 +644,9 @@ def records_by_topic(sub):
 
 def reported_drops(err):
     """Every run event the sink said it dropped: at a retired lane's end, at
-    exit, and in an outage that ended."""
+    exit, and in an episode of drops (while it lasts and at its end)."""
     return (sum(int(n) for n in re.findall(r"Dropped (\d+) run events (?:sunk before|at exit)", err)) +
-            sum(int(n) for n in re.findall(r"(\d+) run events were dropped meanwhile", err)))
+            sum(int(n) for n in re.findall(r"(\d+) run events were dropped (?:meanwhile|in the last)", err)))
 
 
 # 32 threads sink while the broker of run 1 fails (killed, or frozen with
@@ -1141,6 +1141,53 @@ def test_a_worker_forked_while_the_broker_is_down_publishes_once_it_is_back(
         assert "Dropping run events: " in err and len(got) >= cap, (len(got), err)
 
 
+# The process enables the sink with a cap of 100 records; once the test has
+# frozen the broker, it forks a child that sinks 300 records: its first
+# connection waits for the broker's acknowledgement meanwhile. The child
+# prints the warnings it logged within 30 seconds (or as soon as it named
+# the drops), then ends.
+DROPS_WHILE_CONNECTING = """
+import json, logging, os, sys, time
+from fork_child import wait_child
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+sink.enable(run_id="run-1", moniker_mqtt=sys.argv[1])
+sink._max_waiting_records = 100
+print("enabled", flush=True)
+sys.stdin.readline()
+pid = os.fork()
+if pid == 0:
+    warned = []
+    logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(
+        type("Warnings", (logging.Handler,), {"emit": lambda self, r: warned.append(r.getMessage())})())
+    for i in range(300):
+        sink.sink("step", str(i))
+    deadline = time.monotonic() + 30
+    while not warned and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print(json.dumps(warned), flush=True)
+    os._exit(0)
+assert wait_child(pid, 120) == 0
+"""
+
+
+def test_a_forked_child_names_its_drops_while_its_first_connection_waits(mqtt_broker):
+    proc = start_script(DROPS_WHILE_CONNECTING, mqtt_broker.url(),
+                        env={"QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT": "120"})
+    try:
+        assert proc.stdout.readline() == "enabled\n", proc.communicate(timeout=60)
+        mqtt_broker.freeze()
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        out, err = proc.communicate(timeout=240)
+    finally:
+        mqtt_broker.thaw()
+        proc.kill()
+    assert proc.returncode == 0, err
+    assert json.loads(out)[:1] == ["Dropping run events: 100 run events wait for the MQTT Broker (0 messages of 0 "
+                                   "bytes written), as many as the sink keeps"], (out, err)
+
+
 # --------------------------------------------------------------------------
 # At exit: what is still queued is published, within a bound
 # --------------------------------------------------------------------------
@@ -1198,6 +1245,63 @@ def test_records_sunk_right_before_a_normal_exit_arrive(mqtt_broker, mqtt_subscr
 
     wait_until(lambda: all(len(got) == 50 for got in per_run().values()), timeout=20)
     assert per_run() == {run_id: [str(i) for i in range(50)] for run_id in runs}
+
+
+# The process enables the sink, then (once the test has frozen the broker or
+# taken it away) forks children that sink nothing and end normally, each
+# writing its standard error into a file of its own. Prints the wait status
+# of each child and how long it took from the fork to its end.
+NOTHING_TO_SEND = """
+import json, os, sys, time
+from fork_child import wait_child
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+url, logs, children = sys.argv[1], sys.argv[2], int(sys.argv[3])
+sink.enable(run_id="run-1", moniker_mqtt=url)
+print("enabled", flush=True)
+sys.stdin.readline()
+ended = []
+for i in range(children):
+    began = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(os.open(os.path.join(logs, "child-%d.log" % i), os.O_WRONLY | os.O_CREAT), 2)
+        sys.exit(0)
+    status = wait_child(pid, 120)
+    ended.append([status, time.monotonic() - began])
+print(json.dumps(ended), flush=True)
+"""
+
+NOTHING_FLUSH_TIMEOUT = 20.0  # what a child that waited for its broker would take
+NOTHING_ENDS_WITHIN = 5.0     # a child's whole exit, on a loaded machine
+
+
+@pytest.mark.parametrize("broker", ["frozen", "down"])
+def test_forked_children_with_nothing_to_send_make_no_connection_and_end_at_once(
+        mqtt_broker, mqtt_relay, tmp_path, broker):
+    relay = mqtt_relay(mqtt_broker)
+    proc = start_script(NOTHING_TO_SEND, relay.url(), str(tmp_path), "2",
+                        env={"QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": str(NOTHING_FLUSH_TIMEOUT)})
+    try:
+        assert proc.stdout.readline() == "enabled\n", proc.communicate(timeout=60)
+        if broker == "frozen":
+            mqtt_broker.freeze()
+        else:
+            relay.shut()
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        out, err = proc.communicate(timeout=240)
+    finally:
+        mqtt_broker.thaw()
+        proc.kill()
+    assert proc.returncode == 0, err
+    ended = json.loads(out)
+    assert [status for status, _ in ended] == [0, 0], err
+    assert all(took < NOTHING_ENDS_WITHIN for _, took in ended), (ended, err)
+    logs = {p.name: p.read_text() for p in tmp_path.glob("child-*.log")}
+    assert logs == {"child-0.log": "", "child-1.log": ""}, logs
+    # The broker saw the parent's connection only.
+    assert relay.accepted == 1, relay.accepted
 
 
 # The records stay queued until the exit (the queue looks empty to the
@@ -1532,6 +1636,7 @@ def test_a_frozen_broker_costs_bounded_memory_and_one_warning(mqtt_broker):
 #   stop                    stops sinking
 #   away / back             waits until the client is away / connected again
 #   dropping                waits until the sink warns that it drops records
+#   episodes N              waits until N episodes of drops have begun
 #   exit                    prints what was sunk and when, and ends normally
 DRIVEN = """
 import json, logging, socket, sys, threading, time
@@ -1591,6 +1696,9 @@ for line in sys.stdin:
         until(lambda: any(m.startswith("Dropping run events") for m in warned), "no outage")
     elif cmd[0] == "in-episode":
         until(in_episode, "no episode of drops")
+    elif cmd[0] == "episodes":
+        until(lambda: sum(m.startswith("Dropping run events") for m in warned) >= int(cmd[1]),
+              "fewer episodes of drops")
     elif cmd[0] == "exit":
         print(json.dumps({"sunk": sum(counts), "exit_at": time.monotonic()}), flush=True)
         break
@@ -1724,6 +1832,37 @@ def test_every_record_sunk_arrives_or_is_named_once_by_its_cause(
         assert err.count(cause) <= 1, err[-3000:]
 
 
+def test_episodes_of_drops_on_lanes_moved_away_from_each_end_in_a_line_of_their_own(
+        mqtt_broker, mqtt_subscriber, mqtt_relay):
+    # Three connections that take nothing after the broker's acknowledgement
+    # (frozen relays); each lane drops records when the sink moves on to the
+    # next, and the retired lanes are still given their time at the exit.
+    sub = mqtt_subscriber(mqtt_broker, "#")
+    relays = [mqtt_relay(mqtt_broker, 4096) for _ in range(3)]
+    for relay in relays:
+        relay.freezing = True
+    driven = Driven(0.5, connect_timeout=60)
+    try:
+        driven.do("set _max_waiting_records 200", f"enable run-1 {relays[0].url()}", "small-buffer", "start 0 1000",
+                  "episodes 1")
+        for n, relay in enumerate(relays[1:], 2):
+            driven.do(f"enable run-{n} {relay.url()}", "small-buffer", f"episodes {n}")
+        driven.do("stop")
+        report, err = driven.exit()
+    finally:
+        driven.proc.kill()
+        for relay in relays:
+            relay.thaw()
+    starts = err.count("Dropping run events: ")
+    ends = re.findall(r"before the exit; (\d+) run events were dropped meanwhile", err)
+    assert starts == len(ends) == 3, err[-3000:]
+    named = reported_drops(err)
+    wait_until(lambda: arrived(sub) + named >= report["sunk"], timeout=60)
+    got = [r["category_sub"] for _, r in records_by_topic(sub)]
+    assert len(got) == len(set(got)), "a record arrived twice"
+    assert len(got) + named == report["sunk"], (len(got), named, report, err[-3000:])
+
+
 # --------------------------------------------------------------------------
 # enable: bounded whatever the address does
 # --------------------------------------------------------------------------
@@ -1835,12 +1974,14 @@ def test_moves_to_frozen_connections_right_before_exit_are_counted_exactly_withi
 # THREADS threads sink as fast as they can for SECONDS seconds, each record
 # named by its thread and number; the main thread samples the process's
 # resident memory meanwhile. Then it prints what was sunk, the growth of the
-# resident memory and when it began to exit, and ends normally.
+# resident memory and when it began to exit, and ends normally. An episode
+# of drops that goes on is named every REPORT seconds.
 FLAT_OUT = """
 import json, sys, threading, time
 from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 url, threads, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+sink._drops_report_s = float(sys.argv[4])
 
 def rss():
     with open("/proc/self/status") as f:
@@ -1873,7 +2014,8 @@ peak = max(peak, rss())
 print(json.dumps({"sunk": sum(counts), "grew": peak - base, "exit_at": time.monotonic()}), flush=True)
 """
 
-FLAT_OUT_SECONDS = 8.0
+FLAT_OUT_SECONDS = 12.0
+FLAT_OUT_REPORT = 3.0
 FLAT_OUT_GROWTH = 96 * 2 ** 20
 FLUSH_TIMEOUT = 2.0
 
@@ -1882,7 +2024,8 @@ FLUSH_TIMEOUT = 2.0
 def test_callers_sinking_flat_out_keep_memory_within_the_cap_and_every_record_is_accounted_for(
         mqtt_keeping_broker, mqtt_subscriber, threads):
     sub = mqtt_subscriber(mqtt_keeping_broker)
-    proc = start_script(FLAT_OUT, mqtt_keeping_broker.url(), str(threads), str(FLAT_OUT_SECONDS), dev=False,
+    proc = start_script(FLAT_OUT, mqtt_keeping_broker.url(), str(threads), str(FLAT_OUT_SECONDS),
+                        str(FLAT_OUT_REPORT), dev=False,
                         env={"QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": str(FLUSH_TIMEOUT)})
     try:
         out, err = proc.communicate(timeout=FLAT_OUT_SECONDS + 120)
@@ -1901,10 +2044,14 @@ def test_callers_sinking_flat_out_keep_memory_within_the_cap_and_every_record_is
     # up to what was sunk, no more, no less.
     assert len(got) + named == report["sunk"], (len(got), named, report, err[-3000:])
     # Each episode of drops is named when it starts and when it ends (or at
-    # the exit, when it had not ended).
+    # the exit, when it had not ended), and in between every few seconds:
+    # recoveries between floods do not start new episodes, and the log gets
+    # a line a second at most.
     starts = err.count("Dropping run events: ")
     ends = len(re.findall(r"run events were dropped meanwhile", err))
     assert starts == ends, err[-3000:]
+    lines = [line for line in err.splitlines() if "run events" in line]
+    assert len(lines) <= FLAT_OUT_SECONDS, err[-3000:]
 
 
 # The publisher never comes back to the lane between the records that begin

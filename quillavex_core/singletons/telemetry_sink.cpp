@@ -260,9 +260,9 @@ bool mqtt_connect(py::object self, py::object hostname, py::object port, py::obj
 //
 // Beyond the cap (what waits for the publisher and its client) the record
 // is dropped and counted, and so is every record after it until the
-// publisher finds the lane down to half the cap: an episode of drops, which
-// the publisher names. Nothing here waits, or takes a lock the publisher
-// holds while it writes.
+// publisher finds the lane down to half the cap: part of an episode of
+// drops, which the publisher names. Nothing here waits, or takes a lock the
+// publisher holds while it writes.
 void put_record(py::handle self, py::handle category, py::handle category_sub, py::handle data) {
   const Names& n = *g_names;
   Lane* in_use = publishing(self).current.get();
@@ -422,6 +422,11 @@ PYBIND11_MODULE(telemetry_sink, m) {
       // the client), and the bytes of the messages written from them.
       .attr("_max_waiting_records", py::int_(20000))
       .attr("_max_held_bytes", py::int_(16 * 1024 * 1024))
+      // An episode of drops beyond the cap: a line with the count at most
+      // this often while it drops, and its end once nothing was dropped for
+      // this long.
+      .attr("_drops_report_s", py::float_(10.0))
+      .attr("_drops_calm_s", py::float_(2.0))
       // The client's pause before it tries to connect again after a lost
       // connection: doubled with each failed attempt, up to the second.
       .attr("_reconnect_min_s", py::float_(0.5))

@@ -104,8 +104,11 @@ enum class Owner { publisher, retiring, flush, named };
 // connection waits again. All of that together (queued, in hand, waiting,
 // held) stays within the sink's cap of `_max_waiting_records` records, and
 // the messages written from them within `_max_held_bytes`: beyond either,
-// `sink` drops the records it is given (an episode of drops) until the lane
-// is down to half of both.
+// `sink` drops the records it is given until the lane is down to half of
+// both. An episode of drops lasts from the first record dropped until the
+// sink has dropped none for `_drops_calm_s` seconds: floods with short
+// recoveries between them are one episode, named when it begins, every
+// `_drops_report_s` seconds while it drops, and when it ends.
 struct Lane {
   Route route;  // set when the lane is retired
   std::deque<Message> waiting;
@@ -117,8 +120,11 @@ struct Lane {
   long in_hand = 0;       // records taken off the queue, not yet in `waiting` or `held`
   long cap = -1;          // `_max_waiting_records` as last read (-1: not yet)
   bool dropping = false;  // `sink` drops records until the lane is down to half the cap
-  bool start_named = true;  // the episode's first line is logged (by the publisher)
-  long dropped = 0;       // records dropped since then
+  bool episode = false;   // an episode of drops has begun and its last line is not logged yet
+  bool start_named = true;  // the episode's first line is logged
+  long dropped = 0;       // records dropped since the episode's latest line that counts them
+  double named_at = 0;    // when the episode's latest line was logged
+  double calm_since = 0;  // when `sink` last stopped dropping
   int sinking = 0;        // `sink` calls between choosing this lane and queueing their record
   bool closed = false;    // counted at exit: `sink` queues nothing more here
   Owner owner = Owner::publisher;
@@ -192,7 +198,7 @@ py::object client_id_for(py::handle source);
 py::object new_client(py::handle self, py::object client_id, const Address& a);
 py::object connect_client(py::object self, py::object client_id, const Address& a,
                           const std::function<void(py::object)>& made, bool threaded = true,
-                          double within = -1);
+                          double within = -1, const std::function<void()>& meanwhile = {});
 
 // Set up once when the module loads.
 void init_queue_parts();
@@ -211,11 +217,15 @@ void log_dropped_batch(long records, const std::string& why);
 long max_waiting_records(py::handle self);
 bool at_bytes_cap(py::handle self, const Lane& lane);
 void start_dropping(Lane& lane);
-std::string drops_begun_text(const Lane& lane, long queued);
-void name_drops_begun(const Lane& lane, long queued);
+void name_drops_begun(Lane& lane, long queued);
 bool below_half_cap(py::handle self, py::handle items, const Lane& lane);
-void name_drops_ended(Lane& lane, py::handle items);
-void name_drops_unended(long dropped, const std::string& when);
+void name_drops(py::handle self, Lane& lane, py::handle items);
+// The lines that end the lane's episode of drops, if one is open, as it
+// stands (`queued` records in its queue; `when` it closed, for an episode
+// still dropping), its first line too when that is not logged yet. Made
+// without running Python code; the episode is over once they are, and the
+// caller logs them.
+std::vector<std::string> episode_end(Lane& lane, long queued, const std::string& when);
 void close_lane(py::object self, const LanePtr& lane);
 
 // ---- the class (telemetry_sink.cpp) ----

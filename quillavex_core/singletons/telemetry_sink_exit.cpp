@@ -55,14 +55,6 @@ bool connect_for_exit(py::object self, double deadline) {
 // it gave up on closing their connections.
 constexpr double kSettleSeconds = 0.5;
 
-// What the exit's flush found dropped: by the exit itself, and by episodes of drops
-// that had not ended.
-struct ExitDrops {
-  long exit = 0;
-  long unended = 0;
-  bool any_unended = false;  // an episode had not ended (its drops may be none yet)
-};
-
 // The exit's flush of one sink. It takes every lane that is not named yet,
 // from the publisher or from the thread that ends a retired lane's client
 // (which then leaves the lane to it), publishes what the lanes still have
@@ -88,11 +80,13 @@ class ExitFlush {
     // is named as it stood when the flush took the lane.
     for (Outlet& o : outlets_) {
       Lane& lane = *o.lane;
-      if (!lane.dropping || lane.start_named) continue;
-      lane.start_named = true;
+      if (!lane.episode || lane.start_named) continue;
       name_drops_begun(lane, queued(o.route.items, false));
     }
-    if (waiting_to_connect_ && connect_for_exit(self_, deadline)) outlets_.back().route = route_of(self_);
+    // A forked child's sink connects for what it queued, not for nothing.
+    if (waiting_to_connect_ && !queue_empty(outlets_.back().route.items) && connect_for_exit(self_, deadline)) {
+      outlets_.back().route = route_of(self_);
+    }
     for (;;) {
       // All that the connected clients can take, in one go: on a loaded
       // machine every wait below may cost a scheduling round.
@@ -152,8 +146,10 @@ class ExitFlush {
   // Time is up, or the flush was interrupted. No record is taken any more;
   // those on their way into a queue, and a publisher that has not come to
   // rest, are waited for briefly (unless `interrupted`), then a client given
-  // up on writes nothing more: what is left then is what was dropped.
-  ExitDrops count(bool interrupted) {
+  // up on writes nothing more: what is left then is what was dropped. Each
+  // lane's episode of drops that had not ended is ended here, with a line
+  // of its own.
+  long count(bool interrupted) {
     const double settle = interrupted ? 0.0 : now() + kSettleSeconds;
     for (Outlet& o : outlets_) o.lane->closed = true;
     auto others_busy = [&] {
@@ -177,23 +173,18 @@ class ExitFlush {
     for (py::object& client : shut) {
       while (now() < settle && !client.attr("socket")().is_none()) g_time.attr("sleep")(0.005);
     }
-    ExitDrops drops;
+    long dropped = 0;
     auto count = [&](Lane& lane, long in_queue) {
       prune(lane);
-      drops.exit += in_queue + lane.in_hand + waiting_records(lane) + held_records(lane) + lane.discarded;
-      if (lane.dropping) {
-        // An episode `sink` began while the flush published (or before an
-        // interrupt let it publish) is named as it stands.
-        if (!lane.start_named) name_drops_begun(lane, in_queue);
-        lane.start_named = true;
-        drops.unended += lane.dropped;
-        drops.any_unended = true;
-      }
+      dropped += in_queue + lane.in_hand + waiting_records(lane) + held_records(lane) + lane.discarded;
+      // An episode `sink` began while the flush published (or before an
+      // interrupt let it publish) is named from its start, as it stands.
+      for (const std::string& line : episode_end(lane, in_queue, "the exit")) logger().attr("warning")(line);
       lane.owner = Owner::named;
     };
     for (Outlet& o : outlets_) count(*o.lane, queued(o.route.items, interrupted));
     for (const LanePtr& lane : closing_) count(*lane, 0);
-    return drops;
+    return dropped;
   }
 
  private:
@@ -245,8 +236,11 @@ void flush_at_exit() {
   double deadline = 0;
   std::optional<py::error_already_set> interrupt;
   for (py::object& sink : sinks) {
-    if (sink.attr("_client").is_none() && !resuming(sink.ptr()) &&
-        publishing(sink).retired.empty()) {
+    // A sink that has nothing to send (a forked child's that sank nothing)
+    // has nothing to do here: no client is made, no time is taken.
+    if (sink.attr("_client").is_none() && publishing(sink).retired.empty() &&
+        (!resuming(sink.ptr()) ||
+         (queue_empty(sink.attr("_items")) && !publishing(sink).current->episode))) {
       continue;
     }
     if (bound < 0) {
@@ -272,11 +266,8 @@ void flush_at_exit() {
     } else {
       why = "the MQTT Broker did not take them within " + text(py::float_(bound)) + " seconds";
     }
-    ExitDrops dropped = flush.count(interrupt.has_value());
-    if (dropped.any_unended) name_drops_unended(dropped.unended, "the exit");
-    if (dropped.exit > 0) {
-      logger().attr("warning")("Dropped " + std::to_string(dropped.exit) + " run events at exit: " + why);
-    }
+    const long dropped = flush.count(interrupt.has_value());
+    if (dropped > 0) logger().attr("warning")("Dropped " + std::to_string(dropped) + " run events at exit: " + why);
   }
   if (interrupt) throw std::move(*interrupt);
 }

@@ -98,6 +98,15 @@ void adopt_reconnecting(py::object self, py::object client, py::object client_id
   }
 }
 
+// While the first connection waits for the broker's acknowledgement, no
+// publisher runs: an episode of drops the child's records began is named
+// here, as the publisher names it.
+void name_waiting_drops(py::object self) {
+  if (find_resume(self.ptr()) == nullptr) return;
+  LanePtr lane = publishing(self).current;
+  name_drops(self, *lane, self.attr("_items"));
+}
+
 void connect_in_child(py::object self) {
   py::object client_id = client_id_for(self.attr("_source"));
   Address address;
@@ -106,7 +115,7 @@ void connect_in_child(py::object self) {
   qvx::catch_exception(
       [&] {
         address = parse_address(self.attr("_moniker_mqtt"));
-        client = connect_client(self, client_id, address, {});
+        client = connect_client(self, client_id, address, {}, true, -1, [&] { name_waiting_drops(self); });
         return 0;
       },
       [&](py::object err) {

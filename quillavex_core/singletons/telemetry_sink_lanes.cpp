@@ -403,7 +403,9 @@ py::object new_client(py::handle self, py::object client_id, const Address& a) {
 // acknowledgement; `made` is given the client as soon as it exists. Raises
 // when no connection is made. A client `threaded` has its own network
 // thread; otherwise the caller runs its loop (at exit, when no thread can
-// be started any more), and `within` bounds the whole attempt.
+// be started any more), and `within` bounds the whole attempt. While it
+// waits for a `threaded` client's acknowledgement, `meanwhile` runs at each
+// look.
 //
 // The whole attempt, the network connection included, takes at most
 // HISTORIAN_CONNECT_TIMEOUT seconds (or `within`): the client's own timeout
@@ -411,7 +413,7 @@ py::object new_client(py::handle self, py::object client_id, const Address& a) {
 // time that was waited.
 py::object connect_client(py::object self, py::object client_id, const Address& a,
                           const std::function<void(py::object)>& made, bool threaded,
-                          double within) {
+                          double within, const std::function<void()>& meanwhile) {
   double started = g_time.attr("monotonic")().cast<double>();
   double bound = g_settings.attr("settings").attr("HISTORIAN_CONNECT_TIMEOUT").cast<double>();
   double poll = self.attr("_connect_poll_s").cast<double>();
@@ -446,6 +448,7 @@ py::object connect_client(py::object self, py::object client_id, const Address& 
     }
     if (threaded) {
       logger().attr("debug")("Waiting for MQTT Broker connection...");
+      if (meanwhile) meanwhile();
       qvx::sleep(std::min(rest, poll));
     } else {
       client.attr("loop")(std::min(rest, poll));

@@ -77,23 +77,17 @@ struct Busy {
 // One step of the publisher for a lane: hands the client the lane's first
 // waiting message when it is connected; otherwise takes a batch off the
 // queue, writes it and hands it over (or, while the client is away, puts it
-// among the waiting messages). Names an episode of drops that `sink` began,
-// and ends one once the lane is down to half the cap. Records that wait are
-// never dropped here: the cap is kept by `sink`, which drops what it is given
-// beyond it.
+// among the waiting messages). Looks after the lane's episode of drops (its
+// lines; `sink` stops dropping once the lane is down to half the cap).
+// Records that wait are never dropped here: the cap is kept by `sink`, which
+// drops what it is given beyond it.
 // Idle when there is nothing to do, waiting while the messages written hold
 // as many bytes as they may. A lane the exit's flush has taken is left alone.
 Turn serve(py::object self, Publishing& p, Lane& lane, const Route& route) {
   if (lane.owner != Owner::publisher) return Turn::idle;
   lane.cap = max_waiting_records(self);  // a cap set by the user holds from now on
   prune(lane);
-  if (lane.dropping && !lane.start_named && lane.owner == Owner::publisher) {
-    lane.start_named = true;
-    name_drops_begun(lane, queued_records(route.items));
-  }
-  if (lane.dropping && lane.owner == Owner::publisher && below_half_cap(self, route.items, lane)) {
-    name_drops_ended(lane, route.items);
-  }
+  name_drops(self, lane, route.items);
   const bool up = connected(route.client);
   if (lane.owner != Owner::publisher) return Turn::idle;
   if (up && !lane.waiting.empty()) {
@@ -111,8 +105,7 @@ Turn serve(py::object self, Publishing& p, Lane& lane, const Route& route) {
   if (at_bytes_cap(self, lane)) {
     if (!lane.dropping && lane.owner == Owner::publisher) {
       start_dropping(lane);
-      lane.start_named = true;
-      name_drops_begun(lane, queued_records(route.items));
+      name_drops(self, lane, route.items);
     }
     return Turn::waiting;
   }
