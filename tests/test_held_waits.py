@@ -18,6 +18,7 @@ import pytest
 from docker_images import docker_client, docker_images, no_historian, registry, sim_image  # noqa: F401
 from engine_proxy import CREATE, clear_left_behind, engine_proxy  # noqa: F401
 from k8s_api import k8s_api, k8s_certificate  # noqa: F401
+from test_sim_pool import PROGRAM_HEAD
 
 # Only the tests themselves are timed: a setup may wait while another test
 # process builds the images this engine's tests share.
@@ -247,37 +248,23 @@ def test_a_second_ctrl_c_stops_the_wait_for_a_create_that_is_never_answered(requ
 # Two simulators of a backend of the user's own, whose stop of "sim-a" says
 # so and then never returns, stopped by stop_all (waiting at most
 # `STOP_ALL_TIMEOUT` seconds).
-STUCK_STOP = """
-    import threading
-    from quillavex_core.config.runtime_settings import RuntimeTargetConfig
-    from quillavex_core.sim import sim_pool
-    from quillavex_core.sim.sim_backend import SimBackend
-    from quillavex_core.sim.sim_state_enum import SimStatus
+STUCK_STOP = PROGRAM_HEAD + """
+class Backend(Stub):
+    def stop(self):
+        if self.id == "sim-a":
+            print("stopping sim-a", flush=True)
+            threading.Event().wait()
+        self._status = SimStatus.SIM_STOPPED
 
-    class Backend(SimBackend):
-        def __init__(self, id, config, port):
-            super().__init__(); self.id = id
-        @staticmethod
-        def ensure_is_available(): return True
-        def get_id(self): return self.id
-        def get_address(self): return None
-        def start(self): pass
-        def print_logs(self): pass
-        def stop(self):
-            if self.id == "sim-a":
-                print("stopping sim-a", flush=True)
-                threading.Event().wait()
-            self._status = SimStatus.SIM_STOPPED
-
-    sim_pool.SimPool.stop_all_timeout = STOP_ALL_TIMEOUT
-    pool = sim_pool.SimPool(RuntimeTargetConfig.model_validate({"local": {"address": "127.0.0.1:1"}}))
-    for sim_id in ("sim-a", "sim-b"):
-        pool.sims[sim_id] = Backend(sim_id, None, 1)
-    try:
-        pool.stop_all()
-    except KeyboardInterrupt:
-        print("caught KeyboardInterrupt", flush=True)
-    print("simulators left :", pool.get_sims_ids(), flush=True)
+sim_pool.SimPool.stop_all_timeout = STOP_ALL_TIMEOUT
+pool = sim_pool.SimPool(RuntimeTargetConfig.model_validate({"local": {"address": "127.0.0.1:1"}}))
+for sim_id in ("sim-a", "sim-b"):
+    pool.sims[sim_id] = Backend(sim_id, None, 1)
+try:
+    pool.stop_all()
+except KeyboardInterrupt:
+    print("caught KeyboardInterrupt", flush=True)
+print("simulators left :", pool.get_sims_ids(), flush=True)
 """
 
 
