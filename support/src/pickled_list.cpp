@@ -192,6 +192,10 @@ uint64_t saturated_mul(uint64_t a, uint64_t b) {
   uint64_t r;
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
+// A weight as an item keeps it: kHeaviest stands for any weight beyond it,
+// more than any payload's comparisons may take.
+constexpr uint32_t kHeaviest = UINT32_MAX;
+uint32_t kept_weight(uint64_t w) { return w < kHeaviest ? static_cast<uint32_t>(w) : kHeaviest; }
 
 // `bytes` quoted in a reason: what is no UTF-8, control characters and
 // backslashes shown as \xNN, so the reason is a text whatever the payload.
@@ -281,17 +285,18 @@ class PickleCheck {
     Kind kind;
     bool fetched = false;  // pushed by a memo fetch (in the memo: fetched since)
     bool text = false;     // a tuple: whether a text is one of its items
-    uint16_t depth = 0;    // how deep it nests (0 for a plain value; kMaxNesting at most)
+    uint16_t depth = 0;        // how deep it nests (0 for a plain value; kMaxNesting at most)
     uint32_t at = 0;       // a text's bytes (for array arguments, the element type's); a dict or set being
                            // filled by the receiver's walk: 1 + the index of its key counts, once kept
     uint32_t size = 0;     // a text's or a byte string's length
     uint32_t count = 1;
     uint32_t extra = 0;    // array arguments: the length of their bytes; an array: its elements; the complex
                            // class: 1; a list, dict or set: 1 + its memo index, once it has one
+    uint32_t weight = 1;         // what comparing it with another value costs at most (see kLightKey)
     uint64_t tree = kTreeValue;  // what it stands for where it is reached (each of a run's items)
-    uint64_t weight = 1;         // what comparing it with another value costs at most (see kLightKey)
   };
   static_assert(kMaxNesting <= UINT16_MAX);
+  static_assert(sizeof(Item) <= 40);  // walked and copied for every opcode
   struct Refused {
     std::string why;
   };
@@ -424,7 +429,7 @@ class PickleCheck {
   // kept, `into`'s counts (`counts(true)`, made from the keys it holds;
   // `counts(false)`, null until then) count every key put in.
   template <class Counts>
-  void insert(PyObject* into, PyObject* key, PyObject* value, uint64_t weight, Counts counts) {
+  void insert(PyObject* into, PyObject* key, PyObject* value, uint32_t weight, Counts counts) {
     const bool dict = value != nullptr;
     const auto size = [&] { return dict ? PyDict_GET_SIZE(into) : PySet_GET_SIZE(into); };
     if (!counted_key(key) ||
@@ -443,7 +448,7 @@ class PickleCheck {
     if (size() != before) count_key(held, of);  // a key it held already is not counted again
   }
   // Into the dict or set on top of the stack, being filled.
-  void insert(PyObject* into, PyObject* key, PyObject* value, uint64_t weight) {
+  void insert(PyObject* into, PyObject* key, PyObject* value, uint32_t weight) {
     insert(into, key, value, weight, [&](bool keep) -> KeyCounts* {
       Item& target = stack_.back();
       if (target.at != 0) return &key_counts_[target.at - 1];
@@ -457,8 +462,9 @@ class PickleCheck {
     count_held(counts, container);
     return &counts;
   }
-  [[gnu::noinline]] void charge(uint64_t same_class, uint64_t weight) {
-    compares_ = saturated_add(compares_, saturated_mul(same_class, weight));
+  [[gnu::noinline]] void charge(uint64_t same_class, uint32_t weight) {
+    const uint64_t cost = weight == kHeaviest && same_class != 0 ? UINT64_MAX : same_class * weight;
+    compares_ = saturated_add(compares_, cost);
     if (compares_ > compare_budget_) {
       refuse("keys of one hash would take " + std::to_string(compares_) + " comparisons, more than " +
              std::to_string(compare_budget_) + " for a payload of " + std::to_string(end_ - begin_));
@@ -547,7 +553,7 @@ class PickleCheck {
       text |= top.kind == Kind::kText;
       const size_t k = std::min<size_t>(top.count, size_ - target);
       tree += top.tree * k;
-      weight = saturated_add(weight, saturated_mul(top.weight, k));
+      if (make_) weight = saturated_add(weight, saturated_mul(top.weight, k));  // (only the receiver charges)
       if (each) weights_.resize(weights_.size() + k, top.weight);
       size_ -= k;
       top.count -= static_cast<uint32_t>(k);
@@ -588,7 +594,7 @@ class PickleCheck {
     it.at = static_cast<uint32_t>(at - begin_);
     it.size = static_cast<uint32_t>(n);
     it.tree = header + n;
-    it.weight = 1 + n / kWeightBytes;
+    it.weight = kept_weight(1 + n / kWeightBytes);
     push(it, 80 + 4 * n);
     if (make_) made(PyUnicode_DecodeUTF8(at, static_cast<Py_ssize_t>(n), "surrogatepass"));
   }
@@ -597,11 +603,11 @@ class PickleCheck {
     Item it{Kind::kBytes};
     it.size = static_cast<uint32_t>(n);
     it.tree = header + n;
-    it.weight = 1 + n / kWeightBytes;
+    it.weight = kept_weight(1 + n / kWeightBytes);
     push(it, 40 + n);
     if (make_) made(PyBytes_FromStringAndSize(at, static_cast<Py_ssize_t>(n)));
   }
-  void value(uint64_t bytes, uint16_t depth, uint64_t tree, uint64_t weight = 1) {
+  void value(uint64_t bytes, uint16_t depth, uint64_t tree, uint32_t weight = 1) {
     saw_other_ = true;
     Item it{Kind::kValue};
     it.depth = depth;
@@ -722,7 +728,7 @@ class PickleCheck {
   // A long integer of `n` bytes at `at`, two's complement, little-endian,
   // after an opcode and its length (`header` bytes).
   void long_int(const char* at, uint64_t n, uint64_t header) {
-    value(32 + n, 0, header + n, 1 + n / kWeightBytes);
+    value(32 + n, 0, header + n, kept_weight(1 + n / kWeightBytes));
     if (!make_) return;
     made(n == 0 ? PyLong_FromLong(0)
                 : _PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(at), static_cast<size_t>(n), 1, 1));
@@ -757,7 +763,7 @@ class PickleCheck {
     args.extra = data.size;
     args.depth = around(shape.depth);
     args.tree = kTreeValue + shape.tree + dtype.tree + data.tree;
-    args.weight = saturated_add(1 + shape.weight + dtype.weight, data.weight);
+    args.weight = kept_weight(uint64_t{1} + shape.weight + dtype.weight + data.weight);
     for (int i = 0; i < 3; ++i) pop_unsettled();
     --texts_;
     push(args, 72);
@@ -898,7 +904,7 @@ class PickleCheck {
         case 0x91: {  // FROZENSET
           const auto [n, deepest, text, tree, weight] = pop_mark("FROZENSET", make_);
           const uint64_t compared = std::min<uint64_t>(n, kMaxSameHash);
-          value(216 + 32 * n, around(deepest), kTreeValue + tree, saturated_add(1, saturated_mul(compared, weight)));
+          value(216 + 32 * n, around(deepest), kTreeValue + tree, kept_weight(saturated_add(1, saturated_mul(compared, weight))));
           if (make_) make_frozenset(n);
           break;
         }
@@ -908,7 +914,7 @@ class PickleCheck {
           it.depth = around(deepest);
           it.text = text;
           it.tree = kTreeValue + tree;
-          it.weight = saturated_add(1, weight);
+          it.weight = kept_weight(saturated_add(1, weight));
           push(it, 48 + 8 * n);
           tuples_ = true;
           if (make_) made(tuple_of_made(n));
@@ -925,13 +931,13 @@ class PickleCheck {
             deepest = std::max<uint64_t>(deepest, item.depth);
             text |= item.kind == Kind::kText;
             tree += item.tree;
-            weight = saturated_add(weight, item.weight);
+            if (make_) weight = saturated_add(weight, item.weight);
           }
           Item it{Kind::kTuple};
           it.depth = around(deepest);
           it.text = text;
           it.tree = tree;
-          it.weight = weight;
+          it.weight = kept_weight(weight);
           push(it, 48 + 8 * n);
           tuples_ = true;
           if (make_) made(tuple_of_made(n));
@@ -1090,7 +1096,7 @@ class PickleCheck {
   std::vector<KeyCounts> key_counts_;
   uint64_t hash_counts_ = 0;
   uint64_t compares_ = 0;          // what the heavy keys put in so far were charged
-  std::vector<uint64_t> weights_;  // the weights of the items a mark closed, bottom first
+  std::vector<uint32_t> weights_;  // the weights of the items a mark closed, bottom first
   uint64_t fetched_ = 0;  // the trees of what memo fetches pushed
 };
 
