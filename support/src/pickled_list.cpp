@@ -35,13 +35,25 @@
 //     and as many holding a NaN (texts and byte strings aside, whose hashes
 //     are keyed by a secret of the process; a key counted once it was
 //     added, so a key repeated is not): each key put in one is compared with
-//     no more keys than twice that, so filling it costs time in proportion
-//     to its keys, on every supported interpreter alike (see KeyCounts);
+//     no more keys than twice that, on every supported interpreter alike
+//     (see KeyCounts);
+//   * what those comparisons cost is paid for: comparing two values costs at
+//     most the weight of either (see kWeightBytes), which for a frozenset is
+//     what its members weigh times as many of them (up to kMaxSameHash) as
+//     may share a hash, so frozensets of members of one hash nested in one
+//     another weigh more at each level than their trees grow. A key heavier
+//     than a few numbers (kLightKey) is charged, before it is put in, the
+//     keys of its class there already times its weight, and the charges of
+//     a payload together stay within kComparesPerByte a payload byte; a
+//     light key's comparisons are paid for by its bytes. So filling every
+//     dict, set and frozenset costs time in proportion to the payload;
 //   * a dict, set or frozenset fetched from the memo stands for its tree
-//     wherever it is reached: comparing it with an equal value (a set's
-//     member with another), walking or writing it out costs that tree each
-//     time. Each fetch is charged the tree of what it fetches, and all the
-//     fetches of a payload together stay within the budget below;
+//     wherever it is reached: the bytes its copy would take written out
+//     there. Each fetch is charged the tree of what it fetches, and all the
+//     fetches of a payload together stay within the budget below (4 MiB at
+//     least, gRPC's message: what would travel as copies in one message
+//     travels shared), which bounds what a reader writing a shared value
+//     out at each place it is reached writes (JSON, say);
 //   * `numpy.ndarray` is only ever called, and only with a tuple, an element
 //     type `array_item_size` admits and a byte string: NumPy then checks that
 //     the bytes hold the shape, and the array is a view of them. No array of
@@ -682,8 +694,8 @@ class PickleCheck {
       refuse("a list or tuple fetched from the memo again");
     if (it.kind == Kind::kValue) saw_other_ = true;
     // What is fetched stands for its tree again where it is reached: a dict,
-    // set or frozenset made once and fetched again and again is walked,
-    // compared and written out as the tree it stands for.
+    // set or frozenset made once and fetched again and again is written out
+    // at each place (as JSON, say) as the copies it stands for.
     fetched_ += it.tree;
     if (fetched_ > budget_) refuse_shared();
     memo_[index].fetched = true;
