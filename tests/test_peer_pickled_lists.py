@@ -709,10 +709,10 @@ COMPARISONS = "keys of one hash would take "
 # Frozensets of 32 members of one hash, whose members at each level are
 # tuples of two copies of the level below made apart: each member put in is
 # compared with those there already, each comparison comparing two copies
-# of the level below. Three levels took seconds from 2.5 kB; with padding the
-# payload's budget admits the second level, and the third is refused (a
-# fourth stands for more copies than the budget first).
-ONE_HASH_LEVELS = [(3, "set", 0), (3, "dict", 0), (3, "set", 40_000), (3, "dict", 40_000), (4, "set", 40_000)]
+# of the level below. Three levels took seconds from 2.5 kB, four minutes;
+# with padding (floats in the list) the payload's budget admits the second
+# level, and the third is refused.
+ONE_HASH_LEVELS = [(3, "set", 0), (3, "dict", 0), (3, "set", 40_000), (3, "dict", 40_000), (4, "set", 180_000)]
 
 
 @pytest.mark.parametrize("reader", ["Deserializer", "Step"])
@@ -722,18 +722,17 @@ ONE_HASH_LEVELS = [(3, "set", 0), (3, "dict", 0), (3, "set", 40_000), (3, "dict"
 def test_members_of_one_hash_are_read_or_refused_in_proportion_to_the_payload(python, tmp_path, levels, keyed,
                                                                               padding, reader):
     payload = equal_hash_frozensets(levels, keyed, padding)
-    count = 2 * levels - 1 + (1 if padding else 0)
+    count = 2 * levels - 1 + padding
     runs = max(1, min(200, (64 << 10) // len(payload)))
     outcome = read_in_capped_process(python, tmp_path, custom(payload, [count]), reader,
                                      plain_of_size(len(payload)), runs)
     assert "value" not in outcome, outcome
     if reader == "Step":
         assert outcome["error"] == "ServerRefused", outcome
-        assert f"UnpicklingError: {COMPARISONS}" in outcome["trace"] or (
-            f"UnpicklingError: {SHARED_VALUES}" in outcome["trace"] and levels == 4), outcome
+        assert f"UnpicklingError: {COMPARISONS}" in outcome["trace"], outcome
     else:
         assert (outcome["error"], outcome["text"]) == ("Exception", ARRAY_ERROR), outcome
-        assert outcome["reason"].startswith(COMPARISONS if levels == 3 else SHARED_VALUES), outcome
+        assert outcome["reason"].startswith(COMPARISONS), outcome
         assert outcome["reason"].endswith(f" for a payload of {len(payload)}"), outcome
     assert outcome["cpu"] <= TIME_RATIO * outcome["plain_cpu"], outcome
 
