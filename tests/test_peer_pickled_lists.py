@@ -12,6 +12,7 @@ values as they were sent, or the decoder's general error naming why the walk
 refused the payload; a costly payload must also take no more than a few
 times the processor time a plain payload of its size takes in the same
 process. What cannot travel is refused by the sender, naming the item."""
+import copy
 import json
 import os
 import pickle
@@ -698,6 +699,17 @@ def test_a_dict_set_or_frozenset_sent_twice_comes_back_as_one_object(value):
     back = Deserializer.deserialize(Serializer.serialize(objects(value, [value], None)))
     assert back[0] is back[1][0]
     assert back[0] == value
+
+
+# Reached twice through one tuple or list held twice (each copied where it
+# is met again), and held by nothing else.
+@pytest.mark.parametrize("holder", [tuple, list])
+@pytest.mark.parametrize("value", list(SENT_TWICE.values()), ids=list(SENT_TWICE))
+def test_a_dict_set_or_frozenset_reached_again_through_its_holder_comes_back_as_one_object(value, holder):
+    held = holder([copy.deepcopy(value)])
+    back = Deserializer.deserialize(Serializer.serialize(objects([held, held])))[0]
+    assert back[0][0] is back[1][0]
+    assert back == [held, held]
 
 
 # ---------------------------------------------------------------------------

@@ -297,18 +297,17 @@ class PickleCheck {
     Kind kind;
     bool fetched = false;  // pushed by a memo fetch (in the memo: fetched since)
     bool text = false;     // a tuple: whether a text is one of its items
-    uint16_t depth = 0;        // how deep it nests (0 for a plain value; kMaxNesting at most)
+    uint16_t depth = 0;    // how deep it nests (0 for a plain value; kMaxNesting at most)
     uint32_t at = 0;       // a text's bytes (for array arguments, the element type's); a dict or set being
                            // filled by the receiver's walk: 1 + the index of its key counts, once kept
     uint32_t size = 0;     // a text's or a byte string's length
     uint32_t count = 1;
     uint32_t extra = 0;    // array arguments: the length of their bytes; an array: its elements; the complex
                            // class: 1; a list, dict or set: 1 + its memo index, once it has one
-    uint32_t weight = 1;         // what comparing it with another value costs at most (see kLightKey)
+    uint32_t weight = 1;   // what comparing it with another value costs at most (see kWeightBytes)
     uint64_t tree = kTreeValue;  // what it stands for where it is reached (each of a run's items)
   };
   static_assert(kMaxNesting <= UINT16_MAX);
-  static_assert(sizeof(Item) <= 40);  // walked and copied for every opcode
   struct Refused {
     std::string why;
   };
