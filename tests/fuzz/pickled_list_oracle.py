@@ -342,25 +342,16 @@ def equal_hash_frozensets(levels, keyed="set", padding=0):
     about 32**2 / 4 times the work of the level below, for a tree 32 times
     larger. `padding` floats come first in the list."""
     ints = [long1(k) for k in ONE_HASH]
-    out = b"\x80\x04]\x94"
+    out = b"\x80\x04]\x94"  # the list, memo entry 0
     if padding:
         out += b"(" + (b"G?\xe0" + bytes(6)) * padding + b"e"
-    memo = 1
-    copies = b"(" + b"".join(ints) + b"\x91"
-    below = []
-    for level in range(1, levels + 1):
-        if level > 1:
-            copies = b"(" + b"".join(b"h" + bytes([below[i % 2]]) + k + b"\x86" for i, k in enumerate(ints)) + b"\x91"
-        if level == levels:
-            break
-        out += (copies + b"\x94a") * 2
-        below = [memo, memo + 1]
-        memo += 2
+    level = b"(" + b"".join(ints) + b"\x91"  # F_1
+    for below in range(1, 2 * levels - 1, 2):  # the memo entries of the two copies of F_{j-1}
+        out += (level + b"\x94a") * 2
+        level = b"(" + b"".join(b"h" + bytes([below + i % 2]) + k + b"\x86" for i, k in enumerate(ints)) + b"\x91"
     if keyed == "set":
-        out += b"\x8f(" + copies + copies + b"\x90"
-    else:
-        out += b"}(" + copies + b"N" + copies + b"Nu"
-    return out + b"a."
+        return out + b"\x8f(" + level + level + b"\x90a."
+    return out + b"}(" + level + b"N" + level + b"Nua."
 
 
 if __name__ == "__main__":
