@@ -542,8 +542,8 @@ class PickleCheck {
   }
   // Pops the items above the last mark and the mark; returns their count,
   // the depth of the deepest of them, whether one is a text, their trees
-  // (with the mark's byte) and their weights. With `each`, the weight of
-  // each item is kept in weights_, bottom first.
+  // (with the mark's byte) and their weights. With `each`, the items heavier
+  // than kLightKey are kept with their places above the mark, for weight_of.
   struct Marked {
     size_t n;
     uint64_t deepest;
@@ -556,7 +556,7 @@ class PickleCheck {
     const size_t n = above(), target = fence();
     uint64_t deepest = 0, tree = kTreeValue, weight = 0;
     bool text = false;
-    if (each) weights_.clear();
+    if (each) heavy_.clear();
     while (size_ > target) {
       Item& top = stack_.back();
       settle(top);
@@ -565,14 +565,25 @@ class PickleCheck {
       const size_t k = std::min<size_t>(top.count, size_ - target);
       tree += top.tree * k;
       if (make_) weight = saturated_add(weight, saturated_mul(top.weight, k));  // (only the receiver charges)
-      if (each) weights_.resize(weights_.size() + k, top.weight);
       size_ -= k;
+      if (each && top.weight > kLightKey) {
+        for (size_t i = 0; i < k; ++i) heavy_.emplace_back(size_ - target + i, top.weight);
+      }
       top.count -= static_cast<uint32_t>(k);
       if (top.count == 0) stack_.pop_back();
     }
-    if (each) std::reverse(weights_.begin(), weights_.end());
+    if (each) {
+      std::sort(heavy_.begin(), heavy_.end());
+      next_heavy_ = 0;
+    }
     marks_.pop_back();
     return {n, deepest, text, tree, weight};
+  }
+  // The weight of the item at place `i` above the mark pop_mark popped with
+  // `each`, asked for in rising order of places; 1 for a light one.
+  uint32_t weight_of(size_t i) {
+    while (next_heavy_ < heavy_.size() && heavy_[next_heavy_].first < i) ++next_heavy_;
+    return next_heavy_ < heavy_.size() && heavy_[next_heavy_].first == i ? heavy_[next_heavy_].second : 1;
   }
   void expect_top(Kind kind, const char* what) {
     if (above() == 0 || stack_.back().kind != kind) refuse(what, " on an item of another kind");
@@ -705,7 +716,7 @@ class PickleCheck {
   }
 
   // The frozenset of the last n values made, which leave the stack (their
-  // weights in weights_).
+  // weights by weight_of).
   [[gnu::noinline]] void make_frozenset(size_t n) {
     PyObject* items = tuple_of_made(n);
     made_.push_back(items);  // until the frozenset takes its place
@@ -720,7 +731,7 @@ class PickleCheck {
       return counts ? &*counts : nullptr;
     };
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
-      insert(set, PyTuple_GET_ITEM(items, i), nullptr, weights_[static_cast<size_t>(i)], counts_of_set);
+      insert(set, PyTuple_GET_ITEM(items, i), nullptr, weight_of(static_cast<size_t>(i)), counts_of_set);
     }
     if (counts) hash_counts_ -= kHashCountBytes * counts->classes();
     made_.pop_back();
@@ -895,7 +906,7 @@ class PickleCheck {
           if (make_) {
             PyObject* dict = made_[made_.size() - n - 1];
             for (size_t i = 0; i < n; i += 2) {
-              insert(dict, made_[made_.size() - n + i], made_[made_.size() - n + i + 1], weights_[i]);
+              insert(dict, made_[made_.size() - n + i], made_[made_.size() - n + i + 1], weight_of(i));
             }
             drop_made(n);
           }
@@ -907,7 +918,7 @@ class PickleCheck {
           count(32 * n);
           if (make_) {
             PyObject* set = made_[made_.size() - n - 1];
-            for (size_t i = 0; i < n; ++i) insert(set, made_[made_.size() - n + i], nullptr, weights_[i]);
+            for (size_t i = 0; i < n; ++i) insert(set, made_[made_.size() - n + i], nullptr, weight_of(i));
             drop_made(n);
           }
           break;
@@ -1107,7 +1118,8 @@ class PickleCheck {
   std::vector<KeyCounts> key_counts_;
   uint64_t hash_counts_ = 0;
   uint64_t compares_ = 0;          // what the heavy keys put in so far were charged
-  std::vector<uint32_t> weights_;  // the weights of the items a mark closed, bottom first
+  std::vector<std::pair<size_t, uint32_t>> heavy_;  // the heavy items a mark closed: place, weight
+  size_t next_heavy_ = 0;
   uint64_t fetched_ = 0;  // the trees of what memo fetches pushed
 };
 
