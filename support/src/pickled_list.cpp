@@ -925,8 +925,9 @@ class PickleCheck {
         }
         case 0x91: {  // FROZENSET
           const auto [n, deepest, text, tree, weight] = pop_mark("FROZENSET", make_);
-          const uint64_t compared = std::min<uint64_t>(n, kMaxSameHash);
-          value(216 + 32 * n, around(deepest), kTreeValue + tree, kept_weight(saturated_add(1, saturated_mul(compared, weight))));
+          const uint64_t compared = std::min<uint64_t>(n, kMaxSameHash);  // members of one hash each may meet
+          value(216 + 32 * n, around(deepest), kTreeValue + tree,
+                kept_weight(saturated_add(1, saturated_mul(compared, weight))));
           if (make_) make_frozenset(n);
           break;
         }
