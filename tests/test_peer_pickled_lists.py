@@ -2,7 +2,8 @@
 them from a peer: the value decoder, a scenario's protocol form (what a
 simulator server's SetScenario reads), the client's Step (the response's
 bytes as received) and, for payloads that cost more to read than their size
-pays for, a real simulator server's SetScenario.
+pays for, a real simulator server's SetScenario and Step (an action sent
+back as the observation).
 
 One row per form. Each is read in a fresh process under a memory cap; it
 must end without a signal, grow the process by no more than the walk allows
@@ -11,6 +12,7 @@ values as they were sent, or the decoder's general error naming why the walk
 refused the payload; a costly payload must also take no more than a few
 times the processor time a plain payload of its size takes in the same
 process. What cannot travel is refused by the sender, naming the item."""
+import copy
 import json
 import os
 import pickle
@@ -27,7 +29,7 @@ from quillavex_core.utils.deserializer import Deserializer
 from quillavex_core.utils.serializer import Serializer
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fuzz"))
-from pickled_list_oracle import long1, shared_dicts, shared_frozensets  # noqa: E402
+from pickled_list_oracle import equal_hash_frozensets, long1, shared_dicts, shared_frozensets  # noqa: E402
 
 ARRAY_ERROR = "Could not deserialize array, does the quillavex_core version match for the sim and agent?"
 HEADROOM = 300 << 20  # the cap: bytes the read may add to the process
@@ -70,7 +72,7 @@ elif reader == "Scenario.from_proto":
         form = proto.DataType(map=proto.DataTypeMap(values={"x": value})).SerializeToString()
         return lambda: Scenario.from_proto(form).state["x"].value
     Scenario.from_proto(proto.DataType(map=proto.DataTypeMap(values={})).SerializeToString())
-elif reader == "SetScenario":
+elif reader in ("SetScenario", "Step"):
     from concurrent import futures
     import grpc
     from quillavex_core.exceptions.quillavex_grpc_exception import QuillavexGrpcException
@@ -80,6 +82,9 @@ elif reader == "SetScenario":
     class Simulator:
         def SetScenario(self, scenario):
             self.scenario = scenario
+
+        def Step(self, action):  # the action goes back as the observation
+            return action, 0.0, False, False, {}
 
     # The server's error record: its code, error type and message (its
     # stack trace, with the errors it chains, as `trace`).
@@ -93,9 +98,14 @@ elif reader == "SetScenario":
     stub = service.QuillavexStub(grpc.insecure_channel(f"127.0.0.1:{port}"))
 
     def reading(value):
-        request = proto.SetScenarioRequest(scenario=proto.DataType(map=proto.DataTypeMap(values={"x": value})))
+        if reader == "Step":
+            request = proto.StepRequest(action=value)
+        else:
+            request = proto.SetScenarioRequest(scenario=proto.DataType(map=proto.DataTypeMap(values={"x": value})))
         def read():
             try:
+                if reader == "Step":
+                    return Deserializer.deserialize(stub.Step(request, timeout=600).observation)
                 stub.SetScenario(request, timeout=600)
             except grpc.RpcError as e:
                 record = QuillavexGrpcException.from_json(e.details())
@@ -600,6 +610,74 @@ def test_a_kept_shared_dict_is_sent_back_in_proportion_to_what_it_holds(python):
                                       f"would refuse their pickled form ({SHARED_VALUES}"), outcome
 
 
+# One config dict shared by many records travels once and comes back shared,
+# through the sender and a real simulator server's Step (which sends the
+# action back as its observation), however often it is reached: its copies
+# (1.7 MB written out) would fit in one message.
+SHARED_CONFIG = r"""
+import json, resource
+from concurrent import futures
+import grpc
+import numpy as np
+from quillavex_core.grpc.server.sim_servicer import SimServicer
+from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+from quillavex_core.proto.quillavex.v1 import main_pb2_grpc as service
+from quillavex_core.utils.deserializer import Deserializer
+from quillavex_core.utils.serializer import Serializer
+
+config = {f"p{j}": j for j in range(200)}
+records = np.empty(1000, dtype=object)
+for i in range(1000):
+    records[i] = {"episode": i, "return": i * 0.25, "length": 100 + i, "config": config}
+
+
+def configs(value):
+    return len({id(r["config"]) for r in value})
+
+
+class Simulator:
+    def Step(self, action):
+        self.configs = configs(action) if isinstance(action, np.ndarray) else None
+        return action, 0.0, False, False, {}
+
+
+simulator = Simulator()
+server = grpc.server(futures.ThreadPoolExecutor(max_workers=1))
+service.add_QuillavexServicer_to_server(SimServicer(lambda: simulator), server)
+port = server.add_insecure_port("127.0.0.1:0")
+server.start()
+stub = service.QuillavexStub(grpc.insecure_channel(f"127.0.0.1:{port}"))
+stub.Step(proto.StepRequest(action=proto.DataType(int32=1)), timeout=600)  # every thread runs before the cap
+with open("/proc/self/statm") as f:
+    cap = int(f.read().split()[0]) * resource.getpagesize() + (300 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+outcome = {}
+try:
+    sent = Serializer.serialize(records)
+    outcome["payload"] = len(sent.array.values)
+    back = Deserializer.deserialize(sent)
+    outcome["read"] = [configs(back), all(r["config"] == config for r in back)]
+    answer = stub.Step(proto.StepRequest(action=sent), timeout=600)
+    back = Deserializer.deserialize(answer.observation)
+    outcome["server"] = simulator.configs
+    outcome["stepped"] = [configs(back), all(r["config"] == config for r in back), [r["episode"] for r in back]]
+except Exception as e:
+    outcome["error"] = f"{type(e).__name__}: {str(e)[:300]}"
+print(json.dumps(outcome))
+"""
+
+
+def test_a_config_shared_by_many_records_travels_once_and_comes_back_shared(python):
+    proc = python(SHARED_CONFIG, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    outcome = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert "error" not in outcome, outcome
+    assert 30_000 < outcome["payload"] < 40_000, outcome
+    assert outcome["read"] == [1, True]
+    assert outcome["server"] == 1
+    assert outcome["stepped"] == [1, True, list(range(1000))]
+
+
 # What the sender walks and makes anew (a NumPy scalar becomes a Python
 # number, a list or tuple met again is copied) stays one object.
 SENT_TWICE = {
@@ -621,6 +699,54 @@ def test_a_dict_set_or_frozenset_sent_twice_comes_back_as_one_object(value):
     back = Deserializer.deserialize(Serializer.serialize(objects(value, [value], None)))
     assert back[0] is back[1][0]
     assert back[0] == value
+
+
+# Reached twice through one tuple or list held twice (each copied where it
+# is met again), and held by nothing else.
+@pytest.mark.parametrize("holder", [tuple, list])
+@pytest.mark.parametrize("value", list(SENT_TWICE.values()), ids=list(SENT_TWICE))
+def test_a_dict_set_or_frozenset_reached_again_through_its_holder_comes_back_as_one_object(value, holder):
+    held = holder([copy.deepcopy(value)])
+    back = Deserializer.deserialize(Serializer.serialize(objects([held, held])))[0]
+    assert back[0][0] is back[1][0]
+    assert back == [held, held]
+
+
+# ---------------------------------------------------------------------------
+# Keys of one hash: the comparisons they cause are paid for
+# ---------------------------------------------------------------------------
+
+COMPARISONS = "keys of one hash would take "
+
+# Frozensets of 32 members of one hash, whose members at each level are
+# tuples of two copies of the level below made apart: each member put in is
+# compared with those there already, each comparison comparing two copies
+# of the level below. Three levels took seconds from 2.5 kB, four minutes;
+# with padding (floats in the list) the payload's budget admits the second
+# level, and the third is refused.
+ONE_HASH_LEVELS = [(3, "set", 0), (3, "dict", 0), (3, "set", 40_000), (3, "dict", 40_000), (4, "set", 180_000)]
+
+
+@pytest.mark.parametrize("reader", ["Deserializer", "Step"])
+@pytest.mark.parametrize("levels, keyed, padding", ONE_HASH_LEVELS,
+                         ids=[f"{levels}-levels-{keyed}{'-padded' if padding else ''}"
+                              for levels, keyed, padding in ONE_HASH_LEVELS])
+def test_members_of_one_hash_are_read_or_refused_in_proportion_to_the_payload(python, tmp_path, levels, keyed,
+                                                                              padding, reader):
+    payload = equal_hash_frozensets(levels, keyed, padding)
+    count = 2 * levels - 1 + padding
+    runs = max(1, min(200, (64 << 10) // len(payload)))
+    outcome = read_in_capped_process(python, tmp_path, custom(payload, [count]), reader,
+                                     plain_of_size(len(payload)), runs)
+    assert "value" not in outcome, outcome
+    if reader == "Step":
+        assert outcome["error"] == "ServerRefused", outcome
+        assert f"UnpicklingError: {COMPARISONS}" in outcome["trace"], outcome
+    else:
+        assert (outcome["error"], outcome["text"]) == ("Exception", ARRAY_ERROR), outcome
+        assert outcome["reason"].startswith(COMPARISONS), outcome
+        assert outcome["reason"].endswith(f" for a payload of {len(payload)}"), outcome
+    assert outcome["cpu"] <= TIME_RATIO * outcome["plain_cpu"], outcome
 
 
 # ---------------------------------------------------------------------------

@@ -55,7 +55,7 @@ def same_walk(payload, why, made):
     check = probe.pickled_check(payload)
     if why and check == "":
         assert why.startswith(("more than 32 keys of one hash", "more than 32 keys holding a NaN",
-                               "the array would take ")), why
+                               "keys of one hash would take ", "the array would take ")), why
     else:
         assert check == why, (why, check, made)
 
@@ -63,6 +63,8 @@ def same_walk(payload, why, made):
 REFUSED_SEEDS = {
     "global 'builtins.set' is forbidden": 1,
     "builtins.complex called with a text": 1,
+    "keys of one hash would take 10270 comparisons, more than 6292 for a payload of 1573": 1,
+    "keys of one hash would take 10270 comparisons, more than 6300 for a payload of 1575": 1,
 }
 
 

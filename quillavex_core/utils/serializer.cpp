@@ -770,7 +770,9 @@ int raw_index_of_name(PyObject* name) {
 // walked once however often it is met: met again, it is what it became the
 // first time, so one the pickler writes once and fetches again stays one
 // (a copy of it included), and the walk costs what the items hold, not the
-// tree their sharing stands for.
+// tree their sharing stands for. Only one that may be met again is
+// recorded: one held by more than the place it is met at (see kHeldWhereMet),
+// or met inside a list or tuple that may be met again (and walked again).
 //
 // Depth: the receiver's walk reads items nested at most kMaxItemDepth deep
 // (its bound of 1,000 levels counts the list of elements too), where a list,
@@ -907,12 +909,15 @@ class WireItems {
   Obj sequence(PyObject* v) {
     const bool is_list = PyList_CheckExact(v);
     Level level(*this, is_list);
+    const bool met_again = may_be_met_again(v);
+    Again again(*this, met_again);
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
     std::vector<Obj> items;
     items.reserve(static_cast<size_t>(n));
     // (An empty tuple is never fetched from the memo: the pickler writes each
-    // one anew. An empty list is, like any other.)
-    bool changed = (n != 0 || is_list) && !seen_.insert(v).second;
+    // one anew. An empty list is, like any other.) One met here only is
+    // neither recorded nor looked for.
+    bool changed = met_again && (n != 0 || is_list) && !seen_.insert(v).second;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(v); ++i) {
       PyObject* e = PySequence_Fast_GET_ITEM(v, i);
       Obj held = borrow(e);
@@ -937,6 +942,8 @@ class WireItems {
   // what it became then, as deep below where it is met as it was below
   // where it was first (the pickler writes it once, then fetches it).
   Obj shared(PyObject* v) {
+    // Met here for the first time, and for the last.
+    if (!may_be_met_again(v)) return PyDict_CheckExact(v) ? mapping(v) : members(v);
     auto found = shared_.find(v);
     if (found != shared_.end()) {
       reach(depth_ + found->second.height, pickler_depth_);
@@ -950,6 +957,27 @@ class WireItems {
     shared_.emplace(v, Walked{borrow(v), became, height});
     return became;
   }
+
+  // Where the walk meets a value, its list, tuple, dict or set holds it once
+  // and the walk holds it at most once more (the elements' list, and with an
+  // array of objects the array, hold an element once each). A value held
+  // more often is held elsewhere too, where the walk may meet it again.
+  static constexpr Py_ssize_t kHeldWhereMet = 2;
+  bool may_be_met_again(PyObject* v) const { return walked_again_ > 0 || Py_REFCNT(v) > kHeldWhereMet; }
+
+  // While the items of a list or tuple that may be met again are walked:
+  // each is walked again where it is met again.
+  class Again {
+   public:
+    Again(WireItems& w, bool again) : w_(w), again_(again) { w_.walked_again_ += again_ ? 1 : 0; }
+    ~Again() { w_.walked_again_ -= again_ ? 1 : 0; }
+    Again(const Again&) = delete;
+    Again& operator=(const Again&) = delete;
+
+   private:
+    WireItems& w_;
+    bool again_;
+  };
 
   Obj mapping(PyObject* d) {
     Level level(*this, true);
@@ -1098,7 +1126,7 @@ class WireItems {
 
   PyObject* shape_;
   std::vector<Step> path_;
-  std::unordered_set<PyObject*> seen_;  // the lists and tuples that will be pickled
+  std::unordered_set<PyObject*> seen_;  // the lists and tuples that will be pickled and may be met again
   // The dicts, sets and frozensets walked, each held while the walk runs:
   // what it became, and how many levels it and what it holds take.
   struct Walked {
@@ -1106,6 +1134,7 @@ class WireItems {
     int height;
   };
   std::unordered_map<PyObject*, Walked> shared_;
+  int walked_again_ = 0;  // lists and tuples around the item that may be met again
   bool arrays_ = false;
   int depth_ = 0;          // lists, tuples, dicts and sets around the item being walked
   int item_depth_ = 0;     // how deep the current element nests, as the receiver counts

@@ -35,13 +35,25 @@
 //     and as many holding a NaN (texts and byte strings aside, whose hashes
 //     are keyed by a secret of the process; a key counted once it was
 //     added, so a key repeated is not): each key put in one is compared with
-//     no more keys than twice that, so filling it costs time in proportion
-//     to its keys, on every supported interpreter alike (see KeyCounts);
+//     no more keys than twice that, on every supported interpreter alike
+//     (see KeyCounts);
+//   * what those comparisons cost is paid for: comparing two values costs at
+//     most the weight of either (see kWeightBytes), which for a frozenset is
+//     what its members weigh times as many of them (up to kMaxSameHash) as
+//     may share a hash, so frozensets of members of one hash nested in one
+//     another weigh more at each level than their trees grow. A key heavier
+//     than a few numbers (kLightKey) is charged, before it is put in, the
+//     keys of its class there already times its weight, and the charges of
+//     a payload together stay within kComparesPerByte a payload byte; a
+//     light key's comparisons are paid for by its bytes. So filling every
+//     dict, set and frozenset costs time in proportion to the payload;
 //   * a dict, set or frozenset fetched from the memo stands for its tree
-//     wherever it is reached: comparing it with an equal value (a set's
-//     member with another), walking or writing it out costs that tree each
-//     time. Each fetch is charged the tree of what it fetches, and all the
-//     fetches of a payload together stay within the budget below;
+//     wherever it is reached: the bytes its copy would take written out
+//     there. Each fetch is charged the tree of what it fetches, and all the
+//     fetches of a payload together stay within the budget below (4 MiB at
+//     least, gRPC's message: what would travel as copies in one message
+//     travels shared), which bounds what a reader writing a shared value
+//     out at each place it is reached writes (JSON, say);
 //   * `numpy.ndarray` is only ever called, and only with a tuple, an element
 //     type `array_item_size` admits and a byte string: NumPy then checks that
 //     the bytes hold the shape, and the array is a view of them. No array of
@@ -142,9 +154,15 @@ bool holds_nan(PyObject* key) {
   return false;
 }
 
-KeyCounts::Over KeyCounts::add(PyObject* key, Py_hash_t hash) {
-  if (holds_nan(key)) return ++nans_ > kMaxSameHash ? kNaN : kWithin;
-  return ++by_hash_[hash] > kMaxSameHash ? kSameHash : kWithin;
+uint32_t KeyCounts::count(Class of) const {
+  if (of.nan) return nans_;
+  const auto found = by_hash_.find(of.hash);
+  return found == by_hash_.end() ? 0 : found->second;
+}
+
+KeyCounts::Over KeyCounts::add(Class of) {
+  if (of.nan) return ++nans_ > kMaxSameHash ? kNaN : kWithin;
+  return ++by_hash_[of.hash] > kMaxSameHash ? kSameHash : kWithin;
 }
 
 namespace {
@@ -153,11 +171,43 @@ constexpr uint64_t kBytesPerByte = 64;
 constexpr uint64_t kFloorBytes = uint64_t{4} << 20;
 // What the walk keeps for each class of keys it counts.
 constexpr uint64_t kHashCountBytes = 64;
-// What a value stands for at each place it is reached (its tree): 16 bytes
-// a value, a container's or a call's with what it holds, and the bytes of a
-// text, a byte string or a long integer. Written out (as JSON, say),
-// compared or walked, a value costs its tree every time it is reached.
-constexpr uint64_t kTreeValue = 16;
+// What a value stands for at each place it is reached (its tree): the bytes
+// its copy takes written out there, as the writer writes it (a container's
+// or a call's with what it holds, a memo fetch the tree it fetches); the
+// least a value takes is one opcode.
+constexpr uint64_t kTreeValue = 1;
+// What comparing two values costs (weights): one for two numbers, and so a
+// member's lookup in a frozenset; a text's, byte string's or long integer's
+// one more for each kWeightBytes of its bytes; a tuple's one more than its
+// items'; a frozenset's min(members, kMaxSameHash) times its members' (each
+// of its members may be compared with as many members of one hash of the
+// other); a call's (a complex number, a date, a time, a zone) kCallWeight. A
+// comparison of two admitted values costs at most the weight of either.
+constexpr uint64_t kWeightBytes = 32;
+constexpr uint64_t kCallWeight = 4;
+// Keys weighing at most this are not charged their comparisons: a dict or
+// set holds at most kMaxSameHash keys of one hash, so each costs at most
+// kMaxSameHash * kLightKey, which its bytes pay for.
+constexpr uint64_t kLightKey = 8;
+// Putting a heavier key into a dict, set or frozenset compares it with each
+// key of its class there already: each such insertion is charged that
+// count times its weight, and a payload's charges together stay within
+// kComparesPerByte for each payload byte (kFloorCompares at least).
+constexpr uint64_t kComparesPerByte = 4;
+constexpr uint64_t kFloorCompares = 4096;
+
+uint64_t saturated_add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+uint64_t saturated_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+// A weight as an item keeps it: kHeaviest stands for any weight beyond it,
+// more than any payload's comparisons may take.
+constexpr uint32_t kHeaviest = UINT32_MAX;
+uint32_t kept_weight(uint64_t w) { return w < kHeaviest ? static_cast<uint32_t>(w) : kHeaviest; }
 
 // `bytes` quoted in a reason: what is no UTF-8, control characters and
 // backslashes shown as \xNN, so the reason is a text whatever the payload.
@@ -197,7 +247,8 @@ class PickleCheck {
  public:
   PickleCheck(const char* begin, const char* end, bool make)
       : p_(begin), begin_(begin), end_(end), frame_end_(begin), make_(make),
-        budget_(std::max(kFloorBytes, kBytesPerByte * static_cast<uint64_t>(end - begin))) {
+        budget_(std::max(kFloorBytes, kBytesPerByte * static_cast<uint64_t>(end - begin))),
+        compare_budget_(std::max(kFloorCompares, kComparesPerByte * static_cast<uint64_t>(end - begin))) {
     // A list of a few hundred items walks without growing these.
     const size_t most = std::min<size_t>(static_cast<size_t>(end - begin) / 2, 512);
     stack_.reserve(most);
@@ -247,11 +298,13 @@ class PickleCheck {
     bool fetched = false;  // pushed by a memo fetch (in the memo: fetched since)
     bool text = false;     // a tuple: whether a text is one of its items
     uint16_t depth = 0;    // how deep it nests (0 for a plain value; kMaxNesting at most)
-    uint32_t at = 0;       // a text's bytes (for array arguments, the element type's)
+    uint32_t at = 0;       // a text's bytes (for array arguments, the element type's); a dict or set being
+                           // filled by the receiver's walk: 1 + the index of its key counts, once kept
     uint32_t size = 0;     // a text's or a byte string's length
     uint32_t count = 1;
     uint32_t extra = 0;    // array arguments: the length of their bytes; an array: its elements; the complex
                            // class: 1; a list, dict or set: 1 + its memo index, once it has one
+    uint32_t weight = 1;   // what comparing it with another value costs at most (see kWeightBytes)
     uint64_t tree = kTreeValue;  // what it stands for where it is reached (each of a run's items)
   };
   static_assert(kMaxNesting <= UINT16_MAX);
@@ -321,7 +374,7 @@ class PickleCheck {
   void push(const Item& it, uint64_t bytes) {
     Item* top = stack_.empty() ? nullptr : &stack_.back();
     if (it.kind == Kind::kValue && top != nullptr && top->kind == Kind::kValue && top->depth == it.depth &&
-        top->tree == it.tree) {
+        top->tree == it.tree && top->weight == it.weight) {
       ++top->count;
     } else {
       stack_.push_back(it);
@@ -367,10 +420,8 @@ class PickleCheck {
   void release() {
     for (PyObject* o : made_) Py_DECREF(o);
     for (PyObject* o : memo_made_) Py_DECREF(o);
-    for (auto& [container, counts] : same_hash_) Py_DECREF(container);
     made_.clear();
     memo_made_.clear();
-    same_hash_.clear();
   }
   static PyObject* new_ref(PyObject* o) {
     Py_INCREF(o);
@@ -381,38 +432,54 @@ class PickleCheck {
   }
   // Puts `key` into the dict `into` (with `value`) or the set (value null),
   // counting it among the keys of its class (see KeyCounts) once it was
-  // added. A key is compared with the keys of its hash `into` holds
-  // (CPython's probes follow one path for one hash): while it holds fewer
-  // than kMaxSameHash keys, that is fewer than kMaxSameHash; from then on
-  // the keys of each class are counted, `counts()` giving `into`'s.
+  // added. A key is compared with the keys of its class `into` holds
+  // (CPython's probes follow one path for one hash), each comparison
+  // costing `weight` at most: a light key while `into` holds fewer than
+  // kMaxSameHash keys, fewer than kMaxSameHash times; a heavier one is
+  // charged what its comparisons cost at most before it is put in. Once
+  // kept, `into`'s counts (`counts(true)`, made from the keys it holds;
+  // `counts(false)`, null until then) count every key put in.
   template <class Counts>
-  void insert(PyObject* into, PyObject* key, PyObject* value, Counts counts) {
+  void insert(PyObject* into, PyObject* key, PyObject* value, uint32_t weight, Counts counts) {
     const bool dict = value != nullptr;
     const auto size = [&] { return dict ? PyDict_GET_SIZE(into) : PySet_GET_SIZE(into); };
-    // A set has no insertion with a known hash: hashed here only to be counted.
-    if (!counted_key(key) || size() < static_cast<Py_ssize_t>(kMaxSameHash)) {
+    if (!counted_key(key) ||
+        (weight <= kLightKey && size() < static_cast<Py_ssize_t>(kMaxSameHash) && counts(false) == nullptr)) {
       check_call(dict ? PyDict_SetItem(into, key, value) : PySet_Add(into, key));
       return;
     }
+    // A set has no insertion with a known hash: hashed here only to be counted.
     const Py_hash_t hash = PyObject_Hash(key);
     if (hash == -1) throw PythonFailed{};
-    KeyCounts& held = counts();
+    KeyCounts& held = *counts(true);
+    const KeyCounts::Class of = KeyCounts::class_of(key, hash);
+    if (weight > kLightKey) charge(held.count(of), weight);
     const Py_ssize_t before = size();
     check_call(dict ? _PyDict_SetItem_KnownHash(into, key, value, hash) : PySet_Add(into, key));
-    if (size() != before) count_key(held, key, hash);  // a key it held already is not counted again
+    if (size() != before) count_key(held, of);  // a key it held already is not counted again
   }
-  void insert(PyObject* into, PyObject* key, PyObject* value) {
-    insert(into, key, value, [&]() -> KeyCounts& { return counts_of(into); });
+  // Into the dict or set on top of the stack, being filled.
+  void insert(PyObject* into, PyObject* key, PyObject* value, uint32_t weight) {
+    insert(into, key, value, weight, [&](bool keep) -> KeyCounts* {
+      Item& target = stack_.back();
+      if (target.at != 0) return &key_counts_[target.at - 1];
+      if (!keep) return nullptr;
+      return counts_kept(target, into);
+    });
   }
-  // The keys of each class in the dict or set `container`, counted from the
-  // keys it holds when first asked.
-  [[gnu::noinline]] KeyCounts& counts_of(PyObject* container) {
-    auto found = same_hash_.find(container);
-    if (found != same_hash_.end()) return found->second;
-    Py_INCREF(container);  // kept as long as its counts are
-    KeyCounts& counts = same_hash_.emplace(container, KeyCounts{}).first->second;
+  [[gnu::noinline]] KeyCounts* counts_kept(Item& target, PyObject* container) {
+    KeyCounts& counts = key_counts_.emplace_back();
+    target.at = static_cast<uint32_t>(key_counts_.size());
     count_held(counts, container);
-    return counts;
+    return &counts;
+  }
+  [[gnu::noinline]] void charge(uint64_t same_class, uint32_t weight) {
+    const uint64_t cost = weight == kHeaviest && same_class != 0 ? UINT64_MAX : same_class * weight;
+    compares_ = saturated_add(compares_, cost);
+    if (compares_ > compare_budget_) {
+      refuse("keys of one hash would take " + std::to_string(compares_) + " comparisons, more than " +
+             std::to_string(compare_budget_) + " for a payload of " + std::to_string(end_ - begin_));
+    }
   }
   [[gnu::noinline]] void count_held(KeyCounts& counts, PyObject* container) {
     Py_ssize_t at = 0;
@@ -420,17 +487,17 @@ class PickleCheck {
     Py_hash_t hash;
     if (PyDict_Check(container)) {
       while (_PyDict_Next(container, &at, &key, &value, &hash)) {
-        if (counted_key(key)) count_key(counts, key, hash);
+        if (counted_key(key)) count_key(counts, KeyCounts::class_of(key, hash));
       }
     } else {
       while (_PySet_NextEntry(container, &at, &key, &hash)) {
-        if (counted_key(key)) count_key(counts, key, hash);
+        if (counted_key(key)) count_key(counts, KeyCounts::class_of(key, hash));
       }
     }
   }
-  [[gnu::noinline]] void count_key(KeyCounts& counts, PyObject* key, Py_hash_t hash) {
+  [[gnu::noinline]] void count_key(KeyCounts& counts, KeyCounts::Class of) {
     const size_t classes = counts.classes();
-    const KeyCounts::Over over = counts.add(key, hash);
+    const KeyCounts::Over over = counts.add(of);
     if (counts.classes() != classes) {
       hash_counts_ += kHashCountBytes;
       count(0);
@@ -474,18 +541,22 @@ class PickleCheck {
     return it;
   }
   // Pops the items above the last mark and the mark; returns their count,
-  // the depth of the deepest of them, whether one is a text and their trees.
+  // the depth of the deepest of them, whether one is a text, their trees
+  // (with the mark's byte) and their weights. With `each`, the items heavier
+  // than kLightKey are kept with their places above the mark, for weight_of.
   struct Marked {
     size_t n;
     uint64_t deepest;
     bool text;
     uint64_t tree;
+    uint64_t weight;
   };
-  Marked pop_mark(const char* what) {
+  Marked pop_mark(const char* what, bool each = false) {
     if (marks_.empty()) refuse(what, " without a mark");
     const size_t n = above(), target = fence();
-    uint64_t deepest = 0, tree = 0;
+    uint64_t deepest = 0, tree = kTreeValue, weight = 0;
     bool text = false;
+    if (each) heavy_.clear();
     while (size_ > target) {
       Item& top = stack_.back();
       settle(top);
@@ -493,12 +564,26 @@ class PickleCheck {
       text |= top.kind == Kind::kText;
       const size_t k = std::min<size_t>(top.count, size_ - target);
       tree += top.tree * k;
+      if (make_) weight = saturated_add(weight, saturated_mul(top.weight, k));  // (only the receiver charges)
       size_ -= k;
+      if (each && top.weight > kLightKey) {
+        for (size_t i = 0; i < k; ++i) heavy_.emplace_back(size_ - target + i, top.weight);
+      }
       top.count -= static_cast<uint32_t>(k);
       if (top.count == 0) stack_.pop_back();
     }
+    if (each) {
+      std::sort(heavy_.begin(), heavy_.end());
+      next_heavy_ = 0;
+    }
     marks_.pop_back();
-    return {n, deepest, text, tree};
+    return {n, deepest, text, tree, weight};
+  }
+  // The weight of the item at place `i` above the mark pop_mark popped with
+  // `each`, asked for in rising order of places; 1 for a light one.
+  uint32_t weight_of(size_t i) {
+    while (next_heavy_ < heavy_.size() && heavy_[next_heavy_].first < i) ++next_heavy_;
+    return next_heavy_ < heavy_.size() && heavy_[next_heavy_].first == i ? heavy_[next_heavy_].second : 1;
   }
   void expect_top(Kind kind, const char* what) {
     if (above() == 0 || stack_.back().kind != kind) refuse(what, " on an item of another kind");
@@ -523,29 +608,33 @@ class PickleCheck {
       memo_[target.extra - 1].tree = target.tree;
     }
   }
-  void text(uint64_t n) {
+  // A text of `n` bytes, after an opcode and its length (`header` bytes).
+  void text(uint64_t n, uint64_t header) {
     const char* at = take(n, "a text");
     if (n > max_text_) max_text_ = n;
     Item it{Kind::kText};
     it.at = static_cast<uint32_t>(at - begin_);
     it.size = static_cast<uint32_t>(n);
-    it.tree = kTreeValue + n;
+    it.tree = header + n;
+    it.weight = kept_weight(1 + n / kWeightBytes);
     push(it, 80 + 4 * n);
     if (make_) made(PyUnicode_DecodeUTF8(at, static_cast<Py_ssize_t>(n), "surrogatepass"));
   }
-  void bytes(uint64_t n) {
+  void bytes(uint64_t n, uint64_t header) {
     const char* at = take(n, "a byte string");
     Item it{Kind::kBytes};
     it.size = static_cast<uint32_t>(n);
-    it.tree = kTreeValue + n;
+    it.tree = header + n;
+    it.weight = kept_weight(1 + n / kWeightBytes);
     push(it, 40 + n);
     if (make_) made(PyBytes_FromStringAndSize(at, static_cast<Py_ssize_t>(n)));
   }
-  void value(uint64_t bytes, uint16_t depth = 0, uint64_t tree = kTreeValue) {
+  void value(uint64_t bytes, uint16_t depth, uint64_t tree, uint32_t weight = 1) {
     saw_other_ = true;
     Item it{Kind::kValue};
     it.depth = depth;
     it.tree = tree;
+    it.weight = weight;
     push(it, bytes);
   }
   // A run of plain values of one opcode, each `width` bytes with its
@@ -572,11 +661,12 @@ class PickleCheck {
     }
     saw_other_ = true;
     if (!stack_.empty() && stack_.back().kind == Kind::kValue && stack_.back().depth == 0 &&
-        stack_.back().tree == kTreeValue) {
+        stack_.back().tree == width && stack_.back().weight == 1) {
       stack_.back().count += static_cast<uint32_t>(n);
     } else {
       Item it{Kind::kValue};
       it.count = static_cast<uint32_t>(n);
+      it.tree = width;
       stack_.push_back(it);
     }
     size_ += n;
@@ -614,8 +704,8 @@ class PickleCheck {
       refuse("a list or tuple fetched from the memo again");
     if (it.kind == Kind::kValue) saw_other_ = true;
     // What is fetched stands for its tree again where it is reached: a dict,
-    // set or frozenset made once and fetched again and again is walked,
-    // compared and written out as the tree it stands for.
+    // set or frozenset made once and fetched again and again is written out
+    // at each place (as JSON, say) as the copies it stands for.
     fetched_ += it.tree;
     if (fetched_ > budget_) refuse_shared();
     memo_[index].fetched = true;
@@ -625,7 +715,8 @@ class PickleCheck {
     if (make_) made(new_ref(memo_made_[index]));
   }
 
-  // The frozenset of the last n values made, which leave the stack.
+  // The frozenset of the last n values made, which leave the stack (their
+  // weights by weight_of).
   [[gnu::noinline]] void make_frozenset(size_t n) {
     PyObject* items = tuple_of_made(n);
     made_.push_back(items);  // until the frozenset takes its place
@@ -635,16 +726,16 @@ class PickleCheck {
     if (set == nullptr) throw PythonFailed{};
     made_.push_back(set);
     std::optional<KeyCounts> counts;
-    const auto counts_of_set = [&]() -> KeyCounts& {
-      if (!counts) count_held(counts.emplace(), set);
-      return *counts;
+    const auto counts_of_set = [&](bool keep) -> KeyCounts* {
+      if (!counts && keep) count_held(counts.emplace(), set);
+      return counts ? &*counts : nullptr;
     };
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
-      insert(set, PyTuple_GET_ITEM(items, i), nullptr, counts_of_set);
+      insert(set, PyTuple_GET_ITEM(items, i), nullptr, weight_of(static_cast<size_t>(i)), counts_of_set);
     }
     if (counts) hash_counts_ -= kHashCountBytes * counts->classes();
     made_.pop_back();
-    drop_made(1);
+    Py_DECREF(take_made());  // the items
     made(set);
   }
 
@@ -656,9 +747,10 @@ class PickleCheck {
 
   std::string_view text_of(const Item& it) const { return {begin_ + it.at, it.size}; }
 
-  // A long integer of `n` bytes at `at`, two's complement, little-endian.
-  void long_int(const char* at, uint64_t n) {
-    value(32 + n, 0, kTreeValue + n);
+  // A long integer of `n` bytes at `at`, two's complement, little-endian,
+  // after an opcode and its length (`header` bytes).
+  void long_int(const char* at, uint64_t n, uint64_t header) {
+    value(32 + n, 0, header + n, kept_weight(1 + n / kWeightBytes));
     if (!make_) return;
     made(n == 0 ? PyLong_FromLong(0)
                 : _PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(at), static_cast<size_t>(n), 1, 1));
@@ -693,6 +785,7 @@ class PickleCheck {
     args.extra = data.size;
     args.depth = around(shape.depth);
     args.tree = kTreeValue + shape.tree + dtype.tree + data.tree;
+    args.weight = kept_weight(uint64_t{1} + shape.weight + dtype.weight + data.weight);
     for (int i = 0; i < 3; ++i) pop_unsettled();
     --texts_;
     push(args, 72);
@@ -704,7 +797,7 @@ class PickleCheck {
   // numpy.ndarray(shape, element type, bytes): a view of the bytes, which
   // holds at most their length over the element size elements. They count
   // as that many elements of their kind, as wide as an element.
-  void array(const Item& args) {
+  void array(const Item& args, uint64_t tree) {
     const std::string_view type = text_of(args);
     const uint64_t item = array_item_size(type);
     const auto elements = static_cast<uint32_t>(std::max<uint64_t>(1, args.extra / item));
@@ -719,7 +812,7 @@ class PickleCheck {
     Item it{Kind::kArray};
     it.extra = elements;
     it.depth = 1;
-    it.tree = kTreeValue * elements;
+    it.tree = tree;
     push(it, 112);
     tuples_ = true;
     cells_ += elements - 1;
@@ -772,7 +865,7 @@ class PickleCheck {
         case 0x61: {  // APPEND
           need(2, "APPEND");
           const Item item = pop();
-          fill_top(Kind::kList, "APPEND", item.depth, item.tree);
+          fill_top(Kind::kList, "APPEND", item.depth, kTreeValue + item.tree);
           count(8);
           if (make_) {
             PyObject* o = take_made();
@@ -783,7 +876,7 @@ class PickleCheck {
           break;
         }
         case 0x65: {  // APPENDS
-          const auto [n, deepest, text, tree] = pop_mark("APPENDS");
+          const auto [n, deepest, text, tree, weight] = pop_mark("APPENDS");
           fill_top(Kind::kList, "APPENDS", deepest, tree);
           count(8 * n);
           if (make_) {
@@ -797,49 +890,54 @@ class PickleCheck {
           need(3, "SETITEM");
           const Item value = pop();
           const Item key = pop();
-          fill_top(Kind::kDict, "SETITEM", std::max(key.depth, value.depth), key.tree + value.tree);
+          fill_top(Kind::kDict, "SETITEM", std::max(key.depth, value.depth), kTreeValue + key.tree + value.tree);
           count(48);
           if (make_) {
-            insert(made_[made_.size() - 3], made_[made_.size() - 2], made_.back());
+            insert(made_[made_.size() - 3], made_[made_.size() - 2], made_.back(), key.weight);
             drop_made(2);
           }
           break;
         }
         case 0x75: {  // SETITEMS
-          const auto [n, deepest, text, tree] = pop_mark("SETITEMS");
+          const auto [n, deepest, text, tree, weight] = pop_mark("SETITEMS", make_);
           if (n % 2 != 0) refuse("SETITEMS with an odd number of items");
           fill_top(Kind::kDict, "SETITEMS", deepest, tree);
           count(24 * n);
           if (make_) {
             PyObject* dict = made_[made_.size() - n - 1];
-            for (size_t i = made_.size() - n; i < made_.size(); i += 2) insert(dict, made_[i], made_[i + 1]);
+            for (size_t i = 0; i < n; i += 2) {
+              insert(dict, made_[made_.size() - n + i], made_[made_.size() - n + i + 1], weight_of(i));
+            }
             drop_made(n);
           }
           break;
         }
         case 0x90: {  // ADDITEMS
-          const auto [n, deepest, text, tree] = pop_mark("ADDITEMS");
+          const auto [n, deepest, text, tree, weight] = pop_mark("ADDITEMS", make_);
           fill_top(Kind::kSet, "ADDITEMS", deepest, tree);
           count(32 * n);
           if (make_) {
             PyObject* set = made_[made_.size() - n - 1];
-            for (size_t i = made_.size() - n; i < made_.size(); ++i) insert(set, made_[i], nullptr);
+            for (size_t i = 0; i < n; ++i) insert(set, made_[made_.size() - n + i], nullptr, weight_of(i));
             drop_made(n);
           }
           break;
         }
         case 0x91: {  // FROZENSET
-          const auto [n, deepest, text, tree] = pop_mark("FROZENSET");
-          value(216 + 32 * n, around(deepest), kTreeValue + tree);
+          const auto [n, deepest, text, tree, weight] = pop_mark("FROZENSET", make_);
+          const uint64_t compared = std::min<uint64_t>(n, kMaxSameHash);  // members of one hash each may meet
+          value(216 + 32 * n, around(deepest), kTreeValue + tree,
+                kept_weight(saturated_add(1, saturated_mul(compared, weight))));
           if (make_) make_frozenset(n);
           break;
         }
         case 0x74: {  // TUPLE
-          const auto [n, deepest, text, tree] = pop_mark("TUPLE");
+          const auto [n, deepest, text, tree, weight] = pop_mark("TUPLE");
           Item it{Kind::kTuple};
           it.depth = around(deepest);
           it.text = text;
           it.tree = kTreeValue + tree;
+          it.weight = kept_weight(saturated_add(1, weight));
           push(it, 48 + 8 * n);
           tuples_ = true;
           if (make_) made(tuple_of_made(n));
@@ -849,18 +947,20 @@ class PickleCheck {
           size_t n = op - 0x84u;
           need(n, "TUPLE1-3");
           if (n == 3 && array_arguments()) break;
-          uint64_t deepest = 0, tree = kTreeValue;
+          uint64_t deepest = 0, tree = kTreeValue, weight = 1;
           bool text = false;
           for (size_t i = 0; i < n; ++i) {
             const Item item = pop();
             deepest = std::max<uint64_t>(deepest, item.depth);
             text |= item.kind == Kind::kText;
             tree += item.tree;
+            if (make_) weight = saturated_add(weight, item.weight);
           }
           Item it{Kind::kTuple};
           it.depth = around(deepest);
           it.text = text;
           it.tree = tree;
+          it.weight = kept_weight(weight);
           push(it, 48 + 8 * n);
           tuples_ = true;
           if (make_) made(tuple_of_made(n));
@@ -877,6 +977,7 @@ class PickleCheck {
           texts_ -= 2;  // names, not elements
           Item it{m == "numpy" ? Kind::kArrayClass : Kind::kClass};
           it.extra = m == "builtins" && n == "complex" ? 1 : 0;
+          it.tree = kTreeValue + module.tree + name.tree;
           push(it, 8);
           if (make_) {
             drop_made(2);
@@ -891,7 +992,7 @@ class PickleCheck {
           if (callable.kind == Kind::kArrayClass) {
             if (args.kind != Kind::kArrayArgs)
               refuse("numpy.ndarray called with anything but a shape, an element type arrays travel with and bytes");
-            array(args);
+            array(args, kTreeValue + callable.tree + args.tree);
           } else {
             if (callable.kind != Kind::kClass || (args.kind != Kind::kTuple && args.kind != Kind::kArrayArgs))
               refuse("REDUCE of anything but a class");
@@ -900,7 +1001,8 @@ class PickleCheck {
               if (args.text) refuse("builtins.complex called with a text");
               saw_complex_ = true;
             }
-            value(64, args.depth, args.tree);  // what it makes holds no more than its arguments
+            // What it makes holds no more than its arguments.
+            value(64, args.depth, kTreeValue + callable.tree + args.tree, kCallWeight);
           }
           if (make_) {
             PyObject* made_args = take_made();
@@ -933,32 +1035,32 @@ class PickleCheck {
         case 0x4b: values(op, 2, 8); break;                       // BININT1
         case 0x4d: {
           const uint16_t v = number<uint16_t>("BININT2");
-          value(32);
+          value(32, 0, 3);
           if (make_) made(PyLong_FromLong(v));
           break;
         }
         case 0x4a: {
           const int32_t v = number<int32_t>("BININT");
-          value(32);
+          value(32, 0, 5);
           if (make_) made(PyLong_FromLong(v));
           break;
         }
         case 0x8a: {  // LONG1
           uint64_t n = static_cast<uint8_t>(*take(1, "LONG1"));
-          long_int(take(n, "LONG1"), n);
+          long_int(take(n, "LONG1"), n, 2);
           break;
         }
         case 0x8b: {  // LONG4
           int32_t n = number<int32_t>("LONG4");
           if (n < 0) refuse("LONG4 with a negative length");
-          long_int(take(static_cast<uint64_t>(n), "LONG4"), static_cast<uint64_t>(n));
+          long_int(take(static_cast<uint64_t>(n), "LONG4"), static_cast<uint64_t>(n), 5);
           break;
         }
         case 0x47: values(op, 9, 32); break;  // BINFLOAT
-        case 0x8c: text(static_cast<uint8_t>(*take(1, "SHORT_BINUNICODE"))); break;
-        case 0x58: text(number<uint32_t>("BINUNICODE")); break;
-        case 0x43: bytes(static_cast<uint8_t>(*take(1, "SHORT_BINBYTES"))); break;
-        case 0x42: bytes(number<uint32_t>("BINBYTES")); break;
+        case 0x8c: text(static_cast<uint8_t>(*take(1, "SHORT_BINUNICODE")), 2); break;
+        case 0x58: text(number<uint32_t>("BINUNICODE"), 5); break;
+        case 0x43: bytes(static_cast<uint8_t>(*take(1, "SHORT_BINBYTES")), 2); break;
+        case 0x42: bytes(number<uint32_t>("BINBYTES"), 5); break;
         default: {
           char hex[8];
           std::snprintf(hex, sizeof hex, "0x%02x", op);
@@ -1007,14 +1109,18 @@ class PickleCheck {
   bool tuples_ = false;  // whether a tuple or an array was made
 
   // The receiver's walk: the values made (one per item on the stack) and
-  // those in the memo, and for each dict and set the count of its keys of
-  // each hash (what these counts take is counted in hash_counts_).
+  // those in the memo, and for a dict or set being filled the count of its
+  // keys of each class (what these counts take is counted in hash_counts_).
   const bool make_;
   const uint64_t budget_;
+  const uint64_t compare_budget_;
   std::vector<PyObject*> made_;
   std::vector<PyObject*> memo_made_;
-  std::unordered_map<PyObject*, KeyCounts> same_hash_;
+  std::vector<KeyCounts> key_counts_;
   uint64_t hash_counts_ = 0;
+  uint64_t compares_ = 0;          // what the heavy keys put in so far were charged
+  std::vector<std::pair<size_t, uint32_t>> heavy_;  // the heavy items a mark closed: place, weight
+  size_t next_heavy_ = 0;
   uint64_t fetched_ = 0;  // the trees of what memo fetches pushed
 };
 

@@ -269,7 +269,7 @@ def seeds():
     out.append(b"\x80\x04](" + global_(b"datetime", b"date") + day + b"h\x00h\x01\x85Rh\x00h\x01\x85\x94Re.")
     # Repeated keys: one key again and again, and keys of one hash (int
     # hashes are not keyed), in a dict, a set and a frozenset.
-    one_hash = [i * (2 ** 61 - 1) + 1 for i in range(32)]
+    one_hash = ONE_HASH
     out.append(b"\x80\x04](}(" + b"K\x01N" * 8 + b"\x8c\x01kN" * 8 + b"u\x8f(" + b"K\x02" * 8 + b"\x90e.")
     out.append(Serializer.serialize(_objects(dict.fromkeys(one_hash), set(one_hash), frozenset(one_hash),
                                              {(k,): 0 for k in one_hash})).array.values)
@@ -282,7 +282,13 @@ def seeds():
     # Shared values: dicts fetched again and again, frozensets fetched into
     # tuples that are members of others, two such made apart in one set.
     out.append(Serializer.serialize(_objects(shared_dicts(3), shared_dicts(3), [shared_dicts(2)])).array.values)
-    out.append(shared_frozensets(3))
+    out.append(shared_frozensets(2))
+    # Members of one hash in frozensets, and tuples of those frozensets (two
+    # copies made apart, fetched from the memo in turn) as members of one
+    # hash of the next level, in a set or as a dict's keys: one level is
+    # read, two are refused for the comparisons their members would take.
+    for keyed in ("set", "dict"):
+        out.extend(equal_hash_frozensets(levels, keyed) for levels in (1, 2))
     return out
 
 
@@ -321,6 +327,31 @@ def shared_frozensets(k):
         return body + b"\x94"
 
     return b"\x80\x04]\x94\x8f\x94(" + g(k) + g(k) + b"\x90a."
+
+
+ONE_HASH = [i * (2 ** 61 - 1) + 1 for i in range(32)]  # 32 integers whose hashes are all 1
+
+
+def equal_hash_frozensets(levels, keyed="set", padding=0):
+    """A list ending in a set (or a dict's keys) of two frozensets made
+    apart, each F_levels: F_1 holds the 32 integers of ONE_HASH; F_j the 32
+    tuples (F_{j-1}, k) for k in ONE_HASH, the two copies of F_{j-1} (items
+    of the list before) fetched from the memo in turn. A level's members
+    share one hash, so putting one in compares it with every member already
+    there, and each comparison compares two copies of the level below:
+    about 32**2 / 4 times the work of the level below, for a tree 32 times
+    larger. `padding` floats come first in the list."""
+    ints = [long1(k) for k in ONE_HASH]
+    out = b"\x80\x04]\x94"  # the list, memo entry 0
+    if padding:
+        out += b"(" + (b"G?\xe0" + bytes(6)) * padding + b"e"
+    level = b"(" + b"".join(ints) + b"\x91"  # F_1
+    for below in range(1, 2 * levels - 1, 2):  # the memo entries of the two copies of F_{j-1}
+        out += (level + b"\x94a") * 2
+        level = b"(" + b"".join(b"h" + bytes([below + i % 2]) + k + b"\x86" for i, k in enumerate(ints)) + b"\x91"
+    if keyed == "set":
+        return out + b"\x8f(" + level + level + b"\x90a."
+    return out + b"}(" + level + b"N" + level + b"Nua."
 
 
 if __name__ == "__main__":

@@ -49,9 +49,18 @@ bool holds_nan(PyObject* key);
 class KeyCounts {
  public:
   enum Over { kWithin, kSameHash, kNaN };
-  // Counts `key`, of hash `hash`, which the container did not hold before;
+  // The class of `key`, of hash `hash`.
+  struct Class {
+    Py_hash_t hash;
+    bool nan;
+  };
+  static Class class_of(PyObject* key, Py_hash_t hash) { return {hash, holds_nan(key)}; }
+  // How many keys of class `of` are counted.
+  uint32_t count(Class of) const;
+  // Counts a key of class `of`, which the container did not hold before;
   // whether its class now holds more than kMaxSameHash keys (and which).
-  Over add(PyObject* key, Py_hash_t hash);
+  Over add(Class of);
+  Over add(PyObject* key, Py_hash_t hash) { return add(class_of(key, hash)); }
   // How many classes are counted.
   size_t classes() const { return by_hash_.size() + (nans_ != 0 ? 1 : 0); }
 
