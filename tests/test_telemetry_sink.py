@@ -1174,15 +1174,7 @@ assert wait_child(pid, 120) == 0
 def test_a_forked_child_names_its_drops_while_its_first_connection_waits(mqtt_broker):
     proc = start_script(DROPS_WHILE_CONNECTING, mqtt_broker.url(),
                         env={"QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT": "120"})
-    try:
-        assert proc.stdout.readline() == "enabled\n", proc.communicate(timeout=60)
-        mqtt_broker.freeze()
-        proc.stdin.write("go\n")
-        proc.stdin.flush()
-        out, err = proc.communicate(timeout=240)
-    finally:
-        mqtt_broker.thaw()
-        proc.kill()
+    out, err = go_when_ready(proc, "enabled\n", mqtt_broker, mqtt_broker.freeze)
     assert proc.returncode == 0, err
     assert json.loads(out)[:1] == ["Dropping run events: 100 run events wait for the MQTT Broker (0 messages of 0 "
                                    "bytes written), as many as the sink keeps"], (out, err)
@@ -1216,6 +1208,21 @@ else:
     status = wait_child(pid, 60)
     assert status == 0, status
 """
+
+
+def go_when_ready(proc, ready, broker, meanwhile, timeout=240):
+    """Once the script `proc` says `ready`, does `meanwhile()` (takes the
+    broker away), tells the script to go on and gives its output; the
+    broker is thawed and the script ended whatever happens."""
+    try:
+        assert proc.stdout.readline() == ready, proc.communicate(timeout=60)
+        meanwhile()
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        return proc.communicate(timeout=timeout)
+    finally:
+        broker.thaw()
+        proc.kill()
 
 
 def start_script(script, *args, env=None, dev=True, **popen):
@@ -1282,18 +1289,7 @@ def test_forked_children_with_nothing_to_send_make_no_connection_and_end_at_once
     relay = mqtt_relay(mqtt_broker)
     proc = start_script(NOTHING_TO_SEND, relay.url(), str(tmp_path), "2",
                         env={"QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": str(NOTHING_FLUSH_TIMEOUT)})
-    try:
-        assert proc.stdout.readline() == "enabled\n", proc.communicate(timeout=60)
-        if broker == "frozen":
-            mqtt_broker.freeze()
-        else:
-            relay.shut()
-        proc.stdin.write("go\n")
-        proc.stdin.flush()
-        out, err = proc.communicate(timeout=240)
-    finally:
-        mqtt_broker.thaw()
-        proc.kill()
+    out, err = go_when_ready(proc, "enabled\n", mqtt_broker, mqtt_broker.freeze if broker == "frozen" else relay.shut)
     assert proc.returncode == 0, err
     ended = json.loads(out)
     assert [status for status, _ in ended] == [0, 0], err
@@ -1593,15 +1589,7 @@ STALL_NO_GROWTH = 2 * 2 ** 20  # what a second round at the cap may add (the int
 def test_a_frozen_broker_costs_bounded_memory_and_one_warning(mqtt_broker):
     proc = start_script(STALL, mqtt_broker.url(), str(STALL_AFTER_CAP), str(STALL_LONGEST),
                         env={"QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": "0"})
-    try:
-        assert proc.stdout.readline() == "ready\n"
-        mqtt_broker.freeze()
-        proc.stdin.write("go\n")
-        proc.stdin.flush()
-        out, err = proc.communicate(timeout=2 * STALL_LONGEST + 420)
-    finally:
-        mqtt_broker.thaw()
-        proc.kill()
+    out, err = go_when_ready(proc, "ready\n", mqtt_broker, mqtt_broker.freeze, timeout=2 * STALL_LONGEST + 420)
     assert proc.returncode == 0, err
     report = json.loads(out)
     (first, second), warned = report["rounds"], report["warned"]
