@@ -21,6 +21,8 @@
 // `enable` in the child replaces them.
 #include "telemetry_sink.hpp"
 
+#include <utility>
+
 namespace qvx_sink {
 
 // Sinks that publish again once the child sinks (a handful at most: the
@@ -48,6 +50,9 @@ FirstAttempt first_attempt(PyObject* sink) {
 void forget_resume(PyObject* sink) {
   for (auto it = g_resuming->begin(); it != g_resuming->end(); ++it) {
     if (it->sink == sink) {
+      // Its attempt's client is let go of once the record is gone (letting
+      // go of it may run code of the client's).
+      FirstAttempt gone = std::move(it->attempt);
       g_resuming->erase(it);
       return;
     }
@@ -142,8 +147,11 @@ void connect_in_child(py::object self) {
         error = err;
         return 0;
       });
+  // The attempt is over; its client is let go of when this thread is done
+  // with the record (letting go of it may run code of the client's).
+  FirstAttempt over;
   Resume* r = find_resume(self.ptr());
-  if (r != nullptr) r->attempt = {};
+  if (r != nullptr) over = std::exchange(r->attempt, FirstAttempt{});
   if (r == nullptr || !r->started) {
     // An `enable` in the child took over meanwhile.
     if (client) stop_client(client);
