@@ -26,8 +26,22 @@ each of which sinks nothing and ends with `sys.exit(0)`. Reported per run:
 the longest and the median time from a fork to the child's end, and the
 lines the process and its children logged.
 
-Needs mosquitto (`/usr/sbin/mosquitto`). Run it against two builds (two
-checkouts on PYTHONPATH) one right after the other to compare them.
+With `--sinking S` as well, the N children are forked at once and each
+sinks as fast as it can for S seconds before it ends: their first
+connections wait for the frozen broker (those beyond its backlog of
+connections are not even answered; with `--full-backlog` the benchmark
+fills that backlog first, so that none is). Reported per run: how many
+children named their drops while they sank, the longest time from a
+child's first record to its first drop line, the longest time from a
+child's end of sinking to the end of its sink's flush, the longest and the
+median time from a child's end of sinking to its end, children that hung
+(not ended within 60 s), and whether every record sunk was named (nothing
+reaches the frozen broker). `--dev` runs the process under `python -X dev`.
+
+Needs mosquitto (`/usr/sbin/mosquitto`). Run it against two builds one
+right after the other to compare them, each from its checkout's directory
+with that checkout on PYTHONPATH: the processes it starts (`python -c`)
+find the modules of their working directory first.
 """
 import argparse
 import json
@@ -169,6 +183,103 @@ print(json.dumps(took), flush=True)
 """
 
 
+SINKING_CHILDREN = """
+import atexit, json, logging, os, sys, time
+child = {}  # a child's report and where it goes
+
+def report():
+    # Registered before the sink's own exit hook, so it runs after the flush.
+    if child:
+        with open(child["path"], "w") as f:
+            json.dump(dict(child["report"], flushed_at=time.monotonic()), f)
+
+atexit.register(report)
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+url, logs, children, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+sink.enable(run_id="run-0", moniker_mqtt=url)
+print("enabled", flush=True)
+sys.stdin.readline()  # the broker is frozen now
+pids = {}
+for i in range(children):
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(os.open(os.path.join(logs, "child-%d.log" % i), os.O_WRONLY | os.O_CREAT), 2)
+        named = []
+
+        class FirstDrops(logging.Handler):
+            def emit(self, record):
+                if not named and record.getMessage().startswith("Dropping run events: "):
+                    named.append(time.monotonic())
+
+        logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(FirstDrops())
+        call, n, began = sink.sink, 0, time.monotonic()
+        while time.monotonic() < began + seconds:
+            for _ in range(1000):
+                call("step", str(n))
+                n += 1
+        child.update(path=os.path.join(logs, "child-%d.json" % i),
+                     report={"sunk": n, "named_after": named[0] - began if named else None,
+                             "exit_at": time.monotonic()})
+        sys.exit(0)
+    pids[pid] = i
+ended, deadline = {}, time.monotonic() + seconds + 60
+while pids and time.monotonic() < deadline:
+    pid, status = os.waitpid(-1, os.WNOHANG)
+    if pid:
+        ended[pids.pop(pid)] = [status, time.monotonic()]
+    else:
+        time.sleep(0.002)
+for pid in pids:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+print(json.dumps({"ended": ended, "hung": len(pids)}), flush=True)
+"""
+
+
+def sinking_children_run(args):
+    with tempfile.TemporaryDirectory() as d:
+        broker = Broker(d)
+        fillers = []
+        try:
+            proc = subprocess.Popen([sys.executable, *(["-X", "dev"] if args.dev else []), "-c", SINKING_CHILDREN,
+                                     f"mqtt://{broker.host}:{broker.port}", d, str(args.children),
+                                     str(args.sinking)],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            if proc.stdout.readline() != "enabled\n":
+                raise SystemExit(proc.communicate(timeout=60)[1][-3000:])
+            broker.proc.send_signal(signal.SIGSTOP)
+            if args.full_backlog:
+                from conftest_mqtt import _fill_queue
+
+                fillers = _fill_queue(broker.port)
+            out, err = proc.communicate("go\n", timeout=600)
+            if proc.returncode != 0:
+                raise SystemExit(err[-3000:])
+            report = json.loads(out)
+            named_after, flushes, exits, exact, failed = [], [], [], True, 0
+            for i, (status, at) in report["ended"].items():
+                with open(os.path.join(d, "child-%s.json" % i)) as f:
+                    child = json.load(f)
+                with open(os.path.join(d, "child-%s.log" % i)) as f:
+                    exact = exact and named(f.read()) == child["sunk"]
+                failed += status != 0
+                named_after.append(child["named_after"])
+                flushes.append(child["flushed_at"] - child["exit_at"])
+                exits.append(at - child["exit_at"])
+            told = [a for a in named_after if a is not None]
+            return {"children": args.children, "hung": report["hung"], "failed": failed,
+                    "named_while_sinking": len(told),
+                    "longest_to_named_s": round(max(told), 3) if told else None,
+                    "longest_flush_s": round(max(flushes), 3), "longest_exit_s": round(max(exits), 3),
+                    "median_exit_s": round(statistics.median(exits), 3), "every_record_named": exact}
+        finally:
+            for f in fillers:
+                f.close()
+            broker.proc.send_signal(signal.SIGCONT)
+            broker.stop()
+
+
 def children_run(args):
     with tempfile.TemporaryDirectory() as d:
         broker = Broker(d)
@@ -195,12 +306,18 @@ def main():
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--load", type=int, default=3, help="busy processes per core beside each run")
     parser.add_argument("--children", type=int, default=0, help="forked children that sink nothing, instead")
+    parser.add_argument("--sinking", type=float, default=0,
+                        help="with --children: the children, forked at once, sink flat out for this long")
+    parser.add_argument("--full-backlog", action="store_true",
+                        help="with --sinking: fill the frozen broker's backlog of connections first")
+    parser.add_argument("--dev", action="store_true", help="run the process under python -X dev")
     args = parser.parse_args()
     load = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
             for _ in range(args.load * os.cpu_count())]
     try:
         for _ in range(args.runs):
-            print(json.dumps(children_run(args) if args.children else one_run(args)), flush=True)
+            run = sinking_children_run if args.children and args.sinking else children_run if args.children else one_run
+            print(json.dumps(run(args)), flush=True)
     finally:
         for p in load:
             p.kill()

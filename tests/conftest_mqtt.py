@@ -1,7 +1,7 @@
 """MQTT test parts: real mosquitto brokers on free loopback ports (anonymous
 or with a password file; a broker can be frozen, killed and started again),
-a relay to a broker whose connections can be frozen one by one, a closed
-port, a TCP listener that never answers, listeners that drop connection
+a relay to a broker whose connections can be frozen one by one and whose
+new connection attempts can go unanswered, a closed port, a TCP listener that never answers, listeners that drop connection
 attempts (for ever, or for a while and then accept and never answer), and a
 subscriber that collects what arrives.
 
@@ -259,8 +259,13 @@ class Relay:
     away) until `reopen` listens again: the test decides when a client that
     keeps trying gets through. The listener keeps its port meanwhile (bound
     to it, outside the kernel's ephemeral range), so nothing else takes it.
-    A `window` (bytes) is the receive buffer of the relay's side of each
-    connection."""
+    `stall` leaves connection attempts unanswered (the listener's queue of
+    connections waiting to be accepted is full, so the kernel drops their
+    SYNs, as for a host that drops packets or a frozen broker whose backlog
+    is full) while the connections made before go on, until `unstall`: an
+    attempt still waiting then gets through when its client sends its SYN
+    again. A `window` (bytes) is the receive buffer of the relay's side of
+    each connection."""
 
     def __init__(self, broker, window=None):
         self.broker = broker
@@ -277,6 +282,8 @@ class Relay:
         self._thaw = False
         self._stop = False
         self._commands = []  # (what, done): run by the relay's thread
+        self._fillers = []  # while stalled: the connections that fill the listener's queue
+        self._stalled_ends = set()  # their addresses, to be taken off the queue when unstalled
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
@@ -295,6 +302,17 @@ class Relay:
 
     def reopen(self):
         self._command("reopen")
+
+    def stall(self):
+        self._command("stall")
+        self._fillers = _fill_queue(self.port)
+
+    def unstall(self):
+        fillers, self._fillers = self._fillers, []
+        self._stalled_ends = {f.getsockname() for f in fillers}
+        for f in fillers:
+            f.close()
+        self._command("unstall")
 
     def _listen(self):
         # Bound to a port of its own choosing: a listener bound that way keeps
@@ -325,7 +343,25 @@ class Relay:
             raise AssertionError(f"the relay did not {what}")
 
     def _run_command(self, what):
-        if what == "shut":
+        if what == "stall":
+            # No longer accepted, and a queue of one: the fillers fill it.
+            self._sel.unregister(self._listener)
+            self._listener.listen(0)
+        elif what == "unstall":
+            # The fillers' ends are taken off the queue and closed; the
+            # connection attempts after them are passed on as usual.
+            while True:
+                try:
+                    conn, peer = self._listener.accept()
+                except BlockingIOError:
+                    break
+                if peer in self._stalled_ends:
+                    conn.close()
+                else:
+                    self._pass_on(conn)
+            self._listener.listen(128)
+            self._sel.register(self._listener, selectors.EVENT_READ, ("accept", None))
+        elif what == "shut":
             self._sel.unregister(self._listener)
             # No longer listening, still bound: attempts are refused.
             self._listener.shutdown(socket.SHUT_RDWR)
@@ -345,6 +381,8 @@ class Relay:
         for p in self._pairs:
             p["client"].close()
             p["upstream"].close()
+        for f in self._fillers:
+            f.close()
         self._listener.close()
         self._wake_r.close()
         self._wake_w.close()
@@ -387,6 +425,9 @@ class Relay:
             client, _ = self._listener.accept()
         except BlockingIOError:
             return
+        self._pass_on(client)
+
+    def _pass_on(self, client):
         self.accepted += 1
         upstream = socket.create_connection((self.broker.host, self.broker.port), timeout=5)
         pair = {"client": client, "upstream": upstream, "frozen": False, "freeze": self.freezing,
@@ -433,13 +474,10 @@ def mqtt_relay():
         relay.close()
 
 
-def _full_listener():
-    """A listening socket whose queue of connections waiting to be accepted
-    is full: the kernel drops further SYNs (the caller's connect waits)."""
-    srv = socket.socket()
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(0)
-    port = srv.getsockname()[1]
+def _fill_queue(port):
+    """Connects to the loopback `port`, whose listener accepts nothing, until
+    its queue of connections waiting to be accepted is full: the kernel
+    drops further SYNs (a connect waits). Returns the connections."""
     fillers = []
     while True:
         c = socket.socket()
@@ -448,8 +486,18 @@ def _full_listener():
             c.connect(("127.0.0.1", port))
         except OSError:  # timed out: the queue is full
             c.close()
-            return srv, port, fillers
+            return fillers
         fillers.append(c)
+
+
+def _full_listener():
+    """A listening socket whose queue of connections waiting to be accepted
+    is full: the kernel drops further SYNs (the caller's connect waits)."""
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(0)
+    port = srv.getsockname()[1]
+    return srv, port, _fill_queue(port)
 
 
 @pytest.fixture

@@ -1180,6 +1180,96 @@ def test_a_forked_child_names_its_drops_while_its_first_connection_waits(mqtt_br
                                    "bytes written), as many as the sink keeps"], (out, err)
 
 
+# The process enables the sink through a relay; once the test has stalled
+# the relay (connection attempts go unanswered: their SYNs are dropped), it
+# forks a child that sinks flat out for FLOOD seconds while its first
+# connection waits. The child says how many records it sank and how long
+# after it began its drops were named, then waits for the test (which may
+# unstall the relay meanwhile) and ends normally: the process says how long
+# the child's exit took.
+UNANSWERED_FIRST_CONNECTION = """
+import json, logging, os, sys, time
+from fork_child import wait_child
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+url, flood = sys.argv[1], float(sys.argv[2])
+sink.enable(run_id="run-1", moniker_mqtt=url, topic="run-events")
+sink._max_waiting_records = 1000
+print("enabled", flush=True)
+sys.stdin.readline()  # the relay is stalled
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(write)
+    named = []
+
+    class FirstDrops(logging.Handler):
+        def emit(self, record):
+            if not named and record.getMessage().startswith("Dropping run events: "):
+                named.append(time.monotonic())
+
+    logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(FirstDrops())
+    call, n, began = sink.sink, 0, time.monotonic()
+    while time.monotonic() < began + flood:
+        for _ in range(1000):
+            call("flood", str(n))
+            n += 1
+    after = named[0] - began if named else None
+    os.write(1, (json.dumps({"sunk": n, "named_after": after}) + "\\n").encode())
+    os.read(read, 1)
+    sys.exit(0)
+os.close(read)
+sys.stdin.readline()  # the child may go
+began = time.monotonic()
+os.write(write, b"x")
+status = wait_child(pid, 120)
+assert status == 0, status
+print(json.dumps({"took": time.monotonic() - began}), flush=True)
+"""
+
+FLOOD = 4.0
+NAMED_WITHIN = 2.0  # the README: within a second
+UNANSWERED_EXIT_FLUSH = {"never answered": 2.0, "answered at the exit": 20.0}
+
+
+# Answered at the exit: the relay takes connections again when the child
+# begins to exit, so its client's next SYN (sent again 1, 3, 7 s after the
+# first) gets through during the flush and what the child queued goes out.
+@pytest.mark.parametrize("answered", [False, True], ids=UNANSWERED_EXIT_FLUSH.keys())
+def test_a_forked_childs_unanswered_first_connection_holds_neither_its_drop_warnings_nor_its_exit(
+        mqtt_keeping_broker, mqtt_relay, mqtt_subscriber, answered):
+    flush = list(UNANSWERED_EXIT_FLUSH.values())[answered]
+    sub = mqtt_subscriber(mqtt_keeping_broker, "run-events")
+    relay = mqtt_relay(mqtt_keeping_broker)
+    proc = start_script(UNANSWERED_FIRST_CONNECTION, relay.url(), str(FLOOD),
+                        env={"QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": str(flush)})
+    try:
+        assert proc.stdout.readline() == "enabled\n", proc.communicate(timeout=60)
+        relay.stall()
+        proc.stdin.write("stalled\n")
+        proc.stdin.flush()
+        child = json.loads(proc.stdout.readline())
+        if answered:
+            relay.unstall()
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        out, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err[-3000:]
+    assert child["named_after"] is not None and child["named_after"] <= NAMED_WITHIN, (child, err[-3000:])
+    took = json.loads(out)["took"]
+    assert took <= flush + EXIT_MARGIN + FINALIZING, (took, err[-3000:])
+    # Every record the child sank arrived or was named, once.
+    named = reported_drops(err)
+    if answered:
+        wait_until(lambda: len(records_by_topic(sub)) + named >= child["sunk"], timeout=30)
+    got = [r["category_sub"] for _, r in records_by_topic(sub)]
+    assert len(got) == len(set(got)), "a record arrived twice"
+    assert len(got) + named == child["sunk"], (len(got), named, child, err[-3000:])
+    assert bool(got) == answered, (len(got), err[-3000:])
+
+
 # --------------------------------------------------------------------------
 # At exit: what is still queued is published, within a bound
 # --------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The run-event sink: the class TelemetrySink and its process-wide
-// instance. `enable` connects on the caller's thread and, once the broker has
-// accepted the client, starts the publisher and statistics threads. `sink`
+// instance. `enable` waits on the caller's thread for a connection (the
+// client's own network thread makes it) and, once the broker has accepted
+// the client, starts the publisher and statistics threads. `sink`
 // only tests the connection (the client the sink connected counts while it
 // reconnects by itself) and puts the record on the queue of the sink's lane
 // in use; JSON writing and network traffic happen on the publisher thread.
@@ -391,6 +392,7 @@ PYBIND11_MODULE(telemetry_sink, m) {
                       qvx::intern("is_connected")};
 
   init_queue_parts();
+  init_connect_parts();
 
   py::object singleton_meta = py::module_::import("quillavex_core.utils.singleton").attr("SingletonMeta");
   qvx::module_logger(m);
@@ -437,7 +439,9 @@ PYBIND11_MODULE(telemetry_sink, m) {
       .method("_mqtt_connect", &mqtt_connect, py::arg("hostname"), py::arg("port"),
               py::arg_v("username", py::none(), "None"), py::arg_v("password", py::none(), "None"))
       .method("sink", &sink, py::arg("category"), py::arg_v("category_sub", py::str(""), "''"),
-              py::arg_v("data", no_data, "{}"), "Queues one run event while the broker connection is up.")
+              py::arg_v("data", no_data, "{}"), "Queues one run event for the historian's MQTT broker (nothing happens while the historian is off). "
+              "While the broker is away, run events wait within the sink's cap; beyond it they are dropped, "
+              "and every drop is named in a warning.")
       .method("_run", &run)
       .method("_run_stats", &run_stats)
       .finish();

@@ -199,9 +199,17 @@ py::object new_client(py::handle self, py::object client_id, const Address& a);
 py::object connect_client(py::object self, py::object client_id, const Address& a,
                           const std::function<void(py::object)>& made, bool threaded = true,
                           double within = -1, const std::function<void()>& meanwhile = {});
+// Waits, at rest points, until a client that `connect_client` made with its
+// own network thread is connected (returns it), its first attempt failed, or
+// `deadline` (on `time.monotonic`'s clock) has passed; `meanwhile` runs at
+// each look, every `poll` seconds at most. A failure raises, naming the seconds
+// since `started`; with `stop`, the client is ended first.
+py::object await_connection(py::object client, double started, double deadline, double poll,
+                            const std::function<void()>& meanwhile, bool stop);
 
 // Set up once when the module loads.
 void init_queue_parts();
+void init_connect_parts();
 
 // ---- the publisher (telemetry_sink_publisher.cpp) ----
 
@@ -237,6 +245,13 @@ void start_publishing(py::object self, const Address& address);
 
 bool resuming(PyObject* sink);
 void forget_resume(PyObject* sink);
+// The first connection a sink waiting in a child began on its connecting
+// thread, while that thread waits for it (`client` is null otherwise).
+struct FirstAttempt {
+  py::object client, client_id;
+  double started = 0;  // on `time.monotonic`'s clock
+};
+FirstAttempt first_attempt(PyObject* sink);
 void start_resume(py::object self);
 void after_fork_in_child();
 

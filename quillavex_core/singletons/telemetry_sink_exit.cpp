@@ -25,22 +25,33 @@ bool exit_under_way(py::handle error) {
 
 
 // Connects, within what is left of the exit's time, a forked child's sink
-// that has queued records and whose connecting thread did not finish. False
-// when it could not connect.
+// that has queued records and whose connecting thread did not finish. That
+// thread is not waited for: the first connection it began, which the
+// client's own network thread makes, is the exit's to wait for; without one,
+// the exit connects anew. False when no connection was made.
 bool connect_for_exit(py::object self, double deadline) {
+  const FirstAttempt begun = first_attempt(self.ptr());
   // Whatever the connecting thread still does, its result is no longer wanted.
   forget_resume(self.ptr());
-  new_client_id(self);
   return qvx::catch_exception(
       [&] {
-        Address a = parse_address(self.attr("_moniker_mqtt"));
-        // No thread can be started at exit: the flush runs the client's
-        // network loop on this thread.
-        py::object client = connect_client(self, self.attr("_client_id"), a, {}, false,
-                                           std::max(0.0, deadline - now()));
+        py::object client;
+        if (begun.client) {
+          self.attr("_client_id") = begun.client_id;
+          const double until = g_time.attr("monotonic")().cast<double>() + (deadline - now());
+          // Left to itself when time is up: its network thread may still
+          // sit in its connect, and the process is ending.
+          client = await_connection(begun.client, begun.started, until, 0.01, {}, false);
+        } else {
+          new_client_id(self);
+          Address a = parse_address(self.attr("_moniker_mqtt"));
+          // No thread can be started at exit: the flush runs the client's
+          // network loop on this thread.
+          client = connect_client(self, self.attr("_client_id"), a, {}, false, std::max(0.0, deadline - now()));
+          publishing(self).driven = client.ptr();
+        }
         self.attr("_client") = client;
         publishing(self).connected = client;
-        publishing(self).driven = client.ptr();
         return true;
       },
       [&](py::object err) {

@@ -10,12 +10,18 @@
 // thread may have held). A sink that was publishing in the parent goes on
 // publishing in the child with a connection of its own, made when the child
 // first sinks a record: records sunk meanwhile are queued, and published
-// once the broker has accepted the new client. A broker that does not take
+// once the broker has accepted the new client. The client's own network
+// thread makes that connection; the connecting thread only waits for it, at
+// rest points, and names an episode of drops meanwhile. A child that ends
+// before the connection is made does not wait for the connecting thread:
+// its exit takes the connection over. A broker that does not take
 // that first connection (it restarts) is treated as the parent treats a
 // broker that went away: the child's client keeps trying by itself, and the
 // records wait in the sink within its cap. The settings are the parent's; an
 // `enable` in the child replaces them.
 #include "telemetry_sink.hpp"
+
+#include <utility>
 
 namespace qvx_sink {
 
@@ -24,6 +30,7 @@ namespace qvx_sink {
 struct Resume {
   PyObject* sink;  // the instance, kept alive by its class
   bool started;    // its connecting thread runs in this process
+  FirstAttempt attempt;  // while the connecting thread waits for it
 };
 std::vector<Resume>* g_resuming = new std::vector<Resume>();  // never released
 
@@ -35,9 +42,17 @@ Resume* find_resume(PyObject* sink) {
 
 bool resuming(PyObject* sink) { return !g_resuming->empty() && find_resume(sink) != nullptr; }
 
+FirstAttempt first_attempt(PyObject* sink) {
+  Resume* r = find_resume(sink);
+  return r != nullptr ? r->attempt : FirstAttempt{};
+}
+
 void forget_resume(PyObject* sink) {
   for (auto it = g_resuming->begin(); it != g_resuming->end(); ++it) {
     if (it->sink == sink) {
+      // Its attempt's client is let go of once the record is gone (letting
+      // go of it may run code of the client's).
+      FirstAttempt gone = std::move(it->attempt);
       g_resuming->erase(it);
       return;
     }
@@ -107,6 +122,14 @@ void name_waiting_drops(py::object self) {
   name_drops(self, *lane, self.attr("_items"));
 }
 
+// The client of the first attempt is known from the moment it exists until
+// the attempt ends: an exit meanwhile takes the attempt over.
+void note_attempt(py::handle self, py::object client, py::object client_id) {
+  if (Resume* r = find_resume(self.ptr())) {
+    r->attempt = {client, client_id, g_time.attr("monotonic")().cast<double>()};
+  }
+}
+
 void connect_in_child(py::object self) {
   py::object client_id = client_id_for(self.attr("_source"));
   Address address;
@@ -115,14 +138,20 @@ void connect_in_child(py::object self) {
   qvx::catch_exception(
       [&] {
         address = parse_address(self.attr("_moniker_mqtt"));
-        client = connect_client(self, client_id, address, {}, true, -1, [&] { name_waiting_drops(self); });
+        client = connect_client(
+            self, client_id, address, [&](py::object made) { note_attempt(self, made, client_id); }, true, -1,
+            [&] { name_waiting_drops(self); });
         return 0;
       },
       [&](py::object err) {
         error = err;
         return 0;
       });
+  // The attempt is over; its client is let go of when this thread is done
+  // with the record (letting go of it may run code of the client's).
+  FirstAttempt over;
   Resume* r = find_resume(self.ptr());
+  if (r != nullptr) over = std::exchange(r->attempt, FirstAttempt{});
   if (r == nullptr || !r->started) {
     // An `enable` in the child took over meanwhile.
     if (client) stop_client(client);
@@ -226,8 +255,13 @@ void renew_class(py::handle cls) {
 }
 
 void after_fork_in_child() {
-  // Connecting threads of a child's child are the parent's.
-  for (Resume& r : *g_resuming) r.started = false;
+  // Connecting threads of a child's child are the parent's, and so are the
+  // clients they connect (set aside, as the parent's client is).
+  for (Resume& r : *g_resuming) {
+    r.started = false;
+    if (r.attempt.client) set_aside(r.attempt.client);
+    r.attempt = {};
+  }
   // What the parent's client holds stays the parent's (set aside, as the
   // client is), and so do the locks; what failed a sink stays known.
   auto* fresh = new std::unordered_map<PyObject*, Publishing>();

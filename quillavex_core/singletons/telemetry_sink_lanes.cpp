@@ -342,9 +342,10 @@ py::object fresh_queue(py::handle old) {
 // Ends the network thread of a client, waiting until it has: the client
 // then neither keeps reconnecting nor turns connected behind the sink's
 // back. For a client that never got going (its connection attempt failed).
+// The wait is a rest point: an exit meanwhile does not wait for it.
 void stop_client(py::object client) {
   qvx::catch_exception([&] { client.attr("disconnect")(); }, [](py::object) {});
-  qvx::catch_exception([&] { client.attr("loop_stop")(); }, [](py::object) {});
+  qvx::catch_exception([&] { qvx::call_blocking(client.attr("loop_stop")); }, [](py::object) {});
 }
 
 // Shuts the client's connection: its network thread wakes from any wait on
@@ -399,13 +400,89 @@ py::object new_client(py::handle self, py::object client_id, const Address& a) {
   return client;
 }
 
+// A client's first connection attempt, which its network thread makes,
+// tells its waiter how it failed (refused, not answered within the client's
+// connect timeout, no such host) in the client's user data: a list, empty
+// until the attempt is over. The failure goes in as its first item, and the
+// client stops trying; the waiter that finds the client connected closes
+// the list with None, from which on a failure is none of the attempt's (the
+// client reconnects by itself, as every client of the sink does). Each side
+// looks and appends in one step (no Python code runs in between), so the
+// attempt ends one way only.
+PyObject* g_first_attempt_failed = nullptr;  // the client's on_connect_fail, kept for the process
+
+void first_attempt_failed(py::object client, py::object noted) {
+  qvx::catch_exception(
+      [&] {
+        if (!PyList_CheckExact(noted.ptr()) || PyList_GET_SIZE(noted.ptr()) != 0) return;
+        // Called while the network thread handles the attempt's error.
+        PyObject *type, *value, *trace;
+        PyErr_GetExcInfo(&type, &value, &trace);
+        Py_XDECREF(type);
+        Py_XDECREF(trace);
+        py::object error = value != nullptr ? py::reinterpret_steal<py::object>(value) : py::none();
+        if (error.is_none()) {
+          error = py::reinterpret_borrow<py::object>(PyExc_Exception)("the connection attempt failed");
+        } else {
+          // Nothing of the network thread's frames is kept with it.
+          PyException_SetTraceback(error.ptr(), Py_None);
+        }
+        if (PyList_GET_SIZE(noted.ptr()) != 0) return;  // (making the error may have run Python code)
+        if (PyList_Append(noted.ptr(), error.ptr()) != 0) throw py::error_already_set();
+        client.attr("disconnect")();
+      },
+      [](py::object) {});
+}
+
+void init_connect_parts() {
+  g_first_attempt_failed = qvx::function("_first_attempt_failed", &first_attempt_failed).release().ptr();
+}
+
+py::object await_connection(py::object client, double started, double deadline, double poll,
+                            const std::function<void()>& meanwhile, bool stop) {
+  // The first looks come soon (a broker on the same host answers within
+  // milliseconds, a closed port at once), then every `poll` seconds.
+  double pause = std::min(poll, 0.01);
+  for (;;) {
+    py::object noted = client.attr("user_data_get")();
+    if (!PyList_CheckExact(noted.ptr())) noted = py::list();  // (not the attempt's own: nothing noted)
+    const bool up = py::bool_(client.attr("is_connected")());
+    if (up && PyList_GET_SIZE(noted.ptr()) == 0) {
+      // Connected: from here on a failed attempt is a reconnect's.
+      if (PyList_Append(noted.ptr(), Py_None) != 0) throw py::error_already_set();
+      client.attr("on_connect_fail") = py::none();
+      return client;
+    }
+    if (PyList_GET_SIZE(noted.ptr()) > 0) {
+      py::object error = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(noted.ptr(), 0));
+      if (stop) stop_client(client);
+      if (py::isinstance(error, g_socket.attr("timeout"))) {
+        qvx::raise_general("no connection to the broker within " + seconds_since(started) + " seconds");
+      }
+      qvx::raise_instance(error);
+    }
+    double rest = deadline - g_time.attr("monotonic")().cast<double>();
+    if (rest <= 0) {
+      // Its network connection made, or not yet.
+      const bool reached = !client.attr("socket")().is_none();
+      if (stop) stop_client(client);
+      qvx::raise_general(std::string(reached ? "no acknowledgement from" : "no connection to") +
+                         " the broker within " + seconds_since(started) + " seconds");
+    }
+    logger().attr("debug")("Waiting for MQTT Broker connection...");
+    if (meanwhile) meanwhile();
+    qvx::sleep(std::min(rest, pause));
+    pause = std::min(pause * 2, poll);
+  }
+}
+
 // Makes a client with `client_id`, connects it and waits for the broker's
 // acknowledgement; `made` is given the client as soon as it exists. Raises
 // when no connection is made. A client `threaded` has its own network
-// thread; otherwise the caller runs its loop (at exit, when no thread can
-// be started any more), and `within` bounds the whole attempt. While it
-// waits for a `threaded` client's acknowledgement, `meanwhile` runs at each
-// look.
+// thread, which makes the network connection too: the caller only waits,
+// at rest points, and runs `meanwhile` at each look. Otherwise the caller
+// connects and runs the client's loop itself (at exit, when no thread can
+// be started any more), and `within` bounds the whole attempt.
 //
 // The whole attempt, the network connection included, takes at most
 // HISTORIAN_CONNECT_TIMEOUT seconds (or `within`): the client's own timeout
@@ -430,14 +507,22 @@ py::object connect_client(py::object self, py::object client_id, const Address& 
   double connect_within = left();
   if (connect_within <= 0) qvx::raise_general("no connection to the broker within " + seconds_since(started) + " seconds");
   client.attr("connect_timeout") = py::float_(connect_within);
+  if (threaded) {
+    // A host name the network layer cannot even read fails here, as it
+    // would on the network thread.
+    if (PyUnicode_Check(a.hostname.ptr())) a.hostname.attr("encode")("idna");
+    client.attr("user_data_set")(py::list());
+    client.attr("on_connect_fail") = py::reinterpret_borrow<py::object>(g_first_attempt_failed);
+    client.attr("connect_async")(a.hostname, a.port);
+    client.attr("loop_start")();
+    return await_connection(client, started, deadline, poll, meanwhile, true);
+  }
   try {
     client.attr("connect")(a.hostname, a.port);
   } catch (py::error_already_set& e) {
     if (!e.matches(g_socket.attr("timeout"))) throw;
     qvx::raise_general("no connection to the broker within " + seconds_since(started) + " seconds");
   }
-  if (threaded) client.attr("loop_start")();
-
   // A broker that accepts the connection and never answers must not hold
   // the caller for ever.
   while (!py::bool_(client.attr("is_connected")())) {
@@ -446,13 +531,7 @@ py::object connect_client(py::object self, py::object client_id, const Address& 
       stop_client(client);
       qvx::raise_general("no acknowledgement from the broker within " + seconds_since(started) + " seconds");
     }
-    if (threaded) {
-      logger().attr("debug")("Waiting for MQTT Broker connection...");
-      if (meanwhile) meanwhile();
-      qvx::sleep(std::min(rest, poll));
-    } else {
-      client.attr("loop")(std::min(rest, poll));
-    }
+    client.attr("loop")(std::min(rest, poll));
   }
   return client;
 }
