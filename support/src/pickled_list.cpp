@@ -141,13 +141,14 @@ bool NaNs::held_by(PyObject* key) {
   if (!PyTuple_CheckExact(key) && !PyFrozenSet_CheckExact(key)) return nan_number(key);
   // Depth first, without recursing (a key may nest as deep as its sender
   // can): each tuple or frozenset on the stack with where its walk is. A
-  // frozenset's answer is kept once all it holds is met, or a NaN in it.
+  // frozenset's answer is kept once all it holds is met, or a NaN in it. A
+  // tuple held by one reference (every tuple a payload makes) is met once.
   struct Walking {
     PyObject* o;
     Py_ssize_t at;
   };
   std::vector<Walking> stack{{key, 0}};
-  met_.clear();
+  std::unordered_set<PyObject*> met;  // the tuples held by more
   bool nan = false;
   while (!stack.empty()) {
     Walking& w = stack.back();
@@ -168,7 +169,7 @@ bool NaNs::held_by(PyObject* key) {
       if (known != frozensets_.end()) nan = known->second;
       else stack.push_back({next, 0});
     } else if (PyTuple_CheckExact(next)) {
-      if (met_.insert(next).second) stack.push_back({next, 0});
+      if (Py_REFCNT(next) == 1 || met.insert(next).second) stack.push_back({next, 0});
     } else {
       nan = nan_number(next);
     }
@@ -884,7 +885,7 @@ class PickleCheck {
     if (set == nullptr) throw PythonFailed{};
     made_.push_back(set);
     std::optional<KeyCounts> counts;
-    const size_t residents = residents_.size();
+    const size_t residents = residents_.size(), frozensets = nans_.frozensets();
     const uint64_t hash_counts = hash_counts_;
     const auto counts_of_set = [&](bool keep) -> KeyCounts* {
       if (!counts && keep) hold_all(counts.emplace(), set);
@@ -894,8 +895,8 @@ class PickleCheck {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
       insert(set, PyTuple_GET_ITEM(items, i), nullptr, hashes, counts_of_set);
     }
-    residents_.resize(residents);  // what it kept to fill the frozenset
-    hash_counts_ = hash_counts;
+    residents_.resize(residents);  // what it kept to fill the frozenset, but what it found of NaNs
+    hash_counts_ = hash_counts + kNaNMemoBytes * (nans_.frozensets() - frozensets);
     made_.pop_back();
     Py_DECREF(take_made());  // the items
     made(set);

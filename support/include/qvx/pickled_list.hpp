@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace qvx::pickled {
 
@@ -57,7 +56,6 @@ class NaNs {
 
  private:
   std::unordered_map<PyObject*, bool> frozensets_;
-  std::unordered_set<PyObject*> met_;  // the tuples one key reaches
 };
 
 // The keys a dict, set or frozenset holds, counted by class: a key's class
