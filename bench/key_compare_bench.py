@@ -12,7 +12,8 @@ floats up to the size. The kinds of keys are those whose comparisons cost
 most for their bytes: numbers of two kinds (a float against ints of its
 length is compared as an int made of it), frozensets, tuples sharing a
 frozenset, tuples of floats against tuples of ints, datetimes of one instant
-in other zones. For each it reports the best decode time of each payload and
+in other zones; and keys of other hashes looked at among the few a set or
+dict holds. For each it reports the best decode time of each payload and
 their ratio: what the README's bound on keys of one hash says.
 """
 import argparse
@@ -42,8 +43,13 @@ def datetime_at(hour, zone_hours, first):
     return names[0] + b"C\x0a" + bytes([7, 228, 1, 1, hour, 0, 0, 0, 0, 0]) + zone + b"\x86R"
 
 
+# Ints whose hashes take the walk's bit for the hash of 0 (see hash_bit in
+# support/src/pickled_list.cpp), as BININT2 (valued None in a dict).
+OTHER_HASHES = b"".join(b"M" + struct.pack("<H", i) for i in range(1, 65536)
+                        if (i * 0x9E3779B97F4A7C15 % 2 ** 64) >> 59 == 0)[:31 * 3]
+OTHER_HASHES_VALUED = b"".join(OTHER_HASHES[i:i + 3] + b"N" for i in range(0, len(OTHER_HASHES), 3))
 # name: (what the list holds first, in the memo; the set's members; the key
-# put in again and again)
+# put in again and again); with "dict" a dict's keys (each given None)
 PART = b"(" + b"".join(b"M" + struct.pack("<H", i) for i in range(100)) + b"\x91\x94"
 KINDS = {
     "True beside complex numbers": (
@@ -62,13 +68,21 @@ KINDS = {
     "tuples of floats beside of ints": (b"", b"".join(b"(" + long1(BIG) * 8 + long1(k) + b"t" for k in big_ints(31)),
                                         b"(" + binfloat(float(BIG)) * 9 + b"t"),
     "datetimes of one instant": (datetime_at(12, 1, True) + b"\x94", datetime_at(13, 2, False), b"h\x03"),
+    # Keys of other hashes looked at among the few keys a set or dict holds
+    # (their hashes' bits shared with the key's), and kept by hash in one of
+    # more keys.
+    "int beside few ints of other hashes": (b"", OTHER_HASHES[:6], b"K\x00"),
+    "int beside few ints of other hashes, dict": (b"", OTHER_HASHES_VALUED[:6 * 4], b"K\x00N", "dict"),
+    "int beside ints of other hashes": (b"", OTHER_HASHES, b"K\x00"),
+    "int beside ints of other hashes, dict": (b"", OTHER_HASHES_VALUED, b"K\x00N", "dict"),
 }
 
 
 def payload(kind, keys, size):
-    first, members, key = KINDS[kind]
-    head = b"\x80\x04](" + first + b"\x8f(" + members
-    body = key * keys + b"\x90"
+    first, members, key, *container = KINDS[kind]
+    opening, closing = (b"}(", b"u") if container == ["dict"] else (b"\x8f(", b"\x90")
+    head = b"\x80\x04](" + first + opening + members
+    body = key * keys + closing
     return head + body + binfloat(0.5) * max(0, (size - len(head) - len(body) - 2) // 9) + b"e."
 
 

@@ -237,6 +237,12 @@ constexpr uint64_t kBytesPerCompare = 32;
 constexpr uint64_t kZonedCompare = 128;
 constexpr uint64_t kComparesPerByte = 1;
 constexpr uint64_t kFloorCompares = 4096;
+// The keys of one hash are looked for among the keys a dict or set holds
+// while it holds fewer than kFewKeys (kept by hash from then on), each time
+// as if it held kFewKeys, kLookedPerCompare keys looked at costing one
+// comparison.
+constexpr uint64_t kFewKeys = 8;
+constexpr uint64_t kLookedPerCompare = 2;
 // Frozensets of this many members at most are compared without sorting
 // the members of one by hash.
 constexpr Py_ssize_t kFewMembers = 4;
@@ -478,9 +484,11 @@ class PickleCheck {
   // CPython compares the key with the keys of its hash `into` holds, in the
   // order its probes meet them, until one is the key or equal to it: each
   // of those comparisons is charged first (compared). While `into` holds
-  // fewer than kMaxSameHash keys, they are found among the keys it holds
-  // (`hashes` has the bit of each of their hashes, see hash_bit: a key of
-  // another is compared with none); from then on its keys are kept by hash,
+  // fewer than kFewKeys keys, they are found among the keys it holds, each
+  // key looked at charged too; `hashes` has a bit for the hash of each key
+  // it holds (see hash_bit): a key whose bit none has is compared with none,
+  // and looks at none. From the first key whose bit one has (kFewKeys keys
+  // held or more), or from kMaxSameHash keys on, its keys are kept by hash,
   // each class counted (see KeyCounts): `counts(true)` keeps them, from the
   // keys it holds then; `counts(false)` is null until then.
   template <class Counts>
@@ -495,12 +503,14 @@ class PickleCheck {
     const Py_hash_t hash = PyObject_Hash(key);
     if (hash == -1) throw PythonFailed{};
     KeyCounts* held = counts(false);
+    if (held == nullptr && (hashes & hash_bit(hash)) != 0) {
+      if (size() < static_cast<Py_ssize_t>(kFewKeys)) compare_held(into, key, hash);
+      else held = counts(true);
+    }
     if (held != nullptr) {
       for (uint32_t at = held->mark_of(hash); at != 0; at = residents_[at - 1].before) {
         compared(residents_[at - 1].key, key);
       }
-    } else if ((hashes & hash_bit(hash)) != 0) {
-      compare_held(into, key, hash);
     }
     const Py_ssize_t before = size();
     check_call(dict ? _PyDict_SetItem_KnownHash(into, key, value, hash) : PySet_Add(into, key));
@@ -513,7 +523,11 @@ class PickleCheck {
       hashes |= hash_bit(hash);
     }
   }
-  static uint32_t hash_bit(Py_hash_t hash) { return uint32_t{1} << (static_cast<uint64_t>(hash) % 32); }
+  // One of 32 bits for `hash`, its bits mixed (keys of one stride, 0, 32,
+  // 64 ..., take different ones).
+  static uint32_t hash_bit(Py_hash_t hash) {
+    return uint32_t{1} << ((static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15u) >> 59);
+  }
   // Into the dict or set on top of the stack, being filled.
   void insert(PyObject* into, PyObject* key, PyObject* value) {
     insert(into, key, value, stack_.back().size, [&](bool keep) -> KeyCounts* {
@@ -530,11 +544,15 @@ class PickleCheck {
     return &counts;
   }
   // Charges the comparisons of `key` (of hash `hash`) with the keys of its
-  // hash the dict or set `container` holds.
+  // hash the dict or set `container` (of fewer than kFewKeys keys) holds,
+  // and looking for them among its keys.
   [[gnu::noinline]] void compare_held(PyObject* container, PyObject* key, Py_hash_t hash) {
     Py_ssize_t at = 0;
     PyObject *held, *value;
     Py_hash_t h;
+    looked_ += kFewKeys;
+    spend(looked_ / kLookedPerCompare);
+    looked_ %= kLookedPerCompare;
     if (PyDict_Check(container)) {
       while (_PyDict_Next(container, &at, &held, &value, &h)) {
         if (h == hash) compared(held, key);
@@ -1276,6 +1294,7 @@ class PickleCheck {
   std::vector<KeyCounts> key_counts_;
   uint64_t hash_counts_ = 0;
   uint64_t compares_ = 0;  // the comparisons of the keys put in so far
+  uint64_t looked_ = 0;    // keys looked at, not charged yet (fewer than kLookedPerCompare)
   // A key a dict, set or frozenset holds, linked to the last one of its
   // hash held before it (its place in residents_ plus one, 0 when none).
   struct Resident {
