@@ -806,11 +806,11 @@ COSTLY_KEYS = {
 @pytest.mark.parametrize("payload, why", list(COSTLY_KEYS.values()), ids=list(COSTLY_KEYS))
 def test_keys_of_one_hash_costly_to_put_in_are_read_or_refused_in_proportion_to_the_payload(python, tmp_path,
                                                                                            payload, why, reader):
-    sent = pickle.loads(payload)
-    outcome = read_in_capped_process(python, tmp_path, custom(payload, [len(sent)]), reader,
+    count = len(pickle.loads(payload)) if why is None else 1  # (CPython's unpickler pays what the walk refuses)
+    outcome = read_in_capped_process(python, tmp_path, custom(payload, [count]), reader,
                                      plain_of_size(len(payload)), runs=4, whole=False)
     if why is None:
-        assert outcome.get("value") == len(sent), outcome
+        assert outcome.get("value") == count, outcome
     else:
         assert_refused_for_comparisons(outcome, reader, payload)
     assert outcome["cpu"] <= TIME_RATIO * outcome["plain_cpu"], outcome

@@ -156,7 +156,8 @@ def test_the_oracle_finds_a_walk_slower_than_a_plain_payload_of_its_size(monkeyp
     # in before it: far from the ratio the oracle holds the walk to, and
     # beyond a ratio of 0.
     part = frozenset(range(100))
-    payload = oracle.Serializer.serialize(oracle._objects(dict.fromkeys((part, k) for k in oracle.ONE_HASH))).array.values
+    keys = dict.fromkeys((part, k) for k in oracle.ONE_HASH)
+    payload = oracle.Serializer.serialize(oracle._objects(keys)).array.values
     why, made = probe.pickled_read(payload)
     oracle.admitted(payload, made)
     monkeypatch.setattr(oracle, "WALK_RATIO", 0)

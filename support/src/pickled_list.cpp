@@ -45,11 +45,12 @@
 //     kFloatInt): two tuples item by item and two frozensets member by
 //     member, whatever both reach by one object costing one (CPython tests
 //     identity first), a float against an int of its length made an int,
-//     each such step charged as it is counted. The charges of a payload
-//     together stay within kComparesPerByte a payload byte, so filling
-//     every dict, set and frozenset costs time in proportion to the
-//     payload (a small multiple of what a plain payload of its size takes,
-//     see kComparesPerByte);
+//     each such step charged as it is counted, and looking among the keys
+//     a small dict or set holds for those of its hash too (see kFewKeys).
+//     The charges of a payload together stay within kComparesPerByte a
+//     payload byte, so filling every dict, set and frozenset costs time in
+//     proportion to the payload (a small multiple of what a plain payload
+//     of its size takes, see kComparesPerByte);
 //   * a dict, set or frozenset fetched from the memo stands for its tree
 //     wherever it is reached: the bytes its copy would take written out
 //     there. Each fetch is charged the tree of what it fetches, and all the

@@ -376,7 +376,6 @@ def equal_hash_frozensets(levels, keyed="set", padding=0):
     return out + b"}(" + level + b"N" + level + b"Nua."
 
 
-
 # Keys of one hash whose comparisons cost more than two small numbers do,
 # or that are compared again and again. BIG is of 1,001 bits: a float of its
 # value compared with an int of its length is compared as an int made of
