@@ -29,7 +29,8 @@ from quillavex_core.utils.deserializer import Deserializer
 from quillavex_core.utils.serializer import Serializer
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fuzz"))
-from pickled_list_oracle import equal_hash_frozensets, long1, shared_dicts, shared_frozensets  # noqa: E402
+from pickled_list_oracle import (equal_hash_frozensets, frozenset_in_tuple_keys, light_keys_fetched,  # noqa: E402
+                                 long1, shared_dicts, shared_frozensets, tuples_of_floats_and_ints)
 
 ARRAY_ERROR = "Could not deserialize array, does the quillavex_core version match for the sim and agent?"
 HEADROOM = 300 << 20  # the cap: bytes the read may add to the process
@@ -161,7 +162,7 @@ if plain is not None:
     plain_cpu = spent(plain, job["runs"])
 start = time.process_time()
 try:
-    outcome = {"value": describe(read())}
+    outcome = {"value": describe(read()) if job["whole"] else len(read())}
 except BaseException as e:
     outcome = {"error": type(e).__name__, "text": str(e)[:300], "context": repr(e.__context__)[:300],
                "reason": str(e.__context__)[:300], "trace": getattr(e, "trace", "")[-3000:]}
@@ -177,13 +178,14 @@ os._exit(0)  # (no channel or server to close)
 READERS = ["Deserializer", "Scenario.from_proto", "SimLink.step"]
 
 
-def read_in_capped_process(python, tmp_path, msg, reader, plain=None, runs=1):
-    """What `reader` makes of `msg` in a fresh process under the cap; with a
-    `plain` message beside it, also the processor time of `runs` reads of
-    each ("cpu", "plain_cpu"), the plain ones first."""
+def read_in_capped_process(python, tmp_path, msg, reader, plain=None, runs=1, whole=True):
+    """What `reader` makes of `msg` in a fresh process under the cap (as
+    `describe` tells it, or with `whole` false its length); with a `plain`
+    message beside it, also the processor time of `runs` reads of each
+    ("cpu", "plain_cpu"), the plain ones first."""
     path = tmp_path / "value.bin"
     path.write_bytes(msg.SerializeToString())
-    job = {"path": str(path), "reader": reader, "headroom": HEADROOM, "runs": runs}
+    job = {"path": str(path), "reader": reader, "headroom": HEADROOM, "runs": runs, "whole": whole}
     if plain is not None:
         (tmp_path / "plain.bin").write_bytes(plain.SerializeToString())
         job["plain"] = str(tmp_path / "plain.bin")
@@ -610,12 +612,17 @@ def test_a_kept_shared_dict_is_sent_back_in_proportion_to_what_it_holds(python):
                                       f"would refuse their pickled form ({SHARED_VALUES}"), outcome
 
 
-# One config dict shared by many records travels once and comes back shared,
-# through the sender and a real simulator server's Step (which sends the
-# action back as its observation), however often it is reached: its copies
-# (1.7 MB written out) would fit in one message.
-SHARED_CONFIG = r"""
-import json, resource
+# A value shared by many places travels once and comes back shared, through
+# the sender and a real simulator server's Step (which sends the action back
+# as its observation):
+#   * "config": one config dict shared by 1,000 records, however often it is
+#     reached: its copies (1.7 MB written out) would fit in one message;
+#   * "keys-dict", "keys-set": the 32 keys of one hash (part, k) of a dict or
+#     a set, `part` one frozenset of `members` integers: comparing two of
+#     them meets `part` by identity, and costs what comparing their
+#     integers costs.
+SHARED_SENT = r"""
+import json, os, resource
 from concurrent import futures
 import grpc
 import numpy as np
@@ -625,19 +632,27 @@ from quillavex_core.proto.quillavex.v1 import main_pb2_grpc as service
 from quillavex_core.utils.deserializer import Deserializer
 from quillavex_core.utils.serializer import Serializer
 
-config = {f"p{j}": j for j in range(200)}
-records = np.empty(1000, dtype=object)
-for i in range(1000):
-    records[i] = {"episode": i, "return": i * 0.25, "length": 100 + i, "config": config}
+job = json.loads(os.environ["QVX_SHARED_JOB"])
+items = np.empty(1000 if job["value"] == "config" else 1, dtype=object)
+if job["value"] == "config":
+    config = {f"p{j}": j for j in range(200)}
+    for i in range(1000):
+        items[i] = {"episode": i, "return": i * 0.25, "length": 100 + i, "config": config}
+    shared = lambda value: [r["config"] for r in value]
+else:
+    part = frozenset(range(job["members"]))
+    keys = [(part, i * (2 ** 61 - 1) + 1) for i in range(32)]  # the integers' hashes are all 1
+    items[0] = dict.fromkeys(keys, 0) if job["value"] == "keys-dict" else set(keys)
+    shared = lambda value: [key[0] for key in value[0]]
 
 
-def configs(value):
-    return len({id(r["config"]) for r in value})
+def told(value):  # how many objects the shared value is, whether it is equal to the one sent
+    return [len({id(v) for v in shared(value)}), all(v == shared(items)[0] for v in shared(value))]
 
 
 class Simulator:
     def Step(self, action):
-        self.configs = configs(action) if isinstance(action, np.ndarray) else None
+        self.told = told(action) if isinstance(action, np.ndarray) else None
         return action, 0.0, False, False, {}
 
 
@@ -653,29 +668,44 @@ with open("/proc/self/statm") as f:
 resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
 outcome = {}
 try:
-    sent = Serializer.serialize(records)
+    sent = Serializer.serialize(items)
     outcome["payload"] = len(sent.array.values)
     back = Deserializer.deserialize(sent)
-    outcome["read"] = [configs(back), all(r["config"] == config for r in back)]
+    outcome["read"] = told(back) + [bool(np.all(back == items))]
     answer = stub.Step(proto.StepRequest(action=sent), timeout=600)
     back = Deserializer.deserialize(answer.observation)
-    outcome["server"] = simulator.configs
-    outcome["stepped"] = [configs(back), all(r["config"] == config for r in back), [r["episode"] for r in back]]
+    outcome["server"] = simulator.told
+    outcome["stepped"] = told(back) + [bool(np.all(back == items))]
 except Exception as e:
     outcome["error"] = f"{type(e).__name__}: {str(e)[:300]}"
 print(json.dumps(outcome))
 """
 
 
-def test_a_config_shared_by_many_records_travels_once_and_comes_back_shared(python):
-    proc = python(SHARED_CONFIG, timeout=600)
+def send_shared(python, value, members=0):
+    proc = python(SHARED_SENT, env={"QVX_SHARED_JOB": json.dumps({"value": value, "members": members})},
+                  timeout=600)
     assert proc.returncode == 0, proc.stderr[-2000:]
     outcome = json.loads(proc.stdout.strip().splitlines()[-1])
     assert "error" not in outcome, outcome
+    return outcome
+
+
+def test_a_config_shared_by_many_records_travels_once_and_comes_back_shared(python):
+    outcome = send_shared(python, "config")
     assert 30_000 < outcome["payload"] < 40_000, outcome
-    assert outcome["read"] == [1, True]
-    assert outcome["server"] == 1
-    assert outcome["stepped"] == [1, True, list(range(1000))]
+    assert outcome["read"] == [1, True, True]
+    assert outcome["server"] == [1, True]
+    assert outcome["stepped"] == [1, True, True]
+
+
+@pytest.mark.parametrize("members", [100, 3000])
+@pytest.mark.parametrize("value", ["keys-dict", "keys-set"])
+def test_keys_of_one_hash_sharing_a_frozenset_are_sent_and_read_back(python, value, members):
+    outcome = send_shared(python, value, members)
+    assert outcome["read"] == [1, True, True]
+    assert outcome["server"] == [1, True]
+    assert outcome["stepped"] == [1, True, True]
 
 
 # What the sender walks and makes anew (a NumPy scalar becomes a Python
@@ -738,6 +768,11 @@ def test_members_of_one_hash_are_read_or_refused_in_proportion_to_the_payload(py
     runs = max(1, min(200, (64 << 10) // len(payload)))
     outcome = read_in_capped_process(python, tmp_path, custom(payload, [count]), reader,
                                      plain_of_size(len(payload)), runs)
+    assert_refused_for_comparisons(outcome, reader, payload)
+    assert outcome["cpu"] <= TIME_RATIO * outcome["plain_cpu"], outcome
+
+
+def assert_refused_for_comparisons(outcome, reader, payload):
     assert "value" not in outcome, outcome
     if reader == "Step":
         assert outcome["error"] == "ServerRefused", outcome
@@ -746,6 +781,38 @@ def test_members_of_one_hash_are_read_or_refused_in_proportion_to_the_payload(py
         assert (outcome["error"], outcome["text"]) == ("Exception", ARRAY_ERROR), outcome
         assert outcome["reason"].startswith(COMPARISONS), outcome
         assert outcome["reason"].endswith(f" for a payload of {len(payload)}"), outcome
+
+
+# Keys of one hash put in again and again (fetched from the memo, or True
+# written again), or dearer to compare than two small numbers (a float or a
+# complex number against an int of its length, made an int to be compared),
+# each put in compared with every key of its hash there; and one frozenset
+# fetched into every key of a set (each key put in once). Every key put in is
+# charged its comparisons, the NaNs of a frozenset looked for once: refused
+# (None: read, and told by its length: each key stands for the frozenset
+# written out) within a few times a plain payload's time of the same size.
+COSTLY_KEYS = {
+    "a-frozenset-fetched-beside-heavier-ones-of-its-hash": (light_keys_fetched("frozenset-beside-heavy", 65536),
+                                                            COMPARISONS),
+    "frozensets-of-one-hash-fetched-again": (light_keys_fetched("frozensets", 65536), COMPARISONS),
+    "true-again-beside-complex-numbers-of-its-hash": (light_keys_fetched("true", 65536), COMPARISONS),
+    "a-complex-number-fetched-beside-ints-of-its-hash": (light_keys_fetched("complex", 65536), COMPARISONS),
+    "frozensets-of-tuples-of-floats-and-of-ints": (tuples_of_floats_and_ints(65536), COMPARISONS),
+    "a-frozenset-fetched-into-every-key": (frozenset_in_tuple_keys(65536), None),
+}
+
+
+@pytest.mark.parametrize("reader", ["Deserializer", "Step"])
+@pytest.mark.parametrize("payload, why", list(COSTLY_KEYS.values()), ids=list(COSTLY_KEYS))
+def test_keys_of_one_hash_costly_to_put_in_are_read_or_refused_in_proportion_to_the_payload(python, tmp_path,
+                                                                                           payload, why, reader):
+    count = len(pickle.loads(payload)) if why is None else 1  # (CPython's unpickler pays what the walk refuses)
+    outcome = read_in_capped_process(python, tmp_path, custom(payload, [count]), reader,
+                                     plain_of_size(len(payload)), runs=4, whole=False)
+    if why is None:
+        assert outcome.get("value") == count, outcome
+    else:
+        assert_refused_for_comparisons(outcome, reader, payload)
     assert outcome["cpu"] <= TIME_RATIO * outcome["plain_cpu"], outcome
 
 

@@ -11,6 +11,7 @@ import json
 import os
 import pickle
 import random
+import re
 import struct
 import sys
 
@@ -60,11 +61,18 @@ def same_walk(payload, why, made):
         assert check == why, (why, check, made)
 
 
+# (The comparisons a refused payload would take told as N.)
 REFUSED_SEEDS = {
     "global 'builtins.set' is forbidden": 1,
     "builtins.complex called with a text": 1,
-    "keys of one hash would take 10270 comparisons, more than 6292 for a payload of 1573": 1,
-    "keys of one hash would take 10270 comparisons, more than 6300 for a payload of 1575": 1,
+    "keys of one hash would take N comparisons, more than 4096 for a payload of 1573": 1,
+    "keys of one hash would take N comparisons, more than 4096 for a payload of 1575": 1,
+    # Keys of one hash put in again and again, or dear to compare (a
+    # frozenset beside heavier ones; frozensets of two integers, True and a
+    # complex number beside ints; tuples of floats beside tuples of ints).
+    "keys of one hash would take N comparisons, more than 65535 for a payload of 65535": 1,
+    "keys of one hash would take N comparisons, more than 65536 for a payload of 65536": 3,
+    "keys of one hash would take N comparisons, more than 65528 for a payload of 65528": 1,
 }
 
 
@@ -74,6 +82,7 @@ def test_the_seeds_pass_the_walk_and_keep_its_promise():
         why, made = probe.pickled_read(payload)
         same_walk(payload, why, made)
         if why:
+            why = re.sub(r"take \d+ comparisons", "take N comparisons", why)
             refused[why] = refused.get(why, 0) + 1
         else:
             oracle.admitted(payload, made)
@@ -142,12 +151,27 @@ def test_the_oracle_finds_a_decode_slower_than_a_plain_payload_of_its_size(monke
         oracle.admitted(payload, made)
 
 
+def test_the_oracle_finds_a_walk_slower_than_a_plain_payload_of_its_size(monkeypatch):
+    # Keys of one hash sharing one frozenset, each compared with those put
+    # in before it: far from the ratio the oracle holds the walk to, and
+    # beyond a ratio of 0.
+    part = frozenset(range(100))
+    keys = dict.fromkeys((part, k) for k in oracle.ONE_HASH)
+    payload = oracle.Serializer.serialize(oracle._objects(keys)).array.values
+    why, made = probe.pickled_read(payload)
+    oracle.admitted(payload, made)
+    monkeypatch.setattr(oracle, "WALK_RATIO", 0)
+    with pytest.raises(oracle.Violation, match="^the walk took .* s, more than 0 times"):
+        oracle.admitted(payload, made)
+
+
 def test_the_oracle_finds_a_small_payload_whose_shared_values_cost_their_tree():
-    # The two frozensets made apart (k = 11, 478 bytes) that the walk now
+    # The two frozensets made apart (k = 13, 562 bytes) that the walk
     # refuses, made as a walk without its bound on shared values makes them
-    # (CPython's unpickler): comparing them with CPython's own compares 4**11
-    # pairs of frozensets, beyond what a plain payload of 4 KiB takes.
-    payload = oracle.shared_frozensets(11)
+    # (CPython's unpickler): comparing them with CPython's own compares 4**13
+    # pairs of frozensets, beyond what a plain payload of the 4 MiB their
+    # trees may stand for takes.
+    payload = oracle.shared_frozensets(13)
     assert probe.pickled_read(payload)[0].startswith("shared values stand for ")
     with pytest.raises(oracle.Violation, match="^comparing what it made with what CPython made took .* s, more than "
                                                "30 times"):

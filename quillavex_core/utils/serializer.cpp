@@ -1021,7 +1021,7 @@ class WireItems {
     Py_hash_t hash;
     while (dict ? _PyDict_Next(sent, &at, &key, &value, &hash) : _PySet_NextEntry(sent, &at, &key, &hash)) {
       if (!qvx::pickled::counted_key(key)) continue;
-      switch (counts.add(key, hash)) {
+      switch (counts.add({hash, nans_.held_by(key)})) {
         case qvx::pickled::KeyCounts::kWithin: break;
         case qvx::pickled::KeyCounts::kSameHash:
           refuse(v, "more than " + std::to_string(kMax) + " of its keys share one hash, which the receiver refuses");
@@ -1134,6 +1134,7 @@ class WireItems {
     int height;
   };
   std::unordered_map<PyObject*, Walked> shared_;
+  qvx::pickled::NaNs nans_;  // which keys of the dicts, sets and frozensets with many hold a NaN
   int walked_again_ = 0;  // lists and tuples around the item that may be met again
   bool arrays_ = false;
   int depth_ = 0;          // lists, tuples, dicts and sets around the item being walked

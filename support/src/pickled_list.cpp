@@ -37,16 +37,20 @@
 //     added, so a key repeated is not): each key put in one is compared with
 //     no more keys than twice that, on every supported interpreter alike
 //     (see KeyCounts);
-//   * what those comparisons cost is paid for: comparing two values costs at
-//     most the weight of either (see kWeightBytes), which for a frozenset is
-//     what its members weigh times as many of them (up to kMaxSameHash) as
-//     may share a hash, so frozensets of members of one hash nested in one
-//     another weigh more at each level than their trees grow. A key heavier
-//     than a few numbers (kLightKey) is charged, before it is put in, the
-//     keys of its class there already times its weight, and the charges of
-//     a payload together stay within kComparesPerByte a payload byte; a
-//     light key's comparisons are paid for by its bytes. So filling every
-//     dict, set and frozenset costs time in proportion to the payload;
+//   * what those comparisons cost is paid for: every key put into a dict,
+//     set or frozenset, a number as much as a frozenset, one written again
+//     or fetched from the memo again as much as a new one, is charged
+//     before it is put in what comparing it with each key of its hash there
+//     costs CPython at most, counted as CPython compares them (see
+//     kFloatInt): two tuples item by item and two frozensets member by
+//     member, whatever both reach by one object costing one (CPython tests
+//     identity first), a float against an int of its length made an int,
+//     each such step charged as it is counted, and looking among the keys
+//     a small dict or set holds for those of its hash too (see kFewKeys).
+//     The charges of a payload together stay within kComparesPerByte a
+//     payload byte, so filling every dict, set and frozenset costs time in
+//     proportion to the payload (a small multiple of what a plain payload
+//     of its size takes, see kComparesPerByte);
 //   * a dict, set or frozenset fetched from the memo stands for its tree
 //     wherever it is reached: the bytes its copy would take written out
 //     there. Each fetch is charged the tree of what it fetches, and all the
@@ -118,51 +122,76 @@ uint64_t array_item_size(std::string_view dtype) {
 
 bool counted_key(PyObject* key) { return !PyUnicode_CheckExact(key) && !PyBytes_CheckExact(key); }
 
-bool holds_nan(PyObject* key) {
-  if (PyFloat_CheckExact(key)) return std::isnan(PyFloat_AS_DOUBLE(key));
-  if (!PyTuple_CheckExact(key) && !PyFrozenSet_CheckExact(key)) {
-    if (!PyComplex_CheckExact(key)) return false;
-    const Py_complex c = PyComplex_AsCComplex(key);
-    return std::isnan(c.real) || std::isnan(c.imag);
-  }
-  // Tuples and frozensets, each walked once: a value may reach one many times.
-  std::vector<PyObject*> pending{key};
-  std::unordered_set<PyObject*> met{key};
-  while (!pending.empty()) {
-    PyObject* o = pending.back();
-    pending.pop_back();
-    const auto visit = [&](PyObject* item) {
-      if (PyTuple_CheckExact(item) || PyFrozenSet_CheckExact(item)) {
-        if (met.insert(item).second) pending.push_back(item);
-        return false;
-      }
-      return holds_nan(item);
-    };
-    if (PyTuple_CheckExact(o)) {
-      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) {
-        if (visit(PyTuple_GET_ITEM(o, i))) return true;
-      }
-    } else {
-      Py_ssize_t at = 0;
-      PyObject* member;
-      Py_hash_t hash;
-      while (_PySet_NextEntry(o, &at, &member, &hash)) {
-        if (visit(member)) return true;
+namespace {
+
+bool nan_number(PyObject* o) {
+  if (PyFloat_CheckExact(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
+  if (!PyComplex_CheckExact(o)) return false;
+  const Py_complex c = PyComplex_AsCComplex(o);
+  return std::isnan(c.real) || std::isnan(c.imag);
+}
+
+}  // namespace
+
+void NaNs::forget() {
+  for (const auto& [frozenset, nan] : frozensets_) Py_DECREF(frozenset);
+  frozensets_.clear();
+}
+
+bool NaNs::held_by(PyObject* key) {
+  if (!PyTuple_CheckExact(key) && !PyFrozenSet_CheckExact(key)) return nan_number(key);
+  // Depth first, without recursing (a key may nest as deep as its sender
+  // can): each tuple or frozenset on the stack with where its walk is. A
+  // frozenset's answer is kept once all it holds is met, or a NaN in it. A
+  // tuple held by one reference (every tuple a payload makes) is met once.
+  struct Walking {
+    PyObject* o;
+    Py_ssize_t at;
+  };
+  std::vector<Walking> stack{{key, 0}};
+  std::unordered_set<PyObject*> met;  // the tuples held by more
+  bool nan = false;
+  while (!stack.empty()) {
+    Walking& w = stack.back();
+    PyObject* next = nullptr;
+    if (!nan) {
+      if (PyTuple_CheckExact(w.o)) {
+        if (w.at < PyTuple_GET_SIZE(w.o)) next = PyTuple_GET_ITEM(w.o, w.at++);
+      } else {
+        Py_hash_t hash;
+        if (!_PySet_NextEntry(w.o, &w.at, &next, &hash)) next = nullptr;
       }
     }
+    if (next == nullptr) {
+      if (PyFrozenSet_CheckExact(w.o) && frozensets_.emplace(w.o, nan).second) Py_INCREF(w.o);
+      stack.pop_back();
+    } else if (PyFrozenSet_CheckExact(next)) {
+      const auto known = frozensets_.find(next);
+      if (known != frozensets_.end()) nan = known->second;
+      else stack.push_back({next, 0});
+    } else if (PyTuple_CheckExact(next)) {
+      if (Py_REFCNT(next) == 1 || met.insert(next).second) stack.push_back({next, 0});
+    } else {
+      nan = nan_number(next);
+    }
   }
-  return false;
+  return nan;
 }
 
 uint32_t KeyCounts::count(Class of) const {
   if (of.nan) return nans_;
   const auto found = by_hash_.find(of.hash);
-  return found == by_hash_.end() ? 0 : found->second;
+  return found == by_hash_.end() ? 0 : found->second.count;
 }
 
 KeyCounts::Over KeyCounts::add(Class of) {
   if (of.nan) return ++nans_ > kMaxSameHash ? kNaN : kWithin;
-  return ++by_hash_[of.hash] > kMaxSameHash ? kSameHash : kWithin;
+  return ++by_hash_[of.hash].count > kMaxSameHash ? kSameHash : kWithin;
+}
+
+uint32_t KeyCounts::mark_of(Py_hash_t hash) const {
+  const auto found = by_hash_.find(hash);
+  return found == by_hash_.end() ? 0 : found->second.mark;
 }
 
 namespace {
@@ -176,38 +205,59 @@ constexpr uint64_t kHashCountBytes = 64;
 // or a call's with what it holds, a memo fetch the tree it fetches); the
 // least a value takes is one opcode.
 constexpr uint64_t kTreeValue = 1;
-// What comparing two values costs (weights): one for two numbers, and so a
-// member's lookup in a frozenset; a text's, byte string's or long integer's
-// one more for each kWeightBytes of its bytes; a tuple's one more than its
-// items'; a frozenset's min(members, kMaxSameHash) times its members' (each
-// of its members may be compared with as many members of one hash of the
-// other); a call's (a complex number, a date, a time, a zone) kCallWeight. A
-// comparison of two admitted values costs at most the weight of either.
-constexpr uint64_t kWeightBytes = 32;
-constexpr uint64_t kCallWeight = 4;
-// Keys weighing at most this are not charged their comparisons: a dict or
-// set holds at most kMaxSameHash keys of one hash, so each costs at most
-// kMaxSameHash * kLightKey, which its bytes pay for.
-constexpr uint64_t kLightKey = 8;
-// Putting a heavier key into a dict, set or frozenset compares it with each
-// key of its class there already: each such insertion is charged that
-// count times its weight, and a payload's charges together stay within
-// kComparesPerByte for each payload byte (kFloorCompares at least).
-constexpr uint64_t kComparesPerByte = 4;
+// What comparing two values costs CPython at most (compared), in
+// comparisons of two small numbers (10 to 20 ns, a lookup's step with it):
+//   * one object on both sides: one (identity is tested first);
+//   * two values of one kind: one, and for two ints one more for each
+//     kBytesPerCompare bytes of the shorter (their digits, from the top),
+//     for two texts or two byte strings of one length (and kind) one more
+//     for each kBytesPerCompare of their bytes, for two datetimes or two
+//     times kZonedCompare (of other zones, each side's offset is asked for
+//     and a difference made);
+//   * values of two kinds: two (the first side cannot compare them); an
+//     int against a float, or a complex number with no imaginary part
+//     (made a float first, one more), kFloatInt more (the int's sign and
+//     length, the float's exponent), and when the int is beyond 48 bits and
+//     as long as the float is before its point, kIntOfFloat and one for
+//     each kIntBits of the int more: an int is made of the float (and the
+//     other negated when negative) to compare the two;
+//   * two tuples: one, and their items compared pair by pair (up to the
+//     shorter's length: CPython stops at the first pair not equal);
+//   * two frozensets: one when their sizes differ, or their hashes (both
+//     known) do; else two, and for each member of one, one and its
+//     comparison with each member of its hash in the other (CPython stops
+//     at the first member not found).
+// A payload's comparisons together stay within kComparesPerByte a payload
+// byte (kFloorCompares at least): at that bound, a payload decodes in 2
+// to 6 times what a plain payload (a list of floats) of its size takes,
+// CPython 3.9 to 3.12 (bench/key_compare_bench.py).
+constexpr uint64_t kFloatInt = 2;
+constexpr uint64_t kIntOfFloat = 3;
+constexpr uint64_t kIntBits = 32;
+constexpr uint64_t kBytesPerCompare = 32;
+constexpr uint64_t kZonedCompare = 128;
+constexpr uint64_t kComparesPerByte = 1;
 constexpr uint64_t kFloorCompares = 4096;
+// The keys of one hash are looked for among the keys a dict or set holds
+// while it holds fewer than kFewKeys (kept by hash from then on), each time
+// as if it held kFewKeys, kLookedPerCompare keys looked at costing one
+// comparison.
+constexpr uint64_t kFewKeys = 8;
+constexpr uint64_t kLookedPerCompare = 2;
+// Frozensets of this many members at most are compared without sorting
+// the members of one by hash.
+constexpr Py_ssize_t kFewMembers = 4;
+// What the receiver's walk keeps of each key it links to the keys of its
+// hash in a dict, set or frozenset (see Resident; twice its size: the
+// vector grows by doubling), and of each frozenset whose NaNs it looked for
+// (see NaNs).
+constexpr uint64_t kResidentBytes = 32;
+constexpr uint64_t kNaNMemoBytes = 64;
 
 uint64_t saturated_add(uint64_t a, uint64_t b) {
   uint64_t r;
   return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
-uint64_t saturated_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-// A weight as an item keeps it: kHeaviest stands for any weight beyond it,
-// more than any payload's comparisons may take.
-constexpr uint32_t kHeaviest = UINT32_MAX;
-uint32_t kept_weight(uint64_t w) { return w < kHeaviest ? static_cast<uint32_t>(w) : kHeaviest; }
 
 // `bytes` quoted in a reason: what is no UTF-8, control characters and
 // backslashes shown as \xNN, so the reason is a text whatever the payload.
@@ -300,11 +350,11 @@ class PickleCheck {
     uint16_t depth = 0;    // how deep it nests (0 for a plain value; kMaxNesting at most)
     uint32_t at = 0;       // a text's bytes (for array arguments, the element type's); a dict or set being
                            // filled by the receiver's walk: 1 + the index of its key counts, once kept
-    uint32_t size = 0;     // a text's or a byte string's length
+    uint32_t size = 0;     // a text's or a byte string's length; a dict or set being filled by the receiver's
+                           // walk: the hashes of its keys, one bit for each (see insert)
     uint32_t count = 1;
     uint32_t extra = 0;    // array arguments: the length of their bytes; an array: its elements; the complex
                            // class: 1; a list, dict or set: 1 + its memo index, once it has one
-    uint32_t weight = 1;   // what comparing it with another value costs at most (see kWeightBytes)
     uint64_t tree = kTreeValue;  // what it stands for where it is reached (each of a run's items)
   };
   static_assert(kMaxNesting <= UINT16_MAX);
@@ -374,7 +424,7 @@ class PickleCheck {
   void push(const Item& it, uint64_t bytes) {
     Item* top = stack_.empty() ? nullptr : &stack_.back();
     if (it.kind == Kind::kValue && top != nullptr && top->kind == Kind::kValue && top->depth == it.depth &&
-        top->tree == it.tree && top->weight == it.weight) {
+        top->tree == it.tree) {
       ++top->count;
     } else {
       stack_.push_back(it);
@@ -422,6 +472,7 @@ class PickleCheck {
     for (PyObject* o : memo_made_) Py_DECREF(o);
     made_.clear();
     memo_made_.clear();
+    nans_.forget();
   }
   static PyObject* new_ref(PyObject* o) {
     Py_INCREF(o);
@@ -430,37 +481,57 @@ class PickleCheck {
   static void check_call(int status) {
     if (status != 0) throw PythonFailed{};
   }
-  // Puts `key` into the dict `into` (with `value`) or the set (value null),
-  // counting it among the keys of its class (see KeyCounts) once it was
-  // added. A key is compared with the keys of its class `into` holds
-  // (CPython's probes follow one path for one hash), each comparison
-  // costing `weight` at most: a light key while `into` holds fewer than
-  // kMaxSameHash keys, fewer than kMaxSameHash times; a heavier one is
-  // charged what its comparisons cost at most before it is put in. Once
-  // kept, `into`'s counts (`counts(true)`, made from the keys it holds;
-  // `counts(false)`, null until then) count every key put in.
+  // Puts `key` into the dict `into` (with `value`) or the set (value null).
+  // CPython compares the key with the keys of its hash `into` holds, in the
+  // order its probes meet them, until one is the key or equal to it: each
+  // of those comparisons is charged first (compared). While `into` holds
+  // fewer than kFewKeys keys, they are found among the keys it holds, each
+  // key looked at charged too; `hashes` has a bit for the hash of each key
+  // it holds (see hash_bit): a key whose bit none has is compared with none,
+  // and looks at none. From the first key whose bit one has (kFewKeys keys
+  // held or more), or from kMaxSameHash keys on, its keys are kept by hash,
+  // each class counted (see KeyCounts): `counts(true)` keeps them, from the
+  // keys it holds then; `counts(false)` is null until then.
   template <class Counts>
-  void insert(PyObject* into, PyObject* key, PyObject* value, uint32_t weight, Counts counts) {
+  void insert(PyObject* into, PyObject* key, PyObject* value, uint32_t& hashes, Counts counts) {
     const bool dict = value != nullptr;
     const auto size = [&] { return dict ? PyDict_GET_SIZE(into) : PySet_GET_SIZE(into); };
-    if (!counted_key(key) ||
-        (weight <= kLightKey && size() < static_cast<Py_ssize_t>(kMaxSameHash) && counts(false) == nullptr)) {
+    if (!counted_key(key)) {
       check_call(dict ? PyDict_SetItem(into, key, value) : PySet_Add(into, key));
       return;
     }
-    // A set has no insertion with a known hash: hashed here only to be counted.
+    // A set has no insertion with a known hash: hashed here to find the keys of its hash.
     const Py_hash_t hash = PyObject_Hash(key);
     if (hash == -1) throw PythonFailed{};
-    KeyCounts& held = *counts(true);
-    const KeyCounts::Class of = KeyCounts::class_of(key, hash);
-    if (weight > kLightKey) charge(held.count(of), weight);
+    KeyCounts* held = counts(false);
+    if (held == nullptr && (hashes & hash_bit(hash)) != 0) {
+      if (size() < static_cast<Py_ssize_t>(kFewKeys)) compare_held(into, key, hash);
+      else held = counts(true);
+    }
+    if (held != nullptr) {
+      for (uint32_t at = held->mark_of(hash); at != 0; at = residents_[at - 1].before) {
+        compared(residents_[at - 1].key, key);
+      }
+    }
     const Py_ssize_t before = size();
     check_call(dict ? _PyDict_SetItem_KnownHash(into, key, value, hash) : PySet_Add(into, key));
-    if (size() != before) count_key(held, of);  // a key it held already is not counted again
+    if (size() == before) return;  // a key it held already is not counted again
+    if (held != nullptr) {
+      hold(*held, key, hash);
+    } else if (size() >= static_cast<Py_ssize_t>(kMaxSameHash)) {
+      counts(true);
+    } else {
+      hashes |= hash_bit(hash);
+    }
+  }
+  // One of 32 bits for `hash`, its bits mixed (keys of one stride, 0, 32,
+  // 64 ..., take different ones).
+  static uint32_t hash_bit(Py_hash_t hash) {
+    return uint32_t{1} << ((static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15u) >> 59);
   }
   // Into the dict or set on top of the stack, being filled.
-  void insert(PyObject* into, PyObject* key, PyObject* value, uint32_t weight) {
-    insert(into, key, value, weight, [&](bool keep) -> KeyCounts* {
+  void insert(PyObject* into, PyObject* key, PyObject* value) {
+    insert(into, key, value, stack_.back().size, [&](bool keep) -> KeyCounts* {
       Item& target = stack_.back();
       if (target.at != 0) return &key_counts_[target.at - 1];
       if (!keep) return nullptr;
@@ -470,44 +541,172 @@ class PickleCheck {
   [[gnu::noinline]] KeyCounts* counts_kept(Item& target, PyObject* container) {
     KeyCounts& counts = key_counts_.emplace_back();
     target.at = static_cast<uint32_t>(key_counts_.size());
-    count_held(counts, container);
+    hold_all(counts, container);
     return &counts;
   }
-  [[gnu::noinline]] void charge(uint64_t same_class, uint32_t weight) {
-    const uint64_t cost = weight == kHeaviest && same_class != 0 ? UINT64_MAX : same_class * weight;
-    compares_ = saturated_add(compares_, cost);
-    if (compares_ > compare_budget_) {
-      refuse("keys of one hash would take " + std::to_string(compares_) + " comparisons, more than " +
-             std::to_string(compare_budget_) + " for a payload of " + std::to_string(end_ - begin_));
+  // Charges the comparisons of `key` (of hash `hash`) with the keys of its
+  // hash the dict or set `container` (of fewer than kFewKeys keys) holds,
+  // and looking for them among its keys.
+  [[gnu::noinline]] void compare_held(PyObject* container, PyObject* key, Py_hash_t hash) {
+    Py_ssize_t at = 0;
+    PyObject *held, *value;
+    Py_hash_t h;
+    looked_ += kFewKeys;
+    spend(looked_ / kLookedPerCompare);
+    looked_ %= kLookedPerCompare;
+    if (PyDict_Check(container)) {
+      while (_PyDict_Next(container, &at, &held, &value, &h)) {
+        if (h == hash) compared(held, key);
+      }
+    } else {
+      while (_PySet_NextEntry(container, &at, &held, &h)) {
+        if (h == hash) compared(held, key);
+      }
     }
   }
-  [[gnu::noinline]] void count_held(KeyCounts& counts, PyObject* container) {
+  // Keeps the keys the dict or set `container` holds by hash, in `counts`.
+  [[gnu::noinline]] void hold_all(KeyCounts& counts, PyObject* container) {
     Py_ssize_t at = 0;
     PyObject *key, *value;
     Py_hash_t hash;
     if (PyDict_Check(container)) {
       while (_PyDict_Next(container, &at, &key, &value, &hash)) {
-        if (counted_key(key)) count_key(counts, KeyCounts::class_of(key, hash));
+        if (counted_key(key)) hold(counts, key, hash);
       }
     } else {
       while (_PySet_NextEntry(container, &at, &key, &hash)) {
-        if (counted_key(key)) count_key(counts, KeyCounts::class_of(key, hash));
+        if (counted_key(key)) hold(counts, key, hash);
       }
     }
   }
-  [[gnu::noinline]] void count_key(KeyCounts& counts, KeyCounts::Class of) {
+  // Links `key`, which its container holds now, to the keys of its hash it
+  // held before, and counts it among the keys of its class.
+  [[gnu::noinline]] void hold(KeyCounts& counts, PyObject* key, Py_hash_t hash) {
     const size_t classes = counts.classes();
-    const KeyCounts::Over over = counts.add(of);
-    if (counts.classes() != classes) {
-      hash_counts_ += kHashCountBytes;
-      count(0);
-    }
+    uint32_t& last = counts.mark(hash);
+    residents_.push_back({key, last});
+    last = static_cast<uint32_t>(residents_.size());
+    const size_t frozensets = nans_.frozensets();
+    const KeyCounts::Over over = counts.add({hash, nans_.held_by(key)});
+    hash_counts_ += kNaNMemoBytes * (nans_.frozensets() - frozensets);
+    hash_counts_ += kResidentBytes + kHashCountBytes * (counts.classes() - classes);
+    count(0);
     if (over == KeyCounts::kSameHash) {
       refuse("more than " + std::to_string(kMaxSameHash) + " keys of one hash in a dict, set or frozenset");
     }
     if (over == KeyCounts::kNaN) {
       refuse("more than " + std::to_string(kMaxSameHash) + " keys holding a NaN in a dict, set or frozenset");
     }
+  }
+  // Charges what comparing `a` with `b` (a key held and one put in, or
+  // what they hold) costs CPython at most, and refuses the payload once its
+  // charges pass their budget: charged as it is added up, so that adding it
+  // up costs no more than the comparisons charged so far.
+  void compared(PyObject* a, PyObject* b) {
+    spend(1);
+    if (a == b) return;
+    if (PyTuple_CheckExact(a) && PyTuple_CheckExact(b)) {
+      const Py_ssize_t n = std::min(PyTuple_GET_SIZE(a), PyTuple_GET_SIZE(b));
+      for (Py_ssize_t i = 0; i < n; ++i) compared(PyTuple_GET_ITEM(a, i), PyTuple_GET_ITEM(b, i));
+      return;
+    }
+    if (PyFrozenSet_CheckExact(a) && PyFrozenSet_CheckExact(b)) {
+      compared_members(a, b);
+      return;
+    }
+    const uint64_t more = beyond_one(a, b);
+    if (more != 0) spend(more);
+  }
+  // Two frozensets of one size whose hashes may be equal: each member of
+  // `a` is looked up in `b` (until one is not found), its probes meeting
+  // the members of its hash there.
+  [[gnu::noinline]] void compared_members(PyObject* a, PyObject* b) {
+    const Py_ssize_t n = PySet_GET_SIZE(a);
+    if (PySet_GET_SIZE(b) != n) return;
+    const Py_hash_t ha = reinterpret_cast<PySetObject*>(a)->hash, hb = reinterpret_cast<PySetObject*>(b)->hash;
+    if (ha != -1 && hb != -1 && ha != hb) return;
+    spend(1);  // (set_issubset)
+    Py_ssize_t at = 0;
+    PyObject* member;
+    Py_hash_t hash;
+    if (n <= kFewMembers) {  // found among b's few
+      while (_PySet_NextEntry(a, &at, &member, &hash)) {
+        spend(1);
+        Py_ssize_t in = 0;
+        PyObject* other;
+        Py_hash_t of;
+        while (_PySet_NextEntry(b, &in, &other, &of)) {
+          if (of == hash) compared(other, member);
+        }
+      }
+      return;
+    }
+    std::vector<std::pair<Py_hash_t, PyObject*>> members;  // b's, by hash
+    const uint64_t kept = sizeof(members[0]) * static_cast<uint64_t>(n);
+    hash_counts_ += kept;
+    count(0);
+    members.reserve(static_cast<size_t>(n));
+    while (_PySet_NextEntry(b, &at, &member, &hash)) members.emplace_back(hash, member);
+    const auto by_hash = [](const auto& x, const auto& y) { return x.first < y.first; };
+    std::sort(members.begin(), members.end(), by_hash);
+    at = 0;
+    while (_PySet_NextEntry(a, &at, &member, &hash)) {
+      spend(1);
+      const auto [from, to] = std::equal_range(members.begin(), members.end(), std::pair{hash, member}, by_hash);
+      for (auto it = from; it != to; ++it) compared(it->second, member);
+    }
+    hash_counts_ -= kept;
+  }
+  // What comparing `a` with `b`, not two tuples nor two frozensets, costs
+  // beyond one (see kFloatInt).
+  static uint64_t beyond_one(PyObject* a, PyObject* b) {
+    PyTypeObject* type = Py_TYPE(a);
+    if (type != Py_TYPE(b)) {  // each side asked in turn, the first unable to compare them (booleans are small)
+      PyObject* integer = type == &PyLong_Type ? a : Py_TYPE(b) == &PyLong_Type ? b : nullptr;
+      PyObject* other = integer == a ? b : a;
+      if (integer == nullptr) return 1;
+      if (PyFloat_CheckExact(other)) return 1 + float_against_int(PyFloat_AS_DOUBLE(other), integer);
+      if (!PyComplex_CheckExact(other)) return 1;
+      const Py_complex c = PyComplex_AsCComplex(other);
+      return c.imag == 0.0 ? 2 + float_against_int(c.real, integer) : 1;  // (the real part made a float)
+    }
+    if (type == &PyLong_Type) return std::min(bits_of(a), bits_of(b)) / 8 / kBytesPerCompare;
+    if (type == &PyUnicode_Type) {
+      if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return 0;
+      return static_cast<uint64_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a) / kBytesPerCompare;
+    }
+    if (type == &PyBytes_Type) {
+      if (PyBytes_GET_SIZE(a) != PyBytes_GET_SIZE(b)) return 0;
+      return static_cast<uint64_t>(PyBytes_GET_SIZE(a)) / kBytesPerCompare;
+    }
+    if (type == &PyFloat_Type || type == &PyComplex_Type || type == &PyTuple_Type) return 0;
+    const std::string_view name = type->tp_name;
+    return name == "datetime.datetime" || name == "datetime.time" ? kZonedCompare : 0;
+  }
+  // float_richcompare: a float against an int beyond 48 bits, of its sign
+  // and of as many bits as the float has before its point, is compared as
+  // two ints, the float made one (and the int negated when negative).
+  static uint64_t float_against_int(double v, PyObject* integer) {
+    if (!std::isfinite(v) || v == 0.0 || (v < 0 ? -1 : 1) != _PyLong_Sign(integer)) return kFloatInt;
+    const uint64_t bits = bits_of(integer);
+    int exponent = 0;
+    std::frexp(v, &exponent);
+    if (bits <= 48 || exponent <= 0 || static_cast<uint64_t>(exponent) != bits) return kFloatInt;
+    return kFloatInt + kIntOfFloat + bits / kIntBits;
+  }
+  static uint64_t bits_of(PyObject* integer) {
+    const size_t bits = _PyLong_NumBits(integer);
+    if (bits != static_cast<size_t>(-1)) return bits;
+    PyErr_Clear();  // (beyond size_t: never reached from a payload)
+    return UINT64_MAX / 2;
+  }
+  void spend(uint64_t n) {
+    compares_ = saturated_add(compares_, n);
+    if (compares_ > compare_budget_) refuse_compares();
+  }
+  [[noreturn, gnu::cold, gnu::noinline]] void refuse_compares() const {
+    refuse("keys of one hash would take " + std::to_string(compares_) + " comparisons, more than " +
+           std::to_string(compare_budget_) + " for a payload of " + std::to_string(end_ - begin_));
   }
   // An item leaves the stack as an element of something. A byte string is
   // counted as one then, not when it is pushed: the bytes of an array are
@@ -541,22 +740,19 @@ class PickleCheck {
     return it;
   }
   // Pops the items above the last mark and the mark; returns their count,
-  // the depth of the deepest of them, whether one is a text, their trees
-  // (with the mark's byte) and their weights. With `each`, the items heavier
-  // than kLightKey are kept with their places above the mark, for weight_of.
+  // the depth of the deepest of them, whether one is a text and their trees
+  // (with the mark's byte).
   struct Marked {
     size_t n;
     uint64_t deepest;
     bool text;
     uint64_t tree;
-    uint64_t weight;
   };
-  Marked pop_mark(const char* what, bool each = false) {
+  Marked pop_mark(const char* what) {
     if (marks_.empty()) refuse(what, " without a mark");
     const size_t n = above(), target = fence();
-    uint64_t deepest = 0, tree = kTreeValue, weight = 0;
+    uint64_t deepest = 0, tree = kTreeValue;
     bool text = false;
-    if (each) heavy_.clear();
     while (size_ > target) {
       Item& top = stack_.back();
       settle(top);
@@ -564,26 +760,12 @@ class PickleCheck {
       text |= top.kind == Kind::kText;
       const size_t k = std::min<size_t>(top.count, size_ - target);
       tree += top.tree * k;
-      if (make_) weight = saturated_add(weight, saturated_mul(top.weight, k));  // (only the receiver charges)
       size_ -= k;
-      if (each && top.weight > kLightKey) {
-        for (size_t i = 0; i < k; ++i) heavy_.emplace_back(size_ - target + i, top.weight);
-      }
       top.count -= static_cast<uint32_t>(k);
       if (top.count == 0) stack_.pop_back();
     }
-    if (each) {
-      std::sort(heavy_.begin(), heavy_.end());
-      next_heavy_ = 0;
-    }
     marks_.pop_back();
-    return {n, deepest, text, tree, weight};
-  }
-  // The weight of the item at place `i` above the mark pop_mark popped with
-  // `each`, asked for in rising order of places; 1 for a light one.
-  uint32_t weight_of(size_t i) {
-    while (next_heavy_ < heavy_.size() && heavy_[next_heavy_].first < i) ++next_heavy_;
-    return next_heavy_ < heavy_.size() && heavy_[next_heavy_].first == i ? heavy_[next_heavy_].second : 1;
+    return {n, deepest, text, tree};
   }
   void expect_top(Kind kind, const char* what) {
     if (above() == 0 || stack_.back().kind != kind) refuse(what, " on an item of another kind");
@@ -616,7 +798,6 @@ class PickleCheck {
     it.at = static_cast<uint32_t>(at - begin_);
     it.size = static_cast<uint32_t>(n);
     it.tree = header + n;
-    it.weight = kept_weight(1 + n / kWeightBytes);
     push(it, 80 + 4 * n);
     if (make_) made(PyUnicode_DecodeUTF8(at, static_cast<Py_ssize_t>(n), "surrogatepass"));
   }
@@ -625,16 +806,14 @@ class PickleCheck {
     Item it{Kind::kBytes};
     it.size = static_cast<uint32_t>(n);
     it.tree = header + n;
-    it.weight = kept_weight(1 + n / kWeightBytes);
     push(it, 40 + n);
     if (make_) made(PyBytes_FromStringAndSize(at, static_cast<Py_ssize_t>(n)));
   }
-  void value(uint64_t bytes, uint16_t depth, uint64_t tree, uint32_t weight = 1) {
+  void value(uint64_t bytes, uint16_t depth, uint64_t tree) {
     saw_other_ = true;
     Item it{Kind::kValue};
     it.depth = depth;
     it.tree = tree;
-    it.weight = weight;
     push(it, bytes);
   }
   // A run of plain values of one opcode, each `width` bytes with its
@@ -661,7 +840,7 @@ class PickleCheck {
     }
     saw_other_ = true;
     if (!stack_.empty() && stack_.back().kind == Kind::kValue && stack_.back().depth == 0 &&
-        stack_.back().tree == width && stack_.back().weight == 1) {
+        stack_.back().tree == width) {
       stack_.back().count += static_cast<uint32_t>(n);
     } else {
       Item it{Kind::kValue};
@@ -715,8 +894,7 @@ class PickleCheck {
     if (make_) made(new_ref(memo_made_[index]));
   }
 
-  // The frozenset of the last n values made, which leave the stack (their
-  // weights by weight_of).
+  // The frozenset of the last n values made, which leave the stack.
   [[gnu::noinline]] void make_frozenset(size_t n) {
     PyObject* items = tuple_of_made(n);
     made_.push_back(items);  // until the frozenset takes its place
@@ -726,14 +904,18 @@ class PickleCheck {
     if (set == nullptr) throw PythonFailed{};
     made_.push_back(set);
     std::optional<KeyCounts> counts;
+    const size_t residents = residents_.size(), frozensets = nans_.frozensets();
+    const uint64_t hash_counts = hash_counts_;
     const auto counts_of_set = [&](bool keep) -> KeyCounts* {
-      if (!counts && keep) count_held(counts.emplace(), set);
+      if (!counts && keep) hold_all(counts.emplace(), set);
       return counts ? &*counts : nullptr;
     };
+    uint32_t hashes = 0;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
-      insert(set, PyTuple_GET_ITEM(items, i), nullptr, weight_of(static_cast<size_t>(i)), counts_of_set);
+      insert(set, PyTuple_GET_ITEM(items, i), nullptr, hashes, counts_of_set);
     }
-    if (counts) hash_counts_ -= kHashCountBytes * counts->classes();
+    residents_.resize(residents);  // what it kept to fill the frozenset, but what it found of NaNs
+    hash_counts_ = hash_counts + kNaNMemoBytes * (nans_.frozensets() - frozensets);
     made_.pop_back();
     Py_DECREF(take_made());  // the items
     made(set);
@@ -750,7 +932,7 @@ class PickleCheck {
   // A long integer of `n` bytes at `at`, two's complement, little-endian,
   // after an opcode and its length (`header` bytes).
   void long_int(const char* at, uint64_t n, uint64_t header) {
-    value(32 + n, 0, header + n, kept_weight(1 + n / kWeightBytes));
+    value(32 + n, 0, header + n);
     if (!make_) return;
     made(n == 0 ? PyLong_FromLong(0)
                 : _PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(at), static_cast<size_t>(n), 1, 1));
@@ -785,7 +967,6 @@ class PickleCheck {
     args.extra = data.size;
     args.depth = around(shape.depth);
     args.tree = kTreeValue + shape.tree + dtype.tree + data.tree;
-    args.weight = kept_weight(uint64_t{1} + shape.weight + dtype.weight + data.weight);
     for (int i = 0; i < 3; ++i) pop_unsettled();
     --texts_;
     push(args, 72);
@@ -876,7 +1057,7 @@ class PickleCheck {
           break;
         }
         case 0x65: {  // APPENDS
-          const auto [n, deepest, text, tree, weight] = pop_mark("APPENDS");
+          const auto [n, deepest, text, tree] = pop_mark("APPENDS");
           fill_top(Kind::kList, "APPENDS", deepest, tree);
           count(8 * n);
           if (make_) {
@@ -893,51 +1074,48 @@ class PickleCheck {
           fill_top(Kind::kDict, "SETITEM", std::max(key.depth, value.depth), kTreeValue + key.tree + value.tree);
           count(48);
           if (make_) {
-            insert(made_[made_.size() - 3], made_[made_.size() - 2], made_.back(), key.weight);
+            insert(made_[made_.size() - 3], made_[made_.size() - 2], made_.back());
             drop_made(2);
           }
           break;
         }
         case 0x75: {  // SETITEMS
-          const auto [n, deepest, text, tree, weight] = pop_mark("SETITEMS", make_);
+          const auto [n, deepest, text, tree] = pop_mark("SETITEMS");
           if (n % 2 != 0) refuse("SETITEMS with an odd number of items");
           fill_top(Kind::kDict, "SETITEMS", deepest, tree);
           count(24 * n);
           if (make_) {
             PyObject* dict = made_[made_.size() - n - 1];
             for (size_t i = 0; i < n; i += 2) {
-              insert(dict, made_[made_.size() - n + i], made_[made_.size() - n + i + 1], weight_of(i));
+              insert(dict, made_[made_.size() - n + i], made_[made_.size() - n + i + 1]);
             }
             drop_made(n);
           }
           break;
         }
         case 0x90: {  // ADDITEMS
-          const auto [n, deepest, text, tree, weight] = pop_mark("ADDITEMS", make_);
+          const auto [n, deepest, text, tree] = pop_mark("ADDITEMS");
           fill_top(Kind::kSet, "ADDITEMS", deepest, tree);
           count(32 * n);
           if (make_) {
             PyObject* set = made_[made_.size() - n - 1];
-            for (size_t i = 0; i < n; ++i) insert(set, made_[made_.size() - n + i], nullptr, weight_of(i));
+            for (size_t i = 0; i < n; ++i) insert(set, made_[made_.size() - n + i], nullptr);
             drop_made(n);
           }
           break;
         }
         case 0x91: {  // FROZENSET
-          const auto [n, deepest, text, tree, weight] = pop_mark("FROZENSET", make_);
-          const uint64_t compared = std::min<uint64_t>(n, kMaxSameHash);  // members of one hash each may meet
-          value(216 + 32 * n, around(deepest), kTreeValue + tree,
-                kept_weight(saturated_add(1, saturated_mul(compared, weight))));
+          const auto [n, deepest, text, tree] = pop_mark("FROZENSET");
+          value(216 + 32 * n, around(deepest), kTreeValue + tree);
           if (make_) make_frozenset(n);
           break;
         }
         case 0x74: {  // TUPLE
-          const auto [n, deepest, text, tree, weight] = pop_mark("TUPLE");
+          const auto [n, deepest, text, tree] = pop_mark("TUPLE");
           Item it{Kind::kTuple};
           it.depth = around(deepest);
           it.text = text;
           it.tree = kTreeValue + tree;
-          it.weight = kept_weight(saturated_add(1, weight));
           push(it, 48 + 8 * n);
           tuples_ = true;
           if (make_) made(tuple_of_made(n));
@@ -947,20 +1125,18 @@ class PickleCheck {
           size_t n = op - 0x84u;
           need(n, "TUPLE1-3");
           if (n == 3 && array_arguments()) break;
-          uint64_t deepest = 0, tree = kTreeValue, weight = 1;
+          uint64_t deepest = 0, tree = kTreeValue;
           bool text = false;
           for (size_t i = 0; i < n; ++i) {
             const Item item = pop();
             deepest = std::max<uint64_t>(deepest, item.depth);
             text |= item.kind == Kind::kText;
             tree += item.tree;
-            if (make_) weight = saturated_add(weight, item.weight);
           }
           Item it{Kind::kTuple};
           it.depth = around(deepest);
           it.text = text;
           it.tree = tree;
-          it.weight = kept_weight(weight);
           push(it, 48 + 8 * n);
           tuples_ = true;
           if (make_) made(tuple_of_made(n));
@@ -1002,7 +1178,7 @@ class PickleCheck {
               saw_complex_ = true;
             }
             // What it makes holds no more than its arguments.
-            value(64, args.depth, kTreeValue + callable.tree + args.tree, kCallWeight);
+            value(64, args.depth, kTreeValue + callable.tree + args.tree);
           }
           if (make_) {
             PyObject* made_args = take_made();
@@ -1118,9 +1294,16 @@ class PickleCheck {
   std::vector<PyObject*> memo_made_;
   std::vector<KeyCounts> key_counts_;
   uint64_t hash_counts_ = 0;
-  uint64_t compares_ = 0;          // what the heavy keys put in so far were charged
-  std::vector<std::pair<size_t, uint32_t>> heavy_;  // the heavy items a mark closed: place, weight
-  size_t next_heavy_ = 0;
+  uint64_t compares_ = 0;  // the comparisons of the keys put in so far
+  uint64_t looked_ = 0;    // keys looked at, not charged yet (fewer than kLookedPerCompare)
+  // A key a dict, set or frozenset holds, linked to the last one of its
+  // hash held before it (its place in residents_ plus one, 0 when none).
+  struct Resident {
+    PyObject* key;
+    uint32_t before;
+  };
+  std::vector<Resident> residents_;
+  NaNs nans_;
   uint64_t fetched_ = 0;  // the trees of what memo fetches pushed
 };
 

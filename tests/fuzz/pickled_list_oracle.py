@@ -17,9 +17,14 @@ walk made of it (the list, or the error making a value raised), and raises
 * in time in proportion to its size: a payload decodes in at most
   TIME_RATIO times what a plain payload of its size (a list of floats; of
   TIMED_FLOOR bytes at least, and no less than a tick of the process clock)
-  takes in the same process, and so does comparing what the walk made with
-  what CPython made (two equal values made apart, compared wherever they
-  are reached: the walk of the tree a shared value stands for).
+  takes in the same process; the walk alone (every value made, every key
+  put into a dict, set or frozenset compared with the keys of its hash
+  there; NumPy's array of the list aside) in at most WALK_RATIO times; and
+  comparing what the walk made with what CPython made (two equal values
+  made apart, compared wherever they are reached: the tree a shared value
+  stands for at each place) in at most TIME_RATIO times what a plain
+  payload as large as the walk lets those trees be (its budget in bytes)
+  takes.
 
 The libFuzzer target beside it (`pickled_list_walk.cpp`, built and run by
 `run-pickled-list-walk`) calls `admitted` for every input its own copy of the
@@ -30,6 +35,7 @@ import functools
 import io
 import json
 import pickle
+import struct
 import sys
 import time
 import tracemalloc
@@ -44,6 +50,7 @@ FLOOR = 4 << 20
 PER_BYTE = 64
 TIMED_FLOOR = 4096  # a payload is timed against a plain payload of this size at least
 TIME_RATIO = 30
+WALK_RATIO = 10
 
 
 class Violation(AssertionError):
@@ -153,20 +160,24 @@ def _admitted(payload, made):
     if peak > budget:
         raise Violation(f"decoding took {peak} bytes, more than {budget} for a payload of {len(payload)}")
     within_time("decoding", lambda: decode(msg), len(payload))
+    import qvx_test_probe  # the walk, built in place beside the package (scripts/dev-build)
+    within_time("the walk", lambda: qvx_test_probe.pickled_read(payload), len(payload), ratio=WALK_RATIO)
     if value is not None:
-        within_time("comparing what it made with what CPython made", lambda: compare(made, value), len(payload))
+        within_time("comparing what it made with what CPython made", lambda: compare(made, value), budget)
 
 
-def within_time(what, run, size):
-    """Raises Violation when `run` takes more than TIME_RATIO times a plain
-    payload of `size` bytes (its best of three, when the first run does)."""
+def within_time(what, run, size, ratio=None):
+    """Raises Violation when `run` takes more than `ratio` (TIME_RATIO) times
+    a plain payload of `size` bytes (its best of three, when the first run
+    does)."""
+    ratio = TIME_RATIO if ratio is None else ratio
     plain = plain_time(max(size, TIMED_FLOOR))
     spent = spent_on(run)
-    if spent > TIME_RATIO * plain:
+    if spent > ratio * plain:
         spent = spent_on(run, runs=3)
-    if spent > TIME_RATIO * plain:
-        raise Violation(f"{what} took {spent:.6f} s, more than {TIME_RATIO} times the {plain:.6f} s of a plain "
-                        f"payload of its size ({size} bytes)")
+    if spent > ratio * plain:
+        raise Violation(f"{what} took {spent:.6f} s, more than {ratio} times the {plain:.6f} s of a plain "
+                        f"payload of {size} bytes")
 
 
 def compare(a, b):
@@ -289,6 +300,17 @@ def seeds():
     # read, two are refused for the comparisons their members would take.
     for keyed in ("set", "dict"):
         out.extend(equal_hash_frozensets(levels, keyed) for levels in (1, 2))
+    # Keys of one hash put in again and again, or costing more to compare
+    # than two small numbers, at the size where each took the walk seconds
+    # or tens of milliseconds before every key was charged its comparisons;
+    # a frozenset fetched into many keys.
+    out.extend(light_keys_fetched(kind, 65536) for kind in LIGHT_KEYS)
+    out.extend([tuples_of_floats_and_ints(65536), frozenset_in_tuple_keys(65536)])
+    # Keys of one hash whose heavy part is one frozenset (met by identity),
+    # in a dict and a set, as the package's writer writes them.
+    part = frozenset(range(100))
+    out.append(Serializer.serialize(_objects({(part, k): j for j, k in enumerate(ONE_HASH)},
+                                             {(part, k) for k in ONE_HASH})).array.values)
     return out
 
 
@@ -353,6 +375,97 @@ def equal_hash_frozensets(levels, keyed="set", padding=0):
         return out + b"\x8f(" + level + level + b"\x90a."
     return out + b"}(" + level + b"N" + level + b"Nua."
 
+
+# Keys of one hash whose comparisons cost more than two small numbers do,
+# or that are compared again and again. BIG is of 1,001 bits: a float of its
+# value compared with an int of its length is compared as an int made of
+# the float. Its hash is 2**24.
+P61 = 2 ** 61 - 1
+BIG = 2 ** 1000
+
+
+def binfloat(x):
+    return b"G" + struct.pack(">d", x)
+
+
+def big_ints(count):
+    """`count` ints of BIG's length and hash, other than BIG."""
+    return [BIG + P61 * i for i in range(1, count + 1)]
+
+
+COMPLEX = b"\x8c\x08builtins\x8c\x07complex\x93\x94"  # the class, put in the memo
+
+
+def complex_of(re, im, first=False):
+    """complex(re, im), the class fetched from memo entry 0 (`first`: the
+    class named and put there)."""
+    return (COMPLEX if first else b"h\x00") + binfloat(re) + binfloat(im) + b"\x86R"
+
+
+LIGHT_KEYS = ("frozenset-beside-heavy", "frozensets", "true", "complex")
+
+
+def light_keys_fetched(kind, size):
+    """A list of a set whose members share one hash, one of them (a number,
+    or a frozenset of a few numbers) put in again and again until the
+    payload is about `size` bytes, fetched from the memo (True written
+    again): each time it is compared with the members put in before it.
+      * "frozenset-beside-heavy": 31 frozensets of a tuple of two ints of
+        BIG's length, then one of a tuple of two floats of BIG's value:
+        comparing it with them makes an int of each float;
+      * "frozensets": 32 frozensets of two integers of one hash each,
+        fetched in turn;
+      * "true": True beside 31 complex numbers of its hash (1);
+      * "complex": complex(BIG, 0) beside 31 ints of its hash, each compared
+        as an int made of its real part."""
+    out = b"\x80\x04]\x8f("
+    if kind == "frozenset-beside-heavy":
+        out += b"".join(b"(" + long1(BIG) + long1(k) + b"\x86\x91" for k in big_ints(31))
+        out += b"(" + binfloat(float(BIG)) * 2 + b"\x86\x91\x94"
+        again = [b"h\x00"]
+    elif kind == "frozensets":
+        out += b"".join(b"(" + long1(P61 * i + 1) + long1(P61 * (i + 32) + 1) + b"\x91\x94" for i in range(32))
+        again = [b"h" + bytes([i]) for i in range(32)]
+    elif kind == "true":
+        # complex(-(1000003 j - 1), j): its hash is -(1000003 j - 1) + 1000003 j.
+        out += b"".join(complex_of(-(1_000_003 * j - 1.0), float(j), j == 1) for j in range(1, 32)) + b"\x88"
+        again = [b"\x88"]
+    else:
+        out += b"".join(long1(k) for k in big_ints(31)) + complex_of(float(BIG), 0.0, True) + b"\x94"
+        again = [b"h\x01"]
+    count = max(0, size - len(out) - 3) // len(again[0])
+    return out + b"".join(again[i % len(again)] for i in range(count)) + b"\x90a."
+
+
+def tuples_of_floats_and_ints(size):
+    """A list of two equal frozensets of 32 members of one hash, tuples of
+    nine ints beyond 48 bits in the one and of the nine floats equal to them
+    in the other (seven of BIG's value), then sets of the two, each fetched
+    from the memo, one for every 3,000 bytes of `size`, and floats up to
+    about `size` bytes: each set compares the two member by member, each
+    member with the members before the equal one, every float made an int
+    to be compared."""
+    ints = [2 ** (24 + 61 * m) for m in range(1, 7)]  # of BIG's hash
+    pairs = [(i, j) for i in ints for j in ints][:32]
+    tuple_of = lambda items: b"(" + b"".join(items) + b"t"  # noqa: E731
+    out = b"\x80\x04]((" + b"".join(tuple_of([long1(BIG)] * 7 + [long1(i), long1(j)]) for i, j in pairs)
+    out += b"\x91\x94(" + b"".join(tuple_of([binfloat(float(BIG))] * 7 + [binfloat(float(i)), binfloat(float(j))])
+                                   for i, j in pairs)
+    out += b"\x91\x94" + b"\x8f(h\x00h\x01\x90" * (size // 3000)
+    return out + binfloat(0.5) * max(0, (size - len(out) - 2) // 9) + b"e."
+
+
+def frozenset_in_tuple_keys(size, members=2000):
+    """A list of a frozenset of `members` tuples of an integer, a set of
+    tuples (the frozenset fetched from the memo, an integer), as many as the
+    copies of the frozenset they stand for may be (4 MiB, or 64 bytes a
+    payload byte), and floats up to about `size` bytes: every key holds the
+    frozenset, and each is put in once."""
+    tree = 4 * members + 2  # what each fetch stands for: the frozenset's bytes
+    keys = min(max(4 << 20, 64 * size) // tree, max(0, size - 4 * members - 16) // 8)
+    out = b"\x80\x04]((" + b"".join(b"M" + struct.pack("<H", i) + b"\x85" for i in range(members)) + b"\x91\x94"
+    out += b"\x8f(" + b"".join(b"h\x00J" + struct.pack("<i", i) + b"\x86" for i in range(keys)) + b"\x90"
+    return out + binfloat(0.5) * max(0, (size - len(out) - 2) // 9) + b"e."
 
 if __name__ == "__main__":
     import hashlib

@@ -37,9 +37,26 @@ inline constexpr uint32_t kMaxSameHash = 32;
 // hash: texts and byte strings do not.
 bool counted_key(PyObject* key);
 
-// Whether `key` is a NaN, or a complex number, tuple or frozenset holding
-// one at any depth (what it holds met once however often it is reached).
-bool holds_nan(PyObject* key);
+// Whether keys hold a NaN: are a float NaN, or a complex number, tuple or
+// frozenset holding one at any depth. What a key holds is met once however
+// often it reaches it, and each frozenset is looked into once however many
+// keys reach it (fetched again and again, or a part many keys share): it is
+// held, with what it holds, as long as this is.
+class NaNs {
+ public:
+  NaNs() = default;
+  NaNs(const NaNs&) = delete;
+  NaNs& operator=(const NaNs&) = delete;
+  ~NaNs() { forget(); }
+  bool held_by(PyObject* key);
+  // Lets go of the frozensets it knows.
+  void forget();
+  // How many frozensets it knows.
+  size_t frozensets() const { return frozensets_.size(); }
+
+ private:
+  std::unordered_map<PyObject*, bool> frozensets_;
+};
 
 // The keys a dict, set or frozenset holds, counted by class: a key's class
 // is its hash, except that every key holding a NaN is of one class. Python
@@ -54,18 +71,24 @@ class KeyCounts {
     Py_hash_t hash;
     bool nan;
   };
-  static Class class_of(PyObject* key, Py_hash_t hash) { return {hash, holds_nan(key)}; }
   // How many keys of class `of` are counted.
   uint32_t count(Class of) const;
   // Counts a key of class `of`, which the container did not hold before;
   // whether its class now holds more than kMaxSameHash keys (and which).
   Over add(Class of);
-  Over add(PyObject* key, Py_hash_t hash) { return add(class_of(key, hash)); }
-  // How many classes are counted.
+  // What a reader keeps beside the count for each hash (a key of that hash,
+  // NaN or not): 0 until it sets it.
+  uint32_t mark_of(Py_hash_t hash) const;
+  uint32_t& mark(Py_hash_t hash) { return by_hash_[hash].mark; }
+  // How many hashes and classes are kept.
   size_t classes() const { return by_hash_.size() + (nans_ != 0 ? 1 : 0); }
 
  private:
-  std::unordered_map<Py_hash_t, uint32_t> by_hash_;
+  struct OfHash {
+    uint32_t count = 0;  // keys of the hash holding no NaN
+    uint32_t mark = 0;
+  };
+  std::unordered_map<Py_hash_t, OfHash> by_hash_;
   uint32_t nans_ = 0;
 };
 

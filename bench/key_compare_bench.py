@@ -1,0 +1,142 @@
+"""Keys of one hash benchmark: payloads whose keys of one hash take as many
+comparisons as the receiver's walk admits for their size, decoded beside a
+plain payload (a list of floats) of the same size, in one process.
+
+    PYTHONPATH=. python bench/key_compare_bench.py [--size 262144] [--repeats 5]
+
+Each payload is a list of a set, whose members share one hash, and floats:
+one key put into the set again and again (written again, or fetched from the
+memo), compared each time with the members there before it, as many times as
+the walk admits before it would refuse the payload (found by halving), and
+floats up to the size. The kinds of keys are those whose comparisons cost
+most for their bytes: numbers of two kinds (a float against ints of its
+length is compared as an int made of it), frozensets, tuples sharing a
+frozenset, tuples of floats against tuples of ints, datetimes of one instant
+in other zones; and keys of other hashes looked at among the few a set or
+dict holds. For each it reports the best decode time of each payload and
+their ratio: what the README's bound on keys of one hash says.
+"""
+import argparse
+import os
+import pickle
+import struct
+import sys
+import time
+
+from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+from quillavex_core.utils.deserializer import Deserializer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fuzz"))
+from pickled_list_oracle import (BIG, ONE_HASH, P61, big_ints, binfloat, complex_of,  # noqa: E402
+                                 long1)
+
+
+def datetime_at(hour, zone_hours, first):
+    """datetime(2020, 1, 1, hour) in the zone `zone_hours` ahead of UTC; the
+    classes put in memo entries 0 to 2 (`first`) or fetched from them."""
+    if first:
+        names = (b"\x8c\x08datetime\x8c\x08datetime\x93\x94", b"\x8c\x08datetime\x8c\x08timezone\x93\x94",
+                 b"\x8c\x08datetime\x8c\x09timedelta\x93\x94")
+    else:
+        names = (b"h\x00", b"h\x01", b"h\x02")
+    zone = names[1] + names[2] + b"K\x00J" + struct.pack("<i", zone_hours * 3600) + b"K\x00\x87R\x85R"
+    return names[0] + b"C\x0a" + bytes([7, 228, 1, 1, hour, 0, 0, 0, 0, 0]) + zone + b"\x86R"
+
+
+# Ints whose hashes take the walk's bit for the hash of 0 (see hash_bit in
+# support/src/pickled_list.cpp), as BININT2 (valued None in a dict).
+OTHER_HASHES = b"".join(b"M" + struct.pack("<H", i) for i in range(1, 65536)
+                        if (i * 0x9E3779B97F4A7C15 % 2 ** 64) >> 59 == 0)[:31 * 3]
+OTHER_HASHES_VALUED = b"".join(OTHER_HASHES[i:i + 3] + b"N" for i in range(0, len(OTHER_HASHES), 3))
+# name: (what the list holds first, in the memo; the set's members; the key
+# put in again and again); with "dict" a dict's keys (each given None)
+PART = b"(" + b"".join(b"M" + struct.pack("<H", i) for i in range(100)) + b"\x91\x94"
+KINDS = {
+    "True beside complex numbers": (
+        b"", b"".join(complex_of(-(1_000_003 * j - 1.0), float(j), j == 1) for j in range(1, 32)), b"\x88"),
+    "int beside ints": (b"", b"".join(long1(k) for k in ONE_HASH[1:]), long1(ONE_HASH[1])),
+    "float beside ints of its length": (b"", b"".join(long1(k) for k in big_ints(31)), binfloat(float(BIG))),
+    "-float beside -ints of its length": (b"", b"".join(long1(-k) for k in big_ints(31)), binfloat(-float(BIG))),
+    "float beside longer ints": (b"", b"".join(long1(2 ** 60 + P61 * i) for i in range(1, 32)), binfloat(2.0 ** 60)),
+    "complex beside ints of its length": (complex_of(float(BIG), 0.0, True) + b"\x94",
+                                          b"".join(long1(k) for k in big_ints(31)), b"h\x01"),
+    "frozensets fetched in turn": (
+        b"".join(b"(" + long1(P61 * i + 1) + long1(P61 * (i + 32) + 1) + b"\x91\x94" for i in range(32)), b"",
+        b"".join(b"h" + bytes([i]) for i in range(32))),
+    "tuples sharing a frozenset": (PART, b"".join(b"h\x00" + long1(k) + b"\x86" for k in ONE_HASH[1:]),
+                                   b"h\x00" + long1(ONE_HASH[0]) + b"\x86"),
+    "tuples of floats beside of ints": (b"", b"".join(b"(" + long1(BIG) * 8 + long1(k) + b"t" for k in big_ints(31)),
+                                        b"(" + binfloat(float(BIG)) * 9 + b"t"),
+    "datetimes of one instant": (datetime_at(12, 1, True) + b"\x94", datetime_at(13, 2, False), b"h\x03"),
+    # Keys of other hashes looked at among the few keys a set or dict holds
+    # (their hashes' bits shared with the key's), and kept by hash in one of
+    # more keys.
+    "int beside few ints of other hashes": (b"", OTHER_HASHES[:6], b"K\x00"),
+    "int beside few ints of other hashes, dict": (b"", OTHER_HASHES_VALUED[:6 * 4], b"K\x00N", "dict"),
+    "int beside ints of other hashes": (b"", OTHER_HASHES, b"K\x00"),
+    "int beside ints of other hashes, dict": (b"", OTHER_HASHES_VALUED, b"K\x00N", "dict"),
+}
+
+
+def payload(kind, keys, size):
+    first, members, key, *container = KINDS[kind]
+    opening, closing = (b"}(", b"u") if container == ["dict"] else (b"\x8f(", b"\x90")
+    head = b"\x80\x04](" + first + opening + members
+    body = key * keys + closing
+    return head + body + binfloat(0.5) * max(0, (size - len(head) - len(body) - 2) // 9) + b"e."
+
+
+def message(data):
+    return proto.DataType(array=proto.DataTypeArray(values=data, dtype="custom", shape=[len(pickle.loads(data))]))
+
+
+def admitted(msg):
+    try:
+        Deserializer.deserialize(msg)
+    except Exception:  # noqa: BLE001 - refused: the walk's general error
+        return False
+    return True
+
+
+def most_keys(kind, size):
+    """The most times the key may be put in at `size` bytes: the payload
+    whose charges come nearest the walk's bound."""
+    low, high = 0, size // len(KINDS[kind][2])
+    while low < high:
+        middle = (low + high + 1) // 2
+        if admitted(message(payload(kind, middle, size))):
+            low = middle
+        else:
+            high = middle - 1
+    return low
+
+
+def best(msg, repeats):
+    times = []
+    for _ in range(repeats):
+        start = time.process_time()
+        Deserializer.deserialize(msg)
+        times.append(time.process_time() - start)
+    return min(times)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--size", type=int, default=256 << 10, help="payload bytes")
+    parser.add_argument("--repeats", type=int, default=5, help="decodes of each payload, alternated")
+    args = parser.parse_args(argv)
+    print(f"Python {sys.version.split()[0]}, payloads of {args.size} bytes")
+    print(f"{'keys of one hash':<36} {'put in':>8} {'ms':>8} {'plain ms':>9}   ratio")
+    for kind in KINDS:
+        keys = most_keys(kind, args.size)
+        msg = message(payload(kind, keys, args.size))
+        plain = message(pickle.dumps([0.5] * (len(msg.array.values) // 9), protocol=4))
+        spent, plain_spent = float("inf"), float("inf")
+        for _ in range(args.repeats):  # alternated, so that drifts of the machine hit both
+            spent = min(spent, best(msg, 1))
+            plain_spent = min(plain_spent, best(plain, 1))
+        print(f"{kind:<36} {keys:>8} {spent * 1e3:>8.2f} {plain_spent * 1e3:>9.2f}   {spent / plain_spent:5.1f}")
+
+
+if __name__ == "__main__":
+    main()
