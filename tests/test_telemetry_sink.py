@@ -1715,6 +1715,7 @@ def test_a_frozen_broker_costs_bounded_memory_and_one_warning(mqtt_broker):
 #   away / back             waits until the client is away / connected again
 #   dropping                waits until the sink warns that it drops records
 #   episodes N              waits until N episodes of drops have begun
+#   warned TEXT             waits until a warning holds TEXT
 #   exit                    prints what was sunk and when, and ends normally
 DRIVEN = """
 import json, logging, socket, sys, threading, time
@@ -1777,6 +1778,9 @@ for line in sys.stdin:
     elif cmd[0] == "episodes":
         until(lambda: sum(m.startswith("Dropping run events") for m in warned) >= int(cmd[1]),
               "fewer episodes of drops")
+    elif cmd[0] == "warned":
+        text = line.split(None, 1)[1].strip()
+        until(lambda: any(text in m for m in warned), "no warning holds " + text)
     elif cmd[0] == "exit":
         print(json.dumps({"sunk": sum(counts), "exit_at": time.monotonic()}), flush=True)
         break
@@ -1852,8 +1856,10 @@ def kill_then_move(broker, other, sub, driven, relay):
     time.sleep(0.5)
     broker.kill()
     driven.do("away", "dropping", f"enable run-2 {other.url()}")
-    time.sleep(2)  # the retired lane closes after a second
-    driven.do("stop")
+    # The retired lane closes after a second; its drops are named once its
+    # client's network thread has ended (which may sit out a reconnect's
+    # pause first).
+    driven.do("warned sunk before the historian moved", "stop")
     return []
 
 
