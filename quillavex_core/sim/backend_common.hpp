@@ -373,16 +373,16 @@ py::object create_held(py::handle self_handle, double seconds, HeldWait wait, Re
 // later request has the platform's answer; the pool's stops that come in the
 // same shutdown (qvx::shutting_down()) do not ask again, so the shutdown
 // waits for each such request once, and what it may leave is named once.
-// The pool sets it too when it stops waiting for a backend's own stop.
 
 inline constexpr char kLeftUnanswered[] = "_left_unanswered";
 
 inline bool left_unanswered(py::handle self) { return flag_of(self, kLeftUnanswered); }
 
 // Set by the pool on a backend whose stop it stopped waiting for, until that
-// stop returns: the same holds for it.
+// stop returns: in a shutdown it is not asked to stop again either.
 inline constexpr char kStopNotReturned[] = "_stop_not_returned";
 
+// Sets a flag on a backend that has a __dict__ (any other keeps none).
 inline void set_flag_of(py::handle self, const char* name, bool on) {
   PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
   if (dict == nullptr) {
@@ -394,17 +394,10 @@ inline void set_flag_of(py::handle self, const char* name, bool on) {
 
 inline constexpr char kLeftNamed[] = "_left_named";
 
-// Sets the flag on a backend that has a __dict__ (any other keeps none). An
-// answer lets what may be left be named again.
+// An answer lets what may be left be named again.
 inline void mark_unanswered(py::handle self, bool on) {
-  PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-  if (dict == nullptr) {
-    PyErr_Clear();
-    return;
-  }
-  py::object own = py::reinterpret_steal<py::object>(dict);
-  set_flag_in(own, kLeftUnanswered, on);
-  if (!on) set_flag_in(own, kLeftNamed, false);
+  set_flag_of(self, kLeftUnanswered, on);
+  if (!on) set_flag_of(self, kLeftNamed, false);
 }
 
 // What may be left of the simulator and the command that removes it, as a

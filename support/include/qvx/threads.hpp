@@ -128,8 +128,9 @@ class Helper {
 // (KeyboardInterrupt, SystemExit) is being handled on it (in an `except` or
 // a `finally` clause it passes through), the interpreter's exit has begun
 // (the exit hooks run), or it is a helper started for a caller that did.
-// The waits of a shutdown share one deadline (see UnsignalledLimit::hold),
-// and what the platform did not answer in it is not asked again.
+// The waits of a shutdown on the platform share one deadline (see
+// UnsignalledLimit::platform), and what the platform did not answer in it is
+// not asked again.
 bool shutting_down();
 
 // Whether the interpreter's exit has begun (threading's exit hook has run).
@@ -144,8 +145,8 @@ bool exit_begun();
 // the library's lock held, or its bookkeeping half done, for good: a later
 // call of the library then waits forever. `call_unsignalled` runs such work
 // where no handler can land in it:
-//  - on the main thread, `work` runs on a helper thread (a registered daemon
-//    thread) while the caller waits for it at a point that runs the
+//  - on the main thread, `work` runs on a helper thread (a Helper, so also
+//    in the exit hooks) while the caller waits for it at a point that runs the
 //    handlers every few milliseconds. A handler's error asks `work` to end
 //    early (`stop` turns true) and is raised once `work` has ended, or
 //    kUnsignalledGraceSeconds later at most: a helper still busy then
@@ -158,8 +159,6 @@ bool exit_begun();
 //    or raises, unless it was left busy.
 //  - on any other thread, `work` runs on the calling thread and `stop`
 //    stays false (its own timeout bounds it there).
-// The interpreter's exit included: there the helper is one of the exit's
-// (see Helper).
 // `work` and `discard` are kept by the helper and may outlive the call:
 // they hold what they use (no references into the caller's frame). Give it
 // only work on objects the caller's thread has not used: a lock that an
