@@ -16,7 +16,7 @@ import time
 import pytest
 
 from docker_images import docker_client, docker_images, no_historian, registry, sim_image  # noqa: F401
-from engine_proxy import CREATE, STOP, clear_left_behind, engine_proxy  # noqa: F401
+from engine_proxy import CREATE, REMOVE, STOP, clear_left_behind, engine_proxy  # noqa: F401
 from k8s_api import k8s_api, k8s_certificate  # noqa: F401
 from test_sim_pool import PROGRAM_HEAD
 
@@ -355,6 +355,65 @@ def test_stop_all_at_the_exit_stops_side_by_side_and_ends_at_its_bound_or_a_seco
     reason = "has not ended" if ended_by == "a second Ctrl-C" else "did not end within 2 s"
     assert [line for line in program.err if "stay in the pool" in line][0].endswith(
         f"Sims whose stop {reason} stay in the pool: sim-a, sim-b"), program.text()
+    assert "Traceback" not in program.text()
+
+
+# One Ctrl-C while a simulator's create waits for the engine's answer (which
+# comes late), the engine then answering no removal, and stop_all in a
+# `finally` the interrupt passes through, with a simulator of the program's
+# own ("sim-a") whose stop never returns and a bound of its own far above the
+# clean-up's.
+ONE_CTRL_C = PROGRAM_HEAD + """
+from quillavex_core.sim.sim_boxed import SimBoxed
+SimBoxed.engine_timeout = 5
+sim_pool.SimPool.stop_all_timeout = 600
+sim_pool.SimPool.ready_pause = 0.2
+
+class Stuck(Stub):
+    def stop(self):
+        print("stopping sim-a", flush=True)
+        threading.Event().wait()
+
+pool = sim_pool.SimPool(RuntimeTargetConfig.model_validate({"docker": {"image": IMAGE}}))
+pool.sims["sim-a"] = Stuck("sim-a", None, 1)
+try:
+    try:
+        pool.create()
+    finally:
+        pool.stop_all()
+except KeyboardInterrupt:
+    print("caught KeyboardInterrupt", flush=True)
+print("simulators left :", len(pool.get_sims_ids()), flush=True)
+"""
+
+
+def test_the_clean_up_after_one_ctrl_c_waits_within_the_bound_of_its_first_wait(engine_proxy, docker_client,
+                                                                                sim_image):
+    """The clean-up's first wait (the container's removal, 5 s) sets its
+    deadline: stop_all then waits only a second more for the stop that
+    never returns, not its own 600 s, and the removal the engine did not
+    answer is not asked again; the container and sim-a are named."""
+    interrupt = FirstCtrlC()
+    engine_proxy.add(*CREATE, "call", seconds=2, times=1, call=interrupt)
+    engine_proxy.add(*REMOVE, "hang")
+    program = interrupt.program = Program(ONE_CTRL_C.replace("IMAGE", repr(sim_image)))
+    try:
+        assert interrupt.wait(180), program.text()
+        [name] = engine_proxy.created_names()
+        assert program.ended_by(interrupt.at + 90), program.text()
+    finally:
+        if program.proc.poll() is None:
+            program.proc.kill()
+            program.proc.wait()
+        left = clear_left_behind(docker_client, engine_proxy.created_names(), grace=0)
+    assert program.proc.returncode == 0, program.text()
+    assert program.out == ["stopping sim-a", "caught KeyboardInterrupt", "simulators left : 2"], program.text()
+    assert engine_proxy.hits("DELETE", rf"/containers/{name}\?") == 1
+    assert len([line for line in program.err if f"remove it with `docker rm -f {name}`" in line]) == 1, \
+        program.text()
+    assert any(line.endswith("Sims whose stop did not end while the clean-up after an interrupt had time for it "
+                             "stay in the pool: sim-a") for line in program.err), program.text()
+    assert left == [name]
     assert "Traceback" not in program.text()
 
 

@@ -1306,10 +1306,16 @@ void stop_all(py::object self) {
     }
     if (!all_ended) {
       for (auto& worker : workers) worker.release();
-    } else if (run->next < run->stages.size()) {
-      // Workers that could not start: what they left is stopped here.
-      work();
+      return py::object(py::none());
     }
+    // Their work is done: joined as they end (a worker of the exit has no
+    // thread object and ends on its own).
+    for (auto& worker : workers) {
+      py::object thread = worker.thread();
+      if (!thread.is_none()) thread.attr("join")(qvx::kUnsignalledGraceSeconds);
+    }
+    // Workers that could not start: what they left is stopped here.
+    if (run->next < run->stages.size()) work();
     return py::object(py::none());
   };
   // A second interrupt names what may be left: the lines below do not again.
@@ -1355,9 +1361,11 @@ void stop_all(py::object self) {
   if (!left.empty()) logger().attr("warning")("Sims that could not be stopped stay in the pool: " + left);
   const std::string still = unended(*run);
   if (!still.empty()) {
-    logger().attr("warning")((*interrupted ? "Sims whose stop has not ended stay in the pool: " + still
-                                           : "Sims whose stop did not end within " +
-                                                 qvx_backend::whole_seconds(waited) + " s stay in the pool: " + still) +
+    const std::string why = *interrupted ? "has not ended"
+                            : waited < bound
+                                ? "did not end while the clean-up after an interrupt had time for it"
+                                : "did not end within " + qvx_backend::whole_seconds(waited) + " s";
+    logger().attr("warning")("Sims whose stop " + why + " stay in the pool: " + still +
                              (*named ? "" : unended_left(*run)));
   }
   // At the exit the interrupt has nothing left to end: it is told (above),
