@@ -85,24 +85,26 @@ def main():
 
     runtime = None
     try:
-        end_on_interrupt()
-        runtime = DockerRuntime({"target": {"docker": {"image": args.image}}})
-        # The runtime's handler takes SIGINT and SIGTERM; SIGHUP counts as SIGTERM.
-        signal.signal(signal.SIGHUP, signal.getsignal(signal.SIGTERM))
-        runtime.init()
-        runtime.train(episodes=args.episodes)
+        try:
+            end_on_interrupt()
+            runtime = DockerRuntime({"target": {"docker": {"image": args.image}}})
+            # The runtime's handler takes SIGINT and SIGTERM; SIGHUP counts as SIGTERM.
+            signal.signal(signal.SIGHUP, signal.getsignal(signal.SIGTERM))
+            runtime.init()
+            runtime.train(episodes=args.episodes)
+        finally:
+            # Stops the container (the exit hook would do it as well); the
+            # engine's stop is bounded, interrupts reach the pool as above.
+            # An interrupt that ended the run is still being handled here, so
+            # the pool counts this stop as its clean-up: what the engine did
+            # not answer during it is not asked again, and after a second
+            # interrupt the stop waits only a moment.
+            if runtime is not None:
+                runtime.close()
     except KeyboardInterrupt:
         pass
     finally:
-        try:
-            # Stops the container (the exit hook would do it as well); the
-            # engine's stop is bounded, interrupts reach the pool as above.
-            if runtime is not None:
-                runtime.close()
-        except KeyboardInterrupt:
-            pass
-        finally:
-            hold_interrupts()
+        hold_interrupts()
     interrupted = bool(run_signals.interrupts) or (runtime is not None and runtime.interrupted)
     if interrupted:
         print("interrupted", file=sys.stderr, flush=True)

@@ -14,7 +14,8 @@ import pytest
 
 from conftest import wait_until
 from docker_images import docker_client, sim_image  # noqa: F401
-from engine_proxy import CREATE, clear_left_behind, engine_proxy, run_signalled  # noqa: F401
+from engine_proxy import CREATE, REMOVE, STOP, clear_left_behind, engine_proxy, run_signalled  # noqa: F401
+from test_held_waits import ENDED_WITHIN, WARNED_WITHIN, FirstCtrlC, Program
 from test_main_job import ExampleRun
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -74,6 +75,41 @@ def test_an_interrupt_while_the_example_creates_its_simulator_leaves_no_containe
     lines = dict(re.findall(r"^(\S.*?)\s+: (.*)$", out, re.M))
     assert lines["simulators left"] == "0", out
     assert "Traceback" not in err and "Task exception was never retrieved" not in err, err
+
+
+@pytest.mark.parametrize("second", [signal.SIGINT, signal.SIGTERM])
+def test_the_docker_example_ends_at_a_second_interrupt_whatever_the_engine_does(sim_image, docker_client,
+                                                                                 engine_proxy, second):
+    """The engine makes the container but answers neither its create nor any
+    removal or stop: the first interrupt says what the run waits for; the
+    second ends the run within seconds (its clean-up, `close()` and the exit
+    hook included), which names the container once, with the command that
+    removes it, having asked the engine to remove it once."""
+    interrupt = FirstCtrlC()
+    engine_proxy.add(*CREATE, "call", times=1, call=interrupt)
+    engine_proxy.add(*REMOVE, "hang")
+    engine_proxy.add(*STOP, "hang")
+    program = interrupt.program = Program(argv=[sys.executable, EXAMPLE, "--image", sim_image, "--episodes", "4"])
+    try:
+        assert interrupt.wait(180), program.text()
+        [name] = engine_proxy.created_names()
+        warning = program.wait_for(r"Interrupted: waiting at most \d+ s more for ", interrupt.at + WARNED_WITHIN)
+        assert warning is not None and warning.endswith(f"create of container {name}; press Ctrl-C again to stop "
+                                                        "waiting"), program.text()
+        assert program.ended_by(program.signal(second) + ENDED_WITHIN), program.text()
+    finally:
+        if program.proc.poll() is None:
+            program.proc.kill()
+            program.proc.wait()
+        left = clear_left_behind(docker_client, engine_proxy.created_names(), grace=0)
+    assert program.proc.returncode == 130, program.text()
+    assert "interrupted" in program.err
+    assert re.search(r"^simulators left +: 1$", "\n".join(program.out), re.M), program.text()
+    assert len([line for line in program.err if f"remove it with `docker rm -f {name}`" in line]) == 1, program.text()
+    assert engine_proxy.hits("DELETE", rf"/containers/{name}\?") == 1
+    assert engine_proxy.hits(*STOP) == 0
+    assert left == [name]
+    assert "Traceback" not in program.text()
 
 
 # The example with its simulator's create standing in for the pool's wait

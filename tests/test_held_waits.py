@@ -16,7 +16,7 @@ import time
 import pytest
 
 from docker_images import docker_client, docker_images, no_historian, registry, sim_image  # noqa: F401
-from engine_proxy import CREATE, clear_left_behind, engine_proxy  # noqa: F401
+from engine_proxy import CREATE, REMOVE, STOP, clear_left_behind, engine_proxy  # noqa: F401
 from k8s_api import k8s_api, k8s_certificate  # noqa: F401
 from test_sim_pool import PROGRAM_HEAD
 
@@ -33,12 +33,14 @@ ENDED_WITHIN = 10.0
 
 
 class Program:
-    """A Python program under test, run outside the source tree, whose
-    output lines are collected as they come."""
+    """A Python program under test (the code given, or `argv`), run outside
+    the source tree, whose output lines are collected as they come; with
+    `stdin`, the test writes to its standard input (`proc.stdin`)."""
 
-    def __init__(self, code, env=None):
-        self.proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, cwd=tempfile.gettempdir(), env=env)
+    def __init__(self, code=None, env=None, argv=None, stdin=False):
+        argv = argv or [sys.executable, "-c", textwrap.dedent(code)]
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     stdin=subprocess.PIPE if stdin else None, cwd=tempfile.gettempdir(), env=env)
         self.out, self.err = [], []
         self._changed = threading.Condition()
         self._readers = [threading.Thread(target=self._read, args=(stream, lines), daemon=True)
@@ -299,6 +301,227 @@ def test_stop_all_ends_at_a_second_ctrl_c_or_its_bound_and_names_a_stop_that_nev
     assert [line for line in program.err if "stay in the pool" in line][0].endswith(
         f"Sims whose stop {reason} stay in the pool: sim-a"), program.text()
     assert "Traceback" not in program.text()
+
+
+# Two simulators of a backend of the user's own whose stops never return,
+# stopped by stop_all in an exit hook (waiting at most `STOP_ALL_TIMEOUT`
+# seconds); the next hook prints what the pool holds.
+STUCK_AT_EXIT = PROGRAM_HEAD + """
+printing = threading.Lock()
+
+class Backend(Stub):
+    def stop(self):
+        with printing:
+            print("stopping", self.id, flush=True)
+        threading.Event().wait()
+
+sim_pool.SimPool.stop_all_timeout = STOP_ALL_TIMEOUT
+pool = sim_pool.SimPool(RuntimeTargetConfig.model_validate({"local": {"address": "127.0.0.1:1"}}))
+for sim_id in ("sim-a", "sim-b"):
+    pool.sims[sim_id] = Backend(sim_id, None, 1)
+atexit.register(lambda: print("simulators left :", pool.get_sims_ids(), flush=True))
+atexit.register(pool.stop_all)
+"""
+
+
+@pytest.mark.parametrize("ended_by", ["its bound", "a second Ctrl-C"])
+def test_stop_all_at_the_exit_stops_side_by_side_and_ends_at_its_bound_or_a_second_ctrl_c(ended_by):
+    """At the exit (where threading starts no more threads, and 3.12 none at
+    all) stop_all still stops its simulators side by side, ends at its bound
+    or at a second Ctrl-C (the first says what it waits for), names what it
+    leaves, and the process ends, with no trace from the exit's hooks."""
+    bound = 2.0 if ended_by == "its bound" else 600.0
+    program = Program(argv=[sys.executable, "-X", "dev", "-c",
+                            STUCK_AT_EXIT.replace("STOP_ALL_TIMEOUT", repr(bound))])
+    try:
+        for sim_id in ("sim-a", "sim-b"):
+            assert program.wait_for(f"^stopping {sim_id}$", time.monotonic() + 60, program.out), program.text()
+        if ended_by == "a second Ctrl-C":
+            first = program.signal()
+            warning = program.wait_for(r"Interrupted: waiting at most \d+ s more for ", first + WARNED_WITHIN)
+            assert warning is not None, program.text()
+            assert warning.endswith("the stops of sim-a, sim-b; press Ctrl-C again to stop waiting"), warning
+            deadline = program.signal() + ENDED_WITHIN
+        else:
+            deadline = time.monotonic() + 60
+        assert program.ended_by(deadline), program.text()
+    finally:
+        if program.proc.poll() is None:
+            program.proc.kill()
+            program.proc.wait()
+    assert program.proc.returncode == 0, program.text()
+    assert sorted(program.out) == ["simulators left : ['sim-a', 'sim-b']", "stopping sim-a", "stopping sim-b"], \
+        program.text()
+    reason = "has not ended" if ended_by == "a second Ctrl-C" else "did not end within 2 s"
+    assert [line for line in program.err if "stay in the pool" in line][0].endswith(
+        f"Sims whose stop {reason} stay in the pool: sim-a, sim-b"), program.text()
+    assert "Traceback" not in program.text()
+
+
+# One Ctrl-C while a simulator's create waits for the engine's answer (which
+# comes late), the engine then answering no removal, and stop_all in a
+# `finally` the interrupt passes through, with a simulator of the program's
+# own ("sim-a") whose stop never returns and a bound of its own far above the
+# clean-up's.
+ONE_CTRL_C = PROGRAM_HEAD + """
+from quillavex_core.sim.sim_boxed import SimBoxed
+SimBoxed.engine_timeout = 5
+sim_pool.SimPool.stop_all_timeout = 600
+sim_pool.SimPool.ready_pause = 0.2
+
+class Stuck(Stub):
+    def stop(self):
+        print("stopping sim-a", flush=True)
+        threading.Event().wait()
+
+pool = sim_pool.SimPool(RuntimeTargetConfig.model_validate({"docker": {"image": IMAGE}}))
+pool.sims["sim-a"] = Stuck("sim-a", None, 1)
+try:
+    try:
+        pool.create()
+    finally:
+        pool.stop_all()
+except KeyboardInterrupt:
+    print("caught KeyboardInterrupt", flush=True)
+print("simulators left :", len(pool.get_sims_ids()), flush=True)
+"""
+
+
+def test_the_clean_up_after_one_ctrl_c_waits_within_the_bound_of_its_first_wait(engine_proxy, docker_client,
+                                                                                sim_image):
+    """The clean-up's first wait (the container's removal, 5 s) sets its
+    deadline: stop_all then waits only a second more for the stop that
+    never returns, not its own 600 s, and the removal the engine did not
+    answer is not asked again; the container and sim-a are named."""
+    interrupt = FirstCtrlC()
+    engine_proxy.add(*CREATE, "call", seconds=2, times=1, call=interrupt)
+    engine_proxy.add(*REMOVE, "hang")
+    program = interrupt.program = Program(ONE_CTRL_C.replace("IMAGE", repr(sim_image)))
+    try:
+        assert interrupt.wait(180), program.text()
+        [name] = engine_proxy.created_names()
+        assert program.ended_by(interrupt.at + 90), program.text()
+    finally:
+        if program.proc.poll() is None:
+            program.proc.kill()
+            program.proc.wait()
+        left = clear_left_behind(docker_client, engine_proxy.created_names(), grace=0)
+    assert program.proc.returncode == 0, program.text()
+    assert program.out == ["stopping sim-a", "caught KeyboardInterrupt", "simulators left : 2"], program.text()
+    assert engine_proxy.hits("DELETE", rf"/containers/{name}\?") == 1
+    assert len([line for line in program.err if f"remove it with `docker rm -f {name}`" in line]) == 1, \
+        program.text()
+    assert any(line.endswith("Sims whose stop did not end while the clean-up after an interrupt had time for it "
+                             "stay in the pool: sim-a") for line in program.err), program.text()
+    assert left == [name]
+    assert "Traceback" not in program.text()
+
+
+# A simulator container made through the engine proxy, then stopped by
+# stop_all.
+STOP_ALL_PROGRAM = """
+    from quillavex_core.config.runtime_settings import RuntimeTargetConfig
+    from quillavex_core.sim.sim_pool import SimPool
+    SimPool.ready_pause = 0.2
+    pool = SimPool(RuntimeTargetConfig.model_validate({"docker": {"image": IMAGE}}))
+    print("created", pool.create(), flush=True)
+    try:
+        pool.stop_all()
+    except KeyboardInterrupt:
+        print("caught KeyboardInterrupt", flush=True)
+    print("simulators left :", len(pool.get_sims_ids()), flush=True)
+"""
+
+
+def test_a_second_ctrl_c_in_stop_all_names_the_command_that_removes_the_container(engine_proxy, docker_client,
+                                                                                   sim_image):
+    """The container's stop never reaches the engine: the second Ctrl-C ends
+    stop_all, which names the container with `docker rm -f NAME`, once; the
+    container is indeed left (the test removes it)."""
+    interrupt = FirstCtrlC()
+    engine_proxy.add(*STOP, "hang", call=interrupt)
+    program = interrupt.program = Program(STOP_ALL_PROGRAM.replace("IMAGE", repr(sim_image)))
+    try:
+        assert interrupt.wait(180), program.text()
+        [name] = engine_proxy.created_names()
+        warning = program.wait_for(r"Interrupted: waiting at most \d+ s more for ", interrupt.at + WARNED_WITHIN)
+        assert warning is not None and warning.endswith(f"the stops of {name}; press Ctrl-C again to stop waiting"), \
+            program.text()
+        assert program.ended_by(program.signal() + ENDED_WITHIN), program.text()
+    finally:
+        if program.proc.poll() is None:
+            program.proc.kill()
+            program.proc.wait()
+        left = clear_left_behind(docker_client, engine_proxy.created_names(), grace=0)
+    assert program.proc.returncode == 0, program.text()
+    assert program.out == [f"created {name}", "caught KeyboardInterrupt", "simulators left : 1"], program.text()
+    named = [line for line in program.err if f"[{name}] the container may be left; remove it with "
+             f"`docker rm -f {name}`" in line]
+    assert len(named) == 1, program.text()
+    assert left == [name]
+    assert "Traceback" not in program.text()
+
+
+# A pool create whose container the engine makes but whose answer never
+# comes; the program counts its Ctrl-Cs on its standard output, and the line
+# that names what the second one leaves is held (inside the logging call)
+# until the test writes a line to the program's standard input.
+THIRD_CTRL_C = """
+    import logging, signal, sys
+    from quillavex_core.config.runtime_settings import RuntimeTargetConfig
+    from quillavex_core.sim.sim_pool import SimPool
+
+    def interrupt(signum, frame):
+        interrupt.count += 1
+        print("ctrl-c", interrupt.count, flush=True)
+        raise KeyboardInterrupt
+
+    interrupt.count = 0
+    signal.signal(signal.SIGINT, interrupt)
+
+    class HoldTheNaming(logging.Handler):
+        def emit(self, record):
+            if "] Stopped waiting for " in record.getMessage():
+                print("naming", flush=True)
+                sys.stdin.readline()
+
+    logging.getLogger("quillavex_core.sim.sim_boxed").addHandler(HoldTheNaming())
+    SimPool.ready_pause = 0.2
+    pool = SimPool(RuntimeTargetConfig.model_validate({"docker": {"image": IMAGE}}))
+    try:
+        pool.create()
+    except KeyboardInterrupt:
+        print("caught KeyboardInterrupt", flush=True)
+"""
+
+
+def test_a_third_ctrl_c_while_the_second_names_what_may_be_left_keeps_the_line(engine_proxy, docker_client,
+                                                                                sim_image):
+    """The third Ctrl-C comes while the line that the second one writes is
+    inside the logging call: the line is written all the same."""
+    interrupt = FirstCtrlC()
+    engine_proxy.add(*CREATE, "call", times=1, call=interrupt)
+    program = interrupt.program = Program(THIRD_CTRL_C.replace("IMAGE", repr(sim_image)), stdin=True)
+    try:
+        assert interrupt.wait(180), program.text()
+        [name] = engine_proxy.created_names()
+        assert program.wait_for(r"Interrupted: waiting at most ", interrupt.at + WARNED_WITHIN), program.text()
+        program.signal()
+        assert program.wait_for("^naming$", time.monotonic() + WARNED_WITHIN, program.out), program.text()
+        program.signal()
+        assert program.wait_for("^ctrl-c 3$", time.monotonic() + WARNED_WITHIN, program.out), program.text()
+        program.proc.stdin.write("go\n" * 3)
+        program.proc.stdin.close()
+        assert program.ended_by(time.monotonic() + 60), program.text()
+    finally:
+        if program.proc.poll() is None:
+            program.proc.kill()
+            program.proc.wait()
+        left = clear_left_behind(docker_client, engine_proxy.created_names())
+    assert "caught KeyboardInterrupt" in program.out, program.text()
+    assert any(line.endswith(f"[{name}] Stopped waiting for the Docker Engine's answer to the create of container "
+                             f"{name}: {DOCKER_LEFT.replace('NAME', name)}") for line in program.err), program.text()
+    assert not left, f"containers left behind: {left}"
 
 
 # ---------------------------------------------------------------------------

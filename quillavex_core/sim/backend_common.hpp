@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace qvx_backend {
@@ -237,15 +238,20 @@ inline bool create_unanswered(py::handle self) { return flag_of(self, kCreateUna
 
 // What a held wait says (through the module's `logger`, at warning level)
 // when it is interrupted: `awaited()` names what it waits for ("the Docker
-// Engine's answer to the create of container sim-1"), and `left` what may be
-// left when a second interrupt stops the wait, with the command that removes
-// it (empty: nothing to name there). Lines begin with `tag`.
+// Engine's answer to the create of container sim-1"), and `left()` what may
+// be left when a second interrupt stops the wait, with the command that
+// removes it (none, or empty: nothing to name there). Lines begin with `tag`.
 struct HeldWait {
   py::object logger;
   std::string tag;
   std::function<std::string()> awaited;
-  std::string left;
+  std::function<std::string()> left;
 };
+
+// A `left` that names the same thing whenever it is asked.
+inline std::function<std::string()> always(std::string text) {
+  return [text = std::move(text)] { return text; };
+}
 
 // Whole seconds, rounded up: how a wait's bound is told.
 inline std::string whole_seconds(double seconds) {
@@ -258,29 +264,49 @@ inline std::string whole_seconds(double seconds) {
 // raised then instead of its result or error (that error kept as its
 // context). The first interrupt says at once what the program waits for
 // and for how long at most; a second one stops the wait (the request goes
-// on, on its own) and names what may be left (see HeldWait). A wait that
+// on, on its own) and names what may be left (see HeldWait). A wait of a
+// shutdown waits at most until the shutdown's deadline, and after a second
+// interrupt only a moment (qvx::UnsignalledLimit::platform). A wait that
 // runs out raises a TimeoutError that names what it waited for; the
 // request's outcome is unknown then. `request` holds what it uses: it may
-// outlive the call.
+// outlive the call. It may take the flag that turns true once the caller
+// no longer waits for it (`const std::atomic<bool>&`).
+// `waited`, when given, is set to how long a wait that ran out waited.
 template <class Request>
-py::object call_held(double seconds, HeldWait wait, Request request) {
+py::object call_held(double seconds, HeldWait wait, Request request, double* waited = nullptr) {
   auto told = std::make_shared<HeldWait>(std::move(wait));
-  qvx::UnsignalledLimit limit{seconds, [told, seconds] {
+  qvx::UnsignalledLimit limit{seconds, [told, waited, seconds](double spent) {
+                                if (waited != nullptr) *waited = spent;
+                                // A shutdown's deadline (or a second interrupt before) cut it short.
+                                if (spent < seconds) {
+                                  return py::handle(PyExc_TimeoutError)(
+                                      "gave up waiting for " + told->awaited() +
+                                      ": the clean-up after an interrupt has no time left for it");
+                                }
                                 return py::handle(PyExc_TimeoutError)("timed out after " +
-                                                                      qvx::str_of(py::float_(seconds)) +
+                                                                      qvx::str_of(py::float_(spent)) +
                                                                       " s waiting for " + told->awaited());
                               }};
   limit.hold = true;
+  limit.platform = true;
   limit.on_held = [told](double left) {
     told->logger.attr("warning")(told->tag + "Interrupted: waiting at most " + whole_seconds(left) + " s more for " +
                                  told->awaited() + "; press Ctrl-C again to stop waiting");
   };
   limit.on_forced = [told] {
+    const std::string left = told->left ? told->left() : "";
     told->logger.attr("warning")(told->tag + "Stopped waiting for " + told->awaited() +
-                                 (told->left.empty() ? "" : ": " + told->left));
+                                 (left.empty() ? "" : ": " + left));
   };
-  return qvx::call_unsignalled([request](const std::atomic<bool>&) -> py::object { return request(); },
-                               std::move(limit));
+  return qvx::call_unsignalled(
+      [request](const std::atomic<bool>& stop) -> py::object {
+        if constexpr (std::is_invocable_v<const Request&, const std::atomic<bool>&>) {
+          return request(stop);
+        } else {
+          return request();
+        }
+      },
+      std::move(limit));
 }
 
 // The monotonic time (in the instance's __dict__) after which the last
@@ -333,6 +359,91 @@ py::object create_held(py::handle self_handle, double seconds, HeldWait wait, Re
     keep(made);
     return made;
   });
+}
+
+// ---------------------------------------------------------------------------
+// A removal or stop that the platform did not answer
+// ---------------------------------------------------------------------------
+//
+// A request that would remove or stop the simulator on the platform (a
+// container's removal or stop, a Pod's delete) and had no answer (it timed
+// out, lost its connection, or the wait for it ran out or was stopped) may
+// still be under way, and the platform does not answer this simulator now.
+// `kLeftUnanswered` (in the instance's __dict__) says so, from then until a
+// later request has the platform's answer; the pool's stops that come in the
+// same shutdown (qvx::shutting_down()) do not ask again, so the shutdown
+// waits for each such request once, and what it may leave is named once.
+
+inline constexpr char kLeftUnanswered[] = "_left_unanswered";
+
+inline bool left_unanswered(py::handle self) { return flag_of(self, kLeftUnanswered); }
+
+// Set by the pool on a backend whose stop it stopped waiting for, until that
+// stop returns: in a shutdown it is not asked to stop again either.
+inline constexpr char kStopNotReturned[] = "_stop_not_returned";
+
+// Sets a flag on a backend that has a __dict__ (any other keeps none).
+inline void set_flag_of(py::handle self, const char* name, bool on) {
+  PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+  if (dict == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  set_flag_in(py::reinterpret_steal<py::object>(dict), name, on);
+}
+
+inline constexpr char kLeftNamed[] = "_left_named";
+
+// An answer lets what may be left be named again.
+inline void mark_unanswered(py::handle self, bool on) {
+  set_flag_of(self, kLeftUnanswered, on);
+  if (!on) set_flag_of(self, kLeftNamed, false);
+}
+
+// What may be left of the simulator and the command that removes it, as a
+// line names it: `left`, unless a line of the same shutdown named it before
+// (a wait's second interrupt included); then empty. A request that has the
+// platform's answer lets it be named again.
+inline std::string name_left_once(py::handle self, const std::string& left) {
+  PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+  if (dict == nullptr) {
+    PyErr_Clear();
+    return left;
+  }
+  py::object own = py::reinterpret_steal<py::object>(dict);
+  const bool named = flag_in(own, kLeftNamed);
+  set_flag_in(own, kLeftNamed, true);
+  return named && qvx::shutting_down() ? "" : left;
+}
+
+// Sends a removal or stop held as a create is (call_held), keeping what the
+// platform answered: `is_answer(err)` tells an error that is the platform's
+// own answer (a refusal, "not found") from one of the transport. A request
+// without an answer marks the simulator (see above), one with an answer,
+// also a late one after the wait for it was given up, clears the mark. Its
+// errors and the wait's pass on as they are.
+template <class Request, class IsAnswer>
+py::object remove_held(py::handle self_handle, double seconds, HeldWait wait, Request request, IsAnswer is_answer) {
+  py::object self = py::reinterpret_borrow<py::object>(self_handle);
+  auto ended = std::make_shared<bool>(false);
+  try {
+    return call_held(seconds, std::move(wait), [self, request, is_answer, ended] {
+      try {
+        py::object answer = request();
+        *ended = true;
+        mark_unanswered(self, false);
+        return answer;
+      } catch (py::error_already_set& e) {
+        *ended = true;
+        if (e.matches(PyExc_Exception)) mark_unanswered(self, !is_answer(e.value()));
+        throw;
+      }
+    });
+  } catch (py::error_already_set&) {
+    // The wait ran out, or a second interrupt stopped it.
+    if (!*ended) mark_unanswered(self, true);
+    throw;
+  }
 }
 
 // What every backend's stop does first, once it has marked the simulator

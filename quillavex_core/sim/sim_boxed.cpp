@@ -15,8 +15,11 @@
 // interrupt that comes while the create is on its way waits for the
 // engine's answer first, so the removal never comes before the container
 // (a second interrupt stops that wait, and the container is named with the
-// command that removes it). A stop from another thread while the start waits on the engine is carried out by the
-// start once the engine has answered (backend_common.hpp), so no container
+// command that removes it). Its removal and stop are held the same way, and
+// one that the engine did not answer is remembered, so that the rest of a
+// shutdown does not ask again (backend_common.hpp). A stop from another
+// thread while the start waits on the engine is carried out by the start
+// once the engine has answered (backend_common.hpp), so no container
 // outlives a stop.
 #include <qvx/support.hpp>
 
@@ -187,17 +190,61 @@ void watch_container(py::object self, py::object container, py::object output, p
   note_end(self);
 }
 
+// The seconds one call of the engine may take (`engine_timeout`).
+double engine_seconds(py::handle self) { return py::float_(self.attr("engine_timeout")).cast<double>(); }
+
+// The seconds the engine gives a container to end on its stop (the SDK's
+// default) before it kills it.
+constexpr double kStopGraceSeconds = 10.0;
+
+// What a container of the simulator that nobody stopped leaves, and how to
+// remove it.
+std::string container_left(py::handle self) {
+  return "the container may be left; remove it with `docker rm -f " + qvx::str_of(self.attr("id")) + "`";
+}
+
+// A held wait for the engine's answer to the `request` ("create", "removal",
+// "stop") of the simulator's container.
+qvx_backend::HeldWait engine_wait(py::handle self, const std::string& request) {
+  const std::string name = qvx::str_of(self.attr("id"));
+  py::object owner = py::reinterpret_borrow<py::object>(self);
+  return {logger(), tag(self),
+          [request, name] { return "the Docker Engine's answer to the " + request + " of container " + name; },
+          [owner, left = container_left(self)] { return qvx_backend::name_left_once(owner, left); }};
+}
+
+// A failure of a request that the engine did not answer names what may be
+// left (once in a shutdown).
+std::string with_left(py::handle self, std::string failure) {
+  if (!qvx_backend::left_unanswered(self)) return failure;
+  const std::string left = qvx_backend::name_left_once(self, container_left(self));
+  return left.empty() ? failure : failure + ": " + left;
+}
+
+bool is_engine_answer(py::handle err) { return is_docker_error(err, "APIError"); }
+
 // Removes the container named after the simulator, in whatever state the
 // engine left it. True when it is gone (or never came to be, or the engine
 // is removing it already); otherwise `failure` says why not. While the
 // engine has not answered its create, a container that is not there yet may
-// still be made: not finding it does not count as gone.
+// still be made: not finding it does not count as gone. The removal is held
+// (backend_common.hpp): an interrupt waits for its answer, a second one stops
+// the wait.
 bool remove_by_name(py::handle self, std::string& failure) {
   return qvx::catch_exception(
       [&] {
-        self.attr("docker_api").attr("api").attr("remove_container")(self.attr("id"), py::arg("force") = true);
-        // It was there, so the engine has done the create.
-        qvx_backend::set_flag_in(qvx_backend::instance_dict(self), qvx_backend::kCreateUnanswered, false);
+        py::object owner = py::reinterpret_borrow<py::object>(self);
+        py::object remove = self.attr("docker_api").attr("api").attr("remove_container");
+        py::object id = self.attr("id");
+        qvx_backend::remove_held(
+            self, engine_seconds(self), engine_wait(self, "removal"),
+            [owner, remove, id] {
+              py::object answer = remove(id, py::arg("force") = true);
+              // It was there, so the engine has done the create.
+              qvx_backend::set_flag_in(qvx_backend::instance_dict(owner), qvx_backend::kCreateUnanswered, false);
+              return answer;
+            },
+            is_engine_answer);
         return true;
       },
       [&](py::object err) {
@@ -211,7 +258,7 @@ bool remove_by_name(py::handle self, std::string& failure) {
         if (is_docker_error(err, "APIError") && py::getattr(err, "status_code", py::none()).equal(py::int_(409))) {
           return true;
         }
-        failure = qvx::str_of(err);
+        failure = with_left(self, qvx::str_of(err));
         return false;
       });
 }
@@ -273,14 +320,11 @@ void make_container(py::object self) {
   // waits for the engine's answer (the create and the read of what it made,
   // each within `engine_timeout`), and the container is kept on the object
   // as soon as it is there.
-  const std::string name = qvx::str_of(self.attr("id"));
-  qvx_backend::HeldWait wait{
-      logger(), tag(self), [name] { return "the Docker Engine's answer to the create of container " + name; },
-      "the container may be left; remove it with `docker rm -f " + name + "`"};
+  qvx_backend::HeldWait wait = engine_wait(self, "create");
   auto create = [&] {
     py::object create_call = api.attr("containers").attr("create");
     return qvx_backend::create_held(
-        self, 2 * py::float_(self.attr("engine_timeout")).cast<double>(), wait,
+        self, 2 * engine_seconds(self), wait,
         [create_call, image, settings] { return create_call(image, **settings); },
         [](py::handle err) { return is_docker_error(err, "APIError"); },
         [self](py::handle made) { self.attr("container") = made; });
@@ -361,7 +405,9 @@ void stop(py::object self) {
   } else if (!container.is_none()) {
     stopped = qvx::catch_exception(
         [&] {
-          container.attr("stop")();
+          py::object stop_call = container.attr("stop");
+          qvx_backend::remove_held(self, engine_seconds(self) + kStopGraceSeconds, engine_wait(self, "stop"),
+                                   [stop_call] { return stop_call(); }, is_engine_answer);
           return true;
         },
         [&](py::object err) {
@@ -371,7 +417,7 @@ void stop(py::object self) {
             logger().attr("info")(failed + qvx::str_of(err));
             return true;
           }
-          logger().attr("error")(failed + qvx::str_of(err));
+          logger().attr("error")(failed + with_left(self, qvx::str_of(err)));
           return false;
         });
   } else {
@@ -426,6 +472,8 @@ PYBIND11_MODULE(sim_boxed, m) {
       .method("stop", &stop)
       .method("print_logs", &print_logs)
       .method("_print_container_logs", &print_container_logs)
+      // What may be left when a stop of it has not ended, and how to remove it.
+      .method("_left_behind", [](py::object self) { return py::str(container_left(self)); })
       .finish();
   g_class = cls.release().ptr();
 }

@@ -355,15 +355,22 @@ py::object get_address(py::object self) {
 // tried four times, each within the limit, and the answer has the limit too.
 double request_bound(py::handle self) { return 5 * py::float_(self.attr("api_timeout")).cast<double>(); }
 
+// What a Pod of the simulator that nobody deleted leaves, and how to delete it.
+std::string pod_left(py::handle self) {
+  return "the Pod may be left; delete it with `kubectl delete pod " + qvx::str_of(pod_name(self)) + " -n " +
+         qvx::str_of(pod_namespace(self)) + "`";
+}
+
 // What an interrupted wait for the answer to the Pod's `request` ("create",
 // "delete") says.
 qvx_backend::HeldWait held_wait(py::handle self, const char* request) {
   const std::string name = qvx::str_of(pod_name(self)), ns = qvx::str_of(pod_namespace(self));
+  py::object owner = py::reinterpret_borrow<py::object>(self);
   return {logger(), tag(self),
           [request = std::string(request), pod = ns + "/" + name] {
             return "the Kubernetes API's answer to the " + request + " of Pod " + pod;
           },
-          "the Pod may be left; delete it with `kubectl delete pod " + name + " -n " + ns + "`"};
+          [owner, left = pod_left(self)] { return qvx_backend::name_left_once(owner, left); }};
 }
 
 // Creates the Pod. The API's refusals (a Pod of that name exists, access
@@ -442,10 +449,15 @@ void stop_port_forward(py::object self) {
 // Logs a failed delete of the Pod. A Pod that is gone (404) has nothing
 // left to stop: the simulator is stopped, so the pool does not keep it to be
 // stopped again on every later stop_all; unless the API has not answered its
-// create and may yet make it.
+// create and may yet make it. A delete without the API's answer (its
+// transport failed, or the wait for it ran out) names what may be left.
 void delete_failed(py::object self, py::handle err) {
   const bool not_found = !is_transport_error(err) && py::getattr(err, "status", py::none()).equal(py::int_(404));
   std::string text = qvx::str_of(err);
+  if (is_transport_error(err) || qvx::is_instance(err, PyExc_TimeoutError)) {
+    const std::string left = qvx_backend::name_left_once(self, pod_left(self));
+    if (!left.empty()) text += ": " + left;
+  }
   bool gone = not_found;
   if (not_found && qvx_backend::create_unanswered(self)) {
     gone = qvx_backend::nothing_made(self, logger(), "Pod " + qvx::str_of(pod_namespace(self)) + "/" +
@@ -477,7 +489,7 @@ void stop(py::object self) {
               py::object limit = request_timeout(self, "api_timeout");
               // Marked as soon as the answer is in, before an interrupt held
               // meanwhile is raised.
-              qvx_backend::call_held(request_bound(self), held_wait(self, "delete"),
+              qvx_backend::remove_held(self, request_bound(self), held_wait(self, "delete"),
                                      [self, remove, name, ns, limit, told] {
                                        try {
                                          remove(py::arg("name") = name, py::arg("namespace") = ns,
@@ -494,7 +506,8 @@ void stop(py::object self) {
                                                                 qvx_backend::kCreateUnanswered, false);
                                        self.attr("_status") = status("SIM_STOPPED");
                                        return py::object(py::none());
-                                     });
+                                     },
+                                     [](py::handle err) { return !is_transport_error(err); });
               return 0;
             },
             [&](py::object err) {
@@ -582,6 +595,8 @@ PYBIND11_MODULE(sim_cluster, m) {
       .method("_generate_kubernetes_manifest", &manifest, py::arg("ns"), py::arg("id"), py::arg("port"),
               py::arg("image"), py::arg("registry_secret"))
       .method("_print_container_logs", &print_container_logs, py::arg("container_name"))
+      // What may be left when a stop of it has not ended, and how to delete it.
+      .method("_left_behind", [](py::object self) { return py::str(pod_left(self)); })
       .finish();
   g_class = cls.release().ptr();
 }

@@ -12,9 +12,12 @@
 #include "backend_common.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -540,6 +543,82 @@ bool backend_stopped(py::handle backend) {
                               [](py::object) { return false; });
 }
 
+// What a simulator whose stop has not ended may leave, with the command that
+// removes it, as its backend says (`_left_behind`); empty for a backend of
+// the program's own, which the sim id names.
+std::string left_of(py::handle backend) {
+  return qvx::catch_exception(
+      [&] {
+        py::object says = py::getattr(backend, "_left_behind", py::none());
+        return says.is_none() ? std::string() : qvx::str_of(says());
+      },
+      [](py::object) { return std::string(); });
+}
+
+// Whether the platform has not answered the simulator's last removal or stop
+// (or its stop has not returned since the pool stopped waiting for it): in a
+// shutdown it is not asked again (backend_common.hpp).
+bool left_to_the_platform(py::handle backend) {
+  return qvx_backend::left_unanswered(backend) || qvx_backend::flag_of(backend, qvx_backend::kStopNotReturned);
+}
+
+// Whether the backend's stop is one of the package's backends' own, which
+// hold their waits on the platform themselves (each request bounded, an
+// interrupt held until its answer, what a second one leaves named) and
+// finish what they must on the caller's thread (a Pod's port forwarder is
+// stopped even after a second interrupt).
+bool stop_holds_its_waits(py::handle backend) {
+  py::object stop = py::getattr(py::type::of(backend), "stop", py::none());
+  for (const char* cls : {"SimBoxed", "SimCluster", "SimOnhost"}) {
+    if (stop.is(py::getattr(g_self.attr(cls), "stop", py::none()))) return true;
+  }
+  return false;
+}
+
+// The backend's stop. Any other than the package's backends' own is held
+// (backend_common.hpp): an interrupt waits for it to return, a second one
+// stops the wait, and the wait is bounded by `stop_all_timeout` (and a
+// shutdown's deadline). A stop the pool stopped waiting for is marked until
+// it returns.
+void stop_held(py::handle self, py::handle sim_id, py::handle backend_handle, bool& returned) {
+  py::object backend = py::reinterpret_borrow<py::object>(backend_handle);
+  py::object stop = backend.attr("stop");
+  if (stop_holds_its_waits(backend)) {
+    // It ends here, whichever way. A stop can block for long (a container
+    // stop, a Pod deletion): a rest point, so a daemon thread caught in it at
+    // exit is parked, not unwound.
+    returned = true;
+    qvx::call_blocking(stop);
+    return;
+  }
+  auto ended = std::make_shared<bool>(false);
+  py::object owner = backend;
+  qvx_backend::HeldWait wait{logger(), tag(sim_id),
+                             [id = qvx::str_of(sim_id)] { return "the stop of sim " + id; },
+                             [owner] { return qvx_backend::name_left_once(owner, left_of(owner)); }};
+  try {
+    qvx_backend::call_held(number(self.attr("stop_all_timeout")), std::move(wait), [stop, owner, ended] {
+      auto returns = [&] {
+        *ended = true;
+        qvx_backend::set_flag_of(owner, qvx_backend::kStopNotReturned, false);
+      };
+      try {
+        py::object done = qvx::call_blocking(stop);
+        returns();
+        return done;
+      } catch (py::error_already_set&) {
+        returns();
+        throw;
+      }
+    });
+  } catch (py::error_already_set&) {
+    returned = *ended;
+    if (!returned) qvx_backend::set_flag_of(backend, qvx_backend::kStopNotReturned, true);
+    throw;
+  }
+  returned = true;
+}
+
 void sim_stop(py::object self, py::object sim_id) {
   require_text(sim_id, "sim_id");
   debug(tag(sim_id) + "Stopping sim");
@@ -547,20 +626,36 @@ void sim_stop(py::object self, py::object sim_id) {
       [&] {
         py::object backend = self.attr("_get_sim")(sim_id);
         py::dict sims = sims_of(self);
+        // Its platform has not answered the last request to remove or stop
+        // it: in a shutdown it is not asked again, and stays in the pool.
+        if (left_to_the_platform(backend) && qvx::shutting_down()) {
+          debug(tag(sim_id) + "Not asked again while the program ends: the platform did not answer its last "
+                              "removal or stop; it stays in the pool");
+          return 0;
+        }
         sims.attr("pop")(sim_id, py::none());
-        // A stop can block for long (a container stop, a Pod deletion): a rest
-        // point, so a daemon thread caught in it at exit is parked, not unwound.
-        py::object stop = backend.attr("stop");
+        bool returned = false;
         try {
-          qvx::call_blocking(stop);
+          stop_held(self, sim_id, backend, returned);
         } catch (py::error_already_set& e) {
-          // A stop cut short by an interrupt (a second Ctrl-C) may leave the
-          // simulator running: it stays known, for stop_all, unless its
-          // backend has stopped it all the same.
-          if (!e.matches(PyExc_Exception) && !backend_stopped(backend)) {
+          // A stop that has not returned (the wait for it ran out, or a
+          // second interrupt stopped it), or one cut short by an interrupt,
+          // may leave the simulator running: it stays known, for stop_all,
+          // unless its backend has stopped it all the same.
+          const bool interrupt = !e.matches(PyExc_Exception);
+          if ((interrupt || !returned) && !backend_stopped(backend)) {
             Locked hold(self);
             sims.attr("setdefault")(sim_id, backend);
           }
+          if (!returned && !interrupt) {
+            const std::string left = qvx_backend::name_left_once(backend, left_of(backend));
+            logger().attr("warning")(tag(sim_id) + "Its stop has not ended: " + qvx::str_of(e.value()) +
+                                     "; it stays in the pool" + (left.empty() ? "" : ": " + left));
+            return 0;
+          }
+          // At the exit the interrupt has nothing left to end: it is told
+          // (above), not raised into the exit's hooks.
+          if (interrupt && qvx::exit_begun()) return 0;
           throw;
         }
         // A backend whose stop failed stays stopping (its platform may still
@@ -1060,24 +1155,58 @@ std::string unended(const StopRun& run) {
   return names;
 }
 
+// What the sims whose stop has not ended may leave, one line each (those
+// that a line of this shutdown named already, and backends of the program's
+// own, which their sim ids name, have none), each line beginning with a
+// newline.
+std::string unended_left(const StopRun& run) {
+  std::string lines;
+  for (std::size_t i = 0; i < run.stages.size(); ++i) {
+    if (run.stages[i] == StopRun::kEnded || run.backends[i].is_none()) continue;
+    const std::string left = qvx_backend::name_left_once(run.backends[i], left_of(run.backends[i]));
+    if (!left.empty()) lines += "\n  " + tag(run.ids[i]) + left;
+  }
+  return lines;
+}
+
 // A stop that ended after stop_all gave up on it (and kept its simulator in
 // the pool): a simulator stopped after all leaves the pool.
 void settle_late_stop(py::handle self, py::handle sim_id, py::handle backend) {
-  if (backend.is_none() || !backend_stopped(backend)) return;
+  if (backend.is_none()) return;
+  qvx_backend::set_flag_of(backend, qvx_backend::kStopNotReturned, false);
+  if (!backend_stopped(backend)) return;
   Locked hold(self);
   py::dict sims = sims_of(self);
   if (sims.attr("get")(sim_id).is(backend)) sims.attr("pop")(sim_id);
 }
 
-// Stops every simulator on at most `stop_workers` threads, and waits for
-// them at most `stop_all_timeout` seconds: a simulator whose stop has not
-// returned by then stays in the pool (its stop goes on, on its own), named.
-// At interpreter exit (an exit hook) no new thread can start: what is left
-// is stopped one by one on the caller's thread. An interrupt does not end
-// it early: it is held while the workers are started and awaited (the first
-// one says what is awaited, a second one stops the wait), and a stop it cuts
+// How many of a stop_all's workers are still at work (GIL not needed).
+struct Working {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t count = 0;
+
+  void done() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      --count;
+    }
+    cv.notify_all();
+  }
+};
+
+// Stops every simulator on at most `stop_workers` threads (helpers, which
+// the interpreter's exit hooks can start too), and waits for them at most
+// `stop_all_timeout` seconds: a simulator whose stop has not returned by
+// then stays in the pool (its stop goes on, on its own), named with what it
+// may leave. An interrupt does not end it early: it is held while the
+// workers are started and awaited (the first one says what is awaited, a
+// second one stops the wait and names what may be left), and a stop it cuts
 // short on the caller's thread keeps its simulator in the pool while the
-// others are still stopped. It is raised once the rest is told.
+// others are still stopped. It is raised once the rest is told; at the exit
+// it is only told. In a shutdown the wait shares the shutdown's deadline,
+// and a simulator whose platform has not answered its last removal or stop
+// is not asked again (sim_stop).
 void stop_all(py::object self) {
   const double bound = number(self.attr("stop_all_timeout"));
   info("Stopping all sims");
@@ -1132,33 +1261,74 @@ void stop_all(py::object self) {
   // Started and awaited out of reach of signal handlers (on the caller's
   // thread, a helper does it while the caller holds what they raise). The
   // workers are background threads: a stop that never returns keeps no
-  // program from ending.
-  auto stop_them = [run, work, wanted, bound] {
-    std::vector<py::object> workers;
+  // program from ending. The wait ends early once the caller no longer
+  // waits (`stop`); workers still at work are let go then.
+  auto stop_them = [run, work, wanted, bound](const std::atomic<bool>& stop) {
+    auto working = std::make_shared<Working>();
+    std::vector<qvx::Helper> workers;
     for (std::size_t i = 0; i < wanted; ++i) {
       bool started = qvx::catch_exception(
           [&] {
-            workers.push_back(qvx::start_thread(work, true, "sim-pool-stop"));
+            qvx::Helper worker(
+                [work, working] {
+                  work();
+                  working->done();
+                },
+                "sim-pool-stop");
+            {
+              std::lock_guard<std::mutex> lock(working->mu);
+              ++working->count;
+            }
+            try {
+              worker.start();
+            } catch (py::error_already_set&) {
+              std::lock_guard<std::mutex> lock(working->mu);
+              --working->count;
+              throw;
+            }
+            workers.push_back(std::move(worker));
             return true;
           },
           [](py::object) { return false; });
       if (!started) break;
     }
-    const double ends = qvx_backend::monotonic_now() + bound;
-    bool all_ended = true;
-    for (auto& worker : workers) {
-      const double left = ends - qvx_backend::monotonic_now();
-      if (left > 0) worker.attr("join")(left);
-      all_ended = all_ended && !py::bool_(worker.attr("is_alive")());
+    bool all_ended;
+    {
+      py::gil_scoped_release nogil;
+      using clock = std::chrono::steady_clock;
+      const auto ends = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                           std::chrono::duration<double>(std::clamp(bound, 0.0, 1e9)));
+      std::unique_lock<std::mutex> lock(working->mu);
+      while (working->count > 0 && !stop && clock::now() < ends) {
+        working->cv.wait_until(lock, std::min(ends, clock::now() + std::chrono::milliseconds(20)));
+      }
+      all_ended = working->count == 0;
     }
-    // Workers that could not start, or that the exit ended at once: what
-    // they left is stopped here.
-    if (all_ended && run->next < run->stages.size()) work();
+    if (!all_ended) {
+      for (auto& worker : workers) worker.release();
+      return py::object(py::none());
+    }
+    // Their work is done: joined as they end (a worker of the exit has no
+    // thread object and ends on its own).
+    for (auto& worker : workers) {
+      py::object thread = worker.thread();
+      if (!thread.is_none()) thread.attr("join")(qvx::kUnsignalledGraceSeconds);
+    }
+    // Workers that could not start: what they left is stopped here.
+    if (run->next < run->stages.size()) work();
     return py::object(py::none());
   };
-  qvx_backend::HeldWait wait{logger(), "", [run] { return "the stops of " + unended(*run); }, ""};
+  // A second interrupt names what may be left: the lines below do not again.
+  auto named = std::make_shared<bool>(false);
+  qvx_backend::HeldWait wait{logger(), "", [run] { return "the stops of " + unended(*run); },
+                             [run, named] {
+                               *named = true;
+                               const std::string lines = unended_left(*run);
+                               return lines.empty() ? lines : "what may be left:" + lines;
+                             }};
+  double waited = bound;
   try {
-    qvx_backend::call_held(bound, std::move(wait), stop_them);
+    qvx_backend::call_held(bound, std::move(wait), stop_them, &waited);
   } catch (py::error_already_set& e) {
     // The wait's own bound passing is told below, as any stop not ended.
     if (!e.matches(PyExc_TimeoutError)) {
@@ -1168,14 +1338,15 @@ void stop_all(py::object self) {
   }
   run->given_up = true;
   // What could not be stopped stays in the pool, named, for the next call;
-  // so does a simulator whose stop has not returned. Those still being
-  // started are stopped by their start.
+  // so does a simulator whose stop has not returned (marked so until it
+  // returns). Those still being started are stopped by their start.
   std::string left, starting;
   py::dict sims = sims_of(self);
   for (std::size_t i = 0; i < count; ++i) {
     py::object sim_id = run->ids[i];
     if (run->stages[i] != StopRun::kEnded) {
       if (!run->backends[i].is_none()) {
+        qvx_backend::set_flag_of(run->backends[i], qvx_backend::kStopNotReturned, true);
         Locked hold(self);
         sims.attr("setdefault")(sim_id, run->backends[i]);
       }
@@ -1190,11 +1361,16 @@ void stop_all(py::object self) {
   if (!left.empty()) logger().attr("warning")("Sims that could not be stopped stay in the pool: " + left);
   const std::string still = unended(*run);
   if (!still.empty()) {
-    logger().attr("warning")(*interrupted ? "Sims whose stop has not ended stay in the pool: " + still
-                                          : "Sims whose stop did not end within " +
-                                                qvx_backend::whole_seconds(bound) + " s stay in the pool: " + still);
+    const std::string why = *interrupted ? "has not ended"
+                            : waited < bound
+                                ? "did not end while the clean-up after an interrupt had time for it"
+                                : "did not end within " + qvx_backend::whole_seconds(waited) + " s";
+    logger().attr("warning")("Sims whose stop " + why + " stay in the pool: " + still +
+                             (*named ? "" : unended_left(*run)));
   }
-  if (*interrupted) qvx::raise_instance(*interrupted);
+  // At the exit the interrupt has nothing left to end: it is told (above),
+  // not raised into the exit's hooks.
+  if (*interrupted && !qvx::exit_begun()) qvx::raise_instance(*interrupted);
 }
 
 py::dict get_state(py::object self) { return py::dict(self.attr("__dict__")); }

@@ -70,7 +70,7 @@ void close_if_idle(const py::object& loop, const py::object& previous) {
   if (py::bool_(py::getattr(loop, "_signal_handlers", py::none()))) {
     made = close_and_make();
   } else {
-    qvx::UnsignalledLimit limit{30.0, [] {
+    qvx::UnsignalledLimit limit{30.0, [](double) {
                                   return py::handle(PyExc_TimeoutError)(
                                       "closing an event loop did not end within 30 s");
                                 }};

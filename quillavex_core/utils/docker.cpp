@@ -260,11 +260,20 @@ void require_still_running(py::handle container, py::handle sim_name) {
 // Removes the container `name` after a failed start, whatever state the
 // engine left it in; one that cannot be removed is named on the console. So
 // is one not found while the engine has not answered its create (`answered`
-// false): the engine may yet make it.
+// false): the engine may yet make it. The removal is held as the run is
+// (an interrupt waits for its answer, a second one stops the wait).
 void remove_left_container(py::handle client, py::handle name, bool answered) {
   qvx::catch_exception(
       [&] {
-        client.attr("api").attr("remove_container")(name, py::arg("force") = true);
+        py::object remove = client.attr("api").attr("remove_container");
+        py::object container = py::reinterpret_borrow<py::object>(name);
+        const std::string shown = qvx::utf8_of(name);
+        qvx_backend::HeldWait wait{
+            self_attr("logger"), "",
+            [shown] { return "the Docker Engine's answer to the removal of container " + shown; },
+            qvx_backend::always("the container may be left; remove it with `docker rm -f " + shown + "`")};
+        qvx_backend::call_held(py::float_(client.attr("api").attr("timeout")).cast<double>(), std::move(wait),
+                               [remove, container] { return remove(container, py::arg("force") = true); });
         return 0;
       },
       [&](py::object err) {
@@ -382,7 +391,7 @@ py::object sim_start(py::object sim_container, py::object /*enable_historian*/, 
               const std::string name = qvx::utf8_of(sim_name);
               qvx_backend::HeldWait wait{
                   self_attr("logger"), "",
-                  [name] { return "the Docker Engine's answer to the run of container " + name; }, ""};
+                  [name] { return "the Docker Engine's answer to the run of container " + name; }, {}};
               py::object container = qvx_backend::call_held(
                   bound, std::move(wait), [run, reference, kw, answered] {
                     try {

@@ -220,7 +220,7 @@ py::object open_channel(py::args a, py::kwargs k) {
   qvx::GrpcCall call;
   // A helper held up all the same (by another lock of that kind) is not
   // waited for past the readiness bound and a grace.
-  qvx::UnsignalledLimit limit{timeout.cast<double>(), [address, timeout] {
+  qvx::UnsignalledLimit limit{timeout.cast<double>(), [address, timeout](double) {
                                 return g_grpc.attr("FutureTimeoutError")(
                                     qvx::channel_wait_timed_out(timeout, address) +
                                     " (the thread making the channel had not returned)");

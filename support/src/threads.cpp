@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <memory>
 #include <new>
@@ -34,13 +35,21 @@ struct Registry {
   pthread_key_t key;
   bool exit_begun = false;  // threading refused the exit hook: its shutdown has run
   unsigned long main_ident = 0;  // the thread that takes signals
+  // The shared deadline of a shutdown's held waits, once one has begun
+  // (touched by the thread that takes signals, GIL held).
+  std::optional<std::chrono::steady_clock::time_point> shutdown_ends;
 };
 
 struct ThreadRecord {
   bool daemon;
+  // A helper of the exit: not counted by the exit's wait; parked at its next
+  // rest point once this is set (its caller gave up on it).
+  std::shared_ptr<std::atomic<bool>> released;
+  // It was started for a caller that took part in a shutdown.
+  bool shutdown = false;
 };
 
-constexpr const char* kRegistryKey = "quillavex_core.threads.v2";
+constexpr const char* kRegistryKey = "quillavex_core.threads.v3";
 Registry* g_registry = nullptr;
 
 // A forked child has none of its parent's threads, and a lock another
@@ -53,6 +62,7 @@ void reset_in_child() {
   new (&r->cv) std::condition_variable();
   r->busy = 0;
   r->stopping = false;
+  r->shutdown_ends.reset();
   r->pid = getpid();
   r->main_ident = PyThread_get_thread_ident();  // the forking thread is the child's main thread
 }
@@ -80,20 +90,30 @@ ThreadRecord* current(Registry& r) { return static_cast<ThreadRecord*>(pthread_g
 // ours unwinds.
 void restore(PyThreadState* ts) { PyEval_RestoreThread(ts); }
 
+// Whether a resting thread is parked at its next rest point: a registered
+// daemon thread once the exit is under way, a helper of the exit once its
+// caller has given up on it. (r.mu held.)
+bool must_park(const Registry& r, const ThreadRecord* rec) {
+  return rec != nullptr && rec->released ? rec->released->load() : r.stopping.load();
+}
+
 // GIL held. A registered daemon thread rests: it is not counted as running.
 void enter_rest(Registry& r) {
+  ThreadRecord* rec = current(r);
+  if (rec != nullptr && rec->released) return;
   std::lock_guard<std::mutex> lock(r.mu);
   --r.busy;
   r.cv.notify_all();
 }
 
-// GIL not held. Counts the thread as running again, or parks it when the
-// exit is under way.
+// GIL not held. Counts the thread as running again, or parks it (see
+// must_park).
 void leave_rest(Registry& r) {
+  ThreadRecord* rec = current(r);
   {
     std::lock_guard<std::mutex> lock(r.mu);
-    if (!r.stopping) {
-      ++r.busy;
+    if (!must_park(r, rec)) {
+      if (rec == nullptr || !rec->released) ++r.busy;
       return;
     }
   }
@@ -128,27 +148,34 @@ void hook_exit(Registry& r) {
   r.hooked = true;
 }
 
-// The body of every registered thread.
-void run_registered(const std::function<void()>& target, bool daemon) {
+// The body of every registered thread. A helper (given its `released`
+// flag) that starts once the exit is under way runs as one of the exit's;
+// any other thread does nothing then.
+void run_registered(const std::function<void()>& target, bool daemon,
+                    std::shared_ptr<std::atomic<bool>> released = nullptr, bool shutdown = false) {
   Registry& r = registry();
-  ThreadRecord rec{daemon};
+  ThreadRecord rec{daemon, nullptr, shutdown};
   if (daemon) {
     std::lock_guard<std::mutex> lock(r.mu);
-    if (r.stopping) return;  // started while the exit is under way
-    ++r.busy;
+    if (r.stopping) {
+      if (!released) return;  // started while the exit is under way
+      rec.released = std::move(released);
+    } else {
+      ++r.busy;
+    }
   }
   pthread_setspecific(r.key, &rec);
   struct Done {
     Registry& r;
-    bool daemon;
+    const ThreadRecord& rec;
     ~Done() {
       pthread_setspecific(r.key, nullptr);
-      if (!daemon) return;
+      if (!rec.daemon || rec.released) return;
       std::lock_guard<std::mutex> lock(r.mu);
       --r.busy;
       r.cv.notify_all();
     }
-  } done{r, daemon};
+  } done{r, rec};
   target();
 }
 
@@ -208,10 +235,11 @@ void sleep(double seconds) {
   }
   if (!(seconds >= 0)) raise_value("sleep length must be non-negative");
   enter_rest(r);
+  const ThreadRecord* rec = current(r);
   PyThreadState* ts = PyEval_SaveThread();
   {
     std::unique_lock<std::mutex> lock(r.mu);
-    r.cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return r.stopping.load(); });
+    r.cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return must_park(r, rec); });
   }
   leave_rest(r);
   restore(ts);
@@ -219,7 +247,11 @@ void sleep(double seconds) {
 
 void checkpoint() {
   Registry& r = registry();
-  if (!r.stopping || !resting_thread(r)) return;
+  if (!resting_thread(r)) return;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (!must_park(r, current(r))) return;
+  }
   enter_rest(r);
   PyEval_SaveThread();
   park_forever();
@@ -241,6 +273,108 @@ py::object call_blocking(py::handle callable, std::initializer_list<py::handle> 
   if (result == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
 }
+
+// ---------------------------------------------------------------------------
+// Helper threads
+// ---------------------------------------------------------------------------
+
+struct Helper::State {
+  std::function<void()> body;
+  bool shutdown = false;  // the starter took part in a shutdown
+  std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+};
+
+namespace {
+
+// Runs a helper's body; its errors are its own, reported as unraisable.
+void run_helper_body(const std::function<void()>& body) {
+  try {
+    body();
+  } QVX_RETHROW_UNWIND catch (py::error_already_set& e) {
+    e.discard_as_unraisable("a helper thread's work");
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
+    PyErr_WriteUnraisable(nullptr);
+  }
+}
+
+// The body of a helper of the exit, a thread of the package's own: it holds
+// the helper's state (whose last reference goes with the GIL held).
+void* run_exit_helper(void* arg) {
+  PyGILState_STATE gil = PyGILState_Ensure();
+  {
+    std::unique_ptr<std::shared_ptr<Helper::State>> held(static_cast<std::shared_ptr<Helper::State>*>(arg));
+    std::shared_ptr<Helper::State> state = std::move(*held);
+    held.reset();
+    Registry& r = registry();
+    ThreadRecord rec{true, state->released, state->shutdown};
+    pthread_setspecific(r.key, &rec);
+    run_helper_body(state->body);
+    pthread_setspecific(r.key, nullptr);
+  }
+  PyGILState_Release(gil);
+  return nullptr;
+}
+
+// A helper started before the exit: a registered background thread, which
+// runs as one of the exit's if it begins only once the exit is under way.
+py::object helper_target(std::shared_ptr<Helper::State> state) {
+  FunctionSpec spec;
+  spec.name = "run";
+  spec.params = "";
+  spec.bind = false;
+  return make_function(std::move(spec), [state](py::args, py::kwargs) {
+    run_registered([&] { run_helper_body(state->body); }, true, state->released, state->shutdown);
+    return py::object(py::none());
+  });
+}
+
+bool exit_under_way(const Registry& r) { return r.stopping || r.exit_begun; }
+
+}  // namespace
+
+Helper::Helper(std::function<void()> body, const std::string& name) : state_(std::make_shared<State>()) {
+  state_->body = std::move(body);
+  state_->shutdown = shutting_down();
+  Registry& r = registry();
+  if (!exit_under_way(r)) thread_ = new_thread(helper_target(state_), true, name);
+  name_ = name;
+}
+
+void Helper::start() {
+  if (thread_ && !thread_.is_none()) {
+    try {
+      thread_.attr("start")();
+      return;
+    } catch (py::error_already_set& e) {
+      // threading starts no more threads (3.12, once the interpreter begins
+      // to exit, before its exit hooks have run): one of the package's own.
+      if (!e.matches(PyExc_RuntimeError)) throw;
+      thread_ = py::none();
+    }
+  }
+  auto* arg = new std::shared_ptr<State>(state_);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int failed = pthread_create(&thread, &attr, &run_exit_helper, arg);
+  pthread_attr_destroy(&attr);
+  if (failed != 0) {
+    delete arg;
+    raise_general("can't start a helper thread: " + std::string(std::strerror(failed)));
+  }
+  pthread_setname_np(thread, name_.substr(0, 15).c_str());
+}
+
+void Helper::release() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  state_->released->store(true);
+  r.cv.notify_all();
+}
+
+py::object Helper::thread() const { return thread_ ? thread_ : py::none(); }
 
 // ---------------------------------------------------------------------------
 // Calls out of reach of signal handlers
@@ -342,36 +476,149 @@ bool is_interrupt(PyObject* error) {
                               PyErr_GivenExceptionMatches(error, PyExc_SystemExit));
 }
 
-// Whether the calling thread is handling an interrupt now.
+// Whether the calling thread is handling an interrupt now: the error being
+// handled is one, or was raised while one was handled (an error that an
+// interrupt's clean-up meets and handles in turn carries it as its context).
 bool handling_interrupt() {
   PyObject *type, *value, *trace;
   PyErr_GetExcInfo(&type, &value, &trace);
-  const bool interrupt = value != nullptr && value != Py_None && is_interrupt(value);
   Py_XDECREF(type);
-  Py_XDECREF(value);
   Py_XDECREF(trace);
+  bool interrupt = false;
+  // Contexts can form a loop: a bounded walk.
+  PyObject* error = value != Py_None ? value : nullptr;
+  for (int depth = 0; error != nullptr && depth < 100 && !interrupt; ++depth) {
+    interrupt = is_interrupt(error);
+    PyObject* context = PyException_GetContext(error);  // new reference
+    Py_XDECREF(context);  // still held by `error`
+    error = context;
+  }
+  Py_XDECREF(value);
   return interrupt;
 }
 
-// Runs a caller's notice (a log line) while handler errors are held: an
-// Exception of it is reported as unraisable, a handler's error is held.
-// True when a handler's error came.
-bool notice(const std::function<void()>& say, HeldError& held) {
+// Joins the helper, which has finished its work and is ending: at once,
+// unless a handler's error interrupts the join (held then). True when one
+// did.
+bool join_helper(py::handle thread, HeldError& held) {
+  bool interrupted = false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    PyObject* done = PyObject_CallMethod(thread.ptr(), "join", "d", kUnsignalledGraceSeconds);
+    if (done != nullptr) {
+      Py_DECREF(done);
+      break;
+    }
+    held.take();
+    interrupted = true;
+  }
+  return interrupted;
+}
+
+// How long a notice may take on its helper before the caller writes it
+// itself (a logging lock that the caller's thread left held, which that
+// thread alone can take again, holds the helper up).
+constexpr double kNoticeSeconds = 10.0;
+
+// Runs a caller's notice (a log line) while handler errors are held: on a
+// helper, so that no handler's error can land inside it and drop the line
+// (a third Ctrl-C right after the second), while this thread takes what the
+// handlers raise. An Exception of it is reported as unraisable, a handler's
+// error is held. True when a handler's error came. `say` holds what it
+// uses: a helper that cannot get on may outlive the call.
+bool notice(std::function<void()> say, HeldError& held) {
   if (!say) return false;
-  PyObject* done = at_c_boundary([&] {
+  bool interrupted = false;
+  auto take = [&] {
+    held.take();
+    interrupted = true;
+  };
+  struct Said {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool began = false;        // the helper is writing it
+    bool done = false;         // the helper has written it
+    bool taken_over = false;  // the caller writes it: the helper does not
+  };
+  auto said = std::make_shared<Said>();
+  py::object thread = py::none();
+  PyObject* started = at_c_boundary([&] {
+    Helper helper(
+        [say, said] {
+          {
+            std::lock_guard<std::mutex> lock(said->mu);
+            if (said->taken_over) return;
+            said->began = true;
+          }
+          PyObject* done = at_c_boundary([&] {
+            say();
+            return py::none().release().ptr();
+          });
+          if (done != nullptr) {
+            Py_DECREF(done);
+          } else {
+            py::error_already_set().discard_as_unraisable("telling about an interrupted wait");
+          }
+          {
+            std::lock_guard<std::mutex> lock(said->mu);
+            said->done = true;
+          }
+          said->cv.notify_all();
+        },
+        "qvx-notice");
+    thread = helper.thread();
+    helper.start();
+    return py::none().release().ptr();
+  });
+  bool wait = true;
+  if (started != nullptr) {
+    Py_DECREF(started);
+  } else {
+    // No thread, or a handler's error in threading's start, after which the
+    // thread may run or not: one that has not begun never writes it.
+    if (PyErr_ExceptionMatches(PyExc_Exception)) {
+      PyErr_Clear();
+    } else {
+      take();
+    }
+    std::lock_guard<std::mutex> lock(said->mu);
+    said->taken_over = !said->began;
+    wait = said->began;
+  }
+  bool done = false;
+  if (wait) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kNoticeSeconds);
+    for (;;) {
+      {
+        py::gil_scoped_release nogil;
+        std::unique_lock<std::mutex> lock(said->mu);
+        said->cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return said->done; });
+        done = said->done;
+        if (!done && std::chrono::steady_clock::now() >= deadline) {
+          said->taken_over = true;
+          break;
+        }
+      }
+      if (done) break;
+      if (PyErr_CheckSignals() != 0) take();
+    }
+  }
+  if (done) {
+    if (!thread.is_none() && join_helper(thread, held)) interrupted = true;
+    return interrupted;
+  }
+  // No helper, or one held up (it may still write it later): written here.
+  PyObject* written = at_c_boundary([&] {
     say();
     return py::none().release().ptr();
   });
-  if (done != nullptr) {
-    Py_DECREF(done);
-    return false;
-  }
-  if (PyErr_ExceptionMatches(PyExc_Exception)) {
+  if (written != nullptr) {
+    Py_DECREF(written);
+  } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
     py::error_already_set().discard_as_unraisable("telling about an interrupted wait");
-    return false;
+  } else {
+    take();
   }
-  held.take();
-  return true;
+  return interrupted;
 }
 
 // Whether this is the thread that takes signals (no Python code runs: a
@@ -433,40 +680,53 @@ void run_job(const std::shared_ptr<UnsignalledJob>& job) {
   }
 }
 
-// Joins the helper, which has finished its work and is ending: at once,
-// unless a handler's error interrupts the join.
-void join_helper(py::handle thread, HeldError& held) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    PyObject* done = PyObject_CallMethod(thread.ptr(), "join", "d", kUnsignalledGraceSeconds);
-    if (done != nullptr) {
-      Py_DECREF(done);
-      return;
-    }
-    held.take();
-  }
+}  // namespace
+
+bool exit_begun() {
+  Registry& r = registry();
+  hook_exit(r);
+  return exit_under_way(r);
 }
 
-}  // namespace
+bool shutting_down() {
+  Registry& r = registry();
+  hook_exit(r);
+  if (exit_under_way(r)) return true;
+  const ThreadRecord* rec = current(r);
+  return (rec != nullptr && rec->shutdown) || handling_interrupt();
+}
 
 py::object call_unsignalled(UnsignalledWork work, UnsignalledLimit limit, UnsignalledDiscard discard) {
   Registry& r = registry();
   hook_exit(r);
-  if (r.stopping || r.exit_begun || !on_main_thread()) {
+  if (!on_main_thread()) {
     const std::atomic<bool> never{false};
     return work(never);
   }
-  auto job = std::make_shared<UnsignalledJob>();
-  job->work = std::move(work);
-  job->discard = std::move(discard);
-  py::object thread = new_thread(registered_target([job] { run_job(job); }, true), true, "qvx-unsignalled");
-
   using clock = std::chrono::steady_clock;
   auto span = [](double seconds) {
     // Bounded so that the end stays within the clock's range (about 30 years).
     return std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e9)));
   };
+  // A held wait of a shutdown waits at most until the shutdown's deadline.
+  double seconds = limit.seconds;
+  if (limit.hold && limit.platform) {
+    const auto now = clock::now();
+    if (!shutting_down()) {
+      r.shutdown_ends.reset();
+    } else if (!r.shutdown_ends) {
+      r.shutdown_ends = now + span(seconds);
+    } else {
+      seconds = std::max(0.0, std::min(seconds, std::chrono::duration<double>(*r.shutdown_ends - now).count()));
+    }
+  }
+  auto job = std::make_shared<UnsignalledJob>();
+  job->work = std::move(work);
+  job->discard = std::move(discard);
+  Helper helper([job] { run_job(job); }, "qvx-unsignalled");
+
   const auto grace = span(kUnsignalledGraceSeconds);
-  const auto deadline = clock::now() + span(limit.seconds) + grace;
+  const auto deadline = clock::now() + span(seconds) + grace;
   HeldError held;
   std::optional<clock::time_point> give_up;
   auto stop = [&] {
@@ -482,15 +742,22 @@ py::object call_unsignalled(UnsignalledWork work, UnsignalledLimit limit, Unsign
   auto interrupted = [&] {
     if (++interrupts == 1 && limit.on_held) {
       const double left = std::max(0.0, std::chrono::duration<double>(deadline - clock::now()).count());
-      if (notice([&] { limit.on_held(left); }, held)) ++interrupts;
+      if (notice([on_held = limit.on_held, left] { on_held(left); }, held)) ++interrupts;
     }
-    if (interrupts > 1) forced = true;
+    if (interrupts > 1 && !forced) {
+      forced = true;
+      // The rest of the shutdown waits only its grace.
+      if (limit.platform) r.shutdown_ends = clock::now();
+    }
   };
   // A handler's error in start() may come before the thread starts or
   // after: the wait that follows is bounded either way.
-  if (PyObject* started = PyObject_CallMethod(thread.ptr(), "start", nullptr)) {
+  if (PyObject* started = at_c_boundary([&] {
+        helper.start();
+        return py::none().release().ptr();
+      })) {
     Py_DECREF(started);
-  } else if (limit.hold) {
+  } else if (!PyErr_ExceptionMatches(PyExc_Exception) && limit.hold) {
     // Work the helper has begun is awaited to its end; work it has not
     // begun never will be.
     held.take();
@@ -505,6 +772,9 @@ py::object call_unsignalled(UnsignalledWork work, UnsignalledLimit limit, Unsign
     } else {
       give_up = clock::now() + grace;
     }
+  } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
+    // No thread could start: the work has not begun and never will.
+    throw py::error_already_set();
   } else {
     stop();
   }
@@ -535,15 +805,16 @@ py::object call_unsignalled(UnsignalledWork work, UnsignalledLimit limit, Unsign
   if (!finished) {
     // The helper finishes on its own.
     job->stop = true;
+    helper.release();
     if (held) {
       if (forced && limit.on_forced) notice(limit.on_forced, held);
       held.raise();
     }
-    if (limit.error) raise_instance(limit.error());
+    if (limit.error) raise_instance(limit.error(seconds));
     raise_instance(py::handle(PyExc_TimeoutError)("a helper thread's work did not end in time"));
   }
 
-  join_helper(thread, held);
+  if (!helper.thread().is_none()) join_helper(helper.thread(), held);
   py::object result = std::move(job->result);
   std::optional<py::error_already_set> error = std::move(job->error);
   if (held) {
@@ -552,7 +823,7 @@ py::object call_unsignalled(UnsignalledWork work, UnsignalledLimit limit, Unsign
       // the discard (its time running out included) gives way to the
       // handler's, another handler's does not.
       PyObject* done = at_c_boundary([&] {
-        UnsignalledLimit quick{0.0, [] {
+        UnsignalledLimit quick{0.0, [](double) {
                                  return py::handle(PyExc_TimeoutError)(
                                      "letting go of what an interrupted call made did not end in time");
                                }};

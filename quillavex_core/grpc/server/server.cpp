@@ -78,7 +78,7 @@ py::object start(py::handle self) {
     // stop then waits for it (gRPC's server lock) and stops a started
     // server, instead of landing between its steps (a stop before its
     // start is lost, one after its first step makes its next step fail).
-    qvx::UnsignalledLimit limit{kStartSeconds, [] {
+    qvx::UnsignalledLimit limit{kStartSeconds, [](double) {
                                   return py::handle(PyExc_TimeoutError)("the gRPC server did not start in time");
                                 }};
     qvx::call_unsignalled(

@@ -46,6 +46,7 @@
 #include <atomic>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 #include "qvx/core.hpp"
@@ -89,6 +90,52 @@ void checkpoint();
 // arguments are prepared by the caller and held by it.
 py::object call_blocking(py::handle callable, std::initializer_list<py::handle> args = {});
 
+// Helper threads, in every phase of the process.
+//
+// A helper runs `body` (GIL held) on a thread of its own for a caller that
+// waits for it (a call out of reach of signal handlers, `stop_all`'s
+// workers). Until the interpreter's exit begins it is a registered
+// background thread, as `start_thread` makes them. From then on (threading's
+// exit hook has run: the exit hooks run now) threading starts no thread that
+// would run: a registered one would be parked at once, and 3.12 starts none
+// at all. A helper then is a thread of the package's own that takes the GIL
+// itself; it waits only at rest points too, and once its caller no longer
+// waits for it (`release`) it is parked at its next one, so nothing it does
+// runs into the interpreter's finalization (a forced unwind that ends it
+// earlier parks it as any other thread's). Either way its body sees the
+// starter's `shutting_down()`.
+class Helper {
+ public:
+  Helper(std::function<void()> body, const std::string& name);
+  // Before the exit, threading's start runs Python code, where a signal
+  // handler's error may land: it is raised here, and the thread may have
+  // started or not. Otherwise an Exception when no thread can start.
+  void start();
+  // The caller no longer waits for it.
+  void release();
+  // The threading.Thread of a helper started before the exit, else None.
+  py::object thread() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  py::object thread_;  // kept apart from the state, which its target holds
+  std::string name_;
+};
+
+// Whether the calling thread takes part in a shutdown: an interrupt
+// (KeyboardInterrupt, SystemExit) is being handled on it (in an `except` or
+// a `finally` clause it passes through), the interpreter's exit has begun
+// (the exit hooks run), or it is a helper started for a caller that did.
+// The waits of a shutdown on the platform share one deadline (see
+// UnsignalledLimit::platform), and what the platform did not answer in it is
+// not asked again.
+bool shutting_down();
+
+// Whether the interpreter's exit has begun (threading's exit hook has run).
+bool exit_begun();
+
 // Calls out of reach of signal handlers.
 //
 // Python runs signal handlers on the main thread, between any two bytecodes
@@ -98,8 +145,8 @@ py::object call_blocking(py::handle callable, std::initializer_list<py::handle> 
 // the library's lock held, or its bookkeeping half done, for good: a later
 // call of the library then waits forever. `call_unsignalled` runs such work
 // where no handler can land in it:
-//  - on the main thread, `work` runs on a helper thread (a registered daemon
-//    thread) while the caller waits for it at a point that runs the
+//  - on the main thread, `work` runs on a helper thread (a Helper, so also
+//    in the exit hooks) while the caller waits for it at a point that runs the
 //    handlers every few milliseconds. A handler's error asks `work` to end
 //    early (`stop` turns true) and is raised once `work` has ended, or
 //    kUnsignalledGraceSeconds later at most: a helper still busy then
@@ -110,9 +157,8 @@ py::object call_blocking(py::handle callable, std::initializer_list<py::handle> 
 //    handlers are chained as Python chains them (the last one raised, the
 //    earlier ones its context). The helper has ended when the call returns
 //    or raises, unless it was left busy.
-//  - on any other thread, and once the interpreter has begun to exit,
-//    `work` runs on the calling thread and `stop` stays false (its own
-//    timeout bounds it there).
+//  - on any other thread, `work` runs on the calling thread and `stop`
+//    stays false (its own timeout bounds it there).
 // `work` and `discard` are kept by the helper and may outlive the call:
 // they hold what they use (no references into the caller's frame). Give it
 // only work on objects the caller's thread has not used: a lock that an
@@ -126,8 +172,8 @@ py::object call_blocking(py::handle callable, std::initializer_list<py::handle> 
 // The wait for the helper is bounded: `limit` gives how long `work` may take
 // (its own timeout). A helper that has not ended kUnsignalledGraceSeconds
 // after that is asked to stop and left to finish on its own, as after a
-// handler's error, and the call raises `limit.error()`, an error that says
-// what it waited for. A helper can be held up where the caller's thread
+// handler's error, and the call raises `limit.error(seconds)`, an error that
+// says what it waited for. A helper can be held up where the caller's thread
 // never is: a lock that thread left held (logging's module lock, after a
 // handler's error landed in its release) blocks every other thread, the
 // helper's first import of a module that takes it included. Import on the
@@ -138,8 +184,10 @@ using UnsignalledWork = std::function<py::object(const std::atomic<bool>& stop)>
 using UnsignalledDiscard = std::function<void(py::handle result)>;
 
 struct UnsignalledLimit {
-  double seconds;                      // how long `work` may take
-  std::function<py::object()> error;   // the error raised once the wait gives up
+  double seconds;  // how long `work` may take
+  // The error raised once the wait gives up, given how long it waited for
+  // `work` (without the grace).
+  std::function<py::object(double seconds)> error;
   // Work that must not be left halfway (a request that makes something
   // outside, whose outcome the caller has to know): a handler's error
   // neither asks `work` to stop nor cuts the wait short. It is held until
@@ -153,10 +201,21 @@ struct UnsignalledLimit {
   // begins while an interrupt (KeyboardInterrupt, SystemExit) is being
   // handled, the clean-up after one, takes its first handler's error as
   // that second one. The outcome is unknown only after such a stop or a
-  // wait that ran out.
+  // wait that ran out. What `on_held` and `on_forced` write is written out
+  // of reach of the handlers too: a further handler's error is held, never
+  // raised inside it.
+  //
   bool hold = false;
   std::function<void(double seconds_left)> on_held;
   std::function<void()> on_forced;
+  // A held wait on the platform (an engine's, an API's answer, simulators'
+  // stops). Those of a shutdown (see shutting_down()) share one deadline:
+  // the first of them sets it to its own limit, and each later one waits at
+  // most until then (and its grace). A second handler's error moves that
+  // deadline to the moment it came: after it, each later wait of the
+  // shutdown waits only its grace. One that begins outside a shutdown, the
+  // program going on, starts afresh.
+  bool platform = false;
 };
 
 py::object call_unsignalled(UnsignalledWork work, UnsignalledLimit limit, UnsignalledDiscard discard = {});
