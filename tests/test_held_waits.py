@@ -270,22 +270,52 @@ print("simulators left :", pool.get_sims_ids(), flush=True)
 """
 
 
-@pytest.mark.parametrize("ended_by", ["a second Ctrl-C", "its bound"])
+# Threading's own weakref callback for a thread object, held open when it
+# runs on the main thread for one of the package's helpers: a signal
+# handler's error raised in it would only be reported.
+HELD_FINALIZER = """
+import weakref
+
+class Dangling(weakref.WeakSet):
+    def add(self, thread):
+        if thread.name.startswith("qvx-"):
+            def dropped(_, name=thread.name):
+                if threading.current_thread() is threading.main_thread():
+                    print("finalizer of", name, "on the main thread", flush=True)
+                    time.sleep(30)
+            self.__dict__.setdefault("held", []).append(weakref.ref(thread, dropped))
+        super().add(thread)
+
+threading._dangling = Dangling()
+"""
+
+
+@pytest.mark.parametrize("ended_by", ["a second Ctrl-C", "a second Ctrl-C as a helper's thread object goes",
+                                      "its bound"])
 def test_stop_all_ends_at_a_second_ctrl_c_or_its_bound_and_names_a_stop_that_never_returns(ended_by):
     """The stop of sim-a never returns: a second Ctrl-C, or the bound of
     stop_all's wait, ends stop_all; sim-a stays in the pool, named, and the
-    program ends all the same."""
+    program ends all the same. A helper's thread object that the wait is
+    done with never goes on the main thread, where finalizer code would
+    swallow the second Ctrl-C."""
     bound = 1.0 if ended_by == "its bound" else 600.0
-    program = Program(STUCK_STOP.replace("STOP_ALL_TIMEOUT", repr(bound)))
+    code = STUCK_STOP.replace("STOP_ALL_TIMEOUT", repr(bound))
+    if ended_by.endswith("goes"):
+        code = code.replace("\nclass Backend(Stub):", HELD_FINALIZER + "\nclass Backend(Stub):", 1)
+    program = Program(code)
     try:
         assert program.wait_for("^stopping sim-a$", time.monotonic() + 60, program.out), program.text()
-        if ended_by == "a second Ctrl-C":
+        if ended_by != "its bound":
             first = program.signal()
             warning = program.wait_for(r"Interrupted: waiting at most \d+ s more for the stops of ",
                                        first + WARNED_WITHIN)
             assert warning is not None, program.text()
             assert re.search(r"for the stops of (sim-b, )?sim-a; press Ctrl-C again to stop waiting$", warning)
             assert int(re.search(r"at most (\d+) s", warning).group(1)) <= 601
+            if ended_by.endswith("goes"):
+                # The notice's helper has ended by now; its object goes (if
+                # on the main thread) within moments.
+                program.wait_for("^finalizer of ", time.monotonic() + 2, program.out)
             deadline = program.signal() + ENDED_WITHIN
         else:
             deadline = time.monotonic() + 60
@@ -295,7 +325,7 @@ def test_stop_all_ends_at_a_second_ctrl_c_or_its_bound_and_names_a_stop_that_nev
             program.proc.kill()
             program.proc.wait()
     assert program.proc.returncode == 0, program.text()
-    caught = ["caught KeyboardInterrupt"] if ended_by == "a second Ctrl-C" else []
+    caught = [] if ended_by == "its bound" else ["caught KeyboardInterrupt"]
     assert program.out == ["stopping sim-a"] + caught + ["simulators left : ['sim-a']"], program.text()
     reason = "has not ended" if caught else "did not end within 1 s"
     assert [line for line in program.err if "stay in the pool" in line][0].endswith(

@@ -38,6 +38,9 @@ struct Registry {
   // The shared deadline of a shutdown's held waits, once one has begun
   // (touched by the thread that takes signals, GIL held).
   std::optional<std::chrono::steady_clock::time_point> shutdown_ends;
+  // Thread objects of helpers that the thread taking signals is done with,
+  // let go of by the next helper (GIL held; see let_go_of_thread).
+  std::vector<PyObject*> ended_helpers;
 };
 
 struct ThreadRecord {
@@ -49,7 +52,7 @@ struct ThreadRecord {
   bool shutdown = false;
 };
 
-constexpr const char* kRegistryKey = "quillavex_core.threads.v3";
+constexpr const char* kRegistryKey = "quillavex_core.threads.v4";
 Registry* g_registry = nullptr;
 
 // A forked child has none of its parent's threads, and a lock another
@@ -84,6 +87,27 @@ Registry& registry() {
 }
 
 ThreadRecord* current(Registry& r) { return static_cast<ThreadRecord*>(pthread_getspecific(r.key)); }
+
+// Whether this is the thread that takes signals (no Python code runs: a
+// finalizer's error path asks too).
+bool on_main_thread() { return PyThread_get_thread_ident() == registry().main_ident; }
+
+// Lets go of a helper's thread object (GIL held). The thread that takes
+// signals does not drop the last reference itself: that runs threading's
+// weakref callback for the object, Python code in which a signal handler's
+// error is only reported, never raised, and a Ctrl-C landing there would be
+// lost to the wait it was meant for. The next helper drops it instead.
+void let_go_of_thread(py::object thread) {
+  if (!thread || thread.is_none() || !on_main_thread()) return;
+  registry().ended_helpers.push_back(thread.release().ptr());
+}
+
+// What the thread that takes signals let go of (on a helper, GIL held).
+void drop_ended_helpers() {
+  std::vector<PyObject*> ended;
+  ended.swap(registry().ended_helpers);
+  for (PyObject* thread : ended) Py_DECREF(thread);
+}
 
 // Takes the GIL back; a thread the finalizing interpreter ends with a forced
 // unwind is parked by the package's personality routine before any frame of
@@ -288,6 +312,7 @@ namespace {
 
 // Runs a helper's body; its errors are its own, reported as unraisable.
 void run_helper_body(const std::function<void()>& body) {
+  drop_ended_helpers();
   try {
     body();
   } QVX_RETHROW_UNWIND catch (py::error_already_set& e) {
@@ -340,6 +365,8 @@ Helper::Helper(std::function<void()> body, const std::string& name) : state_(std
   if (!exit_under_way(r)) thread_ = new_thread(helper_target(state_), true, name);
   name_ = name;
 }
+
+Helper::~Helper() { let_go_of_thread(std::move(thread_)); }
 
 void Helper::start() {
   if (thread_ && !thread_.is_none()) {
@@ -540,7 +567,11 @@ bool notice(std::function<void()> say, HeldError& held) {
     bool taken_over = false;  // the caller writes it: the helper does not
   };
   auto said = std::make_shared<Said>();
-  py::object thread = py::none();
+  struct HelperThread {
+    py::object ref = py::none();
+    ~HelperThread() { let_go_of_thread(std::move(ref)); }
+  } helper_thread;
+  py::object& thread = helper_thread.ref;
   PyObject* started = at_c_boundary([&] {
     Helper helper(
         [say, said] {
@@ -620,10 +651,6 @@ bool notice(std::function<void()> say, HeldError& held) {
   }
   return interrupted;
 }
-
-// Whether this is the thread that takes signals (no Python code runs: a
-// finalizer's error path asks too).
-bool on_main_thread() { return PyThread_get_thread_ident() == registry().main_ident; }
 
 // The helper's body (GIL held).
 void run_job(const std::shared_ptr<UnsignalledJob>& job) {

@@ -107,6 +107,11 @@ py::object call_blocking(py::handle callable, std::initializer_list<py::handle> 
 class Helper {
  public:
   Helper(std::function<void()> body, const std::string& name);
+  Helper(Helper&&) noexcept = default;
+  Helper& operator=(Helper&&) noexcept = default;
+  // GIL held; on the thread that takes signals the thread object's last
+  // reference goes on another helper (no Python code runs here).
+  ~Helper();
   // Before the exit, threading's start runs Python code, where a signal
   // handler's error may land: it is raised here, and the thread may have
   // started or not. Otherwise an Exception when no thread can start.
