@@ -501,7 +501,9 @@ uint64_t Count::held(PyObject* a, PyObject* b) {
   while (!todo.empty()) {
     PyObject* o = todo.back();
     todo.pop_back();
-    if (!met.insert(o)) continue;
+    // An object held by one reference is reached once (most of a decoded
+    // value's objects): only those held by more are kept to be met again.
+    if (Py_REFCNT(o) > 1 && !met.insert(o)) continue;
     PyTypeObject* type = Py_TYPE(o);
     uint64_t own = 1;
     if (type == &PyList_Type || type == &PyTuple_Type) {
