@@ -286,8 +286,6 @@ uint64_t Count::float_against_int(double v, PyObject* integer) {
   return kFloatInt + kIntOfFloat + bits / kIntBits;
 }
 
-Outcome Count::equal(PyObject* a, PyObject* b) { return decide_ ? equal_<true>(a, b) : equal_<false>(a, b); }
-
 template <bool kDecide>
 Outcome Count::equal_(PyObject* a, PyObject* b) {
   spend(1);

@@ -578,7 +578,7 @@ class PickleCheck {
   // CPython at most, and refuses the payload once its charges pass their
   // budget: charged as it is added up, so that adding it up costs no more
   // than the comparisons charged so far.
-  [[gnu::noinline]] void compared(PyObject* a, PyObject* b) { compares_.equal(a, b); }
+  void compared(PyObject* a, PyObject* b) { compares_.equal(a, b); }
   std::string compares_refused() const {
     return "keys of one hash would take " + std::to_string(compares_.spent()) + " comparisons, more than " +
            std::to_string(compares_.budget()) + " for a payload of " + std::to_string(end_ - begin_);

@@ -106,7 +106,13 @@ class Count {
   }
 
   // `a == b` as PyObject_RichCompareBool makes it (identity first).
-  Outcome equal(PyObject* a, PyObject* b);
+  Outcome equal(PyObject* a, PyObject* b) {
+    if (a == b) {
+      spend(1);
+      return Outcome::kEqual;
+    }
+    return decide_ ? equal_<true>(a, b) : equal_<false>(a, b);
+  }
   // `a < b` (Py_LT) or `a > b` (Py_GT) as PyObject_RichCompare makes it.
   // Only with `decide`.
   void ordered(PyObject* a, PyObject* b, int op);
@@ -155,7 +161,7 @@ class Count {
   static Index::const_iterator first_of(const Index& index, Py_hash_t hash);
   const Index& indexed(PyObject* container);
   template <bool kDecide>
-  Outcome equal_(PyObject* a, PyObject* b);
+  [[gnu::noinline]] Outcome equal_(PyObject* a, PyObject* b);
   template <bool kDecide>
   Outcome items(PyObject* a, PyObject* b);
   template <bool kDecide>
