@@ -904,3 +904,54 @@ def test_a_dict_set_or_frozenset_holds_32_keys_holding_a_nan_at_most(container, 
             with pytest.raises(Exception) as e:
                 deserialized(payload)
             assert str(e.value.__context__) == "more than 32 keys holding a NaN in a dict, set or frozenset"
+
+
+# ---------------------------------------------------------------------------
+# A scenario parameter's two elements: comparing them costs what they hold
+# ---------------------------------------------------------------------------
+
+def interval_of_keys_sharing_a_frozenset(size, first_keys_differ=False):
+    """A two-element array of objects of `size` bytes or a few more, each a
+    list of one dict whose 32 keys of one hash, (part, k), share one
+    frozenset `part` of integers: the two parts are equal but made apart.
+    The walk reads each dict for the comparisons of its keys, which meet
+    `part` by identity; comparing the two elements compares the two parts
+    in full at each pair of keys of one hash. With `first_keys_differ`, each
+    dict has a key of its own first: the dicts are unequal at once, and `<`
+    refuses to order them."""
+    members = max(1, size // 6)
+
+    def element(first):
+        part = frozenset(range(members))
+        keys = {first: 0} if first_keys_differ else {}
+        keys.update({(part, k): j for j, k in enumerate(ONE_HASH_32)})
+        return [keys]
+
+    return Serializer.serialize(objects(element("a"), element("b")))
+
+
+# What a scenario makes of such a parameter, read by itself or by a real
+# simulator server's SetScenario: refused, or compared, in a few times a
+# plain payload's time of its size.
+INTERVALS = {
+    "equal-parts-made-apart": (False, "ValueError", "[Scenario] Parameter 'x': comparing its two elements would take "),
+    "dicts-unequal-at-their-first-keys": (True, "TypeError", "'<' not supported between instances of 'dict' and 'dict'"),
+}
+
+
+@pytest.mark.parametrize("reader", ["Scenario.from_proto", "SetScenario"])
+@pytest.mark.parametrize("first_keys_differ, error, text", list(INTERVALS.values()), ids=list(INTERVALS))
+def test_a_parameters_two_elements_are_compared_or_refused_in_proportion_to_their_size(python, tmp_path, reader,
+                                                                                       first_keys_differ, error,
+                                                                                       text):
+    msg = interval_of_keys_sharing_a_frozenset(65536, first_keys_differ)
+    assert len(msg.array.values) >= 65536
+    outcome = read_in_capped_process(python, tmp_path, msg, reader, plain_of_size(len(msg.array.values)), runs=4)
+    assert "value" not in outcome, outcome
+    if reader == "SetScenario":
+        assert outcome["error"] == "ServerRefused", outcome
+        code, error_type, message = eval(outcome["text"])
+        assert (error_type, message.startswith(f"An error occured on the simulator: {text}")) == (error, True), outcome
+    else:
+        assert (outcome["error"], outcome["text"].startswith(text)) == (error, True), outcome
+    assert outcome["cpu"] <= TIME_RATIO * outcome["plain_cpu"], outcome

@@ -316,3 +316,57 @@ def test_a_simulator_server_refuses_such_a_scenario_by_name_and_answers_the_next
     assert (code, record.error_type, record.error_message) == (
         "ABORTED", "ValueError", f"An error occured on the simulator: {text}")
     within_budget(outcome, msg)
+
+
+# ---------------------------------------------------------------------------
+# Two elements dearer to compare than they are large
+# ---------------------------------------------------------------------------
+
+ONE_HASH = [i * (2 ** 61 - 1) + 1 for i in range(32)]  # integers whose hashes are all 1
+
+
+def keys_sharing(part):
+    """32 keys of one hash, (part, k): comparing two of them meets `part`."""
+    return {(part, k): j for j, k in enumerate(ONE_HASH)}
+
+
+# Each element holds 32 keys of one hash sharing one frozenset of 3,000
+# integers. Made apart, the two frozensets are equal, and comparing the two
+# elements compares them in full at each pair of keys of one hash (about
+# 500 times); shared, comparing them meets it by identity.
+HOLDERS = {
+    "dicts-in-lists": lambda part: [keys_sharing(part)],
+    "sets-in-tuples": lambda part: (set(keys_sharing(part)),),
+    "frozensets-in-lists": lambda part: [frozenset(keys_sharing(part))],
+}
+
+
+def dear_interval(holder, shared=False):
+    part = frozenset(range(3000))
+    return [HOLDERS[holder](part), HOLDERS[holder](part if shared else frozenset(range(3000)))]
+
+
+COMPARING = re.compile(r"comparing its two elements would take (\d+) comparisons, more than (\d+) for values of "
+                       r"this size$")
+
+
+@pytest.mark.parametrize("entry, who", [
+    (lambda value: ScenarioParam(value), "[ScenarioParam] The value"),
+    (lambda value: Scenario({"x": value}), "[Scenario] Parameter 'x'"),
+    (lambda value: Scenario({"pos": {"x": value}}), "[Scenario] Parameter 'x'"),
+    (Scenario.process_value, "[Scenario] The space declaration"),
+], ids=["parameter", "scenario", "nested-scenario", "process-value"])
+@pytest.mark.parametrize("holder", list(HOLDERS))
+def test_two_elements_whose_comparison_costs_far_more_than_their_size_are_refused_before_it(entry, who, holder):
+    with pytest.raises(ValueError) as e:
+        entry(dear_interval(holder))
+    assert str(e.value).startswith(f"{who}: "), str(e.value)
+    taken, most = COMPARING.search(str(e.value)).groups()
+    assert int(taken) > int(most) >= 4096
+
+
+@pytest.mark.parametrize("holder", list(HOLDERS))
+def test_two_elements_sharing_the_dear_part_are_compared(holder):
+    value = dear_interval(holder, shared=True)
+    assert ScenarioParam(value).space.choices is value
+    assert Scenario({"x": value}).state["x"].space.choices is value

@@ -1,4 +1,6 @@
 """Scenario parameters: constants, intervals and sets of choices."""
+import datetime
+
 import numpy as np
 import pytest
 from gymnasium import spaces
@@ -201,3 +203,60 @@ def test_bounds_of_one_shape_or_a_scalar_still_make_an_interval(value, low, high
     space = ScenarioParam(value).space
     assert isinstance(space, spaces.Box)
     assert (space.low.tolist(), space.high.tolist()) == (low, high)
+
+
+# ---------------------------------------------------------------------------
+# What comparing the two elements costs: counted first, and in proportion
+# to what they hold for every ordinary interval
+# ---------------------------------------------------------------------------
+
+def floats(start, stop):
+    return [float(i) for i in range(start, stop)]
+
+
+UTC = datetime.timezone.utc
+SHARED = floats(0, 5000)
+PART = frozenset(range(3000))
+ONE_HASH = [i * (2 ** 61 - 1) + 1 for i in range(32)]  # integers whose hashes are all 1
+
+# Intervals (their bounds) and pairs of choices (CHOICES) as users write them,
+# the large ones made apart (nothing shared but what the row says), each
+# compared as before: numbers, arrays, lists of numbers, of numbers of two
+# kinds, dicts, frozensets, texts and zoned datetimes, nested lists, and
+# parts the two share by identity.
+CHOICES = "choices"
+ORDINARY = {
+    "ints": ([0, 10], ([0.0], [10.0])),
+    "floats": ([0.5, 2.5], ([0.5], [2.5])),
+    "int-and-float": ([1, 2.5], ([1.0], [2.5])),
+    "array-of-floats": (np.array([0.0, 1.0]), ([0.0], [1.0])),
+    "column-of-floats": (np.array([[0.0], [1.0]]), ([0.0], [1.0])),
+    "one-element-arrays": ([np.zeros(1), np.ones(1)], ([0.0], [1.0])),
+    "lists-of-floats": ([floats(1000, 2000), floats(0, 1000)], CHOICES),
+    "equal-lists-of-floats": ([floats(0, 5000), floats(0, 5000)], CHOICES),
+    "equal-lists-of-ints-and-floats": ([list(range(5000)), floats(0, 5000)], CHOICES),
+    "equal-dicts-in-lists": ([[{f"k{i}": float(i) for i in range(1000)}], [{f"k{i}": float(i) for i in range(1000)}]],
+                             CHOICES),
+    "equal-frozensets-in-lists": ([[frozenset(range(5000))], [frozenset(range(5000))]], CHOICES),
+    "equal-texts-in-lists": ([["x" * 10_000], ["x" * 10_000]], CHOICES),
+    "equal-zoned-datetimes": ([[datetime.datetime(2020, 1, 1, tzinfo=UTC) + datetime.timedelta(i) for i in range(500)],
+                               [datetime.datetime(2020, 1, 1, tzinfo=UTC) + datetime.timedelta(i) for i in range(500)]],
+                              CHOICES),
+    "nested-lists": ([[[0.0, 1.0], [3.0]], [[0.0, 1.0], [2.0]]], CHOICES),
+    "sets": ([{1, 2, 3}, {1, 2}], CHOICES),
+    "lists-shared-by-identity": ([[SHARED, SHARED, 2.0], [SHARED, SHARED, 1.0]], CHOICES),
+    "keys-sharing-one-frozenset": ([[{(PART, k): j for j, k in enumerate(ONE_HASH)}],
+                                    [{(PART, k): j for j, k in enumerate(ONE_HASH)}]], CHOICES),
+}
+
+
+@pytest.mark.parametrize("value, expected", list(ORDINARY.values()), ids=list(ORDINARY))
+# Gymnasium warns that float64 bounds become float32 (newer releases only).
+@pytest.mark.filterwarnings("ignore:.*precision lowered:UserWarning")
+def test_ordinary_intervals_and_choices_are_read_as_before(value, expected):
+    space = ScenarioParam(value).space
+    if expected == CHOICES:
+        assert isinstance(space, QuillavexDiscrete) and space.choices is value
+    else:
+        assert isinstance(space, spaces.Box)
+        assert (space.low.tolist(), space.high.tolist()) == expected

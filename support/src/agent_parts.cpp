@@ -1,5 +1,6 @@
 #include "qvx/agent_parts.hpp"
 
+#include "qvx/comparisons.hpp"
 #include "qvx/signatures.hpp"
 #include "qvx/spaces.hpp"
 
@@ -7,6 +8,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qvx::parts {
 namespace {
@@ -76,20 +78,52 @@ py::object as_compared(py::handle v, bool array) {
                          [](py::object) { return py::object(py::none()); });
 }
 
+bool plain_scalar(PyObject* v) {
+  return PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) || PyComplex_CheckExact(v) ||
+         PyUnicode_CheckExact(v) || PyBytes_CheckExact(v) || v == Py_None;
+}
+
 bool holds_objects(py::handle array) { return array.attr("dtype").attr("kind").cast<std::string>() == "O"; }
+
+// The count of a comparison the package makes of two values: one level of
+// the interpreter's recursion check (and the native stack's) for each level
+// of the values it follows.
+class IntervalCount final : public compare::Count {
+ public:
+  IntervalCount() : Count(true) {}
+
+ private:
+  bool enter() override { return enter_level(" while counting a comparison") == 0; }
+  void leave() override { leave_level(); }
+};
+
+// What comparing the two elements of an interval may take, for each unit of
+// what they hold (Count::held): comparing two values made apart takes at
+// most what they hold, an int against a float or a long int a little more.
+constexpr uint64_t kComparesPerHeld = 2;
 
 // Refuses `a` and `b` when comparing them (`<` or `==`) would make NumPy
 // broadcast two arrays of different shapes: arrays shaped (N, 1) and (1, N)
 // make N*N results. Follows the comparison: an array with an array, list or
 // tuple, element by element; lists with lists and tuples with tuples item by
 // item; dicts with dicts value by value (their equality, which a list's
-// comparison uses); an array of objects with an array of one element (or a
-// scalar) element by element with that one. Costs what the two values hold:
-// two values met together again (a dict a value shares at many places) are
-// checked once, in `checked`.
+// comparison uses), each value with the values of the other's keys of its
+// key's hash (found in `count`'s index, without comparing keys: a key can
+// be dear to compare); an array of objects with an array of one element (or
+// a scalar) element by element with that one. Costs what the two values
+// hold: two values met together again (a dict a value shares at many
+// places) are checked once, in `checked`.
 using Pairs = std::set<std::pair<PyObject*, PyObject*>>;
-void check_compared(py::handle a, py::handle b, const std::string& who, bool top, Pairs& checked) {
+void check_compared(py::handle a, py::handle b, const std::string& who, bool top, Pairs& checked,
+                    compare::Count& count) {
   if (a.ptr() == b.ptr()) return;  // one value: whatever it holds is compared with itself
+  // A number, text, byte string or none holds nothing, and NumPy compares
+  // an array with it element by element; two sequences of which one is
+  // empty compare nothing they hold.
+  if (plain_scalar(a.ptr()) || plain_scalar(b.ptr())) return;
+  const bool lists = PyList_CheckExact(a.ptr()) && PyList_CheckExact(b.ptr());
+  const bool tuples = PyTuple_CheckExact(a.ptr()) && PyTuple_CheckExact(b.ptr());
+  if ((lists || tuples) && (Py_SIZE(a.ptr()) == 0 || Py_SIZE(b.ptr()) == 0)) return;
   // (Both are held by the values being checked while the check runs.)
   if (!checked.emplace(a.ptr(), b.ptr()).second) return;
   RecursionGuard guard(" while checking a comparison");
@@ -110,34 +144,37 @@ void check_compared(py::handle a, py::handle b, const std::string& who, bool top
     if (xe.empty() || ye.empty()) return;  // nothing is compared
     const size_t n = std::max(py::len(xe), py::len(ye));
     for (size_t i = 0; i < n; ++i) {
-      check_compared(xe[xe.size() == 1 ? 0 : i], ye[ye.size() == 1 ? 0 : i], who, false, checked);
+      check_compared(xe[xe.size() == 1 ? 0 : i], ye[ye.size() == 1 ? 0 : i], who, false, checked, count);
     }
     return;
   }
-  const bool lists = PyList_CheckExact(a.ptr()) && PyList_CheckExact(b.ptr());
-  const bool tuples = PyTuple_CheckExact(a.ptr()) && PyTuple_CheckExact(b.ptr());
   if (lists || tuples) {
     py::sequence xs = py::reinterpret_borrow<py::sequence>(a), ys = py::reinterpret_borrow<py::sequence>(b);
     const size_t n = std::min(py::len(xs), py::len(ys));
-    for (size_t i = 0; i < n; ++i) check_compared(xs[i], ys[i], who, false, checked);
+    for (size_t i = 0; i < n; ++i) check_compared(xs[i], ys[i], who, false, checked, count);
     return;
   }
   if (PyDict_CheckExact(a.ptr()) && PyDict_CheckExact(b.ptr())) {
     if (PyDict_GET_SIZE(a.ptr()) != PyDict_GET_SIZE(b.ptr())) return;  // unequal without comparing values
-    for (py::handle item : py::list(py::reinterpret_borrow<py::dict>(a).attr("items")())) {
-      PyObject* other = PyDict_GetItemWithError(b.ptr(), item[py::int_(0)].ptr());  // borrowed
-      if (other == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        continue;
-      }
-      check_compared(item[py::int_(1)], other, who, false, checked);
+    // A snapshot of the values and their keys' hashes.
+    std::vector<std::pair<py::object, Py_hash_t>> values;
+    Py_ssize_t at = 0;
+    PyObject *key, *value;
+    Py_hash_t hash;
+    while (_PyDict_Next(a.ptr(), &at, &key, &value, &hash)) {
+      values.emplace_back(py::reinterpret_borrow<py::object>(value), hash);
+    }
+    for (const auto& [mine, of] : values) {
+      count.of_hash(b.ptr(), of, [&](PyObject*, PyObject* theirs) {
+        check_compared(mine, theirs, who, false, checked, count);
+      });
     }
   }
 }
 
 }  // namespace
 
-void check_interval_shapes(py::handle value, const std::string& who) {
+void check_interval(py::handle value, const std::string& who, int op) {
   if (PyList_Check(value.ptr())) {
     if (PyList_GET_SIZE(value.ptr()) != 2) return;
   } else if (is_array(value)) {
@@ -146,8 +183,23 @@ void check_interval_shapes(py::handle value, const std::string& who) {
   } else {
     return;
   }
-  Pairs checked;
-  check_compared(value[py::int_(0)], value[py::int_(1)], who, true, checked);
+  py::object low = value[py::int_(0)], high = value[py::int_(1)];
+  IntervalCount count;
+  try {
+    uint64_t budget;
+    if (__builtin_mul_overflow(kComparesPerHeld, compare::Count::held(low.ptr(), high.ptr()), &budget)) {
+      budget = UINT64_MAX;
+    }
+    count.limit(std::max(compare::kFloorCompares, budget));
+    Pairs checked;
+    check_compared(low, high, who, true, checked, count);
+    count.ordered(low.ptr(), high.ptr(), op);
+  } catch (const compare::Over&) {
+    raise_value(who + ": comparing its two elements would take " + std::to_string(count.spent()) +
+                " comparisons, more than " + std::to_string(count.budget()) + " for values of this size");
+  } catch (const compare::PythonFailed&) {
+    throw py::error_already_set();
+  }
 }
 
 py::object entry_or_empty(py::dict data, const char* key) {

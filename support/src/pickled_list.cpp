@@ -42,11 +42,12 @@
 //     or fetched from the memo again as much as a new one, is charged
 //     before it is put in what comparing it with each key of its hash there
 //     costs CPython at most, counted as CPython compares them (see
-//     kFloatInt): two tuples item by item and two frozensets member by
-//     member, whatever both reach by one object costing one (CPython tests
-//     identity first), a float against an int of its length made an int,
-//     each such step charged as it is counted, and looking among the keys
-//     a small dict or set holds for those of its hash too (see kFewKeys).
+//     qvx/comparisons.hpp): two tuples item by item and two frozensets
+//     member by member, whatever both reach by one object costing one
+//     (CPython tests identity first), a float against an int of its length
+//     made an int, each such step charged as it is counted, and looking
+//     among the keys a small dict or set holds for those of its hash too
+//     (see kFewKeys).
 //     The charges of a payload together stay within kComparesPerByte a
 //     payload byte, so filling every dict, set and frozenset costs time in
 //     proportion to the payload (a small multiple of what a plain payload
@@ -73,6 +74,8 @@
 //     included, and stops at the first value it would make beyond it.
 // So a decode costs time and memory in proportion to the payload's size.
 #include <qvx/pickled_list.hpp>
+
+#include <qvx/comparisons.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -205,59 +208,30 @@ constexpr uint64_t kHashCountBytes = 64;
 // or a call's with what it holds, a memo fetch the tree it fetches); the
 // least a value takes is one opcode.
 constexpr uint64_t kTreeValue = 1;
-// What comparing two values costs CPython at most (compared), in
-// comparisons of two small numbers (10 to 20 ns, a lookup's step with it):
-//   * one object on both sides: one (identity is tested first);
-//   * two values of one kind: one, and for two ints one more for each
-//     kBytesPerCompare bytes of the shorter (their digits, from the top),
-//     for two texts or two byte strings of one length (and kind) one more
-//     for each kBytesPerCompare of their bytes, for two datetimes or two
-//     times kZonedCompare (of other zones, each side's offset is asked for
-//     and a difference made);
-//   * values of two kinds: two (the first side cannot compare them); an
-//     int against a float, or a complex number with no imaginary part
-//     (made a float first, one more), kFloatInt more (the int's sign and
-//     length, the float's exponent), and when the int is beyond 48 bits and
-//     as long as the float is before its point, kIntOfFloat and one for
-//     each kIntBits of the int more: an int is made of the float (and the
-//     other negated when negative) to compare the two;
-//   * two tuples: one, and their items compared pair by pair (up to the
-//     shorter's length: CPython stops at the first pair not equal);
-//   * two frozensets: one when their sizes differ, or their hashes (both
-//     known) do; else two, and for each member of one, one and its
-//     comparison with each member of its hash in the other (CPython stops
-//     at the first member not found).
-// A payload's comparisons together stay within kComparesPerByte a payload
-// byte (kFloorCompares at least): at that bound, a payload decodes in 2
-// to 6 times what a plain payload (a list of floats) of its size takes,
-// CPython 3.9 to 3.12 (bench/key_compare_bench.py).
-constexpr uint64_t kFloatInt = 2;
-constexpr uint64_t kIntOfFloat = 3;
-constexpr uint64_t kIntBits = 32;
-constexpr uint64_t kBytesPerCompare = 32;
-constexpr uint64_t kZonedCompare = 128;
+// What comparing each key put in with the keys of its hash costs, counted
+// as CPython compares them (qvx/comparisons.hpp: one model for the walk and
+// the package's other comparisons of a peer's values). The walk decides no
+// equality: it counts every pair a comparison may reach (two tuples item by
+// item up to the shorter's length, two frozensets of one size and hash
+// member by member, as if each pair were equal). A payload's comparisons
+// together stay within kComparesPerByte a payload byte (kFloorCompares at
+// least): at that bound, a payload decodes in 2 to 6 times what a plain
+// payload (a list of floats) of its size takes, CPython 3.9 to 3.12
+// (bench/key_compare_bench.py).
 constexpr uint64_t kComparesPerByte = 1;
-constexpr uint64_t kFloorCompares = 4096;
+using compare::kFloorCompares;
 // The keys of one hash are looked for among the keys a dict or set holds
 // while it holds fewer than kFewKeys (kept by hash from then on), each time
 // as if it held kFewKeys, kLookedPerCompare keys looked at costing one
 // comparison.
 constexpr uint64_t kFewKeys = 8;
 constexpr uint64_t kLookedPerCompare = 2;
-// Frozensets of this many members at most are compared without sorting
-// the members of one by hash.
-constexpr Py_ssize_t kFewMembers = 4;
 // What the receiver's walk keeps of each key it links to the keys of its
 // hash in a dict, set or frozenset (see Resident; twice its size: the
 // vector grows by doubling), and of each frozenset whose NaNs it looked for
 // (see NaNs).
 constexpr uint64_t kResidentBytes = 32;
 constexpr uint64_t kNaNMemoBytes = 64;
-
-uint64_t saturated_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 // `bytes` quoted in a reason: what is no UTF-8, control characters and
 // backslashes shown as \xNN, so the reason is a text whatever the payload.
@@ -298,7 +272,7 @@ class PickleCheck {
   PickleCheck(const char* begin, const char* end, bool make)
       : p_(begin), begin_(begin), end_(end), frame_end_(begin), make_(make),
         budget_(std::max(kFloorBytes, kBytesPerByte * static_cast<uint64_t>(end - begin))),
-        compare_budget_(std::max(kFloorCompares, kComparesPerByte * static_cast<uint64_t>(end - begin))) {
+        compares_(*this, std::max(kFloorCompares, kComparesPerByte * static_cast<uint64_t>(end - begin))) {
     // A list of a few hundred items walks without growing these.
     const size_t most = std::min<size_t>(static_cast<size_t>(end - begin) / 2, 512);
     stack_.reserve(most);
@@ -323,6 +297,8 @@ class PickleCheck {
       }
     } catch (const Refused& e) {
       r.refused = e.why;
+    } catch (const compare::Over&) {
+      r.refused = compares_refused();
     } catch (const PythonFailed&) {
       // The error stays set, and no value made is released while it is.
       PyObject *type, *value, *traceback;
@@ -552,7 +528,7 @@ class PickleCheck {
     PyObject *held, *value;
     Py_hash_t h;
     looked_ += kFewKeys;
-    spend(looked_ / kLookedPerCompare);
+    compares_.spend(looked_ / kLookedPerCompare);
     looked_ %= kLookedPerCompare;
     if (PyDict_Check(container)) {
       while (_PyDict_Next(container, &at, &held, &value, &h)) {
@@ -598,115 +574,14 @@ class PickleCheck {
       refuse("more than " + std::to_string(kMaxSameHash) + " keys holding a NaN in a dict, set or frozenset");
     }
   }
-  // Charges what comparing `a` with `b` (a key held and one put in, or
-  // what they hold) costs CPython at most, and refuses the payload once its
-  // charges pass their budget: charged as it is added up, so that adding it
-  // up costs no more than the comparisons charged so far.
-  void compared(PyObject* a, PyObject* b) {
-    spend(1);
-    if (a == b) return;
-    if (PyTuple_CheckExact(a) && PyTuple_CheckExact(b)) {
-      const Py_ssize_t n = std::min(PyTuple_GET_SIZE(a), PyTuple_GET_SIZE(b));
-      for (Py_ssize_t i = 0; i < n; ++i) compared(PyTuple_GET_ITEM(a, i), PyTuple_GET_ITEM(b, i));
-      return;
-    }
-    if (PyFrozenSet_CheckExact(a) && PyFrozenSet_CheckExact(b)) {
-      compared_members(a, b);
-      return;
-    }
-    const uint64_t more = beyond_one(a, b);
-    if (more != 0) spend(more);
-  }
-  // Two frozensets of one size whose hashes may be equal: each member of
-  // `a` is looked up in `b` (until one is not found), its probes meeting
-  // the members of its hash there.
-  [[gnu::noinline]] void compared_members(PyObject* a, PyObject* b) {
-    const Py_ssize_t n = PySet_GET_SIZE(a);
-    if (PySet_GET_SIZE(b) != n) return;
-    const Py_hash_t ha = reinterpret_cast<PySetObject*>(a)->hash, hb = reinterpret_cast<PySetObject*>(b)->hash;
-    if (ha != -1 && hb != -1 && ha != hb) return;
-    spend(1);  // (set_issubset)
-    Py_ssize_t at = 0;
-    PyObject* member;
-    Py_hash_t hash;
-    if (n <= kFewMembers) {  // found among b's few
-      while (_PySet_NextEntry(a, &at, &member, &hash)) {
-        spend(1);
-        Py_ssize_t in = 0;
-        PyObject* other;
-        Py_hash_t of;
-        while (_PySet_NextEntry(b, &in, &other, &of)) {
-          if (of == hash) compared(other, member);
-        }
-      }
-      return;
-    }
-    std::vector<std::pair<Py_hash_t, PyObject*>> members;  // b's, by hash
-    const uint64_t kept = sizeof(members[0]) * static_cast<uint64_t>(n);
-    hash_counts_ += kept;
-    count(0);
-    members.reserve(static_cast<size_t>(n));
-    while (_PySet_NextEntry(b, &at, &member, &hash)) members.emplace_back(hash, member);
-    const auto by_hash = [](const auto& x, const auto& y) { return x.first < y.first; };
-    std::sort(members.begin(), members.end(), by_hash);
-    at = 0;
-    while (_PySet_NextEntry(a, &at, &member, &hash)) {
-      spend(1);
-      const auto [from, to] = std::equal_range(members.begin(), members.end(), std::pair{hash, member}, by_hash);
-      for (auto it = from; it != to; ++it) compared(it->second, member);
-    }
-    hash_counts_ -= kept;
-  }
-  // What comparing `a` with `b`, not two tuples nor two frozensets, costs
-  // beyond one (see kFloatInt).
-  static uint64_t beyond_one(PyObject* a, PyObject* b) {
-    PyTypeObject* type = Py_TYPE(a);
-    if (type != Py_TYPE(b)) {  // each side asked in turn, the first unable to compare them (booleans are small)
-      PyObject* integer = type == &PyLong_Type ? a : Py_TYPE(b) == &PyLong_Type ? b : nullptr;
-      PyObject* other = integer == a ? b : a;
-      if (integer == nullptr) return 1;
-      if (PyFloat_CheckExact(other)) return 1 + float_against_int(PyFloat_AS_DOUBLE(other), integer);
-      if (!PyComplex_CheckExact(other)) return 1;
-      const Py_complex c = PyComplex_AsCComplex(other);
-      return c.imag == 0.0 ? 2 + float_against_int(c.real, integer) : 1;  // (the real part made a float)
-    }
-    if (type == &PyLong_Type) return std::min(bits_of(a), bits_of(b)) / 8 / kBytesPerCompare;
-    if (type == &PyUnicode_Type) {
-      if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return 0;
-      return static_cast<uint64_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a) / kBytesPerCompare;
-    }
-    if (type == &PyBytes_Type) {
-      if (PyBytes_GET_SIZE(a) != PyBytes_GET_SIZE(b)) return 0;
-      return static_cast<uint64_t>(PyBytes_GET_SIZE(a)) / kBytesPerCompare;
-    }
-    if (type == &PyFloat_Type || type == &PyComplex_Type || type == &PyTuple_Type) return 0;
-    const std::string_view name = type->tp_name;
-    return name == "datetime.datetime" || name == "datetime.time" ? kZonedCompare : 0;
-  }
-  // float_richcompare: a float against an int beyond 48 bits, of its sign
-  // and of as many bits as the float has before its point, is compared as
-  // two ints, the float made one (and the int negated when negative).
-  static uint64_t float_against_int(double v, PyObject* integer) {
-    if (!std::isfinite(v) || v == 0.0 || (v < 0 ? -1 : 1) != _PyLong_Sign(integer)) return kFloatInt;
-    const uint64_t bits = bits_of(integer);
-    int exponent = 0;
-    std::frexp(v, &exponent);
-    if (bits <= 48 || exponent <= 0 || static_cast<uint64_t>(exponent) != bits) return kFloatInt;
-    return kFloatInt + kIntOfFloat + bits / kIntBits;
-  }
-  static uint64_t bits_of(PyObject* integer) {
-    const size_t bits = _PyLong_NumBits(integer);
-    if (bits != static_cast<size_t>(-1)) return bits;
-    PyErr_Clear();  // (beyond size_t: never reached from a payload)
-    return UINT64_MAX / 2;
-  }
-  void spend(uint64_t n) {
-    compares_ = saturated_add(compares_, n);
-    if (compares_ > compare_budget_) refuse_compares();
-  }
-  [[noreturn, gnu::cold, gnu::noinline]] void refuse_compares() const {
-    refuse("keys of one hash would take " + std::to_string(compares_) + " comparisons, more than " +
-           std::to_string(compare_budget_) + " for a payload of " + std::to_string(end_ - begin_));
+  // Charges what comparing `a` with `b` (a key held and one put in) costs
+  // CPython at most, and refuses the payload once its charges pass their
+  // budget: charged as it is added up, so that adding it up costs no more
+  // than the comparisons charged so far.
+  void compared(PyObject* a, PyObject* b) { compares_.equal(a, b); }
+  std::string compares_refused() const {
+    return "keys of one hash would take " + std::to_string(compares_.spent()) + " comparisons, more than " +
+           std::to_string(compares_.budget()) + " for a payload of " + std::to_string(end_ - begin_);
   }
   // An item leaves the stack as an element of something. A byte string is
   // counted as one then, not when it is pushed: the bytes of an array are
@@ -1289,12 +1164,28 @@ class PickleCheck {
   // keys of each class (what these counts take is counted in hash_counts_).
   const bool make_;
   const uint64_t budget_;
-  const uint64_t compare_budget_;
   std::vector<PyObject*> made_;
   std::vector<PyObject*> memo_made_;
   std::vector<KeyCounts> key_counts_;
   uint64_t hash_counts_ = 0;
-  uint64_t compares_ = 0;  // the comparisons of the keys put in so far
+  // The comparisons of the keys put in so far, the memory an index of a
+  // frozenset's members takes while they are counted in hash_counts_.
+  class KeyCompares final : public compare::Count {
+   public:
+    KeyCompares(PickleCheck& walk, uint64_t budget) : Count(false, budget), walk_(walk) {}
+
+   private:
+    void keep(int64_t bytes) override {
+      if (bytes < 0) {
+        walk_.hash_counts_ -= static_cast<uint64_t>(-bytes);
+        return;
+      }
+      walk_.hash_counts_ += static_cast<uint64_t>(bytes);
+      walk_.count(0);
+    }
+    PickleCheck& walk_;
+  };
+  KeyCompares compares_;
   uint64_t looked_ = 0;    // keys looked at, not charged yet (fewer than kLookedPerCompare)
   // A key a dict, set or frozenset holds, linked to the last one of its
   // hash held before it (its place in residents_ plus one, 0 when none).

@@ -1,6 +1,7 @@
 // Test-only module: classes made with the support library, so the tests can
 // check the class builder's promises on their own.
 #include <pybind11/stl.h>
+#include <qvx/comparisons.hpp>
 #include <qvx/coroutine.hpp>
 #include <qvx/deep_stack.hpp>
 #include <qvx/pickled_list.hpp>
@@ -141,6 +142,27 @@ PYBIND11_MODULE(qvx_test_probe, m) {
     if (r.list != nullptr) return py::make_tuple("", py::reinterpret_steal<py::object>(r.list));
     py::error_already_set e;
     return py::make_tuple("", e.value());
+  });
+  // What comparing `a` with `b` costs CPython, counted as a receiver counts
+  // it before it compares a peer's values (the count that decides what it
+  // can, without a budget): with `op` "==", (whether they are equal:
+  // "equal", "unequal" or "unknown", the comparisons counted); with "<" or
+  // ">", (None, the comparisons counted).
+  m.def("compare_count", [](py::object a, py::object b, const std::string& op) -> py::tuple {
+    qvx::compare::Count count(true, UINT64_MAX);
+    try {
+      if (op == "==") {
+        const qvx::compare::Outcome outcome = count.equal(a.ptr(), b.ptr());
+        const char* said = outcome == qvx::compare::Outcome::kEqual     ? "equal"
+                           : outcome == qvx::compare::Outcome::kUnequal ? "unequal"
+                                                                        : "unknown";
+        return py::make_tuple(said, count.spent());
+      }
+      count.ordered(a.ptr(), b.ptr(), op == "<" ? Py_LT : Py_GT);
+    } catch (const qvx::compare::PythonFailed&) {
+      throw py::error_already_set();
+    }
+    return py::make_tuple(py::none(), count.spent());
   });
 
   // fn() on the deep stack (this module's own): (True, its result), or

@@ -36,7 +36,7 @@ py::object map_variables(py::object self, py::object initial_state) {
     // The parameter's own check, which cannot name the parameter, would
     // refuse the same value.
     if (!PyDict_Check(value.ptr())) {
-      qvx::parts::check_interval_shapes(value, "[Scenario] Parameter " + qvx::repr_of(key));
+      qvx::parts::check_interval(value, "[Scenario] Parameter " + qvx::repr_of(key), Py_LT);
     }
     py::object entry = PyDict_Check(value.ptr()) ? scenario_cls()(value)
                                                  : g_param.attr("ScenarioParam")(value);
@@ -56,7 +56,7 @@ py::object sample(py::object self) {
 py::object process_value(py::object value) {
   py::object box = g_spaces.attr("Box");
   if (PyList_Check(value.ptr())) {
-    qvx::parts::check_interval_shapes(value, "[Scenario] The space declaration");
+    qvx::parts::check_interval(value, "[Scenario] The space declaration", Py_GT);
     py::object low = value[py::int_(0)];
     py::object high = py::len(value) == 2 ? py::object(value[py::int_(1)]) : low;
     py::object greater = py::reinterpret_steal<py::object>(PyObject_RichCompare(low.ptr(), high.ptr(), Py_GT));

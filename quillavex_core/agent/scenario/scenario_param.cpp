@@ -29,8 +29,9 @@ py::object box(py::handle low, py::handle high) {
 }
 
 py::object get_space(py::object /*self*/, py::object value) {
-  // Two arrays of different shapes are refused before `<` broadcasts them.
-  qvx::parts::check_interval_shapes(value, "[ScenarioParam] The value");
+  // Two arrays of different shapes, and elements dearer to compare than
+  // their size, are refused before `<` compares them.
+  qvx::parts::check_interval(value, "[ScenarioParam] The value", Py_LT);
   if (PyList_Check(value.ptr())) {
     if (py::len(value) == 2) {
       py::object low = value[py::int_(0)];

@@ -28,16 +28,28 @@ py::object decode_proto(py::object proto_str);
 py::object bounded_tolist(py::handle value, const char* owner);
 
 // The interval test of a scenario parameter compares the two elements of a
-// two-element list or array with `<`. NumPy broadcasts two arrays before it
-// compares them: arrays shaped (N, 1) and (1, N) make N*N results, from a
-// message a few bytes long. So a two-element list or array (of one
-// dimension or more) is refused with a ValueError naming `who` and both
-// shapes when comparing its elements would compare two arrays of different
-// shapes: the elements themselves (an array with an array, list or tuple),
-// or arrays they hold in the same place, which the comparison reaches
-// through arrays of objects, lists, tuples and dicts. A scalar (or a 0-d
-// array) is compared with each of the other's elements, and passes.
-void check_interval_shapes(py::handle value, const std::string& who);
+// two-element list or array with `<` (`op` Py_LT; a scenario's space
+// declaration with `>`, Py_GT). Before they are compared, they are checked:
+//   * NumPy broadcasts two arrays before it compares them: arrays shaped
+//     (N, 1) and (1, N) make N*N results, from a message a few bytes long.
+//     So a two-element list or array (of one dimension or more) is refused
+//     with a ValueError naming `who` and both shapes when comparing its
+//     elements would compare two arrays of different shapes: the elements
+//     themselves (an array with an array, list or tuple), or arrays they
+//     hold in the same place, which the comparison reaches through arrays
+//     of objects, lists, tuples and dicts. A scalar (or a 0-d array) is
+//     compared with each of the other's elements, and passes.
+//   * Comparing two values can cost far more than their size: a part equal
+//     in both but made apart (one large frozenset held by every key of a
+//     dict, say) is compared in full wherever both reach it. So what the
+//     comparison costs is counted first, as CPython makes it
+//     (qvx/comparisons.hpp), and the value is refused with a ValueError
+//     naming `who` when it would take more than kComparesPerHeld times
+//     what the two elements hold (Count::held: each object once, a shared
+//     part too; kFloorCompares at least). Comparing two values made apart
+//     takes no more than what they hold, so no value is refused whose
+//     comparison meets each of its parts once.
+void check_interval(py::handle value, const std::string& who, int op);
 
 // data[key] of a JSON form, or the empty text when the key is missing.
 py::object entry_or_empty(py::dict data, const char* key);

@@ -1,0 +1,546 @@
+// What comparing two values costs CPython (see qvx/comparisons.hpp).
+#include <qvx/comparisons.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace qvx::compare {
+namespace {
+
+// Sets and dicts of this many entries at most are looked into without an
+// index of their entries by hash.
+constexpr Py_ssize_t kFewEntries = 4;
+
+uint64_t sum(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+// A reference the count holds while it needs the object: a new one, which
+// must not be null (a Python call that raised).
+class Owned {
+ public:
+  explicit Owned(PyObject* o) : o_(o) {
+    if (o_ == nullptr) throw PythonFailed{};
+  }
+  Owned(Owned&& other) noexcept : o_(std::exchange(other.o_, nullptr)) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() { Py_XDECREF(o_); }
+  PyObject* get() const { return o_; }
+
+ private:
+  PyObject* o_;
+};
+
+// The item at `i` of a list or tuple, held while it is compared (a list's
+// items are its own to change).
+Owned item(PyObject* sequence, Py_ssize_t i) {
+  PyObject* o = PySequence_Fast_ITEMS(sequence)[i];
+  Py_INCREF(o);
+  return Owned(o);
+}
+
+uint64_t bits_of(PyObject* integer) {
+  const size_t bits = _PyLong_NumBits(integer);
+  if (bits != static_cast<size_t>(-1)) return bits;
+  PyErr_Clear();  // (beyond size_t: never reached)
+  return UINT64_MAX / 2;
+}
+
+bool is_array(PyObject* o) { return std::strcmp(Py_TYPE(o)->tp_name, "numpy.ndarray") == 0; }
+
+Py_ssize_t array_size(PyObject* array) {
+  Owned size(PyObject_GetAttrString(array, "size"));
+  const Py_ssize_t n = PyLong_AsSsize_t(size.get());
+  if (n == -1 && PyErr_Occurred()) throw PythonFailed{};
+  return n;
+}
+
+bool holds_objects(PyObject* array) {
+  Owned dtype(PyObject_GetAttrString(array, "dtype"));
+  Owned kind(PyObject_GetAttrString(dtype.get(), "kind"));
+  return PyUnicode_Check(kind.get()) && PyUnicode_CompareWithASCIIString(kind.get(), "O") == 0;
+}
+
+// The elements of an array of objects, in a flat list.
+Owned elements_of(PyObject* array) {
+  Owned flat(PyObject_CallMethod(array, "ravel", nullptr));
+  Owned list(PyObject_CallMethod(flat.get(), "tolist", nullptr));
+  if (!PyList_CheckExact(list.get())) {
+    PyErr_SetString(PyExc_TypeError, "the elements of an array of objects are no list");
+    throw PythonFailed{};
+  }
+  return list;
+}
+
+// How many elements comparing `o` with an array makes of its side.
+Py_ssize_t elements(PyObject* o) {
+  if (is_array(o)) return array_size(o);
+  return PyList_CheckExact(o) || PyTuple_CheckExact(o) ? Py_SIZE(o) : 1;
+}
+
+bool number(PyObject* o) {
+  return PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyComplex_CheckExact(o) || PyBool_Check(o);
+}
+
+// Whether the equality of `o` with a value of a type this knows is its
+// type's own C code, which runs nothing of the program's: numbers, texts,
+// byte strings, none, dates, durations, datetimes and times with no zone or
+// a fixed one, and (against a value of another kind) lists, tuples, dicts,
+// sets and frozensets.
+bool known(PyObject* o) {
+  if (number(o) || o == Py_None || PyUnicode_CheckExact(o) || PyBytes_CheckExact(o)) return true;
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o) || PyAnySet_CheckExact(o)) return true;
+  const std::string_view name = Py_TYPE(o)->tp_name;
+  if (name == "datetime.date" || name == "datetime.timedelta") return true;
+  if (name != "datetime.datetime" && name != "datetime.time") return false;
+  Owned zone(PyObject_GetAttrString(o, "tzinfo"));
+  return zone.get() == Py_None || std::strcmp(Py_TYPE(zone.get())->tp_name, "datetime.timezone") == 0;
+}
+
+// The entries of a dict or set whose hash is `hash`, read from the
+// container itself.
+template <class Visit>
+void scan_of_hash(PyObject* container, Py_hash_t hash, Visit&& visit) {
+  Py_ssize_t at = 0;
+  PyObject *key, *value;
+  Py_hash_t h;
+  if (PyDict_CheckExact(container)) {
+    while (_PyDict_Next(container, &at, &key, &value, &h)) {
+      if (h == hash) visit(key, value);
+    }
+  } else {
+    while (_PySet_NextEntry(container, &at, &key, &h)) {
+      if (h == hash) visit(key, static_cast<PyObject*>(nullptr));
+    }
+  }
+}
+
+Py_ssize_t entries(PyObject* container) {
+  return PyDict_CheckExact(container) ? PyDict_GET_SIZE(container) : PySet_GET_SIZE(container);
+}
+
+// The objects met, by address: open addressing, at most half the slots
+// taken.
+class Met {
+ public:
+  // Whether `o` was not met before.
+  bool insert(PyObject* o) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    for (size_t at = slot_of(o);; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at] == o) return false;
+      if (slots_[at] == nullptr) {
+        slots_[at] = o;
+        ++size_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  size_t slot_of(PyObject* o) const {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(o) >> 4) * 0x9E3779B97F4A7C15u >> (64 - bits_));
+  }
+  void grow() {
+    std::vector<PyObject*> old(size_t{1} << ++bits_, nullptr);
+    old.swap(slots_);
+    size_ = 0;
+    for (PyObject* o : old) {
+      if (o != nullptr) insert(o);
+    }
+  }
+  std::vector<PyObject*> slots_;
+  size_t size_ = 0;
+  int bits_ = 5;
+};
+
+// The outcome of a comparison of which `part` is one step: not equal once a
+// step is not, unknown once a step cannot tell.
+void then(Outcome& outcome, Outcome part) {
+  if (part == Outcome::kUnequal || (part == Outcome::kUnknown && outcome == Outcome::kEqual)) outcome = part;
+}
+
+// The hash a frozenset keeps, -1 until it is hashed (and for a set).
+Py_hash_t kept_hash(PyObject* set) { return reinterpret_cast<PySetObject*>(set)->hash; }
+
+}  // namespace
+
+// One level deeper into the values (with `decide`: without it, they nest
+// as deep as the walk admits, and it asks nothing).
+template <bool kGuarded>
+struct Count::Level {
+  Count& count;
+  explicit Level(Count& c) : count(c) {
+    if constexpr (kGuarded) {
+      if (!count.enter()) throw PythonFailed{};
+    }
+  }
+  ~Level() {
+    if constexpr (kGuarded) count.leave();
+  }
+  Level(const Level&) = delete;
+  Level& operator=(const Level&) = delete;
+};
+
+void Count::over() { throw Over{}; }
+
+Count::~Count() {
+  for (auto& [container, index] : indexes_) {
+    for (const Entry& e : index) {
+      Py_DECREF(e.key);
+      Py_XDECREF(e.value);
+    }
+    Py_DECREF(container);
+  }
+}
+
+Count::Index::const_iterator Count::first_of(const Index& index, Py_hash_t hash) {
+  return std::lower_bound(index.begin(), index.end(), hash,
+                          [](const Entry& e, Py_hash_t h) { return e.hash < h; });
+}
+
+namespace {
+
+template <class Index>
+Index index_of(PyObject* container) {
+  Index index;
+  index.reserve(static_cast<size_t>(entries(container)));
+  Py_ssize_t at = 0;
+  PyObject *key, *value = nullptr;
+  Py_hash_t hash;
+  if (PyDict_CheckExact(container)) {
+    while (_PyDict_Next(container, &at, &key, &value, &hash)) index.push_back({hash, key, value});
+  } else {
+    while (_PySet_NextEntry(container, &at, &key, &hash)) index.push_back({hash, key, nullptr});
+  }
+  std::sort(index.begin(), index.end(), [](const auto& x, const auto& y) { return x.hash < y.hash; });
+  return index;
+}
+
+}  // namespace
+
+const Count::Index& Count::indexed(PyObject* container) {
+  const auto found = indexes_.find(container);
+  if (found != indexes_.end()) return found->second;
+  Index index = index_of<Index>(container);
+  for (const Entry& e : index) {
+    Py_INCREF(e.key);
+    Py_XINCREF(e.value);
+  }
+  Py_INCREF(container);
+  return indexes_.emplace(container, std::move(index)).first->second;
+}
+
+template <class Visit>
+void Count::members_of_hash(PyObject* container, const Index* index, Py_hash_t hash, Visit&& visit) {
+  if (index == nullptr) {
+    scan_of_hash(container, hash, visit);
+    return;
+  }
+  for (auto at = first_of(*index, hash); at != index->end() && at->hash == hash; ++at) visit(at->key, at->value);
+}
+
+// What comparing `a` with `b`, not two containers nor an array, costs
+// beyond one, for equality or for an order.
+inline uint64_t Count::beyond_one(PyObject* a, PyObject* b, bool order) {
+  PyTypeObject* type = Py_TYPE(a);
+  if (type != Py_TYPE(b)) {  // each side asked in turn, the first unable to compare them (booleans are small)
+    PyObject* integer = type == &PyLong_Type ? a : Py_TYPE(b) == &PyLong_Type ? b : nullptr;
+    PyObject* other = integer == a ? b : a;
+    if (integer == nullptr) return 1;
+    if (PyFloat_CheckExact(other)) return 1 + float_against_int(PyFloat_AS_DOUBLE(other), integer);
+    if (!PyComplex_CheckExact(other)) return 1;
+    const Py_complex c = PyComplex_AsCComplex(other);
+    return c.imag == 0.0 ? 2 + float_against_int(c.real, integer) : 1;  // (the real part made a float)
+  }
+  if (type == &PyLong_Type) return std::min(bits_of(a), bits_of(b)) / 8 / kBytesPerCompare;
+  if (type == &PyUnicode_Type) {
+    const auto la = static_cast<uint64_t>(PyUnicode_GET_LENGTH(a)), lb = static_cast<uint64_t>(PyUnicode_GET_LENGTH(b));
+    const auto ka = static_cast<uint64_t>(PyUnicode_KIND(a)), kb = static_cast<uint64_t>(PyUnicode_KIND(b));
+    if (order) return std::min(la, lb) * std::max(ka, kb) / kBytesPerCompare;
+    return la == lb && ka == kb ? la * ka / kBytesPerCompare : 0;
+  }
+  if (type == &PyBytes_Type) {
+    const auto la = static_cast<uint64_t>(PyBytes_GET_SIZE(a)), lb = static_cast<uint64_t>(PyBytes_GET_SIZE(b));
+    if (order) return std::min(la, lb) / kBytesPerCompare;
+    return la == lb ? la / kBytesPerCompare : 0;
+  }
+  if (type == &PyFloat_Type || type == &PyComplex_Type || type == &PyTuple_Type) return 0;
+  const std::string_view name = type->tp_name;
+  return name == "datetime.datetime" || name == "datetime.time" ? kZonedCompare : 0;
+}
+
+// float_richcompare: a float against an int beyond 48 bits, of its sign
+// and of as many bits as the float has before its point, is compared as
+// two ints, the float made one (and the int negated when negative).
+uint64_t Count::float_against_int(double v, PyObject* integer) {
+  if (!std::isfinite(v) || v == 0.0 || (v < 0 ? -1 : 1) != _PyLong_Sign(integer)) return kFloatInt;
+  const uint64_t bits = bits_of(integer);
+  int exponent = 0;
+  std::frexp(v, &exponent);
+  if (bits <= 48 || exponent <= 0 || static_cast<uint64_t>(exponent) != bits) return kFloatInt;
+  return kFloatInt + kIntOfFloat + bits / kIntBits;
+}
+
+template <bool kDecide>
+Outcome Count::equal_(PyObject* a, PyObject* b) {
+  spend(1);
+  if (a == b) return Outcome::kEqual;
+  PyTypeObject* type = Py_TYPE(a);
+  if (type == Py_TYPE(b) && (type == &PyTuple_Type || (kDecide && type == &PyList_Type))) {
+    if (type == &PyList_Type && PyList_GET_SIZE(a) != PyList_GET_SIZE(b)) return Outcome::kUnequal;
+    Level<kDecide> level(*this);
+    return items<kDecide>(a, b);
+  }
+  if (PyAnySet_CheckExact(a) && PyAnySet_CheckExact(b)) {
+    Level<kDecide> level(*this);
+    return sets<kDecide>(a, b);
+  }
+  const uint64_t more = beyond_one(a, b, false);
+  if (more != 0) spend(more);
+  if constexpr (!kDecide) {
+    return Outcome::kUnknown;
+  } else {
+    if (number(a) && number(b)) return decided(a, b);
+    if (type == &PyDict_Type && Py_TYPE(b) == &PyDict_Type) {
+      Level<true> level(*this);
+      return dicts(a, b);
+    }
+    if (is_array(a) || is_array(b)) {
+      Level<true> level(*this);
+      arrays(a, b, Py_EQ);
+      return Outcome::kUnknown;
+    }
+    return decided(a, b);
+  }
+}
+
+// Two tuples, or two lists of one length: item by item up to the shorter's
+// length (to the first pair not equal, with `decide`).
+template <bool kDecide>
+Outcome Count::items(PyObject* a, PyObject* b) {
+  Outcome outcome = Outcome::kEqual;
+  for (Py_ssize_t i = 0; i < std::min(Py_SIZE(a), Py_SIZE(b)); ++i) {
+    if constexpr (!kDecide) {  // (keys: tuples only)
+      PyObject *x = PyTuple_GET_ITEM(a, i), *y = PyTuple_GET_ITEM(b, i);
+      if (x == y) spend(1);  // (a part both share, without a call)
+      else equal_<false>(x, y);
+    } else {
+      Owned x = item(a, i), y = item(b, i);
+      then(outcome, equal_<true>(x.get(), y.get()));
+      if (outcome == Outcome::kUnequal) return outcome;
+    }
+  }
+  return Py_SIZE(a) != Py_SIZE(b) ? Outcome::kUnequal : outcome;
+}
+
+// Two sets or frozensets compared for equality (set_richcompare).
+template <bool kDecide>
+Outcome Count::sets(PyObject* a, PyObject* b) {
+  if (PySet_GET_SIZE(b) != PySet_GET_SIZE(a)) return Outcome::kUnequal;
+  const Py_hash_t ha = kept_hash(a), hb = kept_hash(b);
+  if (ha != -1 && hb != -1 && ha != hb) return Outcome::kUnequal;
+  spend(1);  // (set_issubset)
+  return subset<kDecide>(a, b);
+}
+
+// Each member of `a` looked up in `b` (set_issubset), its probes meeting
+// the members of its hash there, until one is not found (with `decide`).
+template <bool kDecide>
+Outcome Count::subset(PyObject* a, PyObject* b) {
+  // Without `decide` the index is made for this comparison alone, the
+  // memory it takes counted while it lives.
+  struct Transient {
+    Count& count;
+    Index index;
+    int64_t bytes = 0;
+    ~Transient() {
+      if (bytes != 0) count.keep(-bytes);
+    }
+  } transient{*this, {}};
+  const Index* index = nullptr;
+  if (PySet_GET_SIZE(b) > kFewEntries) {
+    if constexpr (kDecide) {
+      index = &indexed(b);
+    } else {
+      const auto bytes = static_cast<int64_t>(sizeof(Entry) * static_cast<uint64_t>(PySet_GET_SIZE(b)));
+      keep(bytes);
+      transient.bytes = bytes;
+      transient.index = index_of<Index>(b);
+      index = &transient.index;
+    }
+  }
+  Outcome outcome = Outcome::kEqual;
+  Py_ssize_t at = 0;
+  PyObject* member;
+  Py_hash_t hash;
+  while (_PySet_NextEntry(a, &at, &member, &hash)) {
+    spend(1);
+    Outcome found = Outcome::kUnequal;
+    members_of_hash(b, index, hash, [&](PyObject* other, PyObject*) {
+      const Outcome same = equal_<kDecide>(other, member);
+      if (same == Outcome::kEqual) found = same;
+      else if (same == Outcome::kUnknown && found == Outcome::kUnequal) found = same;
+    });
+    if constexpr (kDecide) {
+      then(outcome, found);
+      if (outcome == Outcome::kUnequal) return outcome;
+    }
+  }
+  return kDecide ? outcome : Outcome::kUnknown;
+}
+
+// Two dicts compared for equality (dict_equal): each key of `a` looked up
+// in `b`, and the values of equal keys compared, until a key is not found
+// or two values differ. The values of keys it cannot tell from the key
+// looked up are compared too. (Only with `decide`: no key is a dict.)
+Outcome Count::dicts(PyObject* a, PyObject* b) {
+  if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return Outcome::kUnequal;
+  const Index* index = PyDict_GET_SIZE(b) > kFewEntries ? &indexed(b) : nullptr;
+  Outcome outcome = Outcome::kEqual;
+  Py_ssize_t at = 0;
+  PyObject *k, *v;
+  Py_hash_t hash;
+  while (_PyDict_Next(a, &at, &k, &v, &hash)) {
+    Py_INCREF(k);
+    Owned key(k);
+    Py_INCREF(v);
+    Owned value(v);
+    spend(1);
+    bool matched = false, maybe = false;
+    Outcome values = Outcome::kEqual;
+    members_of_hash(b, index, hash, [&](PyObject* other, PyObject* other_value) {
+      const Outcome same = equal_<true>(other, key.get());
+      if (same == Outcome::kUnequal) return;
+      const Outcome pair = equal_<true>(value.get(), other_value);
+      if (same == Outcome::kEqual && !matched) {
+        matched = true;
+        values = pair;
+      } else {
+        maybe = true;
+      }
+    });
+    then(outcome, maybe ? Outcome::kUnknown : matched ? values : Outcome::kUnequal);
+    if (outcome == Outcome::kUnequal) return outcome;
+  }
+  return outcome;
+}
+
+void Count::ordered(PyObject* a, PyObject* b, int op) {
+  spend(1);
+  PyTypeObject* type = Py_TYPE(a);
+  if (type == Py_TYPE(b) && (type == &PyTuple_Type || type == &PyList_Type)) {
+    Level<true> level(*this);
+    for (Py_ssize_t i = 0; i < std::min(Py_SIZE(a), Py_SIZE(b)); ++i) {
+      Owned x = item(a, i), y = item(b, i);
+      const Outcome pair = equal_<true>(x.get(), y.get());
+      if (pair == Outcome::kEqual) continue;
+      ordered(x.get(), y.get(), op);
+      if (pair == Outcome::kUnequal) return;
+    }
+    return;
+  }
+  if (PyAnySet_CheckExact(a) && PyAnySet_CheckExact(b)) {
+    PyObject* part = op == Py_LT ? a : b;
+    PyObject* whole = op == Py_LT ? b : a;
+    if (PySet_GET_SIZE(part) >= PySet_GET_SIZE(whole)) return;
+    Level<true> level(*this);
+    spend(1);  // (set_issubset)
+    subset<true>(part, whole);
+    return;
+  }
+  if (is_array(a) || is_array(b)) {
+    Level<true> level(*this);
+    arrays(a, b, op);
+    return;
+  }
+  const uint64_t more = beyond_one(a, b, true);
+  if (more != 0) spend(more);
+}
+
+// An array against a value: NumPy compares them element by element, an
+// element of one side with each of the other when that has one.
+void Count::arrays(PyObject* a, PyObject* b, int op) {
+  if (is_array(a) && is_array(b) && holds_objects(a) && holds_objects(b)) {
+    Owned xs = elements_of(a), ys = elements_of(b);
+    const Py_ssize_t nx = PyList_GET_SIZE(xs.get()), ny = PyList_GET_SIZE(ys.get());
+    if (nx == 0 || ny == 0) return;
+    if (nx == ny || nx == 1 || ny == 1) {
+      for (Py_ssize_t i = 0; i < std::max(nx, ny); ++i) {
+        Owned x = item(xs.get(), nx == 1 ? 0 : i), y = item(ys.get(), ny == 1 ? 0 : i);
+        if (op == Py_EQ) equal_<true>(x.get(), y.get());
+        else ordered(x.get(), y.get(), op);
+      }
+      return;
+    }
+  }
+  spend(static_cast<uint64_t>(std::max(elements(a), elements(b))));
+}
+
+// Whether two values of types it knows are equal: their own comparison,
+// once counted. Values of two kinds that are not both numbers never are.
+Outcome Count::decided(PyObject* a, PyObject* b) {
+  if (!known(a) || !known(b)) return Outcome::kUnknown;
+  if (Py_TYPE(a) != Py_TYPE(b) && !(number(a) && number(b))) return Outcome::kUnequal;
+  const int same = PyObject_RichCompareBool(a, b, Py_EQ);
+  if (same < 0) throw PythonFailed{};
+  return same == 1 ? Outcome::kEqual : Outcome::kUnequal;
+}
+
+uint64_t Count::held(PyObject* a, PyObject* b) {
+  Met met;
+  std::vector<PyObject*> todo{a, b};
+  std::vector<Owned> lists;  // the elements of arrays of objects, while they are walked
+  uint64_t total = 0;
+  while (!todo.empty()) {
+    PyObject* o = todo.back();
+    todo.pop_back();
+    // An object held by one reference is reached once (most of a decoded
+    // value's objects): only those held by more are kept to be met again.
+    if (Py_REFCNT(o) > 1 && !met.insert(o)) continue;
+    PyTypeObject* type = Py_TYPE(o);
+    uint64_t own = 1;
+    if (type == &PyList_Type || type == &PyTuple_Type) {
+      PyObject** items = PySequence_Fast_ITEMS(o);
+      own += static_cast<uint64_t>(Py_SIZE(o));
+      todo.insert(todo.end(), items, items + Py_SIZE(o));
+    } else if (type == &PyDict_Type) {
+      own += 2 * static_cast<uint64_t>(PyDict_GET_SIZE(o));
+      Py_ssize_t at = 0;
+      PyObject *key, *value;
+      while (PyDict_Next(o, &at, &key, &value)) {
+        todo.push_back(key);
+        todo.push_back(value);
+      }
+    } else if (PyAnySet_CheckExact(o)) {
+      own += static_cast<uint64_t>(PySet_GET_SIZE(o));
+      Py_ssize_t at = 0;
+      PyObject* member;
+      Py_hash_t hash;
+      while (_PySet_NextEntry(o, &at, &member, &hash)) todo.push_back(member);
+    } else if (is_array(o)) {
+      own += static_cast<uint64_t>(array_size(o));
+      if (holds_objects(o)) {
+        PyObject* list = lists.emplace_back(elements_of(o)).get();
+        PyObject** items = PySequence_Fast_ITEMS(list);
+        todo.insert(todo.end(), items, items + PyList_GET_SIZE(list));
+      }
+    } else if (type == &PyLong_Type) {
+      own += bits_of(o) / kIntBits;  // (what a float compared with it costs)
+    } else if (type == &PyUnicode_Type) {
+      own += static_cast<uint64_t>(PyUnicode_GET_LENGTH(o)) * PyUnicode_KIND(o) / kBytesPerCompare;
+    } else if (type == &PyBytes_Type) {
+      own += static_cast<uint64_t>(PyBytes_GET_SIZE(o)) / kBytesPerCompare;
+    } else {
+      own += beyond_one(o, o, false);
+    }
+    total = sum(total, own);
+  }
+  return total;
+}
+
+}  // namespace qvx::compare
