@@ -98,9 +98,7 @@ def test_the_docker_example_ends_at_a_second_interrupt_whatever_the_engine_does(
                                                         "waiting"), program.text()
         assert program.ended_by(program.signal(second) + ENDED_WITHIN), program.text()
     finally:
-        if program.proc.poll() is None:
-            program.proc.kill()
-            program.proc.wait()
+        program.end()
         left = clear_left_behind(docker_client, engine_proxy.created_names(), grace=0)
     assert program.proc.returncode == 130, program.text()
     assert "interrupted" in program.err

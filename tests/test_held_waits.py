@@ -83,11 +83,16 @@ class Program:
             ended = True
         except subprocess.TimeoutExpired:
             ended = False
-            self.proc.kill()
-            self.proc.wait()
+            self.end()
         for reader in self._readers:
             reader.join(10)
         return ended
+
+    def end(self):
+        """Kills the program if it still runs."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
 
     def text(self):
         return "\n".join(self.out + ["--- error output ---"] + self.err)
@@ -224,9 +229,7 @@ def test_a_second_ctrl_c_stops_the_wait_for_a_create_that_is_never_answered(requ
         second = program.signal()
         assert program.ended_by(second + ENDED_WITHIN), program.text()
     finally:
-        if program.proc.poll() is None:
-            program.proc.kill()
-            program.proc.wait()
+        program.end()
         left = [] if on_cluster else clear_left_behind(client, proxy.created_names())
     assert program.proc.returncode == 0, program.text()
     assert [line for line in program.out if line.startswith("caught")] == ["caught KeyboardInterrupt"], \
@@ -321,9 +324,7 @@ def test_stop_all_ends_at_a_second_ctrl_c_or_its_bound_and_names_a_stop_that_nev
             deadline = time.monotonic() + 60
         assert program.ended_by(deadline), program.text()
     finally:
-        if program.proc.poll() is None:
-            program.proc.kill()
-            program.proc.wait()
+        program.end()
     assert program.proc.returncode == 0, program.text()
     caught = [] if ended_by == "its bound" else ["caught KeyboardInterrupt"]
     assert program.out == ["stopping sim-a"] + caught + ["simulators left : ['sim-a']"], program.text()
@@ -376,9 +377,7 @@ def test_stop_all_at_the_exit_stops_side_by_side_and_ends_at_its_bound_or_a_seco
             deadline = time.monotonic() + 60
         assert program.ended_by(deadline), program.text()
     finally:
-        if program.proc.poll() is None:
-            program.proc.kill()
-            program.proc.wait()
+        program.end()
     assert program.proc.returncode == 0, program.text()
     assert sorted(program.out) == ["simulators left : ['sim-a', 'sim-b']", "stopping sim-a", "stopping sim-b"], \
         program.text()
@@ -432,9 +431,7 @@ def test_the_clean_up_after_one_ctrl_c_waits_within_the_bound_of_its_first_wait(
         [name] = engine_proxy.created_names()
         assert program.ended_by(interrupt.at + 90), program.text()
     finally:
-        if program.proc.poll() is None:
-            program.proc.kill()
-            program.proc.wait()
+        program.end()
         left = clear_left_behind(docker_client, engine_proxy.created_names(), grace=0)
     assert program.proc.returncode == 0, program.text()
     assert program.out == ["stopping sim-a", "caught KeyboardInterrupt", "simulators left : 2"], program.text()
@@ -479,9 +476,7 @@ def test_a_second_ctrl_c_in_stop_all_names_the_command_that_removes_the_containe
             program.text()
         assert program.ended_by(program.signal() + ENDED_WITHIN), program.text()
     finally:
-        if program.proc.poll() is None:
-            program.proc.kill()
-            program.proc.wait()
+        program.end()
         left = clear_left_behind(docker_client, engine_proxy.created_names(), grace=0)
     assert program.proc.returncode == 0, program.text()
     assert program.out == [f"created {name}", "caught KeyboardInterrupt", "simulators left : 1"], program.text()
@@ -544,9 +539,7 @@ def test_a_third_ctrl_c_while_the_second_names_what_may_be_left_keeps_the_line(e
         program.proc.stdin.close()
         assert program.ended_by(time.monotonic() + 60), program.text()
     finally:
-        if program.proc.poll() is None:
-            program.proc.kill()
-            program.proc.wait()
+        program.end()
         left = clear_left_behind(docker_client, engine_proxy.created_names())
     assert "caught KeyboardInterrupt" in program.out, program.text()
     assert any(line.endswith(f"[{name}] Stopped waiting for the Docker Engine's answer to the create of container "
@@ -628,9 +621,7 @@ def test_the_failure_of_an_interrupted_pod_delete_is_logged(k8s_api, k8s_certifi
         assert program.ended_by(time.monotonic() + 90), program.text()
     finally:
         answer.set()
-        if program.proc.poll() is None:
-            program.proc.kill()
-            program.proc.wait()
+        program.end()
     assert program.proc.returncode == 0, program.text()
     context = "ApiException" if ctrl_cs == 1 else "KeyboardInterrupt"
     assert program.out == ["caught KeyboardInterrupt", f"context : {context}", "failure logged : True",
