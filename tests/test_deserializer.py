@@ -22,6 +22,9 @@ from quillavex_core.utils import deserializer as deserializer_module
 from quillavex_core.utils.deserializer import Deserializer
 from quillavex_core.utils.serializer import Serializer
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fuzz"))
+from pickled_list_oracle import records  # noqa: E402
+
 LOGGER = "quillavex_core.utils.deserializer"
 ARRAY_ERROR = "Could not deserialize array, does the quillavex_core version match for the sim and agent?"
 RAW = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "float32", "float64"]
@@ -771,12 +774,31 @@ def test_items_that_cannot_travel_are_refused_by_the_sender(value, where, why):
 @pytest.mark.parametrize("value", [
     np.array(["x" * 50_000] + ["y"] * 10_000, dtype=object),  # small for the sender, large for the receiver
     np.array(["x" * 1000] + [""] * 2000),
-    [{"a": np.zeros(100_000)}] + [{"b": ["x" * 10_000]}],
-], ids=["objects", "texts", "array-beside-a-long-text"])
+], ids=["objects", "texts"])
 def test_lists_the_receiver_would_refuse_for_their_size_are_refused_by_the_sender(value):
     with pytest.raises(ValueError, match=r"^\[Serializer\] The elements of this list or array cannot travel: the "
                                          r"receiver would refuse their pickled form \(the array would take \d+ bytes"):
         Serializer.serialize(value)
+
+
+# Lists whose items NumPy keeps in an array of objects, one pointer each,
+# whatever they hold: sent and read back at every size the budget allows.
+OBJECTS = {
+    **{f"{kind}-{count}": (kind, count) for kind, count in (
+        ("records", 20_000), ("records", 200_000), ("points", 50_000), ("flags", 50_000), ("enums", 10_000),
+        ("floats-and-a-note", 10_000))},
+    "array-beside-a-long-text": [{"a": np.zeros(100_000)}, {"b": ["x" * 10_000]}],
+}
+
+
+@pytest.mark.parametrize("value", list(OBJECTS.values()), ids=list(OBJECTS))
+def test_lists_of_records_are_sent_and_read(value):
+    if isinstance(value, tuple):
+        value = records(*value)
+    msg = Serializer.serialize(value)
+    assert msg.array.dtype == "custom"
+    got = Deserializer.deserialize(received(msg))
+    assert same(got, object_array(*value))
 
 
 def test_lists_of_texts_that_are_sent_are_read():

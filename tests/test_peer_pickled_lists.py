@@ -13,6 +13,7 @@ refused the payload; a costly payload must also take no more than a few
 times the processor time a plain payload of its size takes in the same
 process. What cannot travel is refused by the sender, naming the item."""
 import copy
+import datetime
 import json
 import os
 import pickle
@@ -30,7 +31,7 @@ from quillavex_core.utils.serializer import Serializer
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fuzz"))
 from pickled_list_oracle import (equal_hash_frozensets, frozenset_in_tuple_keys, light_keys_fetched,  # noqa: E402
-                                 long1, shared_dicts, shared_frozensets, tuples_of_floats_and_ints)
+                                 long1, records, shared_dicts, shared_frozensets, tuples_of_floats_and_ints)
 
 ARRAY_ERROR = "Could not deserialize array, does the quillavex_core version match for the sim and agent?"
 HEADROOM = 300 << 20  # the cap: bytes the read may add to the process
@@ -52,6 +53,16 @@ def describe(v):
     if isinstance(v, (set, frozenset)):
         return [type(v).__name__, sorted(json.dumps(describe(x)) for x in v)]
     return [type(v).__name__, repr(v)]
+
+
+# What a large array of objects holds, in little memory: its element type
+# and shape, and a hash of what each element holds.
+def digest(v):
+    import hashlib
+    h = hashlib.sha256()
+    for x in v.ravel():
+        h.update(json.dumps(describe(x)).encode())
+    return [v.dtype.str, list(v.shape), h.hexdigest()]
 """
 exec(DESCRIBE)
 
@@ -162,7 +173,8 @@ if plain is not None:
     plain_cpu = spent(plain, job["runs"])
 start = time.process_time()
 try:
-    outcome = {"value": describe(read()) if job["whole"] else len(read())}
+    got = read()
+    outcome = {"value": digest(got) if job["whole"] == "digest" else describe(got) if job["whole"] else len(got)}
 except BaseException as e:
     outcome = {"error": type(e).__name__, "text": str(e)[:300], "context": repr(e.__context__)[:300],
                "reason": str(e.__context__)[:300], "trace": getattr(e, "trace", "")[-3000:]}
@@ -180,9 +192,10 @@ READERS = ["Deserializer", "Scenario.from_proto", "SimLink.step"]
 
 def read_in_capped_process(python, tmp_path, msg, reader, plain=None, runs=1, whole=True):
     """What `reader` makes of `msg` in a fresh process under the cap (as
-    `describe` tells it, or with `whole` false its length); with a `plain`
-    message beside it, also the processor time of `runs` reads of each
-    ("cpu", "plain_cpu"), the plain ones first."""
+    `describe` tells it, with `whole` "digest" as `digest` does, or with
+    `whole` false its length); with a `plain` message beside it, also the
+    processor time of `runs` reads of each ("cpu", "plain_cpu"), the plain
+    ones first."""
     path = tmp_path / "value.bin"
     path.write_bytes(msg.SerializeToString())
     job = {"path": str(path), "reader": reader, "headroom": HEADROOM, "runs": runs, "whole": whole}
@@ -402,6 +415,53 @@ def test_lists_the_writer_makes_come_back_as_sent(python, tmp_path, value, reade
     outcome = read_in_capped_process(python, tmp_path, Serializer.serialize(value), reader)
     assert "value" in outcome, outcome
     assert outcome["value"] == describe(value)
+
+
+# ---------------------------------------------------------------------------
+# Lists that NumPy makes an array of objects of: one pointer an element,
+# whatever it holds
+# ---------------------------------------------------------------------------
+
+LONG_TEXT = "x" * 100_000
+
+# Lists of many elements beside one that makes NumPy's array of them an
+# array of objects (a dict, a frozenset, a date; a tuple or an array, which
+# the decoder keeps as they are), a long text among them or inside them:
+# sent and read back as sent within the budget. Beside texts and numbers
+# alone, a long text makes every element as wide: refused.
+OF_OBJECTS = {
+    "records": (lambda: objects(*records("records", 20_000)), READERS[::2] + ["Step"]),
+    "records-200000": (lambda: objects(*records("records", 200_000)), ["Deserializer"]),
+    "points": (lambda: objects(*records("points", 50_000)), ["Deserializer"]),
+    "numbers-beside-a-dict-holding-a-long-text": (lambda: objects({"note": LONG_TEXT}, *range(100_000)),
+                                                   ["Deserializer"]),
+    "numbers-beside-a-frozenset-holding-a-long-text": (lambda: objects(frozenset({LONG_TEXT}), *range(100_000)),
+                                                        ["Deserializer"]),
+    "one-dict-fetched-again-beside-a-long-text": (lambda: objects(LONG_TEXT, *[{"k": 1}] * 100_000),
+                                                  ["Deserializer"]),
+    "equal-tuples-beside-a-long-text": (lambda: objects(LONG_TEXT, *[(i, -i) for i in range(50_000)]),
+                                        ["Deserializer"]),
+    "arrays-beside-a-long-text": (lambda: objects(LONG_TEXT, *[np.full(2, i) for i in range(30_000)]),
+                                  ["Deserializer"]),
+    "dates-beside-a-long-text": (lambda: objects(LONG_TEXT, *[datetime.date(2020, 1, 1 + i % 28)
+                                                              for i in range(30_000)]), ["Deserializer"]),
+    "numbers-beside-a-long-text": (lambda: [LONG_TEXT, *range(100_000)], ["Deserializer"]),
+}
+
+
+@pytest.mark.parametrize("make, reader", [(make, reader) for make, readers in OF_OBJECTS.values()
+                                          for reader in readers],
+                         ids=[f"{name}-{reader}" for name, (_, readers) in OF_OBJECTS.items() for reader in readers])
+def test_lists_of_objects_are_read_within_the_budget_whatever_their_elements_hold(python, tmp_path, make, reader):
+    value = make()
+    if isinstance(value, np.ndarray):  # read as sent
+        outcome = read_in_capped_process(python, tmp_path, Serializer.serialize(value), reader, whole="digest")
+        assert outcome.get("value") == digest(value), outcome
+    else:  # texts and numbers, which the sender refuses
+        outcome = read_in_capped_process(python, tmp_path, custom(pickle.dumps(value, protocol=4), [len(value)]),
+                                         reader)
+        assert (outcome["error"], outcome["text"]) == ("Exception", ARRAY_ERROR), outcome
+        assert outcome["reason"].startswith("the array would take "), outcome
 
 
 # ---------------------------------------------------------------------------

@@ -65,13 +65,16 @@
 //     objects can be made, none reads memory beyond its bytes;
 //   * what unpickling and building the array would allocate, estimated from
 //     what is pushed, stays within kBytesPerByte per payload byte (or
-//     kFloorBytes for a small payload): beside a text or a byte string NumPy
-//     makes every element as wide as the widest text, byte string or number
-//     written as one (texts 4 bytes a character, byte strings beside texts
-//     too), and may take an array inside the list for that many elements (as
-//     often as it is fetched from the memo); the receiver's walk holds to
-//     the budget as it goes, what it keeps to count keys of one hash
-//     included, and stops at the first value it would make beyond it.
+//     kFloorBytes for a small payload): each value and a cell where it is
+//     held, and the array of the list's elements. That is an array of
+//     objects (a pointer each) where one of them is a list, tuple, dict,
+//     set, frozenset, array, date, time or duration, whatever they hold;
+//     else, beside a text or a byte string, NumPy makes every element as
+//     wide as the widest text, byte string or number among them (texts 4
+//     bytes a character, byte strings beside texts too). The receiver's
+//     walk holds to the budget as it goes, what it keeps to count keys of
+//     one hash included, and stops at the first value it would make beyond
+//     it.
 // So a decode costs time and memory in proportion to the payload's size.
 #include <qvx/pickled_list.hpp>
 
@@ -201,6 +204,11 @@ namespace {
 
 constexpr uint64_t kBytesPerByte = 64;
 constexpr uint64_t kFloorBytes = uint64_t{4} << 20;
+// What each value made takes where it is held, beside itself: a slot of the
+// list, tuple, dict or set that holds it (with what they take as they grow),
+// or an element of NumPy's array of the list (a pointer in an array of
+// objects, 16 bytes at most in an array of numbers).
+constexpr uint64_t kCellBytes = 16;
 // What the walk keeps for each class of keys it counts.
 constexpr uint64_t kHashCountBytes = 64;
 // What a value stands for at each place it is reached (its tree): the bytes
@@ -316,6 +324,10 @@ class PickleCheck {
     kArrayArgs,   // (shape, element type, bytes): a tuple numpy.ndarray may be called with
     kArray,       // what that call makes
   };
+  // What a plain value (Kind::kValue) is as an element of the array NumPy
+  // makes of the list: a number (or none, counted as one), a complex
+  // number, or an object (a frozenset, a date, time or duration).
+  enum class Value : uint8_t { kNumber, kComplex, kObject };
   // A run of `count` items of one kind: plain values (numbers, booleans,
   // none) pushed one after another share one entry, so a long list of them
   // costs a counter, not a vector of entries.
@@ -323,14 +335,14 @@ class PickleCheck {
     Kind kind;
     bool fetched = false;  // pushed by a memo fetch (in the memo: fetched since)
     bool text = false;     // a tuple: whether a text is one of its items
+    Value value = Value::kNumber;  // a plain value: what it is as an element of NumPy's array
     uint16_t depth = 0;    // how deep it nests (0 for a plain value; kMaxNesting at most)
-    uint32_t at = 0;       // a text's bytes (for array arguments, the element type's); a dict or set being
-                           // filled by the receiver's walk: 1 + the index of its key counts, once kept
+    uint32_t at = 0;       // a text's bytes; a dict or set being filled by the receiver's walk: 1 + the
+                           // index of its key counts, once kept
     uint32_t size = 0;     // a text's or a byte string's length; a dict or set being filled by the receiver's
                            // walk: the hashes of its keys, one bit for each (see insert)
     uint32_t count = 1;
-    uint32_t extra = 0;    // array arguments: the length of their bytes; an array: its elements; the complex
-                           // class: 1; a list, dict or set: 1 + its memo index, once it has one
+    uint32_t extra = 0;    // the complex class: 1; a list, dict or set: 1 + its memo index, once it has one
     uint64_t tree = kTreeValue;  // what it stands for where it is reached (each of a run's items)
   };
   static_assert(kMaxNesting <= UINT16_MAX);
@@ -400,14 +412,13 @@ class PickleCheck {
   void push(const Item& it, uint64_t bytes) {
     Item* top = stack_.empty() ? nullptr : &stack_.back();
     if (it.kind == Kind::kValue && top != nullptr && top->kind == Kind::kValue && top->depth == it.depth &&
-        top->tree == it.tree) {
+        top->tree == it.tree && top->value == it.value) {
       ++top->count;
     } else {
       stack_.push_back(it);
     }
     ++size_;
     ++cells_;
-    if (it.kind == Kind::kText) ++texts_;
     count(bytes);
   }
   // An empty list, dict or set: a new one, which later opcodes may fill.
@@ -583,25 +594,31 @@ class PickleCheck {
     return "keys of one hash would take " + std::to_string(compares_.spent()) + " comparisons, more than " +
            std::to_string(compares_.budget()) + " for a payload of " + std::to_string(end_ - begin_);
   }
-  // An item leaves the stack as an element of something. A byte string is
-  // counted as one then, not when it is pushed: the bytes of an array are
-  // no element of the list NumPy builds. Nor is its element type, unless
-  // its arguments end up as a tuple of their own.
-  void settle(const Item& it) {
-    switch (it.kind) {
-      case Kind::kBytes: element_bytes(it.size); break;
-      case Kind::kArrayArgs:
-        element_bytes(it.extra);
-        ++texts_;
-        break;
-      case Kind::kArrayClass: refuse("numpy.ndarray used as anything but the maker of an array");
-      case Kind::kClass: refuse("a class used as anything but the maker of a value");
-      default: break;
-    }
+  // An item leaves the stack as an element of something: a class is only
+  // ever called.
+  static void settle(const Item& it) {
+    if (it.kind == Kind::kArrayClass) refuse("numpy.ndarray used as anything but the maker of an array");
+    if (it.kind == Kind::kClass) refuse("a class used as anything but the maker of a value");
   }
-  void element_bytes(uint64_t n) {
-    saw_bytes_ = true;
-    max_bytes_ = std::max(max_bytes_, n);
+  // `n` items like `it` become elements of the list (see within_budget).
+  void element(const Item& it, uint64_t n) {
+    elements_.count += n;
+    switch (it.kind) {
+      case Kind::kText:
+        elements_.texts = true;
+        elements_.longest_text = std::max<uint64_t>(elements_.longest_text, it.size);
+        break;
+      case Kind::kBytes:
+        elements_.bytes = true;
+        elements_.longest_bytes = std::max<uint64_t>(elements_.longest_bytes, it.size);
+        break;
+      case Kind::kValue:
+        elements_.numbers |= it.value == Value::kNumber;
+        elements_.complex |= it.value == Value::kComplex;
+        elements_.objects |= it.value == Value::kObject;
+        break;
+      default: elements_.objects = true; break;  // a list, tuple, dict, set or array
+    }
   }
   Item pop_unsettled() {
     Item it = stack_.back();
@@ -616,14 +633,14 @@ class PickleCheck {
   }
   // Pops the items above the last mark and the mark; returns their count,
   // the depth of the deepest of them, whether one is a text and their trees
-  // (with the mark's byte).
+  // (with the mark's byte). `of_the_list`: they become elements of the list.
   struct Marked {
     size_t n;
     uint64_t deepest;
     bool text;
     uint64_t tree;
   };
-  Marked pop_mark(const char* what) {
+  Marked pop_mark(const char* what, bool of_the_list = false) {
     if (marks_.empty()) refuse(what, " without a mark");
     const size_t n = above(), target = fence();
     uint64_t deepest = 0, tree = kTreeValue;
@@ -634,6 +651,7 @@ class PickleCheck {
       deepest = std::max<uint64_t>(deepest, top.depth);
       text |= top.kind == Kind::kText;
       const size_t k = std::min<size_t>(top.count, size_ - target);
+      if (of_the_list) element(top, k);
       tree += top.tree * k;
       size_ -= k;
       top.count -= static_cast<uint32_t>(k);
@@ -668,7 +686,6 @@ class PickleCheck {
   // A text of `n` bytes, after an opcode and its length (`header` bytes).
   void text(uint64_t n, uint64_t header) {
     const char* at = take(n, "a text");
-    if (n > max_text_) max_text_ = n;
     Item it{Kind::kText};
     it.at = static_cast<uint32_t>(at - begin_);
     it.size = static_cast<uint32_t>(n);
@@ -684,11 +701,11 @@ class PickleCheck {
     push(it, 40 + n);
     if (make_) made(PyBytes_FromStringAndSize(at, static_cast<Py_ssize_t>(n)));
   }
-  void value(uint64_t bytes, uint16_t depth, uint64_t tree) {
-    saw_other_ = true;
+  void value(uint64_t bytes, uint16_t depth, uint64_t tree, Value kind = Value::kNumber) {
     Item it{Kind::kValue};
     it.depth = depth;
     it.tree = tree;
+    it.value = kind;
     push(it, bytes);
   }
   // A run of plain values of one opcode, each `width` bytes with its
@@ -713,7 +730,6 @@ class PickleCheck {
       n = static_cast<uint64_t>(q - first) / width;
       p_ = q;
     }
-    saw_other_ = true;
     if (!stack_.empty() && stack_.back().kind == Kind::kValue && stack_.back().depth == 0 &&
         stack_.back().tree == width) {
       stack_.back().count += static_cast<uint32_t>(n);
@@ -756,7 +772,6 @@ class PickleCheck {
     Item it = memo_[index];
     if (it.kind == Kind::kList || it.kind == Kind::kTuple || it.kind == Kind::kArrayArgs)
       refuse("a list or tuple fetched from the memo again");
-    if (it.kind == Kind::kValue) saw_other_ = true;
     // What is fetched stands for its tree again where it is reached: a dict,
     // set or frozenset made once and fetched again and again is written out
     // at each place (as JSON, say) as the copies it stands for.
@@ -765,7 +780,6 @@ class PickleCheck {
     memo_[index].fetched = true;
     it.fetched = true;
     push(it, 8);  // (a value joins the run below it)
-    if (it.kind == Kind::kArray) cells_ += it.extra - 1;  // NumPy may walk this reference too
     if (make_) made(new_ref(memo_made_[index]));
   }
 
@@ -827,8 +841,7 @@ class PickleCheck {
   }
 
   // TUPLE3 of a tuple, an element type arrays travel with and a byte string:
-  // the arguments of numpy.ndarray. The element type is a name, not an
-  // element, and the bytes are counted when the arguments are used otherwise.
+  // the arguments of numpy.ndarray.
   bool array_arguments() {
     if (stack_.size() < 3) return false;
     const Item& shape = stack_[stack_.size() - 3];
@@ -837,41 +850,25 @@ class PickleCheck {
     if (shape.kind != Kind::kTuple || dtype.kind != Kind::kText || data.kind != Kind::kBytes) return false;
     if (array_item_size(text_of(dtype)) == 0) return false;
     Item args{Kind::kArrayArgs};
-    args.at = dtype.at;
-    args.size = dtype.size;
-    args.extra = data.size;
     args.depth = around(shape.depth);
     args.tree = kTreeValue + shape.tree + dtype.tree + data.tree;
     for (int i = 0; i < 3; ++i) pop_unsettled();
-    --texts_;
     push(args, 72);
     tuples_ = true;
     if (make_) made(tuple_of_made(3));
     return true;
   }
 
-  // numpy.ndarray(shape, element type, bytes): a view of the bytes, which
-  // holds at most their length over the element size elements. They count
-  // as that many elements of their kind, as wide as an element.
-  void array(const Item& args, uint64_t tree) {
-    const std::string_view type = text_of(args);
-    const uint64_t item = array_item_size(type);
-    const auto elements = static_cast<uint32_t>(std::max<uint64_t>(1, args.extra / item));
-    switch (type[1]) {
-      case 'U':
-        ++texts_;
-        max_text_ = std::max(max_text_, item / 4);
-        break;
-      case 'S': element_bytes(item); break;
-      default: saw_other_ = true; break;
-    }
+  // numpy.ndarray(shape, element type, bytes): a view of the bytes (counted
+  // when they were pushed). Wherever it is held it is one object: the
+  // decoder keeps an array that is an element of the list as it is, in an
+  // array of objects.
+  void array(uint64_t tree) {
     Item it{Kind::kArray};
-    it.extra = elements;
     it.depth = 1;
     it.tree = tree;
     push(it, 112);
     tuples_ = true;
-    cells_ += elements - 1;
   }
 
   [[gnu::flatten]] void walk() {
@@ -921,6 +918,7 @@ class PickleCheck {
         case 0x61: {  // APPEND
           need(2, "APPEND");
           const Item item = pop();
+          if (size_ == 1) element(item, 1);  // into the list, the first item pushed
           fill_top(Kind::kList, "APPEND", item.depth, kTreeValue + item.tree);
           count(8);
           if (make_) {
@@ -932,7 +930,7 @@ class PickleCheck {
           break;
         }
         case 0x65: {  // APPENDS
-          const auto [n, deepest, text, tree] = pop_mark("APPENDS");
+          const auto [n, deepest, text, tree] = pop_mark("APPENDS", fence() == 1);
           fill_top(Kind::kList, "APPENDS", deepest, tree);
           count(8 * n);
           if (make_) {
@@ -981,7 +979,7 @@ class PickleCheck {
         }
         case 0x91: {  // FROZENSET
           const auto [n, deepest, text, tree] = pop_mark("FROZENSET");
-          value(216 + 32 * n, around(deepest), kTreeValue + tree);
+          value(216 + 32 * n, around(deepest), kTreeValue + tree, Value::kObject);
           if (make_) make_frozenset(n);
           break;
         }
@@ -1025,7 +1023,6 @@ class PickleCheck {
           std::string_view m = text_of(module), n = text_of(name);
           if (!admitted_global(m, n))
             refuse("global '" + shown_in_reason(m) + "." + shown_in_reason(n) + "' is forbidden");
-          texts_ -= 2;  // names, not elements
           Item it{m == "numpy" ? Kind::kArrayClass : Kind::kClass};
           it.extra = m == "builtins" && n == "complex" ? 1 : 0;
           it.tree = kTreeValue + module.tree + name.tree;
@@ -1043,17 +1040,17 @@ class PickleCheck {
           if (callable.kind == Kind::kArrayClass) {
             if (args.kind != Kind::kArrayArgs)
               refuse("numpy.ndarray called with anything but a shape, an element type arrays travel with and bytes");
-            array(args, kTreeValue + callable.tree + args.tree);
+            array(kTreeValue + callable.tree + args.tree);
           } else {
             if (callable.kind != Kind::kClass || (args.kind != Kind::kTuple && args.kind != Kind::kArrayArgs))
               refuse("REDUCE of anything but a class");
             settle(args);
             if (callable.extra == 1) {
               if (args.text) refuse("builtins.complex called with a text");
-              saw_complex_ = true;
             }
             // What it makes holds no more than its arguments.
-            value(64, args.depth, kTreeValue + callable.tree + args.tree);
+            value(64, args.depth, kTreeValue + callable.tree + args.tree,
+                  callable.extra == 1 ? Value::kComplex : Value::kObject);
           }
           if (make_) {
             PyObject* made_args = take_made();
@@ -1121,21 +1118,31 @@ class PickleCheck {
     }
   }
 
-  // The objects unpickling makes, and the array NumPy builds from them: each
-  // item pushed may become one element. Beside texts or byte strings NumPy
-  // makes every element a text (4 bytes a character) or a byte string as
-  // wide as the widest of them, byte strings, numbers (up to 32 characters)
-  // and complex numbers (up to 64) included.
+  // The objects unpickling makes, each held in a cell of kCellBytes (a slot
+  // of what holds it), and the array NumPy makes of the list's elements. The
+  // decoder keeps an element that is a list, a tuple or an array in an array
+  // of objects, and NumPy makes one of elements beside a dict, a set, a
+  // frozenset, a date, time or duration: a pointer for each element, what
+  // they hold counted as the objects it is. Otherwise, beside a text or a
+  // byte string, NumPy makes each element a text (4 bytes a character) or a
+  // byte string as wide as the widest element: texts, byte strings, numbers
+  // (up to 32 characters) and complex numbers (up to 64); and of numbers
+  // alone, numbers of 16 bytes at most.
   void within_budget() const {
-    const bool texts = texts_ > 0;
-    uint64_t chars = 1;
-    if (texts) chars = std::max(chars, max_text_);
-    if (saw_bytes_) chars = std::max(chars, max_bytes_);
-    if ((texts || saw_bytes_) && saw_other_) chars = std::max<uint64_t>(chars, saw_complex_ ? 64 : 32);
-    const uint64_t width = texts || saw_bytes_ ? std::max<uint64_t>(16, (texts ? 4 : 1) * chars) : 16;
-    uint64_t array = 0, total = 0;
-    if (__builtin_mul_overflow(cells_, width, &array) || __builtin_add_overflow(array, objects_, &total) ||
-        total > budget_) {
+    const Elements& e = elements_;
+    uint64_t width = kCellBytes;
+    if (!e.objects && (e.texts || e.bytes)) {
+      uint64_t chars = 1;
+      if (e.texts) chars = std::max(chars, e.longest_text);
+      if (e.bytes) chars = std::max(chars, e.longest_bytes);
+      if (e.numbers || e.complex) chars = std::max<uint64_t>(chars, e.complex ? 64 : 32);
+      width = std::max(kCellBytes, (e.texts ? 4 : 1) * chars);
+    }
+    // Each element was pushed once: one of the cells.
+    uint64_t cells = 0, wide = 0, total = 0;
+    if (__builtin_mul_overflow(cells_, kCellBytes, &cells) ||
+        __builtin_mul_overflow(e.count, width - kCellBytes, &wide) || __builtin_add_overflow(cells, wide, &total) ||
+        __builtin_add_overflow(total, objects_, &total) || total > budget_) {
       over_budget(total);
     }
   }
@@ -1148,14 +1155,17 @@ class PickleCheck {
   size_t size_ = 0;  // items on the stack
   std::vector<Item> memo_;
   std::vector<size_t> marks_;
-  uint64_t cells_ = 0;
+  uint64_t cells_ = 0;  // items pushed
   uint64_t objects_ = 0;
-  uint64_t max_text_ = 0;
-  uint64_t max_bytes_ = 0;
-  int64_t texts_ = 0;  // texts pushed, less the names of globals and element types
-  bool saw_bytes_ = false;
-  bool saw_other_ = false;
-  bool saw_complex_ = false;
+  // The list's elements: the items put into the first item pushed (the list
+  // the payload ends with, if it passes).
+  struct Elements {
+    uint64_t count = 0;
+    uint64_t longest_text = 0;  // in UTF-8 bytes: NumPy's characters at most
+    uint64_t longest_bytes = 0;
+    bool texts = false, bytes = false, numbers = false, complex = false, objects = false;
+  };
+  Elements elements_;
   uint64_t lists_ = 0;   // lists made
   bool tuples_ = false;  // whether a tuple or an array was made
 

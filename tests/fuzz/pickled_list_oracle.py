@@ -311,7 +311,28 @@ def seeds():
     part = frozenset(range(100))
     out.append(Serializer.serialize(_objects({(part, k): j for j, k in enumerate(ONE_HASH)},
                                              {(part, k) for k in ONE_HASH})).array.values)
+    # Records of every kind in turn: many dicts (an array of objects), beyond
+    # the least budget.
+    kinds = list(RECORDS.values())
+    out.append(Serializer.serialize([kinds[i % len(kinds)](i) for i in range(3000)]).array.values)
     return out
+
+
+# Records as programs send them (dicts of numbers, booleans and short texts
+# keyed by short texts), the i-th of each kind.
+RECORDS = {
+    "records": lambda i: {"step": i % 200, "reward": 1, "done": False, "lives": 3, "level": 2},
+    "points": lambda i: {"x": i % 640, "y": i % 480},
+    "flags": lambda i: {"alive": i % 2 == 0, "hit": i % 3 == 0, "done": False, "truncated": False},
+    "enums": lambda i: {"action": ("walk", "run", "jump")[i % 3], "facing": ("north", "south", "east", "west")[i % 4],
+                        "mode": ("train", "eval")[i % 2], "team": "red", "level": i % 4},
+    "floats-and-a-note": lambda i: {"x": i * 0.1, "y": 2.5, "z": -1.0, "note": "n" * 100},
+}
+
+
+def records(kind, count):
+    """A list of `count` records of `kind` (RECORDS)."""
+    return [RECORDS[kind](i) for i in range(count)]
 
 
 def long1(n):
