@@ -98,27 +98,25 @@ def own_doc(obj):
     return inspect.cleandoc(doc) if doc else ""
 
 
-def test_the_readme_names_the_entry_points_a_user_calls():
-    # What the list is read from still finds them (a README reworded so that
-    # the reading misses its names would leave them untested).
-    expected = {
-        "runtime_frame.RuntimeFrame", "runtime_frame.RuntimeFrame.init", "sim.sim_pool.SimPool",
-        "sim.sim_pool.SimPool.create", "sim.sim_pool.SimPool.create_with_client", "sim.sim_pool.SimPool.stop_all",
-        "sim.sim_pool.SimPool.sim_stop", "grpc.client.sim_link.SimLink", "grpc.client.sim_link.SimLink.disconnect",
-        "grpc.client.sim_link.SimLink.reset", "grpc.client.sim_link.SimLink.step",
-        "grpc.client.sim_link.SimLink.action_space_sample", "grpc.client.sim_link.SimLink.set_scenario",
-        "grpc.client.sim_link.SimLink.action_space_info", "grpc.server.server.Server",
-        "grpc.server.server.Server.start", "grpc.server.server.Server.stop",
-        "grpc.server.server_eventloop.ServerEventloop", "utils.grpc.open_channel",
-        "agent.scenario.scenario.Scenario.process_value", "singletons.telemetry_sink.TelemetrySink.enable",
-        "singletons.telemetry_sink.TelemetrySink.sink", "sim.sim_boxed.SimBoxed.print_logs", "utils.timer.timer",
-        "utils.docker.sim_start", "exceptions.quillavex_grpc_exception.QuillavexGrpcException",
-    }
-    assert expected <= set(ENTRY_POINTS), sorted(expected - set(ENTRY_POINTS))
+# Entry points the reading must find: a README reworded so that the reading
+# misses its names would otherwise leave them unchecked.
+EXPECTED = {
+    "runtime_frame.RuntimeFrame", "runtime_frame.RuntimeFrame.init", "sim.sim_pool.SimPool",
+    "sim.sim_pool.SimPool.create", "sim.sim_pool.SimPool.create_with_client", "sim.sim_pool.SimPool.stop_all",
+    "sim.sim_pool.SimPool.sim_stop", "grpc.client.sim_link.SimLink", "grpc.client.sim_link.SimLink.disconnect",
+    "grpc.client.sim_link.SimLink.reset", "grpc.client.sim_link.SimLink.step",
+    "grpc.client.sim_link.SimLink.action_space_sample", "grpc.client.sim_link.SimLink.set_scenario",
+    "grpc.client.sim_link.SimLink.action_space_info", "grpc.server.server.Server", "grpc.server.server.Server.start",
+    "grpc.server.server.Server.stop", "grpc.server.server_eventloop.ServerEventloop", "utils.grpc.open_channel",
+    "agent.scenario.scenario.Scenario.process_value", "singletons.telemetry_sink.TelemetrySink.enable",
+    "singletons.telemetry_sink.TelemetrySink.sink", "sim.sim_boxed.SimBoxed.print_logs", "utils.timer.timer",
+    "utils.docker.sim_start", "exceptions.quillavex_grpc_exception.QuillavexGrpcException",
+}
 
 
-@pytest.mark.parametrize("path", sorted(ENTRY_POINTS))
+@pytest.mark.parametrize("path", sorted(set(ENTRY_POINTS) | EXPECTED))
 def test_every_entry_point_the_readme_names_is_documented(path):
+    assert path in ENTRY_POINTS, "not found among the names the README gives in backticks"
     doc = own_doc(ENTRY_POINTS[path])
     assert len(doc.split()) >= 4, f"{path}: {doc!r}"
 
