@@ -84,6 +84,11 @@ py::object hook(const char* name, Names... params) {
   return required(name, name, py::dict(), true, params...);
 }
 
+py::object documented(py::object fn, const char* doc) {
+  fn.attr("__doc__") = doc;
+  return fn;
+}
+
 // ---------------------------------------------------------------------------
 // Run report
 // ---------------------------------------------------------------------------
@@ -162,6 +167,49 @@ void init_run(py::object self) {
   self.attr("is_initialized") = true;
 }
 
+// The documentation of the class and its public operations, in the words of
+// the README.
+constexpr const char* kFrameDoc =
+    R"(Interface that every runtime implements: a runtime creates the distributed
+environment and the skill trainers that run on it.
+
+RuntimeFrame(config): `config` is the run configuration, validated as
+RuntimeSettings (pydantic's ValidationError when it does not fit). Building
+a runtime installs two process hooks:
+  - signal handlers: the subclass's `_handle_signal_interrupt(signal,
+    frame)` for SIGINT and SIGTERM (signal.signal). They are wholly the
+    subclass's: the frame neither closes the runtime nor ends the process,
+    and SIGINT no longer raises KeyboardInterrupt unless the handler raises
+    it. A handler that only clears a flag is seen between episodes, never
+    while the pool waits for a simulator (up to about 12 minutes). Built off
+    the main thread, the runtime keeps the process's handlers and logs a
+    warning.
+  - an exit hook: the subclass's `_cleanup`, registered with atexit, which
+    runs at the interpreter's normal exit (also when a SIGTERM handler ends
+    the process). Stop the pool's simulators there (`sim_pool.stop_all()`,
+    bounded by SimPool.stop_all_timeout); the frame's own `_cleanup` raises
+    NotImplementedError.
+
+`init` then writes the run report, connects the run-event sink and asks the
+subclass for the runtime, the simulator pool and the environment manager.
+Training (`train`) and the other hooks belong to the subclass.)";
+
+constexpr const char* kInitDoc =
+    R"(Initializes the run: writes the run report to the log (run id, PID, mode,
+versions, target), sends the analytics event, enables the run-event sink
+(QUILLAVEX_HISTORIAN_MONIKER and QUILLAVEX_HISTORIAN_TOPIC, source
+sdk-runtime; waiting for the broker at most HISTORIAN_CONNECT_TIMEOUT
+seconds plus one), then calls the subclass's `_init_runtime()`,
+`_init_sim_pool(config.target)` (kept as `sim_pool`) and
+`_init_env_mgr(sim_pool)` (kept as `env_mgr`), sends one run event (category
+runtime, sub-category initialized) and sets `is_initialized`. Errors of the
+hooks reach the caller.)";
+
+constexpr const char* kCloseDoc =
+    R"(The subclass's end of the run (abstract): stop what the runtime started,
+such as the pool's simulators (`sim_pool.stop_all()`), so that the stop is
+the clean-up of an interrupt that passes through it.)";
+
 }  // namespace
 
 PYBIND11_MODULE(runtime_frame, m) {
@@ -191,10 +239,9 @@ PYBIND11_MODULE(runtime_frame, m) {
 
   qvx::ClassBuilder(m, "RuntimeFrame")
       .base(qvx::import_attr("abc", "ABC"))
-      .doc("Interface that every runtime implements: a runtime creates the distributed environment and the "
-           "skill trainers that run on it.")
+      .doc(kFrameDoc)
       .method("__init__", &init_frame, py::arg("config"))
-      .method("init", &init_run)
+      .method("init", &init_run, kInitDoc)
       .method("_init_historian", &init_historian)
       .attr("train", required("train", "train", ann({{"agent", Agent}}), true, "agent"))
       .attr("_init_runtime", hook("_init_runtime"))
@@ -222,7 +269,7 @@ PYBIND11_MODULE(runtime_frame, m) {
       .method("add_skill_pair", [](py::object self, py::object pair) { self.attr("skill_pairs").attr("append")(pair); },
               py::arg("skill_pairs"))
       .attr("is_running", hook("is_running"))
-      .attr("close", hook("close"))
+      .attr("close", documented(hook("close"), kCloseDoc))
       .attr("_handle_signal_interrupt",
             hook("_handle_signal_interrupt", "signal", "frame"))
       .attr("_cleanup", required("_cleanup", "_cleanup", py::dict(), false))

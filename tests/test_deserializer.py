@@ -23,7 +23,7 @@ from quillavex_core.utils.deserializer import Deserializer
 from quillavex_core.utils.serializer import Serializer
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fuzz"))
-from pickled_list_oracle import records  # noqa: E402
+from pickled_list_oracle import light_keys_fetched, records, shared_frozensets  # noqa: E402
 
 LOGGER = "quillavex_core.utils.deserializer"
 ARRAY_ERROR = "Could not deserialize array, does the quillavex_core version match for the sim and agent?"
@@ -371,7 +371,7 @@ def test_pickles_naming_anything_else_are_refused_without_running(make, tmp_path
     msg = array_msg(pickle.dumps(make(marker)), "custom", [1])
     with pytest.raises(Exception) as e:
         Deserializer.deserialize(received(msg))
-    assert type(e.value) is Exception and str(e.value) == ARRAY_ERROR
+    assert type(e.value) is Exception and str(e.value) == f"{ARRAY_ERROR}: {e.value.__context__}"
     assert isinstance(e.value.__context__, pickle.UnpicklingError)
     assert "is forbidden" in str(e.value.__context__)
     assert e.value.__cause__ is None and not e.value.__suppress_context__
@@ -426,7 +426,7 @@ def test_lists_of_every_plain_value_kind_travel_through_custom():
 def refusal(payload, shape=(0,)):
     with pytest.raises(Exception) as e:
         Deserializer.deserialize(array_msg(payload, "custom", list(shape)))
-    assert type(e.value) is Exception and str(e.value) == ARRAY_ERROR
+    assert type(e.value) is Exception and str(e.value) == f"{ARRAY_ERROR}: {e.value.__context__}"
     assert isinstance(e.value.__context__, pickle.UnpicklingError)
     return str(e.value.__context__)
 
@@ -580,7 +580,7 @@ def test_arrays_of_the_admitted_element_types_are_read():
     # A shape the bytes do not hold is NumPy's error, before anything is read.
     with pytest.raises(Exception) as e:
         Deserializer.deserialize(array_msg(ndarray_call(b"<f8", shape=b"K\x02\x85"), "custom", [1]))
-    assert type(e.value) is Exception and str(e.value) == ARRAY_ERROR
+    assert type(e.value) is Exception and str(e.value) == f"{ARRAY_ERROR}: TypeError: {e.value.__context__}"
     assert isinstance(e.value.__context__, TypeError)
 
 
@@ -649,9 +649,44 @@ def test_what_numpy_makes_beside_texts_counts_4_bytes_a_character(payload, count
 def test_corrupt_pickles_give_the_general_error_with_the_first_as_context(values, shape, context):
     with pytest.raises(Exception) as e:
         Deserializer.deserialize(array_msg(values, "custom", shape))
-    assert type(e.value) is Exception and str(e.value) == ARRAY_ERROR
+    assert type(e.value) is Exception and str(e.value).startswith(f"{ARRAY_ERROR}: ")
     assert isinstance(e.value.__context__, context)
     assert e.value.__cause__ is None
+
+
+# Every kind of refusal of a peer's pickled list: the decoder's general error
+# keeps its fixed text first and says why after it, the walk's reason as it
+# is and any other error with its type; the error it stands for stays its
+# context. (The fragments are what each reason is recognised by.)
+REFUSALS = {
+    "keys-of-one-hash": (pickle.dumps([dict.fromkeys(ONE_HASH["ints"])], protocol=4), [1], pickle.UnpicklingError,
+                         "keys of one hash in a dict, set or frozenset"),
+    "comparisons-of-keys-of-one-hash": (light_keys_fetched("true", 8192), [1], pickle.UnpicklingError,
+                                        "keys of one hash would take "),
+    "nan-keys": (pickle.dumps([{float("nan") for _ in range(33)}], protocol=4), [1], pickle.UnpicklingError,
+                 "keys holding a NaN"),
+    "array-size": (b"\x80\x04](B" + struct.pack("<I", 100_000) + b"x" * 100_000 + b"\x8c\x01y\x94" + b"h\x00" * 60
+                   + b"e.", [62], pickle.UnpicklingError, "the array would take "),
+    "shared-values": (shared_frozensets(13), [1], pickle.UnpicklingError, "shared values stand for "),
+    "truncated": (pickle.dumps([1.5] * 8, protocol=4)[:-20], [8], pickle.UnpicklingError, "more bytes than the payload"),
+    "not-a-pickle": (b"not a pickle", [1], pickle.UnpicklingError, "no pickle protocol header"),
+    "forbidden-global": (pickle.dumps([os.system], protocol=4), [1], pickle.UnpicklingError, ".system' is forbidden"),
+    "nested-too-deep": (b"\x80\x04]" + b"]" * 1000 + b"a" * 1000 + b".", [1], pickle.UnpicklingError,
+                        "nested too deep"),
+    "shape-the-elements-do-not-fill": (pickle.dumps([1, 2, 3, 4], protocol=4), [3], ValueError, "cannot reshape"),
+}
+
+
+@pytest.mark.parametrize("payload, shape, context_type, fragment", list(REFUSALS.values()), ids=list(REFUSALS))
+def test_a_refusal_says_why_after_its_fixed_text(payload, shape, context_type, fragment):
+    with pytest.raises(Exception) as e:
+        Deserializer.deserialize(received(array_msg(payload, "custom", shape)))
+    error, context = e.value, e.value.__context__
+    assert type(error) is Exception and type(context) is context_type
+    assert fragment in str(context)
+    cause = str(context) if context_type is pickle.UnpicklingError else f"{context_type.__name__}: {context}"
+    assert str(error) == f"{ARRAY_ERROR}: {cause}"
+    assert error.__cause__ is None and not error.__suppress_context__
 
 
 # ---------------------------------------------------------------------------

@@ -143,7 +143,8 @@ PICKLES = {
 def test_hostile_pickled_payloads_are_refused(python, tmp_path, payload):
     outcome = decode_in_capped_process(python, tmp_path, custom(payload))
     assert_refused(outcome)
-    assert outcome["text"] == "Could not deserialize array, does the quillavex_core version match for the sim and agent?"
+    assert outcome["text"].startswith("Could not deserialize array, does the quillavex_core version match for the sim "
+                                      "and agent?: ")
     assert outcome["context"].startswith("UnpicklingError(")
 
 

@@ -190,6 +190,12 @@ os._exit(0)  # (no channel or server to close)
 READERS = ["Deserializer", "Scenario.from_proto", "SimLink.step"]
 
 
+def refused_text(outcome):
+    """What the decoder's general error says of a refusal (as the reading
+    process reported it, shortened): its fixed text, then the walk's reason."""
+    return f"{ARRAY_ERROR}: {outcome['reason']}"[:300]
+
+
 def read_in_capped_process(python, tmp_path, msg, reader, plain=None, runs=1, whole=True):
     """What `reader` makes of `msg` in a fresh process under the cap (as
     `describe` tells it, with `whole` "digest" as `digest` does, or with
@@ -290,7 +296,7 @@ def test_payloads_no_writer_makes_are_refused_without_a_signal_within_the_budget
                                                                                 reader):
     outcome = read_in_capped_process(python, tmp_path, custom(payload, [3]), reader)
     assert "value" not in outcome, outcome
-    assert (outcome["error"], outcome["text"]) == ("Exception", ARRAY_ERROR), outcome
+    assert (outcome["error"], outcome["text"]) == ("Exception", refused_text(outcome)), outcome
     assert outcome["context"].startswith(f"UnpicklingError('{why}"), outcome
 
 
@@ -368,10 +374,11 @@ def test_payloads_costing_more_than_their_size_are_refused_in_proportion_to_it(p
     assert "value" not in outcome, outcome
     if reader == "SetScenario":
         assert (outcome["error"], outcome["text"]) == (
-            "ServerRefused", str(("ABORTED", "Exception", f"An error occured on the simulator: {ARRAY_ERROR}"))), outcome
+            "ServerRefused", str(("ABORTED", "Exception", f"An error occured on the simulator: {ARRAY_ERROR}: {why}"))[:300]
+        ), outcome
         assert f"UnpicklingError: {why}\n" in outcome["trace"], outcome
     else:
-        assert (outcome["error"], outcome["text"], outcome["reason"]) == ("Exception", ARRAY_ERROR, why), outcome
+        assert (outcome["error"], outcome["text"], outcome["reason"]) == ("Exception", refused_text(outcome), why), outcome
         assert outcome["context"].startswith("UnpicklingError("), outcome
     assert outcome["cpu"] <= TIME_RATIO * outcome["plain_cpu"], outcome
 
@@ -632,7 +639,7 @@ def test_shared_values_standing_for_a_tree_beyond_the_budget_are_refused_in_prop
         assert outcome["error"] == "ServerRefused", outcome
         assert f"UnpicklingError: {SHARED_VALUES}" in outcome["trace"], outcome
     else:
-        assert (outcome["error"], outcome["text"]) == ("Exception", ARRAY_ERROR), outcome
+        assert (outcome["error"], outcome["text"]) == ("Exception", refused_text(outcome)), outcome
         assert outcome["reason"].startswith(SHARED_VALUES), outcome
         assert outcome["reason"].endswith(f" for a payload of {len(payload)}"), outcome
     assert outcome["cpu"] <= max(CPU_BOUND, TIME_RATIO * outcome["plain_cpu"]), outcome
@@ -838,7 +845,7 @@ def assert_refused_for_comparisons(outcome, reader, payload):
         assert outcome["error"] == "ServerRefused", outcome
         assert f"UnpicklingError: {COMPARISONS}" in outcome["trace"], outcome
     else:
-        assert (outcome["error"], outcome["text"]) == ("Exception", ARRAY_ERROR), outcome
+        assert (outcome["error"], outcome["text"]) == ("Exception", refused_text(outcome)), outcome
         assert outcome["reason"].startswith(COMPARISONS), outcome
         assert outcome["reason"].endswith(f" for a payload of {len(payload)}"), outcome
 

@@ -233,6 +233,28 @@ def test_a_simulator_failure_reaches_the_client(served, capsys):
     client.disconnect()
 
 
+def test_an_action_the_simulator_refuses_to_read_says_why(served):
+    # Keys of one hash, each holding a frozenset made apart: the writer sends
+    # it (it does not count comparisons), and the simulator's reader refuses
+    # it for what comparing the keys would take.
+    address, _ = served
+    keys = {(frozenset(range(200)), i * (2 ** 61 - 1) + 1): 0 for i in range(32)}
+    action = np.empty(1, dtype=object)
+    action[0] = keys
+    client = SimLink("r", "s", "e", address, None)
+    with pytest.raises(QuillavexGrpcException) as info:
+        client.step(action)
+    err = info.value
+    assert err.error_type == "Exception"
+    assert err.error_message.startswith("An error occured on the simulator: Could not deserialize array, does the "
+                                        "quillavex_core version match for the sim and agent?: keys of one hash would "
+                                        "take "), err.error_message
+    assert "pickle.UnpicklingError: keys of one hash would take " in err.stack_trace
+    assert all(call[0] != "Step" for call in EchoSim.last.calls)
+    client.reset()  # the simulator keeps serving
+    client.disconnect()
+
+
 def test_pickled_client_drives_the_same_simulator(served):
     address, _ = served
     client = SimLink("r", "s", "e", address, {"a": 1})

@@ -91,6 +91,21 @@ py::object static_of(qvx::FunctionSpec spec, qvx::Callable call) {
   return py::reinterpret_steal<py::object>(PyStaticMethod_New(qvx::make_function(std::move(spec), std::move(call)).ptr()));
 }
 
+// The documentation of the class, in the words of the README.
+constexpr const char* kClassDoc =
+    R"(A failure inside a simulator call, as the client raises it.
+
+QuillavexGrpcException(error_type, error_message, stack_trace,
+quillavex_version): the simulator's error record. A simulator call that
+raises an Exception ends with status ABORTED carrying the record as JSON in
+its status details (`to_json`); the client (SimLink) rebuilds it
+(`from_json`) and raises it: `error_type` is the simulator's error type,
+`error_message` "An error occured on the simulator: " and its text,
+`stack_trace` its trace. A record longer than gRPC carries is shortened in
+the middle of its trace (marked), and the whole record goes to the
+simulator's log. Details that are no record are raised with error_type
+"UNKNOWN".)";
+
 void define_class(py::module_& m) {
   py::object typing = py::module_::import("typing");
   py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type));
@@ -106,6 +121,7 @@ void define_class(py::module_& m) {
 
   qvx::ClassBuilder(m, kClass)
       .base(exception_type)
+      .doc(kClassDoc)
       .attr("__init__", qvx::make_function(spec_of("__init__", "self, error_type, error_message, stack_trace, quillavex_version"), &init))
       .attr("to_json", qvx::make_function(spec_of("to_json", "self", returns_dict), &to_json))
       .attr("from_exception", static_of(spec_of("from_exception", "exception", takes_exception), &from_exception))

@@ -25,6 +25,28 @@ py::object abstract_op(const char* name) {
   return qvx::abstract_method(name, [](py::args, py::kwargs) -> py::object { not_implemented(); });
 }
 
+py::object documented(py::object fn, const char* doc) {
+  fn.attr("__doc__") = doc;
+  return fn;
+}
+
+// The documentation of the abstract operations, in the words of the README.
+constexpr const char* kStartDoc =
+    R"(Starts the simulator on the backend's platform (abstract). The pool calls it
+once and then awaits the simulator's readiness; a failure raises an error
+that names the sim id and the cause the platform gave, after removing what
+it made.)";
+
+constexpr const char* kStopDoc =
+    R"(Stops the simulator (abstract): sets the status sim-stopping, and
+sim-stopped once it is stopped; one whose stop failed stays sim-stopping, to
+be stopped again. The pool waits for a backend's own stop at most
+SimPool.stop_all_timeout seconds.)";
+
+constexpr const char* kPrintLogsDoc =
+    R"(Copies the simulator's output into the process log, line by line, from a
+background thread (abstract).)";
+
 }  // namespace
 
 PYBIND11_MODULE(sim_backend, m) {
@@ -57,8 +79,8 @@ PYBIND11_MODULE(sim_backend, m) {
       .staticmethod("ensure_is_available", []() -> py::object { not_implemented(); })
       .attr("get_id", abstract_op("get_id"))
       .attr("get_address", abstract_op("get_address"))
-      .attr("start", abstract_op("start"))
-      .attr("stop", abstract_op("stop"))
-      .attr("print_logs", abstract_op("print_logs"))
+      .attr("start", documented(abstract_op("start"), kStartDoc))
+      .attr("stop", documented(abstract_op("stop"), kStopDoc))
+      .attr("print_logs", documented(abstract_op("print_logs"), kPrintLogsDoc))
       .finish();
 }

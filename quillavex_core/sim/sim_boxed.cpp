@@ -444,6 +444,34 @@ void print_container_logs(py::object self) {
   });
 }
 
+// The documentation of the public operations, in the words of the README.
+constexpr const char* kStartDoc =
+    R"(Starts the simulator as a container of the configured image, named after its
+sim id, with HOST=0.0.0.0 and PORT set and the port published on 127.0.0.1
+only; the container removes itself when it ends, and its output is followed
+from before its start. An image the engine lacks is pulled ("Image '...' was
+not found locally and could not be pulled" when it cannot be). Every engine
+call gives up after `engine_timeout` seconds (60); one interrupt waits for
+the engine's answer to the create (121 s at most) and then removes what it
+made. A failure removes the container and raises an error naming the sim id
+and the engine's message; a container that could not be removed is kept for
+`stop`. Raises Exception "[SIM_ID] Stopped before it was started" when a
+stop came first.)";
+
+constexpr const char* kStopDoc =
+    R"(Stops the container with the engine's stop (SIGTERM, then SIGKILL after 10
+seconds; 71 s at most for the answer, which one interrupt waits for and a
+second stops waiting for, naming `docker rm -f NAME`). A container a failed
+start left is removed by its name. A stop that comes while the start waits
+on the engine is left to that start. A failed stop is logged, not raised,
+and leaves the status sim-stopping, to be stopped again; a stopped one is
+sim-stopped.)";
+
+constexpr const char* kPrintLogsDoc =
+    R"(Copies the container's output into the process log line by line, from a
+background thread (unbuffered output, PYTHONUNBUFFERED=1, arrives as it is
+written).)";
+
 }  // namespace
 
 PYBIND11_MODULE(sim_boxed, m) {
@@ -468,9 +496,9 @@ PYBIND11_MODULE(sim_boxed, m) {
       .staticmethod("ensure_is_available", &ensure_is_available)
       .method("get_id", [](py::object self) { return self.attr("id"); })
       .method("get_address", &get_address)
-      .method("start", &start)
-      .method("stop", &stop)
-      .method("print_logs", &print_logs)
+      .method("start", &start, kStartDoc)
+      .method("stop", &stop, kStopDoc)
+      .method("print_logs", &print_logs, kPrintLogsDoc)
       .method("_print_container_logs", &print_container_logs)
       // What may be left when a stop of it has not ended, and how to remove it.
       .method("_left_behind", [](py::object self) { return py::str(container_left(self)); })

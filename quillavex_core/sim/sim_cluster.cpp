@@ -549,6 +549,30 @@ void print_container_logs(py::object self, py::object container_name) {
   response.attr("release_conn")();
 }
 
+// The documentation of the public operations, in the words of the README.
+constexpr const char* kStartDoc =
+    R"(Creates the simulator's Pod (named after its sim id, in the section's
+`namespace_sims`, serving on port 1337) and returns the API's answer. Every
+request has a time limit (`api_timeout`, 30 s); one interrupt waits for the
+answer to the create (151 s at most) and then deletes what it made. The
+API's refusals reach the caller as they are; a request not sent or not
+answered raises an error naming the sim id ("Failed to create pod
+NAMESPACE/NAME : ..."). Raises Exception "[SIM_ID] Stopped before it was
+started" when a stop came first.)";
+
+constexpr const char* kStopDoc =
+    R"(Deletes the Pod (10 seconds of grace for the simulator; 151 s at most for
+the API's answer, which one interrupt waits for and a second stops waiting
+for, naming `kubectl delete pod NAME -n NAMESPACE`), then stops its `kubectl
+port-forward`, whatever the interrupt cut short. A failed delete is logged,
+not raised, and leaves the status sim-stopping, to be stopped again; a
+deleted or vanished Pod is sim-stopped. A stop that comes while the Pod's
+create waits for the API is left to that start.)";
+
+constexpr const char* kPrintLogsDoc =
+    R"(Copies the output of the Pod's `simulator` container into the process log
+line by line, from a background thread.)";
+
 }  // namespace
 
 PYBIND11_MODULE(sim_cluster, m) {
@@ -589,9 +613,9 @@ PYBIND11_MODULE(sim_cluster, m) {
       .method("_port_forward_start", &port_forward_start)
       .method("_process_pod_status", &process_pod_status, py::arg("pod"))
       .method("get_address", &get_address)
-      .method("start", &start)
-      .method("stop", &stop)
-      .method("print_logs", &print_logs)
+      .method("start", &start, kStartDoc)
+      .method("stop", &stop, kStopDoc)
+      .method("print_logs", &print_logs, kPrintLogsDoc)
       .method("_generate_kubernetes_manifest", &manifest, py::arg("ns"), py::arg("id"), py::arg("port"),
               py::arg("image"), py::arg("registry_secret"))
       .method("_print_container_logs", &print_container_logs, py::arg("container_name"))

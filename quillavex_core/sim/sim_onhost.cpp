@@ -17,6 +17,20 @@ void init(py::object self, py::object id, py::object config, py::object port) {
 
 void log_info(const char* line) { g_self.attr("logger").attr("info")(line); }
 
+// The documentation of the public operations, in the words of the README.
+constexpr const char* kStartDoc =
+    R"(Starts nothing: on the local target the user starts the simulator program
+and gives its address (host:port); the pool then awaits it there. Logs that
+it is not started.)";
+
+constexpr const char* kStopDoc =
+    R"(Stops nothing (the user's program goes on serving): marks the simulator
+sim-stopped and logs it. Waits for nothing.)";
+
+constexpr const char* kPrintLogsDoc =
+    R"(Copies nothing: the user's program has the output. Logs that logs are not
+available.)";
+
 }  // namespace
 
 PYBIND11_MODULE(sim_onhost, m) {
@@ -31,12 +45,14 @@ PYBIND11_MODULE(sim_onhost, m) {
       .method("__init__", &init, py::arg("id"), py::arg("config"), py::arg("port"))
       .method("get_id", [](py::object self) { return self.attr("id"); })
       .method("get_address", [](py::object self) { return self.attr("config").attr("address"); })
-      .method("start", [](py::object) { log_info("Local environment - not starting the simulator, start it manually"); })
+      .method("start", [](py::object) { log_info("Local environment - not starting the simulator, start it manually"); },
+              kStartDoc)
       .method("stop", [](py::object self) {
         log_info("Local environment - not stopping the simulator");
         self.attr("_status") = g_self.attr("SimStatus").attr("SIM_STOPPED");
-      })
-      .method("print_logs", [](py::object) { log_info("Local environment - logs are not available"); })
+      }, kStopDoc)
+      .method("print_logs", [](py::object) { log_info("Local environment - logs are not available"); },
+              kPrintLogsDoc)
       .staticmethod("ensure_is_available", []() { return true; })
       .finish();
   g_class = cls.release().ptr();

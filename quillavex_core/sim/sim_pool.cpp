@@ -1396,6 +1396,105 @@ py::object deep_copy(py::object self, py::object /*memo*/) {
   return copy;
 }
 
+// The documentation of the public operations, in the words of the README.
+constexpr const char* kPoolDoc =
+    R"(The simulators of one training run: created through the backend of the run's
+compute target, awaited, handed out with clients, watched and stopped.
+
+SimPool(config): `config` is the run's target (a RuntimeTargetConfig). Its
+type picks the backend: SimOnhost for local (its `address` must be
+host:port, with a host name or IPv4 address and a port from 1 to 65535, or
+ValueError), SimBoxed for docker, SimCluster for kubernetes_job; another
+target raises Exception "Unknown compute: ...".
+
+Each pool watches its released simulators (status sim-client-disconnected)
+from a background thread for as long as the pool (or a shallow copy of it)
+is referenced, and stops one idle longer than the target's
+`watchdog_timeout`. A pool used on its own stops its simulators only in
+`stop_all`: call it in a `finally`. Waiting constants are class attributes:
+`ready_pause` (5 s), `ready_attempts` (120), `ready_report_interval` (30 s),
+`stop_workers` (8) and `stop_all_timeout` (180 s).)";
+
+constexpr const char* kCreateDoc =
+    R"(Creates one simulator and returns its sim id once it serves.
+
+A released simulator that has not ended is handed out again first. Otherwise
+a new one is started through the pool's backend and awaited: each readiness
+attempt asks for its address, whether its port accepts a TCP connection and
+whether a gRPC channel to it gets ready (up to a second each), and pauses
+`ready_pause` seconds (5) when one of them fails. It returns as soon as the
+probes pass; after `ready_attempts` attempts (120: about 12 minutes) the
+simulator is stopped and Exception "Sim did not become ready" is raised,
+naming what was still missing. While it waits, the pool logs at info level,
+at most every `ready_report_interval` seconds (30), which simulator it waits
+for, at which address and what is missing.
+
+Raises the backend's error when the start fails (naming the sim id and the
+cause the engine or API gave), and Exception with the sim id, the program's
+exit status and its last output lines when the simulator ends while it is
+awaited. An interrupt (KeyboardInterrupt, SystemExit) ends the readiness
+wait within about a second; a simulator made but not yet returned is then
+stopped and leaves the pool before the interrupt goes on. What `create`
+returned is the caller's to stop (`sim_stop`, `stop_all`).)";
+
+constexpr const char* kCreateWithClientDoc =
+    R"(Creates a simulator as `create` does, attaches a SimLink client to it and
+runs the client's `init`; returns (sim_id, client).
+
+sim_name: the environment id the client sends with Make (a str; None:
+"sim-manual-<uuid>"). env_init: a mapping sent with Make. Other types raise
+TypeError.
+
+A released simulator is handed out again, but never one whose backend knows
+it has ended; a reused one that does not answer is stopped and a new one
+made in the same call. A client that cannot be attached to a new simulator
+(its channel not ready within 10 s: the log says why) releases the simulator
+and raises Exception "Could not attach a client to the sim". Raises what
+`create` raises, and the client's `init` errors (QuillavexGrpcException for
+a simulator failure). An interrupt before the pair is returned (while the
+client is attached and its `init` runs) stops the simulator. Bounded as
+`create` is.)";
+
+constexpr const char* kStopAllDoc =
+    R"(Stops every simulator of the pool, side by side on up to `stop_workers`
+threads, and waits for the stops at most `stop_all_timeout` seconds (180).
+
+A simulator whose stop fails (the engine or API does not answer) stays in
+the pool with status sim-stopping, and the next `stop_all` tries it again;
+the call warns with the sims it could not stop. One whose stop has not
+returned by the bound stays in the pool, named with the command that removes
+what it may leave (`docker rm -f NAME`, `kubectl delete pod NAME -n
+NAMESPACE`); its stop goes on in the background and does not keep the
+program from ending. Sims still being made are stopped by their start. An
+error of a stop is logged, not raised.
+
+One interrupt (KeyboardInterrupt, or any error a signal handler raises) does
+not cut it short: a warning says what is awaited and for how long at most,
+the wait goes on until every simulator is stopped, or kept in the pool and
+named, and the interrupt is raised then; a second one stops the wait at
+once. In the clean-up after an interrupt and in an exit hook (a runtime's
+`_cleanup`) the wait shares the clean-up's deadline, a simulator whose
+removal or stop the platform did not answer is not asked again, and at the
+exit an interrupt is told, not raised. It does not end the pool's watchdog
+thread.)";
+
+constexpr const char* kSimStopDoc =
+    R"(Stops the simulator `sim_id` (a str, or TypeError) through its backend and
+takes it out of the pool.
+
+The package's backends bound their own requests (a container's stop:
+SIGTERM, then SIGKILL after 10 seconds, 71 s at most; a Pod's delete, 151 s
+at most) and hold one interrupt until the answer comes. A backend of the
+program's own is waited for at most `stop_all_timeout` seconds (180), an
+interrupt held meanwhile as in `stop_all` (a second one stops the wait and
+names the simulator). A simulator whose stop fails or has not ended stays in
+the pool (sim-stopping), for a later stop; a stop that comes while its
+container or Pod is still being made is left to that start, which stops it
+once the engine or API has answered. An error of the stop, or an unknown sim
+id, is logged ("Error stopping sim: ..."), not raised. In the clean-up after
+an interrupt, a simulator whose platform did not answer its last removal or
+stop is not asked again.)";
+
 }  // namespace
 
 PYBIND11_MODULE(sim_pool, m) {
@@ -1432,8 +1531,7 @@ PYBIND11_MODULE(sim_pool, m) {
   };
 
   qvx::ClassBuilder(m, "SimPool")
-      .doc("The simulators of one training run: created through the backend of the run's compute target, "
-           "awaited, handed out with clients, watched and stopped.")
+      .doc(kPoolDoc)
       // Waiting constants: the pause between readiness attempts, their number,
       // the watchdog's pause between passes, the least time between two info
       // lines of a readiness wait, the number of stop workers and how long
@@ -1467,9 +1565,9 @@ PYBIND11_MODULE(sim_pool, m) {
       .attr("create_async", co("create_async", {{"self"}}, [](std::vector<py::object> v) {
               return create_async(v[0]);
             }))
-      .method("create", &create)
+      .method("create", &create, kCreateDoc)
       .method("create_with_client", &create_with_client, py::arg("sim_name") = py::none(),
-              py::arg("env_init") = create_with_client_env)
+              py::arg("env_init") = create_with_client_env, kCreateWithClientDoc)
       .method("sim_create_client", &sim_create_client, py::arg("sim_id"), py::arg("sim_name") = py::none(),
               py::arg("env_init") = create_client_env)
       .method("get_sims_ids", &get_sims_ids, py::arg("status") = py::none())
@@ -1483,8 +1581,8 @@ PYBIND11_MODULE(sim_pool, m) {
                                           require_text(v[1], "sim_id");
                                           return sim_get_address_async(v[0], v[1]);
                                         }))
-      .method("sim_stop", &sim_stop, py::arg("sim_id"))
-      .method("stop_all", &stop_all)
+      .method("sim_stop", &sim_stop, py::arg("sim_id"), kSimStopDoc)
+      .method("stop_all", &stop_all, kStopAllDoc)
       .method("__getstate__", &get_state)
       .method("__setstate__", &set_state, py::arg("state"))
       .method("__deepcopy__", &deep_copy, py::arg("memo"))

@@ -374,6 +374,24 @@ bool idle(PyObject* obj) {
 
 }  // namespace qvx_sink
 
+// The documentation of enable, in the words of the README.
+constexpr const char* kEnableDoc =
+    R"(Connects to the broker at `moniker_mqtt` (mqtt://host:port, or
+mqtt://user:password@host:port) and starts publishing run events to `topic`,
+with `run_id` and `source`.
+
+Returns within HISTORIAN_CONNECT_TIMEOUT seconds plus one second at most,
+whatever the address does. A connection that fails is not raised: the log
+names what was awaited and for how long ("Could not connect to MQTT Broker:
+no connection to the broker within 3.0 seconds"), and the sink is off for
+the rest of the process (a later `enable` logs the earlier failure and
+changes nothing). A repeated `enable` with the same run id, broker and topic
+keeps the connection it has; one with another connects a new client first
+and only then moves the sink to it (run events sunk before still go to the
+old broker, for at most HISTORIAN_CONNECT_TIMEOUT seconds). A topic that is
+empty or holds '#', '+' or a NUL character raises ValueError before anything
+connects; arguments that are not text raise TypeError.)";
+
 using namespace qvx_sink;
 
 PYBIND11_MODULE(telemetry_sink, m) {
@@ -435,7 +453,7 @@ PYBIND11_MODULE(telemetry_sink, m) {
       .attr("_reconnect_max_s", py::float_(2.0))
       .method("enable", &enable, py::arg("run_id"), py::arg_v("moniker_mqtt", py::none(), "None"),
               py::arg_v("topic", py::str("events"), "'events'"), py::arg_v("source", py::str("sdk"), "'sdk'"),
-              "Connects to the broker at `moniker_mqtt` and starts publishing run events to `topic`.")
+              kEnableDoc)
       .method("_mqtt_connect", &mqtt_connect, py::arg("hostname"), py::arg("port"),
               py::arg_v("username", py::none(), "None"), py::arg_v("password", py::none(), "None"))
       .method("sink", &sink, py::arg("category"), py::arg_v("category_sub", py::str(""), "''"),

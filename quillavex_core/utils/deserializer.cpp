@@ -229,11 +229,23 @@ py::object elements_array(py::handle items, py::handle shape, bool sequences) {
   return out.attr("reshape")(shape);
 }
 
+// What the general error of a refused array says after its fixed text: the
+// walk's reason as it is (pickle's error carries nothing else), any other
+// error with its type ("ValueError: cannot reshape ..."), so the reader sees
+// why the payload was refused, not only that it was.
+std::string refusal_cause(py::handle err) {
+  const bool walk = qvx::is_instance(err, g_pickle.attr("UnpicklingError").ptr());
+  const std::string type = qvx::type_name(err);
+  std::string text = qvx::catch_exception([&] { return qvx::str_of(err); }, [](py::object) { return std::string(); });
+  if (walk) return text.empty() ? type : text;
+  return text.empty() ? type : type + ": " + text;
+}
+
 // A pickled flat list of the elements, `values` inside the byte string
 // `buffer`: read by the walk that checks it, which admits only plain values
 // and arrays of plain elements, in the shapes the array writer gives them
-// (see qvx/pickled_list.hpp). Every failure is the general error, with the
-// first as its context.
+// (see qvx/pickled_list.hpp). Every failure is the general error, its fixed
+// text followed by the cause, with the first failure as its context.
 py::object custom_array(Span values, py::handle shape) {
   return qvx::catch_exception(
       [&]() -> py::object {
@@ -245,7 +257,7 @@ py::object custom_array(Span values, py::handle shape) {
         py::object items = steal(read.list);
         return elements_array(items, shape, read.sequences);
       },
-      [](py::object) -> py::object { qvx::raise_general(kArrayError); });
+      [](py::object err) -> py::object { qvx::raise_general(std::string(kArrayError) + ": " + refusal_cause(err)); });
 }
 
 // The `array` member of a DataType: payload `values` inside the byte string

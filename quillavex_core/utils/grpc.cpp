@@ -461,6 +461,24 @@ py::object abort_with_exception(py::args a, py::kwargs k) {
   return py::none();
 }
 
+// The documentation of open_channel, in the words of the README.
+constexpr const char* kOpenChannelDoc =
+    R"doc(Opens an insecure gRPC channel to `address` (host:port, a str) and waits
+until it is ready, at most `timeout` seconds (an int, 10 by default);
+returns the channel, or closes it and returns None with `keep_open` False (a
+probe). Every SimLink's channel comes from here.
+
+The channel never inflates a compressed response: it is refused or fails to
+parse, so a simulator cannot grow its client's memory with a small
+compressed answer. A channel not ready in time is closed and
+grpc.FutureTimeoutError raised; the wait ends within `timeout` and a
+second's grace whatever holds gRPC up (then "timed out after N s waiting for
+ADDRESS (the thread making the channel had not returned)"). Other types of
+`address` or `timeout` raise TypeError. On the main thread the channel is
+made and awaited on a helper thread, out of reach of signal handlers: a
+handler's error (Ctrl-C) ends the call with that error once the helper has
+stopped, and gRPC stays usable after it.)doc";
+
 void define(py::module_& m) {
   py::object str_type = type_of(reinterpret_cast<PyObject*>(&PyUnicode_Type));
   py::object int_type = type_of(reinterpret_cast<PyObject*>(&PyLong_Type));
@@ -469,9 +487,10 @@ void define(py::module_& m) {
   py::object typing = py::module_::import("typing");
 
   auto fn = [&](const char* name, qvx::Callable call, const char* params, py::tuple defaults,
-                py::object annotations = py::object()) {
-    m.attr(name) = qvx::make_function(spec_of(name, params, std::move(defaults), std::move(annotations)),
-                                      std::move(call));
+                py::object annotations = py::object(), const char* doc = nullptr) {
+    qvx::FunctionSpec spec = spec_of(name, params, std::move(defaults), std::move(annotations));
+    if (doc != nullptr) spec.doc = py::str(doc);
+    m.attr(name) = qvx::make_function(std::move(spec), std::move(call));
   };
   auto ann = [](std::initializer_list<std::pair<const char*, py::object>> items) {
     py::dict d;
@@ -482,7 +501,7 @@ void define(py::module_& m) {
   fn("run", &run, "method, *args, **kwargs", py::tuple());
   fn("open_channel", &open_channel, "address, timeout, keep_open", py::make_tuple(10, true),
      ann({{"address", str_type}, {"timeout", int_type}, {"keep_open", bool_type},
-          {"return", g_grpc.attr("Channel")}}));
+          {"return", g_grpc.attr("Channel")}}), kOpenChannelDoc);
   fn("is_channel_available", &is_channel_available, "address, timeout", py::make_tuple(1), ann({{"address", str_type}, {"timeout", int_type}}));
   fn("is_port_opened", &is_port_opened, "address, timeout", py::make_tuple(1), ann({{"address", str_type}, {"timeout", int_type}}));
   py::object four_texts = typing.attr("Tuple")[py::make_tuple(str_type, str_type, str_type, str_type)];

@@ -733,6 +733,14 @@ py::handle coroutine_function_type() {
     if (g_cofn_type == nullptr) throw py::error_already_set();
     reinterpret_cast<PyTypeObject*>(g_cofn_type)->tp_vectorcall_offset =
         reinterpret_cast<PyTypeObject*>(function_type().ptr())->tp_vectorcall_offset;
+    // A type made from a spec gets a `__doc__` of None in its dictionary,
+    // which would hide the function's own documentation (the base's
+    // attribute): taken out, so a coroutine function shows its text.
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(g_cofn_type)->tp_dict;
+    if (PyDict_GetItemString(dict, "__doc__") == Py_None && PyDict_DelItemString(dict, "__doc__") != 0) {
+      throw py::error_already_set();
+    }
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(g_cofn_type));
   }
   return g_cofn_type;
 }

@@ -112,6 +112,21 @@ bool eq(py::object self, py::object other) {
 
 py::str text(py::object self) { return py::str("Scenario: {!s}").format(self.attr("state")); }
 
+// The documentation of Scenario.process_value, in the words of the README.
+constexpr const char* kProcessValueDoc =
+    R"(The space a scenario parameter's declaration stands for. A list of one or
+two elements [low, high] gives Box(low, high, (1,)) (one element: low and
+high alike); a number gives Box(value, value, (1,)); a text is returned as
+it is; anything else gives None.
+
+Before `low > high` is asked, the two elements are checked: arrays of
+different shapes (or held in the same place inside them) are refused with
+ValueError naming both shapes, and so is a comparison that would cost more
+than twice what the two elements hold ("[Scenario] The space declaration:
+comparing its two elements would take N comparisons, ..."). A declaration
+whose low is above its high raises Exception "Space declaration is
+backwards! Please order values from least to greatest".)";
+
 }  // namespace
 
 PYBIND11_MODULE(scenario, m) {
@@ -122,7 +137,7 @@ PYBIND11_MODULE(scenario, m) {
       .method("__init__", &init, py::arg("initial_state"), py::arg("name") = "", py::arg("description") = "")
       .method("sample", &sample)
       .method("_map_variables", &map_variables, py::arg("initial_state"))
-      .staticmethod("process_value", &process_value, py::arg("value"))
+      .staticmethod("process_value", &process_value, py::arg("value"), kProcessValueDoc)
       .method("items", [](py::object self) { return self.attr("sample")(); })
       .method("to_json", &to_json)
       .staticmethod("from_json", &from_json, py::arg("data"))

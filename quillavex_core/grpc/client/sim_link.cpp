@@ -102,9 +102,11 @@ void debug(py::str text) { global("logger").attr("debug")(text); }
 // An operation of SimLink whose parameters after the instance are `params`
 // (all required, by position or by name), as a Python `def` would bind them.
 template <class Body>
-py::object operation(const char* name, std::initializer_list<const char*> params, Body body) {
+py::object operation(const char* name, std::initializer_list<const char*> params, Body body,
+                     const char* doc = nullptr) {
   qvx::FunctionSpec spec;
   spec.name = name;
+  if (doc != nullptr) spec.doc = py::str(doc);
   spec.qualname = std::string("SimLink.") + name;
   spec.module = kModule;
   std::vector<const char*> names{"self"};
@@ -186,9 +188,9 @@ py::object handle_grpc_errors(py::object func) {
 }
 
 py::object wrapped(const char* name, std::initializer_list<const char*> params,
-                   std::function<py::object(std::vector<py::object>&)> body) {
-  py::object op = operation(name, params, std::move(body));
-  // The wrapper takes over the operation's names and signature.
+                   std::function<py::object(std::vector<py::object>&)> body, const char* doc = nullptr) {
+  py::object op = operation(name, params, std::move(body), doc);
+  // The wrapper takes over the operation's names, documentation and signature.
   return handle_grpc_errors(op);
 }
 
@@ -663,6 +665,80 @@ py::object set_render_mode(std::vector<py::object>& v) {
   return send(v[0], "SetRenderMode", request("SetRenderModeRequest", fields));
 }
 
+// The documentation of the public operations, in the words of the README.
+constexpr const char* kSimLinkDoc =
+    R"(The synchronous client of one remote simulator.
+
+SimLink(runId, simId, envId, address, env_init, **kwargs): the client of the
+simulator served at `address` (host:port) for the run `runId`; `envId` names
+the environment and `env_init` is sent with Make by `init`. It opens its
+channel at once (`init_client=False` leaves it closed) and waits for it to
+get ready at most CHANNEL_READY_TIMEOUT seconds (10), or raises
+grpc.FutureTimeoutError "timed out after 10 s waiting for ADDRESS". Its
+channels never inflate a compressed response.
+
+A call that the simulator failed (status ABORTED) raises the simulator's
+QuillavexGrpcException, rebuilt from the call's error record (`error_type`,
+`error_message`, `stack_trace`); any other status is printed and its
+grpc.RpcError raised again. Simulator calls carry no deadline: a simulator
+that never answers holds the caller. A client dropped while connected only
+closes its channel (it sends no Close and waits for nothing); call
+`disconnect()` to have the simulator close its environment.)";
+
+constexpr const char* kInitDoc =
+    R"(Makes the environment on the simulator: sends Make with the run id, `envId`
+and `env_init`, then asks for the action and observation spaces and keeps
+them (`action_space`, `observation_space`). `spec` says max_episode_steps
+1000 whatever limit the simulator's Make gave. An answer larger than gRPC's
+4 MiB message limit (a large image space) fails with status
+RESOURCE_EXHAUSTED.)";
+
+constexpr const char* kDisconnectDoc =
+    R"(Sends Close, so that the simulator closes its environment, and closes the
+client's channel. The channel is closed even when Close fails (the simulator
+has gone): that failure is logged at debug level, not raised. At the end of
+the process Close is awaited at most CLOSE_TIMEOUT_AT_EXIT seconds (2).)";
+
+constexpr const char* kCloseDoc =
+    R"(Sends Close: the simulator closes its environment. The channel stays open
+(`disconnect` closes both). At the end of the process the call waits at most
+CLOSE_TIMEOUT_AT_EXIT seconds (2).)";
+
+constexpr const char* kResetDoc =
+    R"(Resets the simulator's episode; returns (observation, info). It takes no
+arguments (a seed goes to the simulator in `env_init` or in a scenario). A
+list comes back as a NumPy array, and a dict in no fixed order.)";
+
+constexpr const char* kStepDoc =
+    R"(Sends `action` to the simulator and returns (observation, reward,
+terminated, truncated, info). The action is written as wire bytes and the
+response's values read straight from the bytes received; a response the
+protocol parser would refuse fails with the parser's error. A value the
+client cannot read raises the decoder's error, which says why after its
+fixed text; one the simulator cannot read raises QuillavexGrpcException
+(status ABORTED) saying the same.)";
+
+constexpr const char* kActionSpaceSampleDoc =
+    R"(Asks the simulator for a sample of its action space; returns a list that
+holds one sample ([3], not 3): take its first element, or sample on the
+client with `action_space_info().sample()`.)";
+
+constexpr const char* kSetScenarioDoc =
+    R"(Sends `scenario` (a mapping of names to values) to the simulator's
+SetScenario. A value the simulator refuses (a scenario parameter whose
+elements are arrays of different shapes, say) raises QuillavexGrpcException
+with its error.)";
+
+constexpr const char* kActionSpaceInfoDoc =
+    R"(The simulator's action space as `init` received it (a Box arrives as a
+float32 Box with the same bounds and shape, a MultiDiscrete with dtype
+int64); None before `init`. Sends no call.)";
+
+constexpr const char* kObservationSpaceInfoDoc =
+    R"(The simulator's observation space as `init` received it (a Box arrives as a
+float32 Box with the same bounds and shape); None before `init`, or when
+`init` failed (an answer beyond gRPC's 4 MiB, say): check it. Sends no call.)";
+
 }  // namespace
 
 PYBIND11_MODULE(sim_link, m) {
@@ -772,25 +848,27 @@ PYBIND11_MODULE(sim_link, m) {
   metadata["render.modes"] = modes;
 
   qvx::ClassBuilder(m, "SimLink")
-      .doc("The synchronous client of one remote simulator.")
+      .doc(kSimLinkDoc)
       .attr("metadata", metadata)
       .attr("__init__", init_fn)
       .attr("init_client", wrapped("init_client", {}, &init_client))
-      .attr("init", wrapped("init", {}, &init))
-      .attr("disconnect", operation("disconnect", {}, &disconnect))
+      .attr("init", wrapped("init", {}, &init, kInitDoc))
+      .attr("disconnect", operation("disconnect", {}, &disconnect, kDisconnectDoc))
       .attr("__del__", operation("__del__", {}, &del))
       .attr("_observation_space_info",
             wrapped("_observation_space_info", {}, query("ObservationSpaceInfo", "ObservationSpaceInfoRequest", "result")))
-      .attr("observation_space_info", wrapped("observation_space_info", {}, &observation_space_info))
+      .attr("observation_space_info",
+            wrapped("observation_space_info", {}, &observation_space_info, kObservationSpaceInfoDoc))
       .attr("_action_space_info",
             wrapped("_action_space_info", {}, query("ActionSpaceInfo", "ActionSpaceInfoRequest", "result")))
-      .attr("action_space_info", wrapped("action_space_info", {}, &action_space_info))
-      .attr("reset", wrapped("reset", {}, &reset))
+      .attr("action_space_info", wrapped("action_space_info", {}, &action_space_info, kActionSpaceInfoDoc))
+      .attr("reset", wrapped("reset", {}, &reset, kResetDoc))
       .attr("state", wrapped("state", {}, &state))
-      .attr("action_space_sample", wrapped("action_space_sample", {}, &action_space_sample))
-      .attr("step", wrapped("step", {"action"}, &step))
-      .attr("close", wrapped("close", {}, &close_env))
-      .attr("set_scenario", wrapped("set_scenario", {"scenario"}, &set_scenario))
+      .attr("action_space_sample",
+            wrapped("action_space_sample", {}, &action_space_sample, kActionSpaceSampleDoc))
+      .attr("step", wrapped("step", {"action"}, &step, kStepDoc))
+      .attr("close", wrapped("close", {}, &close_env, kCloseDoc))
+      .attr("set_scenario", wrapped("set_scenario", {"scenario"}, &set_scenario, kSetScenarioDoc))
       .attr("get_scenario", wrapped("get_scenario", {}, query("GetScenario", "GetScenarioRequest", "scenario")))
       .attr("set_render_mode", wrapped("set_render_mode", {"render_mode"}, &set_render_mode))
       .attr("get_render_mode",

@@ -7,6 +7,7 @@
 #include <qvx/arguments.hpp>
 #include <qvx/support.hpp>
 
+#include "runner_docs.hpp"
 #include "runner_options.hpp"
 
 #include <atomic>
@@ -109,12 +110,37 @@ qvx::FunctionSpec method_spec(const char* name) {
 
 // A method taking only the instance.
 template <py::object (*Body)(py::handle)>
-py::object instance_method(const char* name) {
-  return qvx::make_function(method_spec(name), [name](py::args a, py::kwargs k) {
+py::object instance_method(const char* name, const char* doc = nullptr) {
+  qvx::FunctionSpec spec = method_spec(name);
+  if (doc != nullptr) spec.doc = py::str(doc);
+  return qvx::make_function(std::move(spec), [name](py::args a, py::kwargs k) {
     auto v = qvx::bind_arguments(name, a, k, {{"self"}});
     return Body(v[0]);
   });
 }
+
+// The documentation of the class and its public operations, in the words of
+// the README: what the class text says of this runner beside what it shares
+// with the event-loop runner (runner_docs.hpp), then the operations.
+constexpr const char* kServingDoc =
+    R"(Serves one simulator over gRPC on a pool of 100 worker threads. `start`
+binds nothing (the port is bound when the runner is built) and holds the
+calling thread until `stop` ends the server.)";
+
+constexpr const char* kStartDoc =
+    R"(Serves until the server is stopped: logs "Listening on HOST:PORT.", sends
+the analytics event and holds the calling thread until `stop` (from another
+thread or a signal handler) ends the server. A `stop` that came before (a
+SIGTERM just after the program called `start`) is kept: `start` then returns
+without serving. gRPC's own start is given 30 s (TimeoutError "the gRPC
+server did not start in time"). Raises Exception "Server is not ready to
+start" when its construction did not finish.)";
+
+constexpr const char* kStopDoc =
+    R"(Stops the server at once (calls under way are cancelled) and sends the
+analytics event; `start` then returns. It waits for nothing, so it serves as
+a signal handler (SIGTERM, SIGINT). A stop before `start` serves is kept,
+and that `start` returns without serving.)";
 
 }  // namespace
 
@@ -153,9 +179,10 @@ PYBIND11_MODULE(server, m) {
 
   py::object cls = qvx::ClassBuilder(m, "Server")
                        .base(base)
+                       .doc(runner_doc("Server", kServingDoc, "").c_str())
                        .attr("_init_server", override_marker(instance_method<&init_server>("_init_server")))
-                       .attr("stop", instance_method<&stop>("stop"))
-                       .attr("start", instance_method<&start>("start"))
+                       .attr("stop", instance_method<&stop>("stop", kStopDoc))
+                       .attr("start", instance_method<&start>("start", kStartDoc))
                        .finish();
   g_class = cls.inc_ref().ptr();
 }

@@ -291,6 +291,17 @@ qvx::FunctionSpec method_spec(const char* name, const char* params = "self") {
   return spec;
 }
 
+// The documentation of the runners' common parts of start and stop.
+constexpr const char* kStartDoc =
+    R"(The runners' common part of `start`: raises Exception "Server is not ready
+to start" when the construction did not finish, else logs "Listening on
+HOST:PORT." and sends the analytics event. Serves nothing: the runner's own
+`start` serves.)";
+
+constexpr const char* kStopDoc =
+    R"(The runners' common part of `stop`: sends the analytics event. Stops
+nothing: the runner's own `stop` stops the server.)";
+
 }  // namespace
 
 PYBIND11_MODULE(server_common, m) {
@@ -330,8 +341,11 @@ PYBIND11_MODULE(server_common, m) {
   hook_annotations["return"] = m.attr("grpc").attr("Server");
   hook.annotations = hook_annotations;
 
+  // What both runners' `start` and `stop` do first (through super()).
   qvx::FunctionSpec start_spec = method_spec("start");
+  start_spec.doc = py::str(kStartDoc);
   qvx::FunctionSpec stop_spec = method_spec("stop");
+  stop_spec.doc = py::str(kStopDoc);
 
   // _guard_handler(handler, parse_in_call, on_stop_request, cache): the runners' call guard.
   qvx::FunctionSpec guard_spec;

@@ -10,6 +10,7 @@
 #include <qvx/coroutine.hpp>
 #include <qvx/support.hpp>
 
+#include "runner_docs.hpp"
 #include "runner_options.hpp"
 
 #include <string>
@@ -42,6 +43,11 @@ qvx::FunctionSpec method_spec(const char* cls, const char* name) {
   spec.name = name;
   spec.qualname = std::string(cls) + "." + name;
   spec.module = kModule;
+  return spec;
+}
+
+qvx::FunctionSpec documented(qvx::FunctionSpec spec, const char* doc) {
+  spec.doc = py::str(doc);
   return spec;
 }
 
@@ -292,6 +298,33 @@ qvx::Coroutine stop(py::object self) {
   co_return py::none();
 }
 
+// The documentation of the class and its public operations, in the words of
+// the README: what the class text says of this runner beside what it shares
+// with the worker-pool runner (runner_docs.hpp), then the operations.
+constexpr const char* kServingDoc =
+    R"(Serves one simulator over gRPC on the asynchronous server of an event loop;
+`start` and `stop` are coroutines. The simulator's calls, ordinary functions
+that block, run on a pool of 100 worker threads, not on the loop.)";
+
+constexpr const char* kEndingDoc =
+    R"(Under this runner a SystemExit or KeyboardInterrupt out of a simulator call
+also stops the server and reaches `start`.)";
+
+constexpr const char* kStartDoc =
+    R"(Serves until the server is stopped (a coroutine:
+`asyncio.run(runner.start())`). The gRPC server is made in the event loop
+that runs it and binds its port first: a port that cannot be bound fails
+`start` with nothing logged or sent. It then logs "Listening on HOST:PORT.",
+sends the analytics event and waits until `stop` ends the server. A
+KeyboardInterrupt in the wait, or one out of a simulator call, stops the
+server at once and `start` returns; a SystemExit out of a call stops it too
+and is raised here. Raises Exception "Server is not ready to start" when its
+construction did not finish.)";
+
+constexpr const char* kStopDoc =
+    R"(Stops the server at once (calls under way are cancelled) and sends the
+analytics event (a coroutine); `start` then returns.)";
+
 }  // namespace
 
 PYBIND11_MODULE(server_eventloop, m) {
@@ -328,10 +361,11 @@ PYBIND11_MODULE(server_eventloop, m) {
   py::object runner =
       qvx::ClassBuilder(m, cls)
           .base(base)
+          .doc(runner_doc(cls, kServingDoc, kEndingDoc).c_str())
           .attr("_init_server", override_marker(init_server))
-          .attr("stop", qvx::coroutine_function(method_spec(cls, "stop"), {{"self"}},
+          .attr("stop", qvx::coroutine_function(documented(method_spec(cls, "stop"), kStopDoc), {{"self"}},
                                                 [](std::vector<py::object> v) { return stop(v[0]); }))
-          .attr("start", qvx::coroutine_function(method_spec(cls, "start"), {{"self"}},
+          .attr("start", qvx::coroutine_function(documented(method_spec(cls, "start"), kStartDoc), {{"self"}},
                                                  [](std::vector<py::object> v) { return start(v[0]); }))
           .finish();
   g_class = runner.inc_ref().ptr();

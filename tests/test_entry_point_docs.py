@@ -1,0 +1,144 @@
+"""Every public entry point the README names carries its documentation: the
+classes, functions and methods it names in backticks, found in the package
+as a user reaches them, say in help() what they do (and the ones whose
+behaviour turns on a setting or a bound, what that is)."""
+import collections
+import importlib
+import inspect
+import pkgutil
+import re
+from pathlib import Path
+
+import pytest
+
+import quillavex_core
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+
+# A span in backticks that may name an entry point: `Name`, `Name()`,
+# `@name()`, `Class.method`, `instance.method(...)`, `a.b().c()`.
+SPAN = re.compile(r"^@?([A-Za-z_]\w*)((?:\.[A-Za-z_]\w*)*)(\(.*\))?$")
+
+# Named in backticks, but not an entry point that a user calls; each with
+# why. (A path covers what lies below it.)
+NOT_CALLED = {
+    "grpc.server.server_quillavex.ServerQuillavex":
+        "the simulator interface a user implements; the servicer calls its operations",
+    "grpc.server.sim_servicer.SimServicer":
+        "the servicer's calls (`Make`, `Step`, ... name the protocol's calls), which gRPC makes",
+    "config.runtime_settings.RuntimeSettings":
+        "a pydantic model: its class text would become its JSON schema's description; its fields document it",
+    "config.runtime_settings.RuntimeTargetConfig":
+        "a pydantic model: its class text would become its JSON schema's description; its fields document it",
+}
+
+
+def package_index():
+    """The package's public classes and functions by name, and the methods
+    its classes define by name: {name: {path: object}} each (paths without
+    the package's own prefix)."""
+    top, methods = collections.defaultdict(dict), collections.defaultdict(dict)
+    for info in pkgutil.walk_packages(quillavex_core.__path__, "quillavex_core."):
+        if ".proto" in info.name:
+            continue
+        module = importlib.import_module(info.name)
+        where = module.__name__[len("quillavex_core."):]
+        for name, obj in vars(module).items():
+            if name.startswith("_") or getattr(obj, "__module__", None) != module.__name__ or not callable(obj):
+                continue
+            top[name][f"{where}.{name}"] = obj
+            if not inspect.isclass(obj):
+                continue
+            for attr, value in vars(obj).items():
+                function = value.__func__ if isinstance(value, (staticmethod, classmethod)) else value
+                if not attr.startswith("_") and callable(function) and not inspect.isclass(function):
+                    methods[attr][f"{where}.{name}.{attr}"] = function
+    return top, methods
+
+
+def readme_entry_points():
+    """{path: object} of every entry point the README names in backticks
+    outside its code blocks: a class or function by its name, a class's
+    method by `Class.method`, and a method named alone or after an instance
+    (`step`, `client.step(...)`) wherever the package's classes define one
+    of that name."""
+    top, methods = package_index()
+    classes = {name: found for name, found in top.items() if any(inspect.isclass(o) for o in found.values())}
+    text = re.sub(r"```.*?```", "", README.read_text(), flags=re.S)
+    named = {}
+    for span in re.findall(r"`([^`\n]+)`", text):
+        match = SPAN.match(span)
+        if not match:
+            continue
+        parts = [match.group(1)] + [p for p in match.group(2).split(".") if p]
+        if parts[0] == "quillavex_core":
+            continue  # a module
+        if len(parts) == 1:
+            named.update(top.get(parts[0], {}))
+            named.update(methods.get(parts[0], {}))
+        elif parts[0] in classes:
+            for path, cls in classes[parts[0]].items():
+                named[path] = cls
+                member = inspect.getattr_static(cls, parts[1], None)
+                member = member.__func__ if isinstance(member, (staticmethod, classmethod)) else member
+                if callable(member) and not inspect.isclass(member):
+                    named[f"{path}.{parts[1]}"] = member
+        else:
+            named.update(methods.get(parts[1], {}))
+    return {path: obj for path, obj in named.items()
+            if not any(path == skip or path.startswith(skip + ".") for skip in NOT_CALLED)}
+
+
+ENTRY_POINTS = readme_entry_points()
+
+
+def own_doc(obj):
+    """The object's own documentation (a class's not taken from a base)."""
+    doc = vars(obj).get("__doc__") if inspect.isclass(obj) else obj.__doc__
+    return inspect.cleandoc(doc) if doc else ""
+
+
+# Entry points the reading must find: a README reworded so that the reading
+# misses its names would otherwise leave them unchecked.
+EXPECTED = {
+    "runtime_frame.RuntimeFrame", "runtime_frame.RuntimeFrame.init", "sim.sim_pool.SimPool",
+    "sim.sim_pool.SimPool.create", "sim.sim_pool.SimPool.create_with_client", "sim.sim_pool.SimPool.stop_all",
+    "sim.sim_pool.SimPool.sim_stop", "grpc.client.sim_link.SimLink", "grpc.client.sim_link.SimLink.disconnect",
+    "grpc.client.sim_link.SimLink.reset", "grpc.client.sim_link.SimLink.step",
+    "grpc.client.sim_link.SimLink.action_space_sample", "grpc.client.sim_link.SimLink.set_scenario",
+    "grpc.client.sim_link.SimLink.action_space_info", "grpc.server.server.Server", "grpc.server.server.Server.start",
+    "grpc.server.server.Server.stop", "grpc.server.server_eventloop.ServerEventloop", "utils.grpc.open_channel",
+    "agent.scenario.scenario.Scenario.process_value", "singletons.telemetry_sink.TelemetrySink.enable",
+    "singletons.telemetry_sink.TelemetrySink.sink", "sim.sim_boxed.SimBoxed.print_logs", "utils.timer.timer",
+    "utils.docker.sim_start", "exceptions.quillavex_grpc_exception.QuillavexGrpcException",
+}
+
+
+@pytest.mark.parametrize("path", sorted(set(ENTRY_POINTS) | EXPECTED))
+def test_every_entry_point_the_readme_names_is_documented(path):
+    assert path in ENTRY_POINTS, "not found among the names the README gives in backticks"
+    doc = own_doc(ENTRY_POINTS[path])
+    assert len(doc.split()) >= 4, f"{path}: {doc!r}"
+
+
+# What the documentation of an entry point must name: the hooks it
+# installs, where its behaviour comes from, the bound it waits within.
+NAMES = {
+    "runtime_frame.RuntimeFrame": ["SIGINT", "SIGTERM", "_handle_signal_interrupt", "exit hook", "_cleanup", "atexit"],
+    "grpc.server.server.Server": ["HISTORIAN_MONIKER_MQTT", "enable_historian", "historian_topic"],
+    "grpc.server.server_eventloop.ServerEventloop": ["HISTORIAN_MONIKER_MQTT", "enable_historian"],
+    "sim.sim_pool.SimPool.create": ["ready_attempts", "ready_pause", "Sim did not become ready"],
+    "sim.sim_pool.SimPool.create_with_client": ["env_init", "Could not attach a client to the sim"],
+    "sim.sim_pool.SimPool.stop_all": ["stop_all_timeout", "second"],
+    "sim.sim_pool.SimPool.sim_stop": ["stop_all_timeout"],
+    "singletons.telemetry_sink.TelemetrySink.enable": ["HISTORIAN_CONNECT_TIMEOUT", "ValueError"],
+    "utils.grpc.open_channel": ["timeout", "grpc.FutureTimeoutError"],
+    "grpc.client.sim_link.SimLink.step": ["QuillavexGrpcException"],
+    "agent.scenario.scenario.Scenario.process_value": ["ValueError", "Space declaration is backwards"],
+}
+
+
+@pytest.mark.parametrize("path, names", list(NAMES.items()), ids=list(NAMES))
+def test_an_entry_points_documentation_names_what_it_turns_on(path, names):
+    doc = " ".join(own_doc(ENTRY_POINTS[path]).split())
+    assert [name for name in names if name not in doc] == [], doc
