@@ -132,11 +132,13 @@ PICKLES = {
     # One array of 100000 numbers fetched 20000 times: NumPy would copy each.
     "shared-array": P4 + b"]\x94(" + NDARRAY + b"\x94J" + u32(100_000) + b"\x85\x8c\x03<f8B" + u32(800_000)
                     + b"\x00" * 800_000 + b"\x87R\x94" + b"h\x02" * 20_000 + b"e.",
-    # One array of wide texts beside many small arrays: NumPy makes every
-    # element as wide.
-    "wide-text-array": P4 + b"](" + NDARRAY + b"\x94K\x01\x85\x8c\x07<U50000B" + u32(200_000) + b"x" * 200_000
-                       + b"\x87R" + b"h\x00K\x01\x85\x8c\x03|S1C\x01y\x87R" * 20_000 + b"e.",
 }
+
+# One array of wide texts beside many small arrays: arrays that are elements
+# of the list are kept in an array of objects, so no element is made as wide
+# as the widest text.
+WIDE_TEXT_ARRAY = (P4 + b"](" + NDARRAY + b"\x94K\x01\x85\x8c\x07<U50000B" + u32(200_000) + b"x" * 200_000
+                   + b"\x87R" + b"h\x00K\x01\x85\x8c\x03|S1C\x01y\x87R" * 20_000 + b"e.")
 
 
 @pytest.mark.parametrize("payload", list(PICKLES.values()), ids=list(PICKLES))
@@ -146,6 +148,11 @@ def test_hostile_pickled_payloads_are_refused(python, tmp_path, payload):
     assert outcome["text"].startswith("Could not deserialize array, does the quillavex_core version match for the sim "
                                       "and agent?: ")
     assert outcome["context"].startswith("UnpicklingError(")
+
+
+def test_arrays_beside_a_wide_text_array_are_read_as_objects(python, tmp_path):
+    outcome = decode_in_capped_process(python, tmp_path, custom(WIDE_TEXT_ARRAY, shape=(20_001,)))
+    assert outcome["returned"].startswith("array([array(["), outcome
 
 
 @pytest.mark.parametrize("value", [

@@ -467,7 +467,7 @@ def test_lists_of_objects_are_read_within_the_budget_whatever_their_elements_hol
     else:  # texts and numbers, which the sender refuses
         outcome = read_in_capped_process(python, tmp_path, custom(pickle.dumps(value, protocol=4), [len(value)]),
                                          reader)
-        assert (outcome["error"], outcome["text"]) == ("Exception", ARRAY_ERROR), outcome
+        assert (outcome["error"], outcome["text"]) == ("Exception", ARRAY_ERROR + ": " + outcome["reason"]), outcome
         assert outcome["reason"].startswith("the array would take "), outcome
 
 
