@@ -109,6 +109,46 @@ def test_the_count_tells_equal_values_as_cpython_does():
     assert min(told.values()) > 1000, told  # both outcomes were met often
 
 
+def test_the_count_of_keys_tells_equal_keys_as_cpython_does():
+    # The walk's count: keys (tuples and frozensets of leaves, nested) of
+    # the kinds a payload makes, told apart as CPython tells them (-1 and
+    # -2, 1, 1.0 and True, NaN, 0.0 and -0.0, frozensets of one hash).
+    rng = random.Random(20270114)
+    told = {"equal": 0, "unequal": 0}
+    for _ in range(6000):
+        a = hashable(rng, 4)
+        b = apart(a, rng) if rng.random() < 0.8 else hashable(rng, 4)
+        try:
+            hash(b)
+        except TypeError:  # (a leaf made a list)
+            continue
+        said, spent = probe.compare_count(a, b, "==", keys=True)
+        assert said == ("equal" if [a] == [b] else "unequal"), (a, b, said)
+        assert spent >= 1
+        told[said] += 1
+    assert min(told.values()) > 1000, told
+
+
+GRID_KEY = (-1, -2, 0, 1, -1)
+
+
+# Two keys of one hash are compared to their first pair not equal, as
+# CPython compares them, and no further: (key, key of its hash, what the
+# count may take at most).
+@pytest.mark.parametrize("a, b, most", [
+    ((-1, *range(50)), (-2, *range(50)), 3),
+    (GRID_KEY, (-1, -2, 0, 1, -2), 6),
+    ((-1.0, *range(50)), (-2, *range(50)), 9),  # (a float and an int: dearer, and told apart by comparing them)
+    (((-1, -2), *range(50)), ((-2, -2), *range(50)), 5),
+    ((frozenset({-1, 5}), *range(50)), (frozenset({-2, 5}), *range(50)), 10),
+    (frozenset({(-1, *range(50)), 7}), frozenset({(-2, *range(50)), 7}), 12),
+], ids=["ints", "grid-keys", "float-and-int", "nested-tuples", "frozensets-in-tuples", "tuples-in-frozensets"])
+def test_keys_of_one_hash_differing_early_cost_what_cpython_compares(a, b, most):
+    assert hash(a) == hash(b) and a != b
+    said, spent = probe.compare_count(a, b, "==", keys=True)
+    assert said == "unequal" and spent <= most, (said, spent)
+
+
 # Leaves the count does not know: it counts each of their comparisons at
 # one, and where it cannot tell them equal, as both equal and not.
 class Counted:
@@ -175,6 +215,23 @@ def test_the_count_covers_every_comparison_cpython_makes_of_what_it_does_not_kno
     assert spent >= made, (spent, made)
     if op == "==":
         assert said in ("unknown", "unequal")
+
+
+# The pairs keys can be: tuples, and frozensets out of their lists.
+KEY_PAIRS = {**{name: pair for name, pair in PAIRS.items() if name.startswith("tuples-")},
+             **{name: (a[0], b[0]) for name, (a, b) in PAIRS.items() if name.startswith("frozensets")}}
+
+
+@pytest.mark.parametrize("name", list(KEY_PAIRS))
+def test_the_count_of_keys_covers_every_comparison_cpython_makes_of_what_it_does_not_know(name):
+    a, b = KEY_PAIRS[name]
+    Counted.calls = 0
+    a == b  # noqa: B015 - the comparisons it makes are counted
+    made, Counted.calls = Counted.calls, 0
+    said, spent = probe.compare_count(a, b, "==", keys=True)
+    assert Counted.calls == 0
+    assert spent >= made, (spent, made)
+    assert said in ("unknown", "unequal")
 
 
 PART = frozenset(range(2000))

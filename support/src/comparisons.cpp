@@ -87,6 +87,69 @@ bool number(PyObject* o) {
   return PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyComplex_CheckExact(o) || PyBool_Check(o);
 }
 
+bool holds_items(PyObject* o);
+
+// Whether the int `o` is held in one digit of CPython's (30 bits), and its
+// value.
+bool small_int(PyObject* o, long& value) {
+#if PY_VERSION_HEX >= 0x030C0000
+  auto* integer = reinterpret_cast<PyLongObject*>(o);
+  if (!PyUnstable_Long_IsCompact(integer)) return false;
+  value = static_cast<long>(PyUnstable_Long_CompactValue(integer));
+#else
+  const Py_ssize_t digits = Py_SIZE(o);  // (negative for a negative int)
+  if (digits < -1 || digits > 1) return false;
+  value = PyLong_AsLong(o);
+#endif
+  return true;
+}
+
+// Whether `a` and `b` are equal, where that is told without a call, in
+// about one comparison's time: two ints of 30 bits at most, two floats, two
+// texts or two byte strings of other lengths or of a few bytes, and values
+// of two kinds, not both numbers, of the plain types (none, texts, byte
+// strings, lists, tuples, dicts, sets and frozensets; their own comparisons
+// never tell them equal).
+bool told_at_once(PyObject* a, PyObject* b, Outcome& outcome) {
+  PyTypeObject* type = Py_TYPE(a);
+  bool same;
+  if (type != Py_TYPE(b)) {
+    const auto plain = [](PyObject* o) {
+      return o == Py_None || PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || holds_items(o);
+    };
+    if (!((plain(a) || number(a)) && (plain(b) || number(b))) || (number(a) && number(b))) return false;
+    if (PyAnySet_CheckExact(a) && PyAnySet_CheckExact(b)) return false;  // (a set and a frozenset)
+    same = false;
+  } else if (type == &PyLong_Type) {
+    long x, y;
+    if (!small_int(a, x) || !small_int(b, y)) return false;
+    same = x == y;
+  } else if (type == &PyFloat_Type) {
+    same = PyFloat_AS_DOUBLE(a) == PyFloat_AS_DOUBLE(b);
+  } else if (type == &PyUnicode_Type || type == &PyBytes_Type) {
+    const bool text = type == &PyUnicode_Type;
+    const auto bytes = [text](PyObject* o) {
+      return text ? PyUnicode_GET_LENGTH(o) * PyUnicode_KIND(o) : PyBytes_GET_SIZE(o);
+    };
+    if (bytes(a) != bytes(b) || (text && PyUnicode_KIND(a) != PyUnicode_KIND(b))) {
+      same = false;
+    } else if (static_cast<uint64_t>(bytes(a)) > kBytesPerCompare) {
+      return false;
+    } else {
+      same = std::memcmp(text ? PyUnicode_DATA(a) : PyBytes_AS_STRING(a),
+                         text ? PyUnicode_DATA(b) : PyBytes_AS_STRING(b), static_cast<size_t>(bytes(a))) == 0;
+    }
+  } else {
+    return false;
+  }
+  outcome = same ? Outcome::kEqual : Outcome::kUnequal;
+  return true;
+}
+
+bool holds_items(PyObject* o) {
+  return PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o) || PyAnySet_CheckExact(o);
+}
+
 // Whether the equality of `o` with a value of a type this knows is its
 // type's own C code, which runs nothing of the program's: numbers, texts,
 // byte strings, none, dates, durations, datetimes and times with no zone or
@@ -94,7 +157,7 @@ bool number(PyObject* o) {
 // sets and frozensets.
 bool known(PyObject* o) {
   if (number(o) || o == Py_None || PyUnicode_CheckExact(o) || PyBytes_CheckExact(o)) return true;
-  if (PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o) || PyAnySet_CheckExact(o)) return true;
+  if (holds_items(o)) return true;
   const std::string_view name = Py_TYPE(o)->tp_name;
   if (name == "datetime.date" || name == "datetime.timedelta") return true;
   if (name != "datetime.datetime" && name != "datetime.time") return false;
@@ -294,7 +357,8 @@ Outcome Count::equal_(PyObject* a, PyObject* b) {
   if (type == Py_TYPE(b) && (type == &PyTuple_Type || (kDecide && type == &PyList_Type))) {
     if (type == &PyList_Type && PyList_GET_SIZE(a) != PyList_GET_SIZE(b)) return Outcome::kUnequal;
     Level<kDecide> level(*this);
-    return items<kDecide>(a, b);
+    const Outcome outcome = items<kDecide>(a, b, std::min(Py_SIZE(a), Py_SIZE(b)));
+    return Py_SIZE(a) != Py_SIZE(b) ? Outcome::kUnequal : outcome;
   }
   if (PyAnySet_CheckExact(a) && PyAnySet_CheckExact(b)) {
     Level<kDecide> level(*this);
@@ -302,8 +366,13 @@ Outcome Count::equal_(PyObject* a, PyObject* b) {
   }
   const uint64_t more = beyond_one(a, b, false);
   if (more != 0) spend(more);
-  if constexpr (!kDecide) {
-    return Outcome::kUnknown;
+  if constexpr (!kDecide) {  // (a key holds no list, dict or array)
+    Outcome outcome;
+    if (told_at_once(a, b, outcome)) return outcome;
+    // What the walk spends is what this count bounds: telling two keys
+    // apart by their own comparison costs it that comparison again.
+    spend(1 + more);
+    return decided(a, b);
   } else {
     if (number(a) && number(b)) return decided(a, b);
     if (type == &PyDict_Type && Py_TYPE(b) == &PyDict_Type) {
@@ -319,23 +388,50 @@ Outcome Count::equal_(PyObject* a, PyObject* b) {
   }
 }
 
-// Two tuples, or two lists of one length: item by item up to the shorter's
-// length (to the first pair not equal, with `decide`).
+// The first `n` pairs of items of two tuples or lists, to the first pair
+// not equal.
 template <bool kDecide>
-Outcome Count::items(PyObject* a, PyObject* b) {
+Outcome Count::items(PyObject* a, PyObject* b, Py_ssize_t n) {
   Outcome outcome = Outcome::kEqual;
-  for (Py_ssize_t i = 0; i < std::min(Py_SIZE(a), Py_SIZE(b)); ++i) {
-    if constexpr (!kDecide) {  // (keys: tuples only)
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if constexpr (!kDecide) {  // (keys: tuples only, which hold their items)
       PyObject *x = PyTuple_GET_ITEM(a, i), *y = PyTuple_GET_ITEM(b, i);
       if (x == y) spend(1);  // (a part both share, without a call)
-      else equal_<false>(x, y);
+      else then(outcome, equal_<false>(x, y));
     } else {
       Owned x = item(a, i), y = item(b, i);
       then(outcome, equal_<true>(x.get(), y.get()));
-      if (outcome == Outcome::kUnequal) return outcome;
     }
+    if (outcome == Outcome::kUnequal) return outcome;
   }
-  return Py_SIZE(a) != Py_SIZE(b) ? Outcome::kUnequal : outcome;
+  return outcome;
+}
+
+void Count::charge(PyObject* a, PyObject* b) {
+  if (decide_) {
+    equal_<true>(a, b);
+    return;
+  }
+  while (true) {
+    spend(1);
+    if (a == b) return;
+    if (PyTuple_CheckExact(a) && PyTuple_CheckExact(b)) {
+      // Two tuples of keys: their last pair, when the pairs before it are
+      // equal, is compared as these two are, its outcome asked by nothing.
+      const Py_ssize_t n = std::min(Py_SIZE(a), Py_SIZE(b));
+      if (n == 0 || items<false>(a, b, n - 1) == Outcome::kUnequal) return;
+      a = PyTuple_GET_ITEM(a, n - 1);
+      b = PyTuple_GET_ITEM(b, n - 1);
+      continue;
+    }
+    if (PyAnySet_CheckExact(a) && PyAnySet_CheckExact(b)) {
+      sets<false>(a, b);
+      return;
+    }
+    const uint64_t more = beyond_one(a, b, false);
+    if (more != 0) spend(more);
+    return;
+  }
 }
 
 // Two sets or frozensets compared for equality (set_richcompare).
@@ -349,7 +445,7 @@ Outcome Count::sets(PyObject* a, PyObject* b) {
 }
 
 // Each member of `a` looked up in `b` (set_issubset), its probes meeting
-// the members of its hash there, until one is not found (with `decide`).
+// the members of its hash there, until one is not found.
 template <bool kDecide>
 Outcome Count::subset(PyObject* a, PyObject* b) {
   // Without `decide` the index is made for this comparison alone, the
@@ -386,12 +482,10 @@ Outcome Count::subset(PyObject* a, PyObject* b) {
       if (same == Outcome::kEqual) found = same;
       else if (same == Outcome::kUnknown && found == Outcome::kUnequal) found = same;
     });
-    if constexpr (kDecide) {
-      then(outcome, found);
-      if (outcome == Outcome::kUnequal) return outcome;
-    }
+    then(outcome, found);
+    if (outcome == Outcome::kUnequal) return outcome;
   }
-  return kDecide ? outcome : Outcome::kUnknown;
+  return outcome;
 }
 
 // Two dicts compared for equality (dict_equal): each key of `a` looked up
@@ -482,10 +576,20 @@ void Count::arrays(PyObject* a, PyObject* b, int op) {
 }
 
 // Whether two values of types it knows are equal: their own comparison,
-// once counted. Values of two kinds that are not both numbers never are.
+// once counted. Values of two kinds that are not both numbers never are;
+// two lists, tuples, dicts or sets are compared by what they hold, never
+// here.
 Outcome Count::decided(PyObject* a, PyObject* b) {
+  Outcome outcome;
+  if (told_at_once(a, b, outcome)) return outcome;
+  if (Py_TYPE(a) == &PyLong_Type && Py_TYPE(b) == &PyLong_Type) {  // (their own comparison, which cannot fail)
+    PyObject* same = PyLong_Type.tp_richcompare(a, b, Py_EQ);
+    Py_DECREF(same);
+    return same == Py_True ? Outcome::kEqual : Outcome::kUnequal;
+  }
   if (!known(a) || !known(b)) return Outcome::kUnknown;
   if (Py_TYPE(a) != Py_TYPE(b) && !(number(a) && number(b))) return Outcome::kUnequal;
+  if (holds_items(a)) return Outcome::kUnknown;
   const int same = PyObject_RichCompareBool(a, b, Py_EQ);
   if (same < 0) throw PythonFailed{};
   return same == 1 ? Outcome::kEqual : Outcome::kUnequal;

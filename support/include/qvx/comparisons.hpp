@@ -80,16 +80,19 @@ enum class Outcome : uint8_t { kEqual, kUnequal, kUnknown };
 // Counts the comparisons that comparing values costs CPython, against a
 // budget; `spend` throws Over beyond it.
 //
-// With `decide`, the count follows CPython exactly where it can: it finds
-// whether two numbers, texts, byte strings, dates or times are equal (their
-// own comparison, made once it is counted), and stops where CPython stops (a
-// list's first pair not equal, a member or key not found, values that
-// differ). The values must stay as they are while it counts (held by the
-// caller); no code of theirs runs (a type it does not know is not asked).
-// Without it, it tells no two values apart but by their sizes and hashes,
-// and counts every pair an equality may reach: what comparing two keys of
-// one hash may cost at most (the walk, which makes no comparison it has not
-// charged).
+// The count follows CPython exactly where it can: it finds whether two
+// numbers, texts, byte strings, dates or times are equal (their own
+// comparison, made once it is counted), and stops where CPython stops (a
+// tuple's or list's first pair not equal, a member or key not found, values
+// that differ). The values must stay as they are while it counts (held by
+// the caller); no code of theirs runs (a type it does not know is not
+// asked). With `decide`, it follows any values the package compares (lists,
+// dicts and arrays too), one level of the caller's recursion check for each
+// level, and keeps an index of each set or dict it looks into while it
+// lives. Without it, it follows what keys hold (tuples and frozensets, nested
+// as deep as the walk admits), an index of a frozenset made for one
+// comparison and counted as memory while it lives (the walk, which makes no
+// comparison it has not charged).
 class Count {
  public:
   explicit Count(bool decide, uint64_t budget = 0) : budget_(budget), decide_(decide) {}
@@ -113,6 +116,11 @@ class Count {
     }
     return decide_ ? equal_<true>(a, b) : equal_<false>(a, b);
   }
+  // What `a == b` costs, counted as `equal` counts it, without finding
+  // whether they are equal where no cost depends on it: whether `a` and `b`
+  // are, or the last pair of two tuples whose pairs before it are equal
+  // (the walk, which puts a key in whatever it is equal to).
+  void charge(PyObject* a, PyObject* b);
   // `a < b` (Py_LT) or `a > b` (Py_GT) as PyObject_RichCompare makes it.
   // Only with `decide`.
   void ordered(PyObject* a, PyObject* b, int op);
@@ -163,7 +171,7 @@ class Count {
   template <bool kDecide>
   [[gnu::noinline]] Outcome equal_(PyObject* a, PyObject* b);
   template <bool kDecide>
-  Outcome items(PyObject* a, PyObject* b);
+  Outcome items(PyObject* a, PyObject* b, Py_ssize_t n);
   template <bool kDecide>
   Outcome sets(PyObject* a, PyObject* b);
   template <bool kDecide>
