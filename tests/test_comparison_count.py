@@ -93,40 +93,31 @@ def apart(v, rng):
     return again(v)
 
 
-def test_the_count_tells_equal_values_as_cpython_does():
+@pytest.mark.parametrize("keys", [False, True], ids=["values", "keys"])
+def test_the_count_tells_equal_values_as_cpython_does(keys):
+    # With `keys`, the walk's count of two keys (tuples and frozensets of
+    # leaves, nested): -1 and -2, 1, 1.0 and True, NaN, 0.0 and -0.0,
+    # frozensets of one hash told apart as CPython tells them.
     rng = random.Random(20261215)
+    make = hashable if keys else value
     told = {"equal": 0, "unequal": 0}
     for _ in range(6000):
-        a = value(rng, 4)
-        b = apart(a, rng) if rng.random() < 0.8 else value(rng, 4)
-        said, spent = probe.compare_count(a, b, "==")
+        a = make(rng, 4)
+        b = apart(a, rng) if rng.random() < 0.8 else make(rng, 4)
+        if keys:
+            try:
+                hash(b)
+            except TypeError:  # (a leaf made a list)
+                continue
+        said, spent = probe.compare_count(a, b, "==", keys=keys)
         # (Identity first, as inside a container: a NaN is equal to itself.)
         assert said == ("equal" if [a] == [b] else "unequal"), (a, b, said)
         assert spent >= 1
         told[said] += 1
-        for op in ("<", ">"):
-            assert probe.compare_count(a, b, op)[0] is None
+        if not keys:
+            for op in ("<", ">"):
+                assert probe.compare_count(a, b, op)[0] is None
     assert min(told.values()) > 1000, told  # both outcomes were met often
-
-
-def test_the_count_of_keys_tells_equal_keys_as_cpython_does():
-    # The walk's count: keys (tuples and frozensets of leaves, nested) of
-    # the kinds a payload makes, told apart as CPython tells them (-1 and
-    # -2, 1, 1.0 and True, NaN, 0.0 and -0.0, frozensets of one hash).
-    rng = random.Random(20270114)
-    told = {"equal": 0, "unequal": 0}
-    for _ in range(6000):
-        a = hashable(rng, 4)
-        b = apart(a, rng) if rng.random() < 0.8 else hashable(rng, 4)
-        try:
-            hash(b)
-        except TypeError:  # (a leaf made a list)
-            continue
-        said, spent = probe.compare_count(a, b, "==", keys=True)
-        assert said == ("equal" if [a] == [b] else "unequal"), (a, b, said)
-        assert spent >= 1
-        told[said] += 1
-    assert min(told.values()) > 1000, told
 
 
 GRID_KEY = (-1, -2, 0, 1, -1)
