@@ -166,7 +166,9 @@ void check_compared(py::handle a, py::handle b, const std::string& who, Pairs& c
       values.emplace_back(py::reinterpret_borrow<py::object>(value), hash);
     }
     for (const auto& [mine, of] : values) {
-      count.of_hash(b.ptr(), of, [&](PyObject*, PyObject* theirs) { check_compared(mine, theirs, who, checked, count); });
+      const py::object& value_of_a = mine;  // (a lambda takes no structured binding before clang 16)
+      count.of_hash(b.ptr(), of,
+                    [&](PyObject*, PyObject* theirs) { check_compared(value_of_a, theirs, who, checked, count); });
     }
   }
 }
