@@ -15,8 +15,14 @@ zoned datetimes in other zones), which raises what their comparison may
 take. In the rows whose two dicts differ in their first keys, `<` refuses
 them at once: what is left is reading the payload and the scenario's own
 check, which looks at their keys. For each it reports the outcome, the best
-time of each payload and their ratio. Run it against another build
-(`PYTHONPATH` its checkout) to compare.
+time of each payload and their ratio.
+
+Then ordinary intervals and pairs of choices, as users write them (their
+elements made apart), each given to `ScenarioParam`, which checks what
+comparing them costs and then compares them: its time against the `<` of
+the two elements alone, and their ratio (what the check adds to the `<` it
+guards). Run it against another build (`PYTHONPATH` its checkout) to
+compare.
 """
 import argparse
 import datetime
@@ -27,6 +33,7 @@ import time
 import numpy as np
 
 from quillavex_core.agent.scenario.scenario import Scenario
+from quillavex_core.agent.scenario.scenario_param import ScenarioParam
 from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
 from quillavex_core.utils.serializer import Serializer
 
@@ -105,6 +112,70 @@ def best(form, repeats):
     return min(times)
 
 
+def nested(leaf, depth):
+    for _ in range(depth):
+        leaf = [leaf]
+    return leaf
+
+
+def floats(start, stop):
+    return [float(i) for i in range(start, stop)]
+
+
+UTC = datetime.timezone.utc
+N = 20_000
+# name: a function making the two elements (made apart)
+ORDINARY = {
+    "lists of floats, first items differ": lambda: [floats(N, 2 * N), floats(0, N)],
+    "equal lists of floats": lambda: [floats(0, N), floats(0, N)],
+    "equal lists of ints and floats": lambda: [list(range(N)), floats(0, N)],
+    "equal lists of ints": lambda: [list(range(N)), list(range(N))],
+    "equal lists of texts": lambda: [[str(i) for i in range(N)], [str(i) for i in range(N)]],
+    "equal lists of pairs": lambda: [[(i, float(i)) for i in range(N)], [(i, float(i)) for i in range(N)]],
+    "equal rows of floats": lambda: [[floats(0, 100) for _ in range(N // 100)],
+                                     [floats(0, 100) for _ in range(N // 100)]],
+    "equal dicts in lists": lambda: [[{f"k{i}": float(i) for i in range(N)}], [{f"k{i}": float(i) for i in range(N)}]],
+    "equal frozensets in lists": lambda: [[frozenset(range(N))], [frozenset(range(N))]],
+    "equal zoned datetimes": lambda: [[datetime.datetime(2020, 1, 1, tzinfo=UTC) + datetime.timedelta(i)
+                                       for i in range(N // 10)] for _ in range(2)],
+    "equal texts in lists": lambda: [["x" * (100 * N)], ["x" * (100 * N)]],
+    "lists nested 500 deep": lambda: [nested(1, 500), nested(0, 500)],
+    "rows shared by identity, equal": lambda: [[list(range(10))] * 1000, [list(range(10))] * 1000],
+}
+
+
+def lower(value):
+    try:
+        value[0] < value[1]  # noqa: B015 - the comparison is what is timed
+    except Exception:  # noqa: BLE001 - an order some values lack
+        pass
+
+
+def checked(value):
+    """ScenarioParam's outcome: the kind of its space, or its error."""
+    try:
+        return type(ScenarioParam(value).space).__name__
+    except Exception as e:  # noqa: BLE001 - what the check says is the outcome
+        return type(e).__name__ + (": comparing refused" if "comparing its two elements" in str(e) else "")
+
+
+def ordinary(repeats):
+    print(f"\n{'ordinary intervals and choices':<40} {'outcome':<28} {'ms':>9} {'< ms':>9}   ratio")
+    for name, make in ORDINARY.items():
+        value = make()
+        outcome = checked(value)
+        spent, compared = float("inf"), float("inf")
+        for _ in range(repeats):  # alternated, so that drifts of the machine hit both
+            start = time.process_time()
+            checked(value)
+            spent = min(spent, time.process_time() - start)
+            start = time.process_time()
+            lower(value)
+            compared = min(compared, time.process_time() - start)
+        print(f"{name:<40} {outcome:<28} {spent * 1e3:>9.3f} {compared * 1e3:>9.3f}   "
+              f"{spent / max(compared, 1e-6):6.1f}")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size", type=int, default=64 << 10, help="payload bytes (about)")
@@ -126,6 +197,7 @@ def main(argv=None):
             plain_spent = min(plain_spent, best(plain_form, 1))
         print(f"{kind:<40} {size:>7} {outcome:<28} {spent * 1e3:>9.2f} {plain_spent * 1e3:>9.2f}   "
               f"{spent / plain_spent:6.1f}")
+    ordinary(args.repeats)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,8 @@ floats up to the size. The kinds of keys are those whose comparisons cost
 most for their bytes: numbers of two kinds (a float against ints of its
 length is compared as an int made of it), frozensets, tuples sharing a
 frozenset, tuples of floats against tuples of ints, datetimes of one instant
-in other zones; and keys of other hashes looked at among the few a set or
+in other zones, tuples told apart by their first items or by their last;
+and keys of other hashes looked at among the few a set or
 dict holds. For each it reports the best decode time of each payload and
 their ratio: what the README's bound on keys of one hash says.
 """
@@ -68,6 +69,13 @@ KINDS = {
     "tuples of floats beside of ints": (b"", b"".join(b"(" + long1(BIG) * 8 + long1(k) + b"t" for k in big_ints(31)),
                                         b"(" + binfloat(float(BIG)) * 9 + b"t"),
     "datetimes of one instant": (datetime_at(12, 1, True) + b"\x94", datetime_at(13, 2, False), b"h\x03"),
+    # Tuples of one hash told apart by their first items (ints of one hash,
+    # whose equality the count finds by comparing them), or by their last
+    # after items both hold as one object.
+    "tuples whose first items differ": (b"", b"".join(long1(k) + b"K\x00\x86" for k in ONE_HASH[1:]),
+                                        long1(ONE_HASH[0]) + b"K\x00\x86"),
+    "tuples whose last items differ": (b"", b"".join(b"(" + b"K\x00" * 8 + long1(k) + b"t" for k in ONE_HASH[1:]),
+                                       b"(" + b"K\x00" * 8 + long1(ONE_HASH[0]) + b"t"),
     # Keys of other hashes looked at among the few keys a set or dict holds
     # (their hashes' bits shared with the key's), and kept by hash in one of
     # more keys.

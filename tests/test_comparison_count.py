@@ -93,20 +93,51 @@ def apart(v, rng):
     return again(v)
 
 
-def test_the_count_tells_equal_values_as_cpython_does():
+@pytest.mark.parametrize("keys", [False, True], ids=["values", "keys"])
+def test_the_count_tells_equal_values_as_cpython_does(keys):
+    # With `keys`, the walk's count of two keys (tuples and frozensets of
+    # leaves, nested): -1 and -2, 1, 1.0 and True, NaN, 0.0 and -0.0,
+    # frozensets of one hash told apart as CPython tells them.
     rng = random.Random(20261215)
+    make = hashable if keys else value
     told = {"equal": 0, "unequal": 0}
     for _ in range(6000):
-        a = value(rng, 4)
-        b = apart(a, rng) if rng.random() < 0.8 else value(rng, 4)
-        said, spent = probe.compare_count(a, b, "==")
+        a = make(rng, 4)
+        b = apart(a, rng) if rng.random() < 0.8 else make(rng, 4)
+        if keys:
+            try:
+                hash(b)
+            except TypeError:  # (a leaf made a list)
+                continue
+        said, spent = probe.compare_count(a, b, "==", keys=keys)
         # (Identity first, as inside a container: a NaN is equal to itself.)
         assert said == ("equal" if [a] == [b] else "unequal"), (a, b, said)
         assert spent >= 1
         told[said] += 1
-        for op in ("<", ">"):
-            assert probe.compare_count(a, b, op)[0] is None
+        if not keys:
+            for op in ("<", ">"):
+                assert probe.compare_count(a, b, op)[0] is None
     assert min(told.values()) > 1000, told  # both outcomes were met often
+
+
+GRID_KEY = (-1, -2, 0, 1, -1)
+
+
+# Two keys of one hash are compared to their first pair not equal, as
+# CPython compares them, and no further: (key, key of its hash, what the
+# count may take at most).
+@pytest.mark.parametrize("a, b, most", [
+    ((-1, *range(50)), (-2, *range(50)), 3),
+    (GRID_KEY, (-1, -2, 0, 1, -2), 6),
+    ((-1.0, *range(50)), (-2, *range(50)), 9),  # (a float and an int: dearer, and told apart by comparing them)
+    (((-1, -2), *range(50)), ((-2, -2), *range(50)), 5),
+    ((frozenset({-1, 5}), *range(50)), (frozenset({-2, 5}), *range(50)), 10),
+    (frozenset({(-1, *range(50)), 7}), frozenset({(-2, *range(50)), 7}), 12),
+], ids=["ints", "grid-keys", "float-and-int", "nested-tuples", "frozensets-in-tuples", "tuples-in-frozensets"])
+def test_keys_of_one_hash_differing_early_cost_what_cpython_compares(a, b, most):
+    assert hash(a) == hash(b) and a != b
+    said, spent = probe.compare_count(a, b, "==", keys=True)
+    assert said == "unequal" and spent <= most, (said, spent)
 
 
 # Leaves the count does not know: it counts each of their comparisons at
@@ -175,6 +206,23 @@ def test_the_count_covers_every_comparison_cpython_makes_of_what_it_does_not_kno
     assert spent >= made, (spent, made)
     if op == "==":
         assert said in ("unknown", "unequal")
+
+
+# The pairs keys can be: tuples, and frozensets out of their lists.
+KEY_PAIRS = {**{name: pair for name, pair in PAIRS.items() if name.startswith("tuples-")},
+             **{name: (a[0], b[0]) for name, (a, b) in PAIRS.items() if name.startswith("frozensets")}}
+
+
+@pytest.mark.parametrize("name", list(KEY_PAIRS))
+def test_the_count_of_keys_covers_every_comparison_cpython_makes_of_what_it_does_not_know(name):
+    a, b = KEY_PAIRS[name]
+    Counted.calls = 0
+    a == b  # noqa: B015 - the comparisons it makes are counted
+    made, Counted.calls = Counted.calls, 0
+    said, spent = probe.compare_count(a, b, "==", keys=True)
+    assert Counted.calls == 0
+    assert spent >= made, (spent, made)
+    assert said in ("unknown", "unequal")
 
 
 PART = frozenset(range(2000))

@@ -14,6 +14,7 @@ times the processor time a plain payload of its size takes in the same
 process. What cannot travel is refused by the sender, naming the item."""
 import copy
 import datetime
+import itertools
 import json
 import os
 import pickle
@@ -31,7 +32,8 @@ from quillavex_core.utils.serializer import Serializer
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fuzz"))
 from pickled_list_oracle import (equal_hash_frozensets, frozenset_in_tuple_keys, light_keys_fetched,  # noqa: E402
-                                 long1, records, shared_dicts, shared_frozensets, tuples_of_floats_and_ints)
+                                 long1, one_hash_tuples, records, shared_dicts, shared_frozensets,
+                                 tuples_of_floats_and_ints)
 
 ARRAY_ERROR = "Could not deserialize array, does the quillavex_core version match for the sim and agent?"
 HEADROOM = 300 << 20  # the cap: bytes the read may add to the process
@@ -856,8 +858,8 @@ def assert_refused_for_comparisons(outcome, reader, payload):
 # each put in compared with every key of its hash there; and one frozenset
 # fetched into every key of a set (each key put in once). Every key put in is
 # charged its comparisons, the NaNs of a frozenset looked for once: refused
-# (None: read, and told by its length: each key stands for the frozenset
-# written out) within a few times a plain payload's time of the same size.
+# (None: read, and told by its length) within a few times a plain payload's
+# time of the same size.
 COSTLY_KEYS = {
     "a-frozenset-fetched-beside-heavier-ones-of-its-hash": (light_keys_fetched("frozenset-beside-heavy", 65536),
                                                             COMPARISONS),
@@ -865,7 +867,12 @@ COSTLY_KEYS = {
     "true-again-beside-complex-numbers-of-its-hash": (light_keys_fetched("true", 65536), COMPARISONS),
     "a-complex-number-fetched-beside-ints-of-its-hash": (light_keys_fetched("complex", 65536), COMPARISONS),
     "frozensets-of-tuples-of-floats-and-of-ints": (tuples_of_floats_and_ints(65536), COMPARISONS),
+    # Each key stands for the frozenset written out.
     "a-frozenset-fetched-into-every-key": (frozenset_in_tuple_keys(65536), None),
+    # Tuples of one hash told apart by their first items are compared to
+    # there, and read; by their last, after 30 items, refused.
+    "tuples-of-one-hash-differing-first": (one_hash_tuples("first", 65536), None),
+    "tuples-of-one-hash-differing-last": (one_hash_tuples("last", 65536), COMPARISONS),
 }
 
 
@@ -881,6 +888,107 @@ def test_keys_of_one_hash_costly_to_put_in_are_read_or_refused_in_proportion_to_
     else:
         assert_refused_for_comparisons(outcome, reader, payload)
     assert outcome["cpu"] <= TIME_RATIO * outcome["plain_cpu"], outcome
+
+
+# Grids over small ints holding -1 and -2 (of one hash in CPython), the
+# tuples of each dimension up to 5 as a dict's keys, a set's or a frozenset's
+# members: keys of one hash that differ early, each compared with those
+# before it only to their first pair not equal. Payloads of about 150 kB of
+# copies of one grid, written by CPython's pickler (a peer) or by the
+# package's writer, read in a child under the cap: each read as CPython's
+# unpickler reads it, in a few times a plain payload's time of its size.
+GRIDS = DESCRIBE + r"""
+import itertools, json, os, pickle, resource, time
+import numpy as np
+from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+from quillavex_core.utils.deserializer import Deserializer
+from quillavex_core.utils.serializer import Serializer
+
+job = json.loads(os.environ["QVX_GRID_JOB"])
+make = {"dict": lambda keys: {k: i for i, k in enumerate(keys)}, "set": set, "frozenset": frozenset}[job["kind"]]
+
+
+def custom(payload, count):
+    return proto.DataType(array=proto.DataTypeArray(values=payload, dtype="custom", shape=[count]))
+
+
+def spent(read, runs=3):
+    best = float("inf")
+    for _ in range(runs):
+        start = time.process_time()
+        try:
+            read()
+        except Exception:
+            pass
+        best = min(best, time.process_time() - start)
+    return best
+
+
+def grids():
+    for over in ([-2, -1], [-2, -1, 0], [-2, -1, 0, 1]):
+        for dimensions in range(1, 6):
+            grid = lambda: make(itertools.product(over, repeat=dimensions))  # noqa: E731
+            count = max(1, job["size"] // len(pickle.dumps(grid(), protocol=4)))
+            yield over, dimensions, [grid() for _ in range(count)]
+
+
+Serializer.serialize([1.5])  # what a first send imports is not counted
+Deserializer.deserialize(custom(pickle.dumps([{(-1, -2)}], protocol=4), 1))
+with open("/proc/self/statm") as f:
+    cap = int(f.read().split()[0]) * resource.getpagesize() + (300 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+rows = []
+for over, dimensions, values in grids():
+    if job["writer"] == "pickle":
+        msg = custom(pickle.dumps(values, protocol=4), len(values))
+    else:
+        items = np.empty(len(values), dtype=object)
+        items[:] = values
+        msg = Serializer.serialize(items)
+    size = len(msg.array.values)
+    expected = describe(pickle.loads(msg.array.values))
+    plain = custom(pickle.dumps([0.5] * (size // 9), protocol=4), size // 9)
+    row = {"grid": f"{over}**{dimensions}", "size": size, "plain_cpu": spent(lambda: Deserializer.deserialize(plain))}
+    try:
+        row["equal"] = describe(list(Deserializer.deserialize(msg))) == expected
+        row["cpu"] = spent(lambda: Deserializer.deserialize(msg))
+    except Exception as e:
+        row["error"] = f"{type(e).__name__}: {e} ({e.__context__})"[:300]
+    rows.append(row)
+print(json.dumps(rows))
+"""
+
+
+@pytest.mark.parametrize("writer", ["pickle", "Serializer"])
+@pytest.mark.parametrize("kind", ["dict", "set", "frozenset"])
+def test_grids_over_small_ints_holding_minus_one_and_minus_two_are_read_as_cpython_reads_them(python, kind, writer):
+    proc = python(GRIDS, env={"QVX_GRID_JOB": json.dumps({"kind": kind, "writer": writer, "size": 150_000})},
+                  timeout=600)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    rows = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert len(rows) == 15
+    for row in rows:
+        assert row.get("equal") is True, row
+        assert row["cpu"] <= TIME_RATIO * row["plain_cpu"], row
+    assert max(row["size"] for row in rows) > 100_000
+
+
+# A peer's grids, read as sent by the decoder and by a simulator server's
+# Step (in time as above).
+GRID_PAYLOADS = {
+    "200-dicts-over-minus-two-and-minus-one-4-dimensions": [
+        dict.fromkeys(itertools.product((-2, -1), repeat=4), 0) for _ in range(200)],
+    "20-dicts-over-minus-two-to-zero-5-dimensions": [
+        dict.fromkeys(itertools.product((-2, -1, 0), repeat=5), 0) for _ in range(20)],
+}
+
+
+@pytest.mark.parametrize("reader", ["Deserializer", "Step"])
+@pytest.mark.parametrize("value", list(GRID_PAYLOADS.values()), ids=list(GRID_PAYLOADS))
+def test_a_peers_grids_are_read_by_a_step(python, tmp_path, value, reader):
+    payload = pickle.dumps(value, protocol=4)
+    outcome = read_in_capped_process(python, tmp_path, custom(payload, [len(value)]), reader)
+    assert outcome.get("value") == describe(objects(*value)), outcome
 
 
 # ---------------------------------------------------------------------------

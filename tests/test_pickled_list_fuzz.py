@@ -70,9 +70,11 @@ REFUSED_SEEDS = {
     # Keys of one hash put in again and again, or dear to compare (a
     # frozenset beside heavier ones; frozensets of two integers, True and a
     # complex number beside ints; tuples of floats beside tuples of ints).
-    "keys of one hash would take N comparisons, more than 65535 for a payload of 65535": 1,
-    "keys of one hash would take N comparisons, more than 65536 for a payload of 65536": 3,
-    "keys of one hash would take N comparisons, more than 65528 for a payload of 65528": 1,
+    "keys of one hash would take N comparisons, more than 131070 for a payload of 65535": 1,
+    "keys of one hash would take N comparisons, more than 131072 for a payload of 65536": 3,
+    "keys of one hash would take N comparisons, more than 131056 for a payload of 65528": 1,
+    # Tuples of one hash told apart by their last items only.
+    "keys of one hash would take N comparisons, more than 130376 for a payload of 65188": 1,
 }
 
 

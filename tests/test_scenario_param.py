@@ -214,6 +214,12 @@ def floats(start, stop):
     return [float(i) for i in range(start, stop)]
 
 
+def nested(leaf, depth):
+    for _ in range(depth):
+        leaf = [leaf]
+    return leaf
+
+
 UTC = datetime.timezone.utc
 SHARED = floats(0, 5000)
 PART = frozenset(range(3000))
@@ -247,6 +253,13 @@ ORDINARY = {
     "lists-shared-by-identity": ([[SHARED, SHARED, 2.0], [SHARED, SHARED, 1.0]], CHOICES),
     "keys-sharing-one-frozenset": ([[{(PART, k): j for j, k in enumerate(ONE_HASH)}],
                                     [{(PART, k): j for j, k in enumerate(ONE_HASH)}]], CHOICES),
+    # An order compares what each level holds again at each level: cheap
+    # for CPython all the same (about 2 ms), as rows shared in each element
+    # and made apart in the other are (about 40 us).
+    "lists-nested-500-deep": ([nested(1, 500), nested(0, 500)], CHOICES),
+    "equal-rows-shared-in-each": ([[list(range(10))] * 1000, [list(range(10))] * 1000], CHOICES),
+    # `<` stops at the first pair not equal: what follows is not compared.
+    "arrays-of-other-shapes-after-a-pair-not-equal": ([[1.0, np.zeros((3, 1))], [0.0, np.ones((1, 3))]], CHOICES),
 }
 
 

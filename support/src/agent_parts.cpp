@@ -5,6 +5,7 @@
 #include "qvx/spaces.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -85,37 +86,51 @@ bool plain_scalar(PyObject* v) {
 
 bool holds_objects(py::handle array) { return array.attr("dtype").attr("kind").cast<std::string>() == "O"; }
 
-// The count of a comparison the package makes of two values: one level of
-// the interpreter's recursion check (and the native stack's) for each level
-// of the values it follows.
-class IntervalCount final : public compare::Count {
- public:
-  IntervalCount() : Count(true) {}
-
- private:
-  bool enter() override { return enter_level(" while counting a comparison") == 0; }
-  void leave() override { leave_level(); }
-};
-
-// What comparing the two elements of an interval may take, for each unit of
-// what they hold (Count::held): comparing two values made apart takes at
-// most what they hold, an int against a float or a long int a little more.
-constexpr uint64_t kComparesPerHeld = 2;
-
-// Refuses `a` and `b` when comparing them (`<` or `==`) would make NumPy
-// broadcast two arrays of different shapes: arrays shaped (N, 1) and (1, N)
-// make N*N results. Follows the comparison: an array with an array, list or
-// tuple, element by element; lists with lists and tuples with tuples item by
-// item; dicts with dicts value by value (their equality, which a list's
-// comparison uses), each value with the values of the other's keys of its
-// key's hash (found in `count`'s index, without comparing keys: a key can
-// be dear to compare); an array of objects with an array of one element (or
-// a scalar) element by element with that one. Costs what the two values
-// hold: two values met together again (a dict a value shares at many
-// places) are checked once, in `checked`.
 using Pairs = std::set<std::pair<PyObject*, PyObject*>>;
-void check_compared(py::handle a, py::handle b, const std::string& who, bool top, Pairs& checked,
-                    compare::Count& count) {
+
+// The arrays NumPy compares when it compares `a` with `b`, one of them an
+// array (as_compared): none when it compares none (the other is a scalar, or
+// a list it makes no array of). NumPy broadcasts two arrays before it
+// compares them: arrays shaped (N, 1) and (1, N) make N*N results. So two
+// arrays of different shapes, neither of no dimensions, are refused with a
+// ValueError naming `who` (and whether they are the interval's two elements,
+// `top`, or held in the same place inside them) and both shapes.
+std::optional<std::pair<py::object, py::object>> compared_arrays(py::handle a, py::handle b, const std::string& who,
+                                                                 bool top) {
+  py::object x = as_compared(a, is_array(a)), y = as_compared(b, is_array(b));
+  if (x.is_none() || y.is_none()) return std::nullopt;
+  py::tuple xs = x.attr("shape"), ys = y.attr("shape");
+  if (!xs.empty() && !ys.empty() && !xs.equal(ys)) {
+    raise_value(who + (top ? ": its two elements are arrays of different shapes, "
+                           : ": its two elements hold arrays of different shapes in the same place, ") +
+                str_of(xs) + " and " + str_of(ys) + ", which cannot be compared without broadcasting them");
+  }
+  return std::make_pair(std::move(x), std::move(y));
+}
+
+// The elements NumPy compares pair by pair when it compares the arrays `x`
+// and `y` of one shape (or one of no dimensions, compared with each of the
+// other's), each pair visited: only elements that are objects on both sides
+// can be arrays, lists or dicts compared in turn.
+template <class Visit>
+void compared_elements(const py::object& x, const py::object& y, Visit&& visit) {
+  if (!holds_objects(x) || !holds_objects(y)) return;
+  py::list xe = x.attr("ravel")().attr("tolist")(), ye = y.attr("ravel")().attr("tolist")();
+  if (xe.empty() || ye.empty()) return;  // nothing is compared
+  const size_t n = std::max(py::len(xe), py::len(ye));
+  for (size_t i = 0; i < n; ++i) visit(xe[xe.size() == 1 ? 0 : i], ye[ye.size() == 1 ? 0 : i]);
+}
+
+// Refuses `a` and `b` when comparing them would compare two arrays of
+// different shapes (compared_arrays) in any place the comparison may
+// reach: an array with an array, list or tuple, element by element; lists
+// with lists and tuples with tuples item by item; dicts with dicts value by
+// value (their equality, which a list's comparison uses), each value with
+// the values of the other's keys of its key's hash (found in `count`'s
+// index, without comparing keys: a key can be dear to compare). Costs what
+// the two values hold: two values met together again (a dict a value
+// shares at many places) are checked once, in `checked`.
+void check_compared(py::handle a, py::handle b, const std::string& who, Pairs& checked, compare::Count& count) {
   if (a.ptr() == b.ptr()) return;  // one value: whatever it holds is compared with itself
   // A number, text, byte string or none holds nothing, and NumPy compares
   // an array with it element by element; two sequences of which one is
@@ -127,31 +142,17 @@ void check_compared(py::handle a, py::handle b, const std::string& who, bool top
   // (Both are held by the values being checked while the check runs.)
   if (!checked.emplace(a.ptr(), b.ptr()).second) return;
   RecursionGuard guard(" while checking a comparison");
-  const bool a_array = is_array(a), b_array = is_array(b);
-  if (a_array || b_array) {
-    py::object x = as_compared(a, a_array), y = as_compared(b, b_array);
-    if (x.is_none() || y.is_none()) return;
-    py::tuple xs = x.attr("shape"), ys = y.attr("shape");
-    if (!xs.empty() && !ys.empty() && !xs.equal(ys)) {
-      raise_value(who + (top ? ": its two elements are arrays of different shapes, "
-                             : ": its two elements hold arrays of different shapes in the same place, ") +
-                  str_of(xs) + " and " + str_of(ys) + ", which cannot be compared without broadcasting them");
-    }
-    // Only elements that are objects on both sides can be arrays, lists or
-    // dicts compared in turn.
-    if (!holds_objects(x) || !holds_objects(y)) return;
-    py::list xe = x.attr("ravel")().attr("tolist")(), ye = y.attr("ravel")().attr("tolist")();
-    if (xe.empty() || ye.empty()) return;  // nothing is compared
-    const size_t n = std::max(py::len(xe), py::len(ye));
-    for (size_t i = 0; i < n; ++i) {
-      check_compared(xe[xe.size() == 1 ? 0 : i], ye[ye.size() == 1 ? 0 : i], who, false, checked, count);
-    }
+  if (is_array(a) || is_array(b)) {
+    const auto arrays = compared_arrays(a, b, who, false);
+    if (!arrays) return;
+    compared_elements(arrays->first, arrays->second,
+                      [&](py::handle x, py::handle y) { check_compared(x, y, who, checked, count); });
     return;
   }
   if (lists || tuples) {
     py::sequence xs = py::reinterpret_borrow<py::sequence>(a), ys = py::reinterpret_borrow<py::sequence>(b);
     const size_t n = std::min(py::len(xs), py::len(ys));
-    for (size_t i = 0; i < n; ++i) check_compared(xs[i], ys[i], who, false, checked, count);
+    for (size_t i = 0; i < n; ++i) check_compared(xs[i], ys[i], who, checked, count);
     return;
   }
   if (PyDict_CheckExact(a.ptr()) && PyDict_CheckExact(b.ptr())) {
@@ -165,12 +166,65 @@ void check_compared(py::handle a, py::handle b, const std::string& who, bool top
       values.emplace_back(py::reinterpret_borrow<py::object>(value), hash);
     }
     for (const auto& [mine, of] : values) {
-      count.of_hash(b.ptr(), of, [&](PyObject*, PyObject* theirs) {
-        check_compared(mine, theirs, who, false, checked, count);
-      });
+      const py::object& value_of_a = mine;  // (a lambda takes no structured binding before clang 16)
+      count.of_hash(b.ptr(), of,
+                    [&](PyObject*, PyObject* theirs) { check_compared(value_of_a, theirs, who, checked, count); });
     }
   }
 }
+
+// What comparing the two elements of an interval may take, for each unit of
+// what they hold (Holdings): comparing two values made apart takes at most
+// what they hold, an int against a float or a long int a little more.
+constexpr uint64_t kComparesPerHeld = 2;
+// What comparing them may take whatever they hold: a few milliseconds of
+// comparisons. (Ordering two lists nested 500 deep, which compares what
+// each level holds again at each level, takes half of it.)
+constexpr uint64_t kFloorIntervalCompares = uint64_t{1} << 18;
+
+// The count of the comparison of an interval's two elements `low` and
+// `high`, made as the comparison goes (to its first pair not equal, its
+// first key not found): one level of the interpreter's recursion check (and
+// the native stack's) for each level of the values it follows, the shapes
+// of the arrays it meets checked (compared_arrays), and a budget of
+// kFloorIntervalCompares, raised to kComparesPerHeld times what the two
+// elements hold once the count passes it (what they hold walked as far as
+// the count needs it).
+class IntervalCount final : public compare::Count {
+ public:
+  IntervalCount(py::handle low, py::handle high, const std::string& who)
+      : Count(true, kFloorIntervalCompares), low_(low), high_(high), who_(who), holdings_(low.ptr(), high.ptr()) {}
+
+ private:
+  bool enter() override { return enter_level(" while counting a comparison") == 0; }
+  void leave() override { leave_level(); }
+  bool more() override {
+    // What they hold up to twice what is spent: the walk of what they hold
+    // costs no more than the comparisons it admits.
+    const uint64_t held = holdings_.reach(spent() > UINT64_MAX / 2 ? UINT64_MAX : 2 * spent());
+    uint64_t budget;
+    if (__builtin_mul_overflow(kComparesPerHeld, held, &budget)) budget = UINT64_MAX;
+    limit(std::max(kFloorIntervalCompares, budget));
+    return spent() <= this->budget();
+  }
+  // The count follows the elements of two arrays of objects itself; those
+  // of an array and a list or tuple NumPy makes an array of, it counts as
+  // one each: they are checked through what they hold.
+  void arrays_met(PyObject* a, PyObject* b) override {
+    const bool top = !met_arrays_ && a == low_.ptr() && b == high_.ptr();
+    met_arrays_ = true;
+    const auto arrays = compared_arrays(a, b, who_, top);
+    if (!arrays || (is_array(a) && is_array(b))) return;
+    compared_elements(arrays->first, arrays->second,
+                      [&](py::handle x, py::handle y) { check_compared(x, y, who_, checked_, *this); });
+  }
+
+  py::handle low_, high_;
+  const std::string& who_;
+  compare::Holdings holdings_;
+  bool met_arrays_ = false;
+  Pairs checked_;
+};
 
 }  // namespace
 
@@ -184,15 +238,8 @@ void check_interval(py::handle value, const std::string& who, int op) {
     return;
   }
   py::object low = value[py::int_(0)], high = value[py::int_(1)];
-  IntervalCount count;
+  IntervalCount count(low, high, who);
   try {
-    uint64_t budget;
-    if (__builtin_mul_overflow(kComparesPerHeld, compare::Count::held(low.ptr(), high.ptr()), &budget)) {
-      budget = UINT64_MAX;
-    }
-    count.limit(std::max(compare::kFloorCompares, budget));
-    Pairs checked;
-    check_compared(low, high, who, true, checked, count);
     count.ordered(low.ptr(), high.ptr(), op);
   } catch (const compare::Over&) {
     raise_value(who + ": comparing its two elements would take " + std::to_string(count.spent()) +

@@ -1,6 +1,8 @@
 // What comparing two values costs CPython (see qvx/comparisons.hpp).
 #include <qvx/comparisons.hpp>
 
+#include <datetime.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -8,16 +10,8 @@
 #include <utility>
 
 namespace qvx::compare {
-namespace {
-
-// Sets and dicts of this many entries at most are looked into without an
-// index of their entries by hash.
-constexpr Py_ssize_t kFewEntries = 4;
-
-uint64_t sum(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
+// (Not in the file's anonymous namespace: what a count holds has them.)
+namespace detail {
 
 // A reference the count holds while it needs the object: a new one, which
 // must not be null (a Python call that raised).
@@ -35,6 +29,57 @@ class Owned {
  private:
   PyObject* o_;
 };
+
+// The objects met, by address: open addressing, at most half the slots
+// taken.
+class Met {
+ public:
+  // Whether `o` was not met before.
+  bool insert(PyObject* o) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    for (size_t at = slot_of(o);; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at] == o) return false;
+      if (slots_[at] == nullptr) {
+        slots_[at] = o;
+        ++size_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  size_t slot_of(PyObject* o) const {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(o) >> 4) * 0x9E3779B97F4A7C15u >> (64 - bits_));
+  }
+  void grow() {
+    std::vector<PyObject*> old(size_t{1} << ++bits_, nullptr);
+    old.swap(slots_);
+    size_ = 0;
+    for (PyObject* o : old) {
+      if (o != nullptr) insert(o);
+    }
+  }
+  std::vector<PyObject*> slots_;
+  size_t size_ = 0;
+  int bits_ = 5;
+};
+
+}  // namespace detail
+
+using detail::Met;
+using detail::Owned;
+
+namespace {
+
+// Sets and dicts of this many entries at most are looked into without an
+// index of their entries by hash.
+constexpr Py_ssize_t kFewEntries = 4;
+
+uint64_t sum(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
 
 // The item at `i` of a list or tuple, held while it is compared (a list's
 // items are its own to change).
@@ -87,6 +132,69 @@ bool number(PyObject* o) {
   return PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyComplex_CheckExact(o) || PyBool_Check(o);
 }
 
+bool holds_items(PyObject* o);
+
+// Whether the int `o` is held in one digit of CPython's (30 bits), and its
+// value.
+bool small_int(PyObject* o, long& value) {
+#if PY_VERSION_HEX >= 0x030C0000
+  auto* integer = reinterpret_cast<PyLongObject*>(o);
+  if (!PyUnstable_Long_IsCompact(integer)) return false;
+  value = static_cast<long>(PyUnstable_Long_CompactValue(integer));
+#else
+  const Py_ssize_t digits = Py_SIZE(o);  // (negative for a negative int)
+  if (digits < -1 || digits > 1) return false;
+  value = PyLong_AsLong(o);
+#endif
+  return true;
+}
+
+// Whether `a` and `b` are equal, where that is told without a call, in
+// about one comparison's time: two ints of 30 bits at most, two floats, two
+// texts or two byte strings of other lengths or of a few bytes, and values
+// of two kinds, not both numbers, of the plain types (none, texts, byte
+// strings, lists, tuples, dicts, sets and frozensets; their own comparisons
+// never tell them equal).
+bool told_at_once(PyObject* a, PyObject* b, Outcome& outcome) {
+  PyTypeObject* type = Py_TYPE(a);
+  bool same;
+  if (type != Py_TYPE(b)) {
+    const auto plain = [](PyObject* o) {
+      return o == Py_None || PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || holds_items(o);
+    };
+    if (!((plain(a) || number(a)) && (plain(b) || number(b))) || (number(a) && number(b))) return false;
+    if (PyAnySet_CheckExact(a) && PyAnySet_CheckExact(b)) return false;  // (a set and a frozenset)
+    same = false;
+  } else if (type == &PyLong_Type) {
+    long x, y;
+    if (!small_int(a, x) || !small_int(b, y)) return false;
+    same = x == y;
+  } else if (type == &PyFloat_Type) {
+    same = PyFloat_AS_DOUBLE(a) == PyFloat_AS_DOUBLE(b);
+  } else if (type == &PyUnicode_Type || type == &PyBytes_Type) {
+    const bool text = type == &PyUnicode_Type;
+    const auto bytes = [text](PyObject* o) {
+      return text ? PyUnicode_GET_LENGTH(o) * PyUnicode_KIND(o) : PyBytes_GET_SIZE(o);
+    };
+    if (bytes(a) != bytes(b) || (text && PyUnicode_KIND(a) != PyUnicode_KIND(b))) {
+      same = false;
+    } else if (static_cast<uint64_t>(bytes(a)) > kBytesPerCompare) {
+      return false;
+    } else {
+      same = std::memcmp(text ? PyUnicode_DATA(a) : PyBytes_AS_STRING(a),
+                         text ? PyUnicode_DATA(b) : PyBytes_AS_STRING(b), static_cast<size_t>(bytes(a))) == 0;
+    }
+  } else {
+    return false;
+  }
+  outcome = same ? Outcome::kEqual : Outcome::kUnequal;
+  return true;
+}
+
+bool holds_items(PyObject* o) {
+  return PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o) || PyAnySet_CheckExact(o);
+}
+
 // Whether the equality of `o` with a value of a type this knows is its
 // type's own C code, which runs nothing of the program's: numbers, texts,
 // byte strings, none, dates, durations, datetimes and times with no zone or
@@ -94,12 +202,20 @@ bool number(PyObject* o) {
 // sets and frozensets.
 bool known(PyObject* o) {
   if (number(o) || o == Py_None || PyUnicode_CheckExact(o) || PyBytes_CheckExact(o)) return true;
-  if (PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o) || PyAnySet_CheckExact(o)) return true;
-  const std::string_view name = Py_TYPE(o)->tp_name;
+  if (holds_items(o)) return true;
+  // (The datetime module's types are the interpreter's own, no class a
+  // program makes: those are heap types.)
+  PyTypeObject* type = Py_TYPE(o);
+  if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0) return false;
+  const std::string_view name = type->tp_name;
   if (name == "datetime.date" || name == "datetime.timedelta") return true;
-  if (name != "datetime.datetime" && name != "datetime.time") return false;
-  Owned zone(PyObject_GetAttrString(o, "tzinfo"));
-  return zone.get() == Py_None || std::strcmp(Py_TYPE(zone.get())->tp_name, "datetime.timezone") == 0;
+  const bool datetime = name == "datetime.datetime";
+  if (!datetime && name != "datetime.time") return false;
+  // Its zone, where its type keeps it.
+  if (!reinterpret_cast<_PyDateTime_BaseTZInfo*>(o)->hastzinfo) return true;
+  PyObject* zone = datetime ? reinterpret_cast<PyDateTime_DateTime*>(o)->tzinfo
+                            : reinterpret_cast<PyDateTime_Time*>(o)->tzinfo;
+  return zone == Py_None || std::strcmp(Py_TYPE(zone)->tp_name, "datetime.timezone") == 0;
 }
 
 // The entries of a dict or set whose hash is `hash`, read from the
@@ -124,39 +240,6 @@ Py_ssize_t entries(PyObject* container) {
   return PyDict_CheckExact(container) ? PyDict_GET_SIZE(container) : PySet_GET_SIZE(container);
 }
 
-// The objects met, by address: open addressing, at most half the slots
-// taken.
-class Met {
- public:
-  // Whether `o` was not met before.
-  bool insert(PyObject* o) {
-    if (2 * (size_ + 1) > slots_.size()) grow();
-    for (size_t at = slot_of(o);; at = (at + 1) & (slots_.size() - 1)) {
-      if (slots_[at] == o) return false;
-      if (slots_[at] == nullptr) {
-        slots_[at] = o;
-        ++size_;
-        return true;
-      }
-    }
-  }
-
- private:
-  size_t slot_of(PyObject* o) const {
-    return static_cast<size_t>((reinterpret_cast<uintptr_t>(o) >> 4) * 0x9E3779B97F4A7C15u >> (64 - bits_));
-  }
-  void grow() {
-    std::vector<PyObject*> old(size_t{1} << ++bits_, nullptr);
-    old.swap(slots_);
-    size_ = 0;
-    for (PyObject* o : old) {
-      if (o != nullptr) insert(o);
-    }
-  }
-  std::vector<PyObject*> slots_;
-  size_t size_ = 0;
-  int bits_ = 5;
-};
 
 // The outcome of a comparison of which `part` is one step: not equal once a
 // step is not, unknown once a step cannot tell.
@@ -186,11 +269,13 @@ struct Count::Level {
   Level& operator=(const Level&) = delete;
 };
 
-void Count::over() { throw Over{}; }
+void Count::over() {
+  if (!more()) throw Over{};
+}
 
 Count::~Count() {
   for (auto& [container, index] : indexes_) {
-    for (const Entry& e : index) {
+    for (const Entry& e : index.entries) {
       Py_DECREF(e.key);
       Py_XDECREF(e.value);
     }
@@ -198,36 +283,69 @@ Count::~Count() {
   }
 }
 
-Count::Index::const_iterator Count::first_of(const Index& index, Py_hash_t hash) {
-  return std::lower_bound(index.begin(), index.end(), hash,
-                          [](const Entry& e, Py_hash_t h) { return e.hash < h; });
-}
-
 namespace {
 
-template <class Index>
-Index index_of(PyObject* container) {
-  Index index;
-  index.reserve(static_cast<size_t>(entries(container)));
-  Py_ssize_t at = 0;
-  PyObject *key, *value = nullptr;
-  Py_hash_t hash;
-  if (PyDict_CheckExact(container)) {
-    while (_PyDict_Next(container, &at, &key, &value, &hash)) index.push_back({hash, key, value});
-  } else {
-    while (_PySet_NextEntry(container, &at, &key, &hash)) index.push_back({hash, key, nullptr});
-  }
-  std::sort(index.begin(), index.end(), [](const auto& x, const auto& y) { return x.hash < y.hash; });
-  return index;
+uint64_t mixed_hash(Py_hash_t hash) { return static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15u; }
+
+// How many leading bits of the mixed hash an index of `entries` entries
+// keeps the starts of: a start for each entry or two.
+int index_bits(Py_ssize_t entries) {
+  int bits = 1;
+  while (bits < 30 && (Py_ssize_t{1} << bits) < entries) ++bits;
+  return bits;
 }
 
 }  // namespace
 
+const Count::Entry* Count::first_of(const Index& index, Py_hash_t hash) {
+  const uint64_t mixed = mixed_hash(hash);
+  const size_t lead = static_cast<size_t>(mixed >> (64 - index.bits));
+  const Entry* entries = index.entries.data();
+  return std::lower_bound(entries + index.starts[lead], entries + index.starts[lead + 1], mixed,
+                          [](const Entry& e, uint64_t m) { return mixed_hash(e.hash) < m; });
+}
+
+uint64_t Count::index_bytes(Py_ssize_t entries) {
+  return sizeof(Entry) * static_cast<uint64_t>(entries) +
+         sizeof(uint32_t) * ((uint64_t{1} << index_bits(entries)) + 1);
+}
+
+Count::Index Count::index_of(PyObject* container) {
+  std::vector<Entry> unsorted;
+  const Py_ssize_t n = entries(container);
+  unsorted.reserve(static_cast<size_t>(n));
+  Py_ssize_t at = 0;
+  PyObject *key, *value = nullptr;
+  Py_hash_t hash;
+  if (PyDict_CheckExact(container)) {
+    while (_PyDict_Next(container, &at, &key, &value, &hash)) unsorted.push_back({hash, key, value});
+  } else {
+    while (_PySet_NextEntry(container, &at, &key, &hash)) unsorted.push_back({hash, key, nullptr});
+  }
+  // By their leading bits first (a count of each), then within each.
+  Index index;
+  index.bits = index_bits(n);
+  const auto lead = [&](const Entry& e) { return static_cast<size_t>(mixed_hash(e.hash) >> (64 - index.bits)); };
+  index.starts.assign((size_t{1} << index.bits) + 1, 0);
+  for (const Entry& e : unsorted) ++index.starts[lead(e) + 1];
+  for (size_t i = 1; i < index.starts.size(); ++i) index.starts[i] += index.starts[i - 1];
+  index.entries.resize(unsorted.size());
+  std::vector<uint32_t> next(index.starts.begin(), index.starts.end() - 1);
+  for (const Entry& e : unsorted) index.entries[next[lead(e)]++] = e;
+  for (size_t i = 0; i + 1 < index.starts.size(); ++i) {
+    if (index.starts[i + 1] - index.starts[i] > 1) {
+      std::sort(index.entries.begin() + index.starts[i], index.entries.begin() + index.starts[i + 1],
+                [](const Entry& x, const Entry& y) { return mixed_hash(x.hash) < mixed_hash(y.hash); });
+    }
+  }
+  return index;
+}
+
 const Count::Index& Count::indexed(PyObject* container) {
   const auto found = indexes_.find(container);
   if (found != indexes_.end()) return found->second;
-  Index index = index_of<Index>(container);
-  for (const Entry& e : index) {
+  Index index = index_of(container);
+  for (const Entry& e : index.entries) {
     Py_INCREF(e.key);
     Py_XINCREF(e.value);
   }
@@ -241,7 +359,8 @@ void Count::members_of_hash(PyObject* container, const Index* index, Py_hash_t h
     scan_of_hash(container, hash, visit);
     return;
   }
-  for (auto at = first_of(*index, hash); at != index->end() && at->hash == hash; ++at) visit(at->key, at->value);
+  const Entry* end = index->entries.data() + index->entries.size();
+  for (const Entry* at = first_of(*index, hash); at != end && at->hash == hash; ++at) visit(at->key, at->value);
 }
 
 // What comparing `a` with `b`, not two containers nor an array, costs
@@ -257,7 +376,11 @@ inline uint64_t Count::beyond_one(PyObject* a, PyObject* b, bool order) {
     const Py_complex c = PyComplex_AsCComplex(other);
     return c.imag == 0.0 ? 2 + float_against_int(c.real, integer) : 1;  // (the real part made a float)
   }
-  if (type == &PyLong_Type) return std::min(bits_of(a), bits_of(b)) / 8 / kBytesPerCompare;
+  if (type == &PyLong_Type) {
+    long small;
+    if (small_int(a, small) || small_int(b, small)) return 0;
+    return std::min(bits_of(a), bits_of(b)) / 8 / kBytesPerCompare;
+  }
   if (type == &PyUnicode_Type) {
     const auto la = static_cast<uint64_t>(PyUnicode_GET_LENGTH(a)), lb = static_cast<uint64_t>(PyUnicode_GET_LENGTH(b));
     const auto ka = static_cast<uint64_t>(PyUnicode_KIND(a)), kb = static_cast<uint64_t>(PyUnicode_KIND(b));
@@ -294,7 +417,8 @@ Outcome Count::equal_(PyObject* a, PyObject* b) {
   if (type == Py_TYPE(b) && (type == &PyTuple_Type || (kDecide && type == &PyList_Type))) {
     if (type == &PyList_Type && PyList_GET_SIZE(a) != PyList_GET_SIZE(b)) return Outcome::kUnequal;
     Level<kDecide> level(*this);
-    return items<kDecide>(a, b);
+    const Outcome outcome = items<kDecide>(a, b, std::min(Py_SIZE(a), Py_SIZE(b)));
+    return Py_SIZE(a) != Py_SIZE(b) ? Outcome::kUnequal : outcome;
   }
   if (PyAnySet_CheckExact(a) && PyAnySet_CheckExact(b)) {
     Level<kDecide> level(*this);
@@ -302,8 +426,13 @@ Outcome Count::equal_(PyObject* a, PyObject* b) {
   }
   const uint64_t more = beyond_one(a, b, false);
   if (more != 0) spend(more);
-  if constexpr (!kDecide) {
-    return Outcome::kUnknown;
+  if constexpr (!kDecide) {  // (a key holds no list, dict or array)
+    Outcome outcome;
+    if (told_at_once(a, b, outcome)) return outcome;
+    // What the walk spends is what this count bounds: telling two keys
+    // apart by their own comparison costs it that comparison again.
+    spend(1 + more);
+    return decided(a, b);
   } else {
     if (number(a) && number(b)) return decided(a, b);
     if (type == &PyDict_Type && Py_TYPE(b) == &PyDict_Type) {
@@ -319,23 +448,54 @@ Outcome Count::equal_(PyObject* a, PyObject* b) {
   }
 }
 
-// Two tuples, or two lists of one length: item by item up to the shorter's
-// length (to the first pair not equal, with `decide`).
+// The first `n` pairs of items of two tuples or lists, to the first pair
+// not equal.
 template <bool kDecide>
-Outcome Count::items(PyObject* a, PyObject* b) {
+Outcome Count::items(PyObject* a, PyObject* b, Py_ssize_t n) {
   Outcome outcome = Outcome::kEqual;
-  for (Py_ssize_t i = 0; i < std::min(Py_SIZE(a), Py_SIZE(b)); ++i) {
-    if constexpr (!kDecide) {  // (keys: tuples only)
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if constexpr (!kDecide) {  // (keys: tuples only, which hold their items)
       PyObject *x = PyTuple_GET_ITEM(a, i), *y = PyTuple_GET_ITEM(b, i);
       if (x == y) spend(1);  // (a part both share, without a call)
-      else equal_<false>(x, y);
+      else then(outcome, equal_<false>(x, y));
     } else {
+      if (PySequence_Fast_ITEMS(a)[i] == PySequence_Fast_ITEMS(b)[i]) {
+        spend(1);
+        continue;
+      }
       Owned x = item(a, i), y = item(b, i);
       then(outcome, equal_<true>(x.get(), y.get()));
-      if (outcome == Outcome::kUnequal) return outcome;
     }
+    if (outcome == Outcome::kUnequal) return outcome;
   }
-  return Py_SIZE(a) != Py_SIZE(b) ? Outcome::kUnequal : outcome;
+  return outcome;
+}
+
+void Count::charge(PyObject* a, PyObject* b) {
+  if (decide_) {
+    equal_<true>(a, b);
+    return;
+  }
+  while (true) {
+    spend(1);
+    if (a == b) return;
+    if (PyTuple_CheckExact(a) && PyTuple_CheckExact(b)) {
+      // Two tuples of keys: their last pair, when the pairs before it are
+      // equal, is compared as these two are, its outcome asked by nothing.
+      const Py_ssize_t n = std::min(Py_SIZE(a), Py_SIZE(b));
+      if (n == 0 || items<false>(a, b, n - 1) == Outcome::kUnequal) return;
+      a = PyTuple_GET_ITEM(a, n - 1);
+      b = PyTuple_GET_ITEM(b, n - 1);
+      continue;
+    }
+    if (PyAnySet_CheckExact(a) && PyAnySet_CheckExact(b)) {
+      sets<false>(a, b);
+      return;
+    }
+    const uint64_t more = beyond_one(a, b, false);
+    if (more != 0) spend(more);
+    return;
+  }
 }
 
 // Two sets or frozensets compared for equality (set_richcompare).
@@ -349,7 +509,7 @@ Outcome Count::sets(PyObject* a, PyObject* b) {
 }
 
 // Each member of `a` looked up in `b` (set_issubset), its probes meeting
-// the members of its hash there, until one is not found (with `decide`).
+// the members of its hash there, until one is not found.
 template <bool kDecide>
 Outcome Count::subset(PyObject* a, PyObject* b) {
   // Without `decide` the index is made for this comparison alone, the
@@ -367,10 +527,10 @@ Outcome Count::subset(PyObject* a, PyObject* b) {
     if constexpr (kDecide) {
       index = &indexed(b);
     } else {
-      const auto bytes = static_cast<int64_t>(sizeof(Entry) * static_cast<uint64_t>(PySet_GET_SIZE(b)));
+      const auto bytes = static_cast<int64_t>(index_bytes(PySet_GET_SIZE(b)));
       keep(bytes);
       transient.bytes = bytes;
-      transient.index = index_of<Index>(b);
+      transient.index = index_of(b);
       index = &transient.index;
     }
   }
@@ -386,12 +546,10 @@ Outcome Count::subset(PyObject* a, PyObject* b) {
       if (same == Outcome::kEqual) found = same;
       else if (same == Outcome::kUnknown && found == Outcome::kUnequal) found = same;
     });
-    if constexpr (kDecide) {
-      then(outcome, found);
-      if (outcome == Outcome::kUnequal) return outcome;
-    }
+    then(outcome, found);
+    if (outcome == Outcome::kUnequal) return outcome;
   }
-  return kDecide ? outcome : Outcome::kUnknown;
+  return outcome;
 }
 
 // Two dicts compared for equality (dict_equal): each key of `a` looked up
@@ -436,6 +594,10 @@ void Count::ordered(PyObject* a, PyObject* b, int op) {
   if (type == Py_TYPE(b) && (type == &PyTuple_Type || type == &PyList_Type)) {
     Level<true> level(*this);
     for (Py_ssize_t i = 0; i < std::min(Py_SIZE(a), Py_SIZE(b)); ++i) {
+      if (PySequence_Fast_ITEMS(a)[i] == PySequence_Fast_ITEMS(b)[i]) {
+        spend(1);
+        continue;
+      }
       Owned x = item(a, i), y = item(b, i);
       const Outcome pair = equal_<true>(x.get(), y.get());
       if (pair == Outcome::kEqual) continue;
@@ -465,6 +627,7 @@ void Count::ordered(PyObject* a, PyObject* b, int op) {
 // An array against a value: NumPy compares them element by element, an
 // element of one side with each of the other when that has one.
 void Count::arrays(PyObject* a, PyObject* b, int op) {
+  arrays_met(a, b);
   if (is_array(a) && is_array(b) && holds_objects(a) && holds_objects(b)) {
     Owned xs = elements_of(a), ys = elements_of(b);
     const Py_ssize_t nx = PyList_GET_SIZE(xs.get()), ny = PyList_GET_SIZE(ys.get());
@@ -482,21 +645,43 @@ void Count::arrays(PyObject* a, PyObject* b, int op) {
 }
 
 // Whether two values of types it knows are equal: their own comparison,
-// once counted. Values of two kinds that are not both numbers never are.
+// once counted. Values of two kinds that are not both numbers never are;
+// two lists, tuples, dicts or sets are compared by what they hold, never
+// here.
 Outcome Count::decided(PyObject* a, PyObject* b) {
+  Outcome outcome;
+  if (told_at_once(a, b, outcome)) return outcome;
+  if (Py_TYPE(a) == &PyLong_Type && Py_TYPE(b) == &PyLong_Type) {  // (their own comparison, which cannot fail)
+    PyObject* same = PyLong_Type.tp_richcompare(a, b, Py_EQ);
+    Py_DECREF(same);
+    return same == Py_True ? Outcome::kEqual : Outcome::kUnequal;
+  }
   if (!known(a) || !known(b)) return Outcome::kUnknown;
   if (Py_TYPE(a) != Py_TYPE(b) && !(number(a) && number(b))) return Outcome::kUnequal;
+  if (holds_items(a)) return Outcome::kUnknown;
   const int same = PyObject_RichCompareBool(a, b, Py_EQ);
   if (same < 0) throw PythonFailed{};
   return same == 1 ? Outcome::kEqual : Outcome::kUnequal;
 }
 
-uint64_t Count::held(PyObject* a, PyObject* b) {
+struct Holdings::Walk {
   Met met;
-  std::vector<PyObject*> todo{a, b};
+  std::vector<PyObject*> todo;
   std::vector<Owned> lists;  // the elements of arrays of objects, while they are walked
   uint64_t total = 0;
-  while (!todo.empty()) {
+};
+
+Holdings::Holdings(PyObject* a, PyObject* b) : walk_(std::make_unique<Walk>()) { walk_->todo = {a, b}; }
+
+Holdings::~Holdings() = default;
+
+bool Holdings::whole() const { return walk_->todo.empty(); }
+
+uint64_t Holdings::reach(uint64_t least) {
+  Met& met = walk_->met;
+  std::vector<PyObject*>& todo = walk_->todo;
+  uint64_t& total = walk_->total;
+  while (!todo.empty() && total < least) {
     PyObject* o = todo.back();
     todo.pop_back();
     // An object held by one reference is reached once (most of a decoded
@@ -525,7 +710,7 @@ uint64_t Count::held(PyObject* a, PyObject* b) {
     } else if (is_array(o)) {
       own += static_cast<uint64_t>(array_size(o));
       if (holds_objects(o)) {
-        PyObject* list = lists.emplace_back(elements_of(o)).get();
+        PyObject* list = walk_->lists.emplace_back(elements_of(o)).get();
         PyObject** items = PySequence_Fast_ITEMS(list);
         todo.insert(todo.end(), items, items + PyList_GET_SIZE(list));
       }
@@ -536,7 +721,7 @@ uint64_t Count::held(PyObject* a, PyObject* b) {
     } else if (type == &PyBytes_Type) {
       own += static_cast<uint64_t>(PyBytes_GET_SIZE(o)) / kBytesPerCompare;
     } else {
-      own += beyond_one(o, o, false);
+      own += Count::beyond_one(o, o, false);
     }
     total = sum(total, own);
   }

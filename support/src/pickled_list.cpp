@@ -42,10 +42,12 @@
 //     or fetched from the memo again as much as a new one, is charged
 //     before it is put in what comparing it with each key of its hash there
 //     costs CPython at most, counted as CPython compares them (see
-//     qvx/comparisons.hpp): two tuples item by item and two frozensets
-//     member by member, whatever both reach by one object costing one
-//     (CPython tests identity first), a float against an int of its length
-//     made an int, each such step charged as it is counted, and looking
+//     qvx/comparisons.hpp): two tuples item by item to their first pair
+//     not equal and two frozensets member by member to their first member
+//     not found (the items told apart as CPython tells them), whatever both
+//     reach by one object costing one (CPython tests identity first), a
+//     float against an int of its length made an int, each such step
+//     charged as it is counted, and looking
 //     among the keys a small dict or set holds for those of its hash too
 //     (see kFewKeys).
 //     The charges of a payload together stay within kComparesPerByte a
@@ -218,15 +220,16 @@ constexpr uint64_t kHashCountBytes = 64;
 constexpr uint64_t kTreeValue = 1;
 // What comparing each key put in with the keys of its hash costs, counted
 // as CPython compares them (qvx/comparisons.hpp: one model for the walk and
-// the package's other comparisons of a peer's values). The walk decides no
-// equality: it counts every pair a comparison may reach (two tuples item by
-// item up to the shorter's length, two frozensets of one size and hash
-// member by member, as if each pair were equal). A payload's comparisons
-// together stay within kComparesPerByte a payload byte (kFloorCompares at
-// least): at that bound, a payload decodes in 2 to 6 times what a plain
-// payload (a list of floats) of its size takes, CPython 3.9 to 3.12
-// (bench/key_compare_bench.py).
-constexpr uint64_t kComparesPerByte = 1;
+// the package's other comparisons of a peer's values), charged in full
+// against each key of its hash the key is put beside (CPython stops at one
+// equal to it). A payload's comparisons together stay within
+// kComparesPerByte a payload byte (kFloorCompares at least): at that bound,
+// a payload decodes in 2 to 8 times what a plain payload (a list of floats)
+// of its size takes, CPython 3.9 to 3.12 (bench/key_compare_bench.py), and
+// grids over small ints holding -1 and -2 (of one hash), whose keys differ
+// early, are read at every size (the densest, 32 keys of one hash in each
+// dict or set, at 1.6 a byte).
+constexpr uint64_t kComparesPerByte = 2;
 using compare::kFloorCompares;
 // The keys of one hash are looked for among the keys a dict or set holds
 // while it holds fewer than kFewKeys (kept by hash from then on), each time
@@ -589,7 +592,7 @@ class PickleCheck {
   // CPython at most, and refuses the payload once its charges pass their
   // budget: charged as it is added up, so that adding it up costs no more
   // than the comparisons charged so far.
-  void compared(PyObject* a, PyObject* b) { compares_.equal(a, b); }
+  void compared(PyObject* a, PyObject* b) { compares_.charge(a, b); }
   std::string compares_refused() const {
     return "keys of one hash would take " + std::to_string(compares_.spent()) + " comparisons, more than " +
            std::to_string(compares_.budget()) + " for a payload of " + std::to_string(end_ - begin_);

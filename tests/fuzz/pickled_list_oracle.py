@@ -33,6 +33,7 @@ mutations of them through the test probe's walk. `python
 pickled_list_oracle.py DIR` writes the seeds into DIR."""
 import functools
 import io
+import itertools
 import json
 import pickle
 import struct
@@ -315,6 +316,13 @@ def seeds():
     # the least budget.
     kinds = list(RECORDS.values())
     out.append(Serializer.serialize([kinds[i % len(kinds)](i) for i in range(3000)]).array.values)
+    # Grids over small ints holding -1 and -2, keys of one hash that differ
+    # early: read at every size. Tuples of one hash told apart by their
+    # first items are read; by their last, after 30 items, refused.
+    out.extend(grids(over, dimensions, 65536) for over, dimensions in (((-2, -1), 5), ((-2, -1, 0, 1), 4)))
+    out.append(Serializer.serialize(_objects(frozenset(itertools.product((-2, -1, 0), repeat=3)),
+                                             dict.fromkeys(itertools.product((-1, -2), repeat=5)))).array.values)
+    out.extend(one_hash_tuples(differing, 65536) for differing in ("first", "last"))
     return out
 
 
@@ -487,6 +495,32 @@ def frozenset_in_tuple_keys(size, members=2000):
     out = b"\x80\x04]((" + b"".join(b"M" + struct.pack("<H", i) + b"\x85" for i in range(members)) + b"\x91\x94"
     out += b"\x8f(" + b"".join(b"h\x00J" + struct.pack("<i", i) + b"\x86" for i in range(keys)) + b"\x90"
     return out + binfloat(0.5) * max(0, (size - len(out) - 2) // 9) + b"e."
+
+
+def one_hash_tuples(differing, size):
+    """A list of sets of 32 tuples of one hash, each an int of ONE_HASH and
+    30 zeros, the int first (`differing` "first": two of them differ in
+    their first items) or last ("last": they differ only after 30 items
+    both hold as one object), as many sets as about `size` bytes hold.
+    Putting a tuple in compares it with those there before it, to their
+    first pair not equal."""
+    def key(k):
+        items = [long1(k)] + [b"K\x00"] * 30
+        return b"(" + b"".join(items if differing == "first" else items[::-1]) + b"t"
+    one = b"\x8f(" + b"".join(key(k) for k in ONE_HASH) + b"\x90a"
+    return b"\x80\x04]" + one * max(1, (size - 5) // len(one)) + b"."
+
+
+def grids(over, dimensions, size):
+    """Sets and dicts of the tuples of a grid over `over` (-1 and -2 among
+    them: of one hash in CPython), as CPython's pickler writes a list of
+    them, of about `size` bytes: keys of one hash that differ early."""
+    def grid(i):
+        keys = itertools.product(over, repeat=dimensions)
+        return set(keys) if i % 2 else {k: j for j, k in enumerate(keys)}
+    count = max(1, size // len(pickle.dumps(grid(0), protocol=4)))
+    return pickle.dumps([grid(i) for i in range(count)], protocol=4)
+
 
 if __name__ == "__main__":
     import hashlib

@@ -144,12 +144,13 @@ PYBIND11_MODULE(qvx_test_probe, m) {
     return py::make_tuple("", e.value());
   });
   // What comparing `a` with `b` costs CPython, counted as a receiver counts
-  // it before it compares a peer's values (the count that decides what it
-  // can, without a budget): with `op` "==", (whether they are equal:
-  // "equal", "unequal" or "unknown", the comparisons counted); with "<" or
-  // ">", (None, the comparisons counted).
-  m.def("compare_count", [](py::object a, py::object b, const std::string& op) -> py::tuple {
-    qvx::compare::Count count(true, UINT64_MAX);
+  // it before it compares a peer's values, without a budget (`keys`: as the
+  // pickled-list walk counts two keys, "==" only): with `op` "==", (whether
+  // they are equal: "equal", "unequal" or "unknown", the comparisons
+  // counted); with "<" or ">", (None, the comparisons counted).
+  m.def("compare_count", [](py::object a, py::object b, const std::string& op, bool keys) -> py::tuple {
+    if (keys && op != "==") throw py::value_error("the count of keys counts \"==\" only");
+    qvx::compare::Count count(!keys, UINT64_MAX);
     try {
       if (op == "==") {
         const qvx::compare::Outcome outcome = count.equal(a.ptr(), b.ptr());
@@ -163,7 +164,7 @@ PYBIND11_MODULE(qvx_test_probe, m) {
       throw py::error_already_set();
     }
     return py::make_tuple(py::none(), count.spent());
-  });
+  }, py::arg("a"), py::arg("b"), py::arg("op"), py::arg("keys") = false);
 
   // fn() on the deep stack (this module's own): (True, its result), or
   // (False, None) when the stack is taken or missing. Unlike the stack's

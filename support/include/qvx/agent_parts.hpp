@@ -29,7 +29,10 @@ py::object bounded_tolist(py::handle value, const char* owner);
 
 // The interval test of a scenario parameter compares the two elements of a
 // two-element list or array with `<` (`op` Py_LT; a scenario's space
-// declaration with `>`, Py_GT). Before they are compared, they are checked:
+// declaration with `>`, Py_GT). Before they are compared, what the
+// comparison will do is followed as CPython makes it (qvx/comparisons.hpp),
+// as far as it goes (a list's first pair not equal, a dict's first key not
+// found), and checked:
 //   * NumPy broadcasts two arrays before it compares them: arrays shaped
 //     (N, 1) and (1, N) make N*N results, from a message a few bytes long.
 //     So a two-element list or array (of one dimension or more) is refused
@@ -42,13 +45,17 @@ py::object bounded_tolist(py::handle value, const char* owner);
 //   * Comparing two values can cost far more than their size: a part equal
 //     in both but made apart (one large frozenset held by every key of a
 //     dict, say) is compared in full wherever both reach it. So what the
-//     comparison costs is counted first, as CPython makes it
-//     (qvx/comparisons.hpp), and the value is refused with a ValueError
-//     naming `who` when it would take more than kComparesPerHeld times
-//     what the two elements hold (Count::held: each object once, a shared
-//     part too; kFloorCompares at least). Comparing two values made apart
-//     takes no more than what they hold, so no value is refused whose
-//     comparison meets each of its parts once.
+//     comparison costs is counted, and the value is refused with a
+//     ValueError naming `who` when it would take more than a few
+//     milliseconds of comparisons (kFloorIntervalCompares, whatever the
+//     values' size) and more than kComparesPerHeld times what the two
+//     elements hold (Holdings: each object once, a shared part too).
+//     Comparing two values made apart takes no more than what they hold,
+//     so no value is refused whose comparison meets each of its parts
+//     once, nor one whose comparison CPython makes in a few milliseconds.
+// The check costs a few times the comparison it guards: it follows what
+// the comparison follows, and walks what the elements hold only as far as
+// the comparisons counted pass the floor.
 void check_interval(py::handle value, const std::string& who, int op);
 
 // data[key] of a JSON form, or the empty text when the key is missing.

@@ -54,6 +54,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -64,8 +65,8 @@ inline constexpr uint64_t kIntOfFloat = 3;
 inline constexpr uint64_t kIntBits = 32;
 inline constexpr uint64_t kBytesPerCompare = 32;
 inline constexpr uint64_t kZonedCompare = 128;
-// The least budget a count is given: what a few hundred microseconds of
-// comparisons cost, whatever the values' size.
+// The least budget the pickled-list walk's count is given: what tens of
+// microseconds of comparisons cost, whatever the payload's size.
 inline constexpr uint64_t kFloorCompares = 4096;
 
 // Thrown by Count::spend when the comparisons counted pass the budget.
@@ -74,22 +75,27 @@ struct Over {};
 // when a level could not be entered (RecursionError).
 struct PythonFailed {};
 
+class Holdings;
+
 // Whether two values are equal, as far as the count can tell.
 enum class Outcome : uint8_t { kEqual, kUnequal, kUnknown };
 
 // Counts the comparisons that comparing values costs CPython, against a
 // budget; `spend` throws Over beyond it.
 //
-// With `decide`, the count follows CPython exactly where it can: it finds
-// whether two numbers, texts, byte strings, dates or times are equal (their
-// own comparison, made once it is counted), and stops where CPython stops (a
-// list's first pair not equal, a member or key not found, values that
-// differ). The values must stay as they are while it counts (held by the
-// caller); no code of theirs runs (a type it does not know is not asked).
-// Without it, it tells no two values apart but by their sizes and hashes,
-// and counts every pair an equality may reach: what comparing two keys of
-// one hash may cost at most (the walk, which makes no comparison it has not
-// charged).
+// The count follows CPython exactly where it can: it finds whether two
+// numbers, texts, byte strings, dates or times are equal (their own
+// comparison, made once it is counted), and stops where CPython stops (a
+// tuple's or list's first pair not equal, a member or key not found, values
+// that differ). The values must stay as they are while it counts (held by
+// the caller); no code of theirs runs (a type it does not know is not
+// asked). With `decide`, it follows any values the package compares (lists,
+// dicts and arrays too), one level of the caller's recursion check for each
+// level, and keeps an index of each set or dict it looks into while it
+// lives. Without it, it follows what keys hold (tuples and frozensets, nested
+// as deep as the walk admits), an index of a frozenset made for one
+// comparison and counted as memory while it lives (the walk, which makes no
+// comparison it has not charged).
 class Count {
  public:
   explicit Count(bool decide, uint64_t budget = 0) : budget_(budget), decide_(decide) {}
@@ -113,6 +119,11 @@ class Count {
     }
     return decide_ ? equal_<true>(a, b) : equal_<false>(a, b);
   }
+  // What `a == b` costs, counted as `equal` counts it, without finding
+  // whether they are equal where no cost depends on it: whether `a` and `b`
+  // are, or the last pair of two tuples whose pairs before it are equal
+  // (the walk, which puts a key in whatever it is equal to).
+  void charge(PyObject* a, PyObject* b);
   // `a < b` (Py_LT) or `a > b` (Py_GT) as PyObject_RichCompare makes it.
   // Only with `decide`.
   void ordered(PyObject* a, PyObject* b, int op);
@@ -124,18 +135,9 @@ class Count {
   template <class Visit>
   void of_hash(PyObject* container, Py_hash_t hash, Visit&& visit) {
     const Index& index = indexed(container);
-    for (auto at = first_of(index, hash); at != index.end() && at->hash == hash; ++at) visit(at->key, at->value);
+    const Entry* end = index.entries.data() + index.entries.size();
+    for (const Entry* at = first_of(index, hash); at != end && at->hash == hash; ++at) visit(at->key, at->value);
   }
-
-  // What comparing each object `a` and `b` hold with one like it costs, each
-  // object counted once however often the two reach it (a part they share
-  // included): one for each object and for each item, key and value a
-  // list, tuple, dict, set or frozenset holds, and what comparing it costs
-  // beyond one (an int's bits, a text's or byte string's bytes, a
-  // datetime's zone, an array's elements, the elements of an array of
-  // objects walked too). Comparing two values made apart, with no part
-  // compared more than once, costs no more than this.
-  static uint64_t held(PyObject* a, PyObject* b);
 
  protected:
   // One level deeper into the values (only with `decide`): false with the
@@ -145,25 +147,45 @@ class Count {
   // Memory the count holds from now on (negative: gives back), counted by a
   // caller that bounds its memory; giving back never throws.
   virtual void keep(int64_t /*bytes*/) {}
+  // What is spent has passed the budget: whether the budget was raised
+  // beyond it (the count goes on), else the count stops (Over).
+  virtual bool more() { return false; }
+  // Two values compared, one of them a NumPy array (with `decide`), before
+  // the comparison is counted.
+  virtual void arrays_met(PyObject* /*a*/, PyObject* /*b*/) {}
 
  private:
+  friend class Holdings;
   struct Entry {
     Py_hash_t hash;
     PyObject* key;
     PyObject* value;  // null in a set
   };
-  using Index = std::vector<Entry>;  // by hash
+  // The entries of a dict or set in the order of their hashes mixed
+  // (mixed_hash: one to one, so that the entries of one hash stay
+  // together), and where the entries of each value of the mixed hash's
+  // leading `bits` start: a look-up searches those of its leading bits, a
+  // few (all of them at worst, when the hashes share those bits).
+  struct Index {
+    std::vector<Entry> entries;
+    std::vector<uint32_t> starts;  // 2**bits + 1
+    int bits = 1;
+  };
   template <bool kGuarded>
   struct Level;
 
-  [[noreturn, gnu::cold, gnu::noinline]] static void over();
+  [[gnu::cold, gnu::noinline]] void over();
 
-  static Index::const_iterator first_of(const Index& index, Py_hash_t hash);
+  // The first entry of `hash`, else one of another hash or the end.
+  static const Entry* first_of(const Index& index, Py_hash_t hash);
+  static Index index_of(PyObject* container);
+  // What the index of a container of `entries` entries takes.
+  static uint64_t index_bytes(Py_ssize_t entries);
   const Index& indexed(PyObject* container);
   template <bool kDecide>
   [[gnu::noinline]] Outcome equal_(PyObject* a, PyObject* b);
   template <bool kDecide>
-  Outcome items(PyObject* a, PyObject* b);
+  Outcome items(PyObject* a, PyObject* b, Py_ssize_t n);
   template <bool kDecide>
   Outcome sets(PyObject* a, PyObject* b);
   template <bool kDecide>
@@ -182,6 +204,33 @@ class Count {
   // The index of each container looked into, with a reference to it and
   // to what it holds (with `decide`).
   std::unordered_map<PyObject*, Index> indexes_;
+};
+
+// What comparing each object `a` and `b` hold with one like it costs, each
+// object counted once however often the two reach it (a part they share
+// included): one for each object and for each item, key and value a list,
+// tuple, dict, set or frozenset holds, and what comparing it costs beyond
+// one (an int's bits, a text's or byte string's bytes, a datetime's zone,
+// an array's elements, the elements of an array of objects walked too).
+// Comparing two values made apart, with no part compared more than once,
+// costs no more than this. Walked as far as it is asked for: what is not
+// asked for costs nothing. The values must stay as they are while it lives.
+class Holdings {
+ public:
+  Holdings(PyObject* a, PyObject* b);
+  Holdings(const Holdings&) = delete;
+  Holdings& operator=(const Holdings&) = delete;
+  ~Holdings();
+  // Walks on until what it counted reaches `least`, or all is counted:
+  // what it counted. Throws PythonFailed when looking into an array
+  // raised.
+  uint64_t reach(uint64_t least);
+  // Whether all they hold is counted.
+  bool whole() const;
+
+ private:
+  struct Walk;
+  std::unique_ptr<Walk> walk_;
 };
 
 }  // namespace qvx::compare
