@@ -319,6 +319,11 @@ Outcome Count::equal_(PyObject* a, PyObject* b) {
   }
 }
 
+// Made here for the inline Count::equal of the header, whichever source
+// calls it.
+template Outcome Count::equal_<true>(PyObject* a, PyObject* b);
+template Outcome Count::equal_<false>(PyObject* a, PyObject* b);
+
 // Two tuples, or two lists of one length: item by item up to the shorter's
 // length (to the first pair not equal, with `decide`).
 template <bool kDecide>
