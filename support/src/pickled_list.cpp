@@ -218,10 +218,10 @@ const TableKey& table_key() {
 
 // The top bits of (a * hash + b) mod 2**128, a and b the process's secret:
 // for any two distinct hashes, whatever a peer makes them, the chance that
-// they share a bucket is at most twice one in the number of buckets
-// (multiply-add-shift hashing is strongly universal), so a bucket holds as
-// many hashes as the table holds buckets' worth, on average, for any set of
-// hashes chosen without the secret.
+// they share a bucket is one in the number of buckets (multiply-add-shift
+// hashing, a and b twice as wide as a hash, is strongly universal), so a
+// bucket holds about one hash on average, however the hashes were chosen
+// without the secret.
 size_t KeyCounts::slot(Py_hash_t hash) const {
   const TableKey& key = table_key();
   const unsigned __int128 mixed = key.a * static_cast<uint64_t>(hash) + key.b;
@@ -230,29 +230,27 @@ size_t KeyCounts::slot(Py_hash_t hash) const {
 
 const KeyCounts::OfHash* KeyCounts::find(Py_hash_t hash) const {
   if (buckets_.empty()) return nullptr;
-  for (uint32_t i = buckets_[slot(hash)]; i != 0; i = at(i - 1).next) {
-    if (at(i - 1).hash == hash) return &at(i - 1);
+  for (uint32_t at = buckets_[slot(hash)]; at != 0; at = hashes_[at - 1].next) {
+    if (hashes_[at - 1].hash == hash) return &hashes_[at - 1];
   }
   return nullptr;
 }
 
 KeyCounts::OfHash& KeyCounts::of_hash(Py_hash_t hash) {
   if (const OfHash* found = find(hash)) return const_cast<OfHash&>(*found);
-  if (size_ >= buckets_.size()) {  // a hash a bucket at most: twice the buckets, placed again
+  if (hashes_.size() >= buckets_.size()) {  // a hash a bucket at most: twice the buckets, placed again
     bits_ = bits_ == 0 ? 3 : bits_ + 1;
     buckets_.assign(size_t{1} << bits_, 0);
-    for (uint32_t i = 0; i < size_; ++i) {
-      uint32_t& first = buckets_[slot(at(i).hash)];
-      at(i).next = first;
-      first = i + 1;
+    for (size_t i = 0; i < hashes_.size(); ++i) {
+      uint32_t& first = buckets_[slot(hashes_[i].hash)];
+      hashes_[i].next = first;
+      first = static_cast<uint32_t>(i + 1);
     }
   }
-  if ((size_ >> kBlockBits) == blocks_.size()) blocks_.emplace_back(new OfHash[size_t{1} << kBlockBits]);
   uint32_t& first = buckets_[slot(hash)];
-  OfHash& kept = at(size_);
-  kept = {hash, 0, 0, first};
-  first = ++size_;
-  return kept;
+  hashes_.push_back({hash, 0, 0, first});
+  first = static_cast<uint32_t>(hashes_.size());
+  return hashes_.back();
 }
 
 uint32_t KeyCounts::count(Class of) const {

@@ -15,7 +15,6 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -89,28 +88,21 @@ class KeyCounts {
   uint32_t mark_of(Py_hash_t hash) const;
   uint32_t& mark(Py_hash_t hash) { return of_hash(hash).mark; }
   // How many hashes and classes are kept.
-  size_t classes() const { return size_ + (nans_ != 0 ? 1 : 0); }
+  size_t classes() const { return hashes_.size() + (nans_ != 0 ? 1 : 0); }
 
  private:
   struct OfHash {
     Py_hash_t hash;
     uint32_t count = 0;  // keys of the hash holding no NaN
     uint32_t mark = 0;
-    uint32_t next = 0;  // the next of its bucket (its place plus one), 0 for none
+    uint32_t next = 0;  // the next of its bucket (its place in hashes_ plus one), 0 for none
   };
-  // The hashes kept, in blocks that stay where they are as more are kept
-  // (the memory of a large table is that of small allocations, which the
-  // allocator hands out again, copied nowhere).
-  static constexpr size_t kBlockBits = 9;
-  OfHash& at(uint32_t i) { return blocks_[i >> kBlockBits][i & ((size_t{1} << kBlockBits) - 1)]; }
-  const OfHash& at(uint32_t i) const { return blocks_[i >> kBlockBits][i & ((size_t{1} << kBlockBits) - 1)]; }
   // The bucket of `hash` among 2**bits_.
   size_t slot(Py_hash_t hash) const;
   const OfHash* find(Py_hash_t hash) const;
   OfHash& of_hash(Py_hash_t hash);  // kept from now on
-  std::vector<std::unique_ptr<OfHash[]>> blocks_;
-  uint32_t size_ = 0;                // the hashes kept
-  std::vector<uint32_t> buckets_;  // the first of each (its place plus one), 0 for none
+  std::vector<OfHash> hashes_;
+  std::vector<uint32_t> buckets_;  // the first of each (its place in hashes_ plus one), 0 for none
   int bits_ = 0;
   uint32_t nans_ = 0;
 };
