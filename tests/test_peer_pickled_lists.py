@@ -3,7 +3,8 @@ them from a peer: the value decoder, a scenario's protocol form (what a
 simulator server's SetScenario reads), the client's Step (the response's
 bytes as received) and, for payloads that cost more to read than their size
 pays for, a real simulator server's SetScenario and Step (an action sent
-back as the observation).
+back as the observation), the decoder's walk alone and the sender sending
+what was read again.
 
 One row per form. Each is read in a fresh process under a memory cap; it
 must end without a signal, grow the process by no more than the walk allows
