@@ -1,12 +1,17 @@
 """Checks the build makes when it is configured: a machine without a usable
 C++20 compiler stops at once, naming what it needs and how to get it, before
 CMake's own compiler tests; a grpcio-tools whose generated protocol code would
-not import beside the runtime ranges of pyproject.toml is refused."""
+not import beside the runtime ranges of pyproject.toml is refused. And what
+the build itself does not show: every source of the support library, which
+the build compiles as one translation unit, compiles and links on its own."""
+import concurrent.futures
+import glob
 import os
 import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -72,3 +77,49 @@ def test_generated_code_must_fit_the_runtime_ranges(tmp_path, floors, refused):
     else:
         assert done.returncode != 0
         assert refused in done.stderr and "Build with the grpcio-tools pyproject.toml names" in done.stderr
+
+
+def cxx():
+    for name in (os.environ.get("CXX"), "c++", "g++", "clang++"):
+        found = name and shutil.which(name)
+        if found:
+            return found
+    pytest.skip("no C++ compiler on this machine (CXX, c++, g++ or clang++)")
+
+
+def test_every_support_source_compiles_and_links_on_its_own(tmp_path):
+    # The build compiles the support library as one translation unit, with
+    # pybind11 and the umbrella header precompiled: a source that leans on
+    # another's includes, or calls a template whose instances only another
+    # source makes, builds there and fails in any other build of its own
+    # (the fuzz target compiles two of them). Compiled one at a time without
+    # the precompiled header (at -O1: inlining, which drops instances a
+    # source makes for itself, already runs), and linked as a shared library
+    # that may leave nothing but the interpreter's names undefined.
+    pybind11 = pytest.importorskip("pybind11")
+    compiler = cxx()
+    libdir, library = sysconfig.get_config_var("LIBDIR"), sysconfig.get_config_var("LDLIBRARY") or ""
+    if not library.endswith(".so") or not os.path.exists(os.path.join(libdir, library)):
+        pytest.skip(f"{sys.executable} has no shared libpython to link against ({library or 'none'})")
+    flags = ["-std=c++20", "-O1", "-DNDEBUG", "-fPIC", "-fvisibility=hidden",
+             "-I", os.path.join(ROOT, "support", "include"), "-I", pybind11.get_include(),
+             "-I", sysconfig.get_paths()["include"]]
+    sources = sorted(glob.glob(os.path.join(ROOT, "support", "src", "*.cpp")))
+    assert sources
+
+    def compile_one(source):
+        obj = tmp_path / (os.path.basename(source) + ".o")
+        done = subprocess.run([compiler, *flags, "-c", source, "-o", str(obj)], capture_output=True, text=True,
+                              timeout=600)
+        return source, done, obj
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
+        compiled = list(pool.map(compile_one, sources))
+    failed = {os.path.basename(source): done.stderr[-3000:] for source, done, _ in compiled if done.returncode != 0}
+    assert not failed, failed
+    # (The support library's own link option: its personality routine wraps the C++ one.)
+    link = [compiler, "-shared", "-o", str(tmp_path / "support.so"), *(str(obj) for _, _, obj in compiled),
+            "-Wl,-z,defs", "-Wl,--wrap=__gxx_personality_v0", "-L", libdir,
+            "-l" + library[len("lib"):-len(".so")]]
+    done = subprocess.run(link, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-5000:]

@@ -3,7 +3,8 @@ them from a peer: the value decoder, a scenario's protocol form (what a
 simulator server's SetScenario reads), the client's Step (the response's
 bytes as received) and, for payloads that cost more to read than their size
 pays for, a real simulator server's SetScenario and Step (an action sent
-back as the observation).
+back as the observation), the decoder's walk alone and the sender sending
+what was read again.
 
 One row per form. Each is read in a fresh process under a memory cap; it
 must end without a signal, grow the process by no more than the walk allows
@@ -31,8 +32,9 @@ from quillavex_core.utils.deserializer import Deserializer
 from quillavex_core.utils.serializer import Serializer
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fuzz"))
-from pickled_list_oracle import (equal_hash_frozensets, frozenset_in_tuple_keys, light_keys_fetched,  # noqa: E402
-                                 long1, one_hash_tuples, records, shared_dicts, shared_frozensets,
+from pickled_list_oracle import (bucket_aligned, equal_hash_frozensets, frozenset_in_tuple_keys,  # noqa: E402
+                                 light_keys_fetched, long1, one_hash_tuples, power_of_two_aligned, records,
+                                 shared_dicts, shared_frozensets,
                                  tuples_of_floats_and_ints)
 
 ARRAY_ERROR = "Could not deserialize array, does the quillavex_core version match for the sim and agent?"
@@ -78,8 +80,35 @@ job = json.loads(os.environ["QVX_PEER_JOB"])
 with open(job["path"], "rb") as f:
     value = proto.DataType.FromString(f.read())
 reader = job["reader"]
+plain_reading = None  # (the reader's own)
 if reader == "Deserializer":
     reading = lambda value: lambda: Deserializer.deserialize(value)
+elif reader == "walk":
+    # The decoder's walk alone, against the decoder's whole read of a plain
+    # payload.
+    import qvx_test_probe
+
+    def reading(value):
+        def read():
+            why, made = qvx_test_probe.pickled_read(value.array.values)
+            if why:
+                raise Exception(why)
+            return made
+        return read
+    plain_reading = lambda value: lambda: Deserializer.deserialize(value)
+elif reader == "Serializer":
+    # What was read, sent again (its pickled list, walked by the sender),
+    # against the plain payload's floats sent as one list.
+    from quillavex_core.utils.serializer import Serializer
+
+    def reading(value):
+        items = Deserializer.deserialize(value)
+        return lambda: Serializer.serialize(items).array.values
+
+    def plain_reading(value):
+        items = numpy.empty(1, dtype=object)
+        items[0] = Deserializer.deserialize(value).tolist()
+        return lambda: Serializer.serialize(items).array.values
 elif reader == "Scenario.from_proto":
     from quillavex_core.agent.scenario.scenario import Scenario
     def reading(value):
@@ -151,7 +180,7 @@ read = reading(value)
 plain = None
 if "plain" in job:
     with open(job["plain"], "rb") as f:
-        plain = reading(proto.DataType.FromString(f.read()))
+        plain = (plain_reading or reading)(proto.DataType.FromString(f.read()))
 
 with open("/proc/self/statm") as f:
     size = int(f.read().split()[0]) * resource.getpagesize()
@@ -175,13 +204,16 @@ if plain is not None:
     plain_cpu = spent(plain, job["runs"])
 start = time.process_time()
 try:
-    got = read()
-    outcome = {"value": digest(got) if job["whole"] == "digest" else describe(got) if job["whole"] else len(got)}
+    made = read()
+    first = time.process_time() - start
+    outcome = {"value": digest(made) if job["whole"] == "digest" else describe(made) if job["whole"] else len(made)}
+    del made
 except BaseException as e:
+    first = time.process_time() - start
     outcome = {"error": type(e).__name__, "text": str(e)[:300], "context": repr(e.__context__)[:300],
                "reason": str(e.__context__)[:300], "trace": getattr(e, "trace", "")[-3000:]}
 if plain is not None:
-    outcome["cpu"] = time.process_time() - start + spent(read, job["runs"] - 1)
+    outcome["cpu"] = first + spent(read, job["runs"] - 1)
     outcome["plain_cpu"] = plain_cpu
 outcome["growth"] = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) << 10
 print(json.dumps(outcome))
@@ -469,7 +501,7 @@ def test_lists_of_objects_are_read_within_the_budget_whatever_their_elements_hol
     else:  # texts and numbers, which the sender refuses
         outcome = read_in_capped_process(python, tmp_path, custom(pickle.dumps(value, protocol=4), [len(value)]),
                                          reader)
-        assert (outcome["error"], outcome["text"]) == ("Exception", ARRAY_ERROR + ": " + outcome["reason"]), outcome
+        assert (outcome["error"], outcome["text"]) == ("Exception", refused_text(outcome)), outcome
         assert outcome["reason"].startswith("the array would take "), outcome
 
 
@@ -1079,6 +1111,44 @@ def test_a_dict_set_or_frozenset_holds_32_keys_holding_a_nan_at_most(container, 
             with pytest.raises(Exception) as e:
                 deserialized(payload)
             assert str(e.value.__context__) == "more than 32 keys holding a NaN in a dict, set or frozenset"
+
+
+# ---------------------------------------------------------------------------
+# Keys of distinct hashes chosen to meet in a table: counted in proportion
+# ---------------------------------------------------------------------------
+
+# The README's bounds: the walk within 10 times what decoding a plain payload
+# of its size takes, the whole read within 30 times.
+WALK_RATIO = 10
+READ_RATIO = 30
+ALIGNED = {"bucket-aligned": bucket_aligned, "power-of-two-aligned": power_of_two_aligned}
+
+
+# Ints whose hashes a table keyed by the hash itself would put in one bucket
+# (CPython reads them as fast as any ints), in a set, a frozenset and a dict:
+# the walk that counts their hashes, the decoder, the sender sending them
+# again and a real simulator server's Step take time in proportion to the
+# payload, and give them back as sent.
+@pytest.mark.parametrize("reader, ratio", [("walk", WALK_RATIO), ("Deserializer", READ_RATIO),
+                                           ("Serializer", READ_RATIO), ("Step", READ_RATIO)])
+@pytest.mark.parametrize("aligned", list(ALIGNED))
+@pytest.mark.parametrize("count", [6000, 20000])
+def test_keys_of_distinct_hashes_chosen_to_share_a_bucket_are_read_in_proportion_to_the_payload(
+        python, tmp_path, count, aligned, reader, ratio):
+    keys = ALIGNED[aligned](count)
+    sent = [set(keys), frozenset(keys), dict.fromkeys(keys)]
+    msg = custom(pickle.dumps(sent, protocol=4), [3])
+    if reader == "Deserializer":
+        back = Deserializer.deserialize(msg)
+        assert [type(v) for v in back] == [set, frozenset, dict] and list(back) == sent
+    elif reader == "Serializer":
+        back = Deserializer.deserialize(Serializer.serialize(Deserializer.deserialize(msg)))
+        assert [type(v) for v in back] == [set, frozenset, dict] and list(back) == sent
+    payload = msg.array.values
+    outcome = read_in_capped_process(python, tmp_path, msg, reader, plain_of_size(len(payload)), runs=4,
+                                     whole=False)
+    assert "value" in outcome, outcome
+    assert outcome["cpu"] <= ratio * outcome["plain_cpu"], outcome
 
 
 # ---------------------------------------------------------------------------

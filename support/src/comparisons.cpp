@@ -448,6 +448,11 @@ Outcome Count::equal_(PyObject* a, PyObject* b) {
   }
 }
 
+// Made here for the inline Count::equal of the header, whichever source
+// calls it.
+template Outcome Count::equal_<true>(PyObject* a, PyObject* b);
+template Outcome Count::equal_<false>(PyObject* a, PyObject* b);
+
 // The first `n` pairs of items of two tuples or lists, to the first pair
 // not equal.
 template <bool kDecide>

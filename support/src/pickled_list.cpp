@@ -83,15 +83,19 @@
 #include <qvx/comparisons.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <sys/random.h>
 
 namespace qvx::pickled {
 
@@ -186,20 +190,88 @@ bool NaNs::held_by(PyObject* key) {
   return nan;
 }
 
+namespace {
+
+// The secret that places a peer's hashes in the tables that count them:
+// drawn once in a process, from the system's random source.
+struct TableKey {
+  unsigned __int128 a, b;
+};
+
+TableKey drawn_table_key() {
+  uint64_t words[4];
+  size_t got = 0;
+  while (got < sizeof words) {
+    const ssize_t n = getrandom(reinterpret_cast<char*>(words) + got, sizeof words - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+    else if (errno != EINTR) break;
+  }
+  if (got < sizeof words) {  // (a kernel without getrandom)
+    std::random_device device;
+    for (uint64_t& w : words) w = uint64_t{device()} << 32 | device();
+  }
+  return {static_cast<unsigned __int128>(words[0]) << 64 | words[1],
+          static_cast<unsigned __int128>(words[2]) << 64 | words[3]};
+}
+
+const TableKey& table_key() {
+  static const TableKey key = drawn_table_key();
+  return key;
+}
+
+}  // namespace
+
+// The top bits of (a * hash + b) mod 2**128, a and b the process's secret:
+// for any two distinct hashes, whatever a peer makes them, the chance that
+// they share a bucket is one in the number of buckets (multiply-add-shift
+// hashing, a and b twice as wide as a hash, is strongly universal), so a
+// bucket holds about one hash on average, however the hashes were chosen
+// without the secret.
+size_t KeyCounts::slot(Py_hash_t hash) const {
+  const TableKey& key = table_key();
+  const unsigned __int128 mixed = key.a * static_cast<uint64_t>(hash) + key.b;
+  return static_cast<size_t>(static_cast<uint64_t>(mixed >> 64) >> (64 - bits_));
+}
+
+const KeyCounts::OfHash* KeyCounts::find(Py_hash_t hash) const {
+  if (buckets_.empty()) return nullptr;
+  for (uint32_t at = buckets_[slot(hash)]; at != 0; at = hashes_[at - 1].next) {
+    if (hashes_[at - 1].hash == hash) return &hashes_[at - 1];
+  }
+  return nullptr;
+}
+
+KeyCounts::OfHash& KeyCounts::of_hash(Py_hash_t hash) {
+  if (const OfHash* found = find(hash)) return const_cast<OfHash&>(*found);
+  if (hashes_.size() >= buckets_.size()) {  // a hash a bucket at most: twice the buckets, placed again
+    bits_ = bits_ == 0 ? 3 : bits_ + 1;
+    buckets_.assign(size_t{1} << bits_, 0);
+    for (size_t i = 0; i < hashes_.size(); ++i) {
+      uint32_t& first = buckets_[slot(hashes_[i].hash)];
+      hashes_[i].next = first;
+      first = static_cast<uint32_t>(i + 1);
+    }
+  }
+  uint32_t& first = buckets_[slot(hash)];
+  hashes_.push_back({hash, 0, 0, first});
+  first = static_cast<uint32_t>(hashes_.size());
+  return hashes_.back();
+}
+
 uint32_t KeyCounts::count(Class of) const {
   if (of.nan) return nans_;
-  const auto found = by_hash_.find(of.hash);
-  return found == by_hash_.end() ? 0 : found->second.count;
+  const OfHash* found = find(of.hash);
+  return found == nullptr ? 0 : found->count;
 }
 
 KeyCounts::Over KeyCounts::add(Class of) {
   if (of.nan) return ++nans_ > kMaxSameHash ? kNaN : kWithin;
-  return ++by_hash_[of.hash].count > kMaxSameHash ? kSameHash : kWithin;
+  return ++of_hash(of.hash).count > kMaxSameHash ? kSameHash : kWithin;
 }
 
 uint32_t KeyCounts::mark_of(Py_hash_t hash) const {
-  const auto found = by_hash_.find(hash);
-  return found == by_hash_.end() ? 0 : found->second.mark;
+  const OfHash* found = find(hash);
+  return found == nullptr ? 0 : found->mark;
 }
 
 namespace {

@@ -323,6 +323,11 @@ def seeds():
     out.append(Serializer.serialize(_objects(frozenset(itertools.product((-2, -1, 0), repeat=3)),
                                              dict.fromkeys(itertools.product((-1, -2), repeat=5)))).array.values)
     out.extend(one_hash_tuples(differing, 65536) for differing in ("first", "last"))
+    # Ints of distinct hashes that a table placing hashes by their value
+    # would put in one bucket: multiples of the bucket counts it passes
+    # through, and of a large power of two, in a set, a frozenset and a dict.
+    for aligned in (bucket_aligned(3000), power_of_two_aligned(3000)):
+        out.extend(pickle.dumps([maker(aligned)], protocol=4) for maker in (set, frozenset, dict.fromkeys))
     return out
 
 
@@ -347,6 +352,30 @@ def long1(n):
     """The integer `n` as the pickler writes a long one (LONG1)."""
     data = n.to_bytes(n.bit_length() // 8 + 1, "little", signed=True)
     return b"\x8a" + bytes([len(data)]) + data
+
+
+# The bucket counts of a table of hashes that grows to twice its size and
+# then to the next prime (libstdc++'s unordered containers).
+TABLE_PRIMES = (13, 29, 59, 127, 257, 541, 1109, 2357, 5087, 10273, 20753, 42043, 85229)
+
+
+def bucket_aligned(count):
+    """`count` ints (their own hashes, below 2**61 - 1) that are multiples of
+    the largest bucket counts a table of `count` hashes passes through: a
+    table placing each hash at its value modulo its bucket count puts them
+    all in one bucket from the first of those counts on."""
+    step = 1
+    for prime in sorted((p for p in TABLE_PRIMES if p <= 2 * count), reverse=True):
+        if step * prime * count >= 2 ** 61 - 1:
+            break
+        step *= prime
+    return [step * k for k in range(1, count + 1)]
+
+
+def power_of_two_aligned(count, power=40):
+    """`count` multiples of 2**power: their low bits, which a table of a
+    power of two of buckets placing hashes by them reads, are all zero."""
+    return [k << power for k in range(1, count + 1)]
 
 
 def shared_dicts(k):

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace qvx::pickled {
 
@@ -63,6 +64,12 @@ class NaNs {
 // 3.9 hashes every NaN to 0, later versions by identity: with one class for
 // them, a container is counted alike on every supported interpreter, and
 // on each no key is compared with more than 2 * kMaxSameHash others.
+//
+// The hashes are a peer's to choose (an int's hash is the int), so the
+// table of them is placed by a hash of its own keyed by a secret of the
+// process (see KeyCounts::slot): no set of distinct hashes a peer can write
+// (multiples of a table size, of a power of two) falls into one bucket but
+// by chance, and counting n keys takes time in proportion to n.
 class KeyCounts {
  public:
   enum Over { kWithin, kSameHash, kNaN };
@@ -79,16 +86,24 @@ class KeyCounts {
   // What a reader keeps beside the count for each hash (a key of that hash,
   // NaN or not): 0 until it sets it.
   uint32_t mark_of(Py_hash_t hash) const;
-  uint32_t& mark(Py_hash_t hash) { return by_hash_[hash].mark; }
+  uint32_t& mark(Py_hash_t hash) { return of_hash(hash).mark; }
   // How many hashes and classes are kept.
-  size_t classes() const { return by_hash_.size() + (nans_ != 0 ? 1 : 0); }
+  size_t classes() const { return hashes_.size() + (nans_ != 0 ? 1 : 0); }
 
  private:
   struct OfHash {
+    Py_hash_t hash;
     uint32_t count = 0;  // keys of the hash holding no NaN
     uint32_t mark = 0;
+    uint32_t next = 0;  // the next of its bucket (its place in hashes_ plus one), 0 for none
   };
-  std::unordered_map<Py_hash_t, OfHash> by_hash_;
+  // The bucket of `hash` among 2**bits_.
+  size_t slot(Py_hash_t hash) const;
+  const OfHash* find(Py_hash_t hash) const;
+  OfHash& of_hash(Py_hash_t hash);  // kept from now on
+  std::vector<OfHash> hashes_;
+  std::vector<uint32_t> buckets_;  // the first of each (its place in hashes_ plus one), 0 for none
+  int bits_ = 0;
   uint32_t nans_ = 0;
 };
 
