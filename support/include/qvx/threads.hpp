@@ -141,6 +141,16 @@ bool shutting_down();
 // Whether the interpreter's exit has begun (threading's exit hook has run).
 bool exit_begun();
 
+// Writes a line (`say`, GIL held) out of reach of signal handlers, as a held
+// wait writes its own: on the thread that takes signals it runs on a helper
+// while this thread takes what the handlers raise (each an interrupt of the
+// shutdown, counted as those of the held waits are), so that no handler's
+// error lands in it and drops the line; elsewhere it runs on the calling
+// thread. An Exception of `say` is reported as unraisable. Gives the
+// handlers' error to raise in its place (the last one, the earlier ones its
+// context), or None. `say` holds what it uses.
+py::object tell(std::function<void()> say);
+
 // Calls out of reach of signal handlers.
 //
 // Python runs signal handlers on the main thread, between any two bytecodes
