@@ -334,6 +334,58 @@ def test_stop_all_ends_at_a_second_ctrl_c_or_its_bound_and_names_a_stop_that_nev
     assert "Traceback" not in program.text()
 
 
+# stop_all of a simulator whose stop returns at once, held where its wait
+# joins the worker that stopped it until a Ctrl-C has been handled.
+STOPPED_AT_THE_JOIN = PROGRAM_HEAD + """
+import signal
+
+interrupted = threading.Event()
+
+def interrupt(signum, frame):
+    interrupted.set()
+    raise KeyboardInterrupt
+
+class Backend(Stub):
+    def stop(self):
+        self._status = SimStatus.SIM_STOPPED
+
+real_join = threading.Thread.join
+
+def join(self, timeout=None):
+    if self.name == "sim-pool-stop" and not interrupted.is_set():
+        print("joining", flush=True)
+        interrupted.wait(60)
+    return real_join(self, timeout)
+
+threading.Thread.join = join
+signal.signal(signal.SIGINT, interrupt)
+pool = sim_pool.SimPool(RuntimeTargetConfig.model_validate({"local": {"address": "127.0.0.1:1"}}))
+pool.sims["sim-a"] = Backend("sim-a", None, 1)
+try:
+    pool.stop_all()
+except KeyboardInterrupt:
+    print("caught KeyboardInterrupt", flush=True)
+print("simulators left :", pool.get_sims_ids(), flush=True)
+"""
+
+
+def test_a_ctrl_c_once_every_stop_has_ended_says_what_stop_all_still_waits_for():
+    """Every stop has ended, and stop_all waits for its worker to end: the
+    first Ctrl-C says so (no empty list of sims), and stop_all ends."""
+    program = Program(STOPPED_AT_THE_JOIN)
+    try:
+        assert program.wait_for("^joining$", time.monotonic() + 60, program.out), program.text()
+        first = program.signal()
+        warning = program.wait_for(r"Interrupted: waiting at most ", first + WARNED_WITHIN)
+        assert warning is not None, program.text()
+        assert warning.endswith("for the end of stop_all's workers; press Ctrl-C again to stop waiting"), warning
+        assert program.ended_by(time.monotonic() + 60), program.text()
+    finally:
+        program.end()
+    assert program.out == ["joining", "caught KeyboardInterrupt", "simulators left : []"], program.text()
+    assert "Traceback" not in program.text()
+
+
 # Two simulators of a backend of the user's own whose stops never return,
 # stopped by stop_all in an exit hook (waiting at most `STOP_ALL_TIMEOUT`
 # seconds); the next hook prints what the pool holds.
