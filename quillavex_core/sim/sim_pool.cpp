@@ -624,13 +624,9 @@ py::object marked_stop(py::object backend, py::object token, std::shared_ptr<boo
       py::object done = stop();
       returned();
       return done;
-    } QVX_RETHROW_UNWIND catch (py::error_already_set& e) {
-      e.restore();
-      PyObject *type, *value, *trace;
-      PyErr_Fetch(&type, &value, &trace);
+    } QVX_RETHROW_UNWIND catch (py::error_already_set&) {
       returned();
-      PyErr_Restore(type, value, trace);
-      throw py::error_already_set();
+      throw;
     }
   });
 }

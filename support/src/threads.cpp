@@ -566,6 +566,22 @@ bool join_helper(py::handle thread, HeldError& held) {
   return interrupted;
 }
 
+// Runs a notice's `say`; an Exception of it is reported as unraisable.
+// False when another error (a handler's) is left set.
+bool say_reporting(const std::function<void()>& say) {
+  PyObject* done = at_c_boundary([&] {
+    say();
+    return py::none().release().ptr();
+  });
+  if (done != nullptr) {
+    Py_DECREF(done);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  py::error_already_set().discard_as_unraisable("telling about an interrupted wait");
+  return true;
+}
+
 // How long a notice may take on its helper before the caller writes it
 // itself (a logging lock that the caller's thread left held, which that
 // thread alone can take again, holds the helper up).
@@ -602,15 +618,7 @@ int notice(std::function<void()> say, HeldError& held) {
             if (said->taken_over) return;
             said->began = true;
           }
-          PyObject* done = at_c_boundary([&] {
-            say();
-            return py::none().release().ptr();
-          });
-          if (done != nullptr) {
-            Py_DECREF(done);
-          } else {
-            py::error_already_set().discard_as_unraisable("telling about an interrupted wait");
-          }
+          if (!say_reporting(say)) py::error_already_set().discard_as_unraisable("telling about an interrupted wait");
           {
             std::lock_guard<std::mutex> lock(said->mu);
             said->done = true;
@@ -660,17 +668,7 @@ int notice(std::function<void()> say, HeldError& held) {
     return held.taken() - before;
   }
   // No helper, or one held up (it may still write it later): written here.
-  PyObject* written = at_c_boundary([&] {
-    say();
-    return py::none().release().ptr();
-  });
-  if (written != nullptr) {
-    Py_DECREF(written);
-  } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
-    py::error_already_set().discard_as_unraisable("telling about an interrupted wait");
-  } else {
-    take();
-  }
+  if (!say_reporting(say)) take();
   return held.taken() - before;
 }
 
@@ -733,17 +731,7 @@ void run_job(const std::shared_ptr<UnsignalledJob>& job) {
 
 py::object tell(std::function<void()> say) {
   if (!on_main_thread()) {
-    PyObject* done = at_c_boundary([&] {
-      say();
-      return py::none().release().ptr();
-    });
-    if (done != nullptr) {
-      Py_DECREF(done);
-    } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
-      py::error_already_set().discard_as_unraisable("telling about an interrupted wait");
-    } else {
-      throw py::error_already_set();
-    }
+    if (!say_reporting(say)) throw py::error_already_set();
     return py::none();
   }
   Registry& r = registry();
