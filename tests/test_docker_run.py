@@ -157,3 +157,103 @@ def test_a_second_interrupt_while_the_example_creates_its_simulator_reaches_the_
     assert "interrupted" in run.stderr.splitlines()
     assert "Traceback" not in run.stdout + run.stderr
     assert re.search(r"^simulators left +: 0$", run.stdout, re.M), run.stdout
+
+
+# The example waiting for its simulator to serve (the probe finds its port
+# closed, then the pool pauses in the event loop's selector), where the first
+# interrupt comes; the second comes from a hook at MOMENT, while the first
+# unwinds the readiness wait and before the clean-up's first wait on the
+# engine begins. Each interrupt the runtime's handler takes is printed.
+QUICK_SECOND = r"""
+import asyncio.selector_events, logging, os, runpy, signal, sys, threading, time
+sys.path.insert(0, {examples!r})
+import local_run
+from quillavex_core.sim import sim_pool
+
+MOMENT = {moment!r}
+interrupts = []
+handled = threading.Condition()
+main = threading.main_thread()
+real_handler = local_run.PointReachRuntime._handle_signal_interrupt
+
+def handle(self, signum, frame):
+    with handled:
+        interrupts.append(signum)
+        handled.notify_all()
+    print("interrupt", len(interrupts), flush=True)
+    real_handler(self, signum, frame)
+
+def signal_and_wait(n):
+    # Held open until the handler has run (on the main thread, at once).
+    os.kill(os.getpid(), signal.SIGINT)
+    with handled:
+        handled.wait_for(lambda: len(interrupts) >= n, 60)
+
+def when_selecting():
+    while True:
+        frame = sys._current_frames().get(main.ident)
+        if frame is not None and frame.f_code.co_name == "select" and frame.f_code.co_filename.endswith("selectors.py"):
+            break
+        time.sleep(0.01)
+    signal_and_wait(1)
+
+def not_serving(address, *args, **kwargs):
+    if not not_serving.asked:
+        not_serving.asked = True
+        threading.Thread(target=when_selecting, daemon=True).start()
+    return False
+
+not_serving.asked = False
+real_close = asyncio.selector_events.BaseSelectorEventLoop.close
+
+def close(self):
+    if MOMENT == "the event loop's close" and len(interrupts) == 1:
+        signal_and_wait(2)
+    real_close(self)
+
+class AtTheFirstStop(logging.Handler):
+    def emit(self, record):
+        if MOMENT == "the clean-up's first stop" and len(interrupts) == 1 and \
+                record.getMessage().endswith("] Stopping sim"):
+            signal_and_wait(2)
+
+pool_log = logging.getLogger("quillavex_core.sim.sim_pool")
+pool_log.setLevel(logging.DEBUG)
+pool_log.addHandler(AtTheFirstStop())
+local_run.PointReachRuntime._handle_signal_interrupt = handle
+asyncio.selector_events.BaseSelectorEventLoop.close = close
+sim_pool.is_port_opened = not_serving
+sim_pool.SimPool.ready_pause = 600
+sys.argv = [{example!r}, "--image", {image!r}, "--episodes", "4"]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("moment", ["the event loop's close", "the clean-up's first stop"])
+def test_a_quick_second_interrupt_while_the_example_waits_for_its_simulator_ends_it_within_seconds(
+        sim_image, docker_client, engine_proxy, moment):
+    """The engine answers no removal or stop of the container. The second
+    interrupt lands between the readiness wait and the clean-up's first wait
+    on the engine (in code that catches it, for the clean-up's stop): it
+    counts all the same, so the clean-up waits only a moment for the engine,
+    says it stopped waiting and names the container once, with the command
+    that removes it, having asked the engine to stop or remove it."""
+    engine_proxy.add(*REMOVE, "hang")
+    engine_proxy.add(*STOP, "hang")
+    code = QUICK_SECOND.format(examples=os.path.dirname(EXAMPLE), example=EXAMPLE, image=sim_image, moment=moment)
+    program = Program(code)
+    try:
+        assert program.wait_for("^interrupt 2$", time.monotonic() + 180, program.out), program.text()
+        assert program.ended_by(time.monotonic() + ENDED_WITHIN), program.text()
+    finally:
+        program.end()
+        left = clear_left_behind(docker_client, engine_proxy.created_names(), grace=0)
+    [name] = engine_proxy.created_names()
+    assert program.proc.returncode == 130, program.text()
+    assert "interrupted" in program.err
+    assert len([line for line in program.err if f"remove it with `docker rm -f {name}`" in line]) == 1, \
+        program.text()
+    assert any("Stopped waiting for " in line for line in program.err), program.text()
+    assert engine_proxy.hits("DELETE", rf"/containers/{name}\?") + engine_proxy.hits(*STOP) >= 1
+    assert left == [name]
+    assert "Traceback" not in program.text()

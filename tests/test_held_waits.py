@@ -334,6 +334,58 @@ def test_stop_all_ends_at_a_second_ctrl_c_or_its_bound_and_names_a_stop_that_nev
     assert "Traceback" not in program.text()
 
 
+# stop_all of a simulator whose stop returns at once, held where its wait
+# joins the worker that stopped it until a Ctrl-C has been handled.
+STOPPED_AT_THE_JOIN = PROGRAM_HEAD + """
+import signal
+
+interrupted = threading.Event()
+
+def interrupt(signum, frame):
+    interrupted.set()
+    raise KeyboardInterrupt
+
+class Backend(Stub):
+    def stop(self):
+        self._status = SimStatus.SIM_STOPPED
+
+real_join = threading.Thread.join
+
+def join(self, timeout=None):
+    if self.name == "sim-pool-stop" and not interrupted.is_set():
+        print("joining", flush=True)
+        interrupted.wait(60)
+    return real_join(self, timeout)
+
+threading.Thread.join = join
+signal.signal(signal.SIGINT, interrupt)
+pool = sim_pool.SimPool(RuntimeTargetConfig.model_validate({"local": {"address": "127.0.0.1:1"}}))
+pool.sims["sim-a"] = Backend("sim-a", None, 1)
+try:
+    pool.stop_all()
+except KeyboardInterrupt:
+    print("caught KeyboardInterrupt", flush=True)
+print("simulators left :", pool.get_sims_ids(), flush=True)
+"""
+
+
+def test_a_ctrl_c_once_every_stop_has_ended_says_what_stop_all_still_waits_for():
+    """Every stop has ended, and stop_all waits for its worker to end: the
+    first Ctrl-C says so (no empty list of sims), and stop_all ends."""
+    program = Program(STOPPED_AT_THE_JOIN)
+    try:
+        assert program.wait_for("^joining$", time.monotonic() + 60, program.out), program.text()
+        first = program.signal()
+        warning = program.wait_for(r"Interrupted: waiting at most ", first + WARNED_WITHIN)
+        assert warning is not None, program.text()
+        assert warning.endswith("for the end of stop_all's workers; press Ctrl-C again to stop waiting"), warning
+        assert program.ended_by(time.monotonic() + 60), program.text()
+    finally:
+        program.end()
+    assert program.out == ["joining", "caught KeyboardInterrupt", "simulators left : []"], program.text()
+    assert "Traceback" not in program.text()
+
+
 # Two simulators of a backend of the user's own whose stops never return,
 # stopped by stop_all in an exit hook (waiting at most `STOP_ALL_TIMEOUT`
 # seconds); the next hook prints what the pool holds.
@@ -384,6 +436,129 @@ def test_stop_all_at_the_exit_stops_side_by_side_and_ends_at_its_bound_or_a_seco
     reason = "has not ended" if ended_by == "a second Ctrl-C" else "did not end within 2 s"
     assert [line for line in program.err if "stay in the pool" in line][0].endswith(
         f"Sims whose stop {reason} stay in the pool: sim-a, sim-b"), program.text()
+    assert "Traceback" not in program.text()
+
+
+# Three Ctrl-Cs at the exit's stop_all of STUCK_AT_EXIT: the first and the
+# second from the test, the third from a hook in stop_all's closing line,
+# which waits until the program's handler has run. Each Ctrl-C the handler
+# takes is printed.
+THIRD_CTRL_C_AT_EXIT = STUCK_AT_EXIT.replace("STOP_ALL_TIMEOUT", "600.0") + """
+import logging, os, signal
+
+ctrl_cs = []
+handled = threading.Condition()
+
+def interrupt(signum, frame):
+    with handled:
+        ctrl_cs.append(signum)
+        handled.notify_all()
+    print("ctrl-c", len(ctrl_cs), flush=True)
+    raise KeyboardInterrupt
+
+class ThirdInTheClosingLine(logging.Handler):
+    def emit(self, record):
+        if "stay in the pool" in record.getMessage() and len(ctrl_cs) == 2:
+            os.kill(os.getpid(), signal.SIGINT)
+            with handled:
+                handled.wait_for(lambda: len(ctrl_cs) >= 3, 60)
+
+signal.signal(signal.SIGINT, interrupt)
+logging.getLogger("quillavex_core.sim.sim_pool").addHandler(ThirdInTheClosingLine())
+"""
+
+
+def test_a_third_ctrl_c_at_the_exits_stop_all_leaves_no_trace_and_keeps_the_closing_line():
+    """The third Ctrl-C comes while stop_all, stopped by the second, writes
+    the line that names the sims whose stop has not ended: the line is
+    written all the same, and no interrupt reaches the exit's hooks."""
+    program = Program(argv=[sys.executable, "-X", "dev", "-c", THIRD_CTRL_C_AT_EXIT])
+    try:
+        for sim_id in ("sim-a", "sim-b"):
+            assert program.wait_for(f"^stopping {sim_id}$", time.monotonic() + 60, program.out), program.text()
+        program.signal()
+        assert program.wait_for(r"Interrupted: waiting at most \d+ s more for the stops of ",
+                                time.monotonic() + WARNED_WITHIN), program.text()
+        program.signal()
+        assert program.ended_by(time.monotonic() + 60), program.text()
+    finally:
+        program.end()
+    assert program.proc.returncode == 0, program.text()
+    assert "ctrl-c 3" in program.out, program.text()
+    assert any(line.endswith("Sims whose stop has not ended stay in the pool: sim-a, sim-b") for line in program.err), \
+        program.text()
+    assert "simulators left : ['sim-a', 'sim-b']" in program.out, program.text()
+    assert "Traceback" not in program.text()
+    assert not [line for line in program.err if "Exception ignored" in line or "Error in atexit" in line], \
+        program.text()
+
+
+# A simulator whose stop is under way on a daemon thread's stop_all (it never
+# returns) when the program ends: the exit hook's stop_all waits for it at
+# most a second. A backend of the program's own (its stop says so and never
+# returns), or a container whose stop the engine does not answer (the
+# program goes on once the test writes a line to its standard input).
+IN_FLIGHT_AT_EXIT = PROGRAM_HEAD + """
+import sys
+
+class Backend(Stub):
+    def stop(self):
+        print("stopping", self.id, flush=True)
+        threading.Event().wait()
+
+sim_pool.SimPool.ready_pause = 0.2
+pool = sim_pool.SimPool(RuntimeTargetConfig.model_validate(TARGET))
+if OWN:
+    pool.sims["sim-a"] = Backend("sim-a", None, 1)
+else:
+    print("created", pool.create(), flush=True)
+threading.Thread(target=pool.stop_all, daemon=True).start()
+sys.stdin.readline()
+pool.stop_all_timeout = 1.0
+atexit.register(lambda: print("simulators left :", pool.get_sims_ids(), flush=True))
+atexit.register(lambda: pool.stop_all())
+"""
+
+
+@pytest.mark.parametrize("backend", ["the program's own", "Docker"])
+def test_a_stop_under_way_on_a_daemon_thread_at_the_exit_is_named(request, backend):
+    """The exit hook's stop_all finds the simulator whose stop another
+    thread's stop_all began (the pool keeps it until that stop returns),
+    waits for that stop within its own bound instead of asking again, and
+    names the simulator with what removes what it may leave."""
+    own = backend == "the program's own"
+    asked = threading.Event()
+    if own:
+        target = {"local": {"address": "127.0.0.1:1"}}
+    else:
+        proxy = request.getfixturevalue("engine_proxy")
+        client = request.getfixturevalue("docker_client")
+        target = {"docker": {"image": request.getfixturevalue("sim_image")}}
+        proxy.add(*STOP, "hang", call=asked.set)
+    code = IN_FLIGHT_AT_EXIT.replace("TARGET", repr(target)).replace("OWN", repr(own))
+    program = Program(argv=[sys.executable, "-X", "dev", "-c", code], stdin=True)
+    try:
+        if own:
+            assert program.wait_for("^stopping sim-a$", time.monotonic() + 60, program.out), program.text()
+        else:
+            assert asked.wait(180), program.text()
+        program.proc.stdin.write("go\n")
+        program.proc.stdin.close()
+        assert program.ended_by(time.monotonic() + 60), program.text()
+    finally:
+        program.end()
+        left = [] if own else clear_left_behind(client, proxy.created_names(), grace=0)
+    name = "sim-a" if own else proxy.created_names()[0]
+    assert program.proc.returncode == 0, program.text()
+    assert f"simulators left : ['{name}']" in program.out, program.text()
+    closing = [i for i, line in enumerate(program.err)
+               if line.endswith(f"Sims whose stop did not end within 1 s stay in the pool: {name}")]
+    assert len(closing) == 1, program.text()
+    if not own:
+        assert program.err[closing[0] + 1] == f"  [{name}] the container may be left; remove it with " \
+                                              f"`docker rm -f {name}`", program.text()
+        assert proxy.hits(*STOP) == 1
+        assert left == [name]
     assert "Traceback" not in program.text()
 
 

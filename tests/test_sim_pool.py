@@ -485,6 +485,53 @@ def test_a_failed_stop_keeps_the_simulator_for_the_next_stop_all(pool, caplog):
     assert pool.get_sims_ids() == [] and pool.sims.get("b") is None
 
 
+def test_stop_all_tells_its_bound_as_given_and_only_when_it_has_sims_to_stop(pool, caplog):
+    """The note about an interrupt comes only from a stop_all that has sims
+    to stop, with the bound as it was given; so does the line naming a stop
+    that did not end within it."""
+    release = threading.Event()
+
+    class Stuck(pool.backend):
+        def stop(self):
+            release.wait(60)
+            super().stop()
+
+    pool.stop_all_timeout = 0.4
+    try:
+        with caplog.at_level(logging.INFO, logger=LOGGER):
+            pool.stop_all()
+            assert messages(caplog) == ["Stopping all sims"]
+            caplog.clear()
+            pool.sims["a"] = Stuck("a", pool.config, 1)
+            pool.stop_all()
+    finally:
+        release.set()
+    lines = messages(caplog)
+    assert lines[1].startswith("- Note: an interrupt waits (at most 0.4 s) until every sim is stopped"), lines
+    assert lines[-1] == "Sims whose stop did not end within 0.4 s stay in the pool: a", lines
+
+
+def test_stop_all_in_a_shutdown_names_the_sims_it_does_not_ask_again(pool, caplog):
+    """While an interrupt is handled, a sim whose last removal or stop its
+    platform did not answer is not asked again: stop_all says so and names
+    what removes what it may leave, rather than that it could not stop it."""
+    class Unanswered(pool.backend):
+        def _left_behind(self):
+            return "its server may be left; end it with `kill 7`"
+
+    sim = pool.sims["a"] = Unanswered("a", pool.config, 1)
+    sim._left_unanswered = True  # as a removal without an answer leaves it
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        try:
+            raise KeyboardInterrupt
+        except KeyboardInterrupt:
+            pool.stop_all()
+    assert sim.stopped == 0 and pool.get_sims_ids() == ["a"]
+    assert messages(caplog)[-1] == (
+        "Sims whose last removal or stop the platform did not answer are not asked again while the program ends; "
+        "they stay in the pool: a\n  [a] its server may be left; end it with `kill 7`")
+
+
 @pytest.mark.parametrize("call", [
     lambda p: p.create_with_client(env_init=None),
     lambda p: p.create_with_client(sim_name=3),

@@ -253,9 +253,18 @@ inline std::function<std::string()> always(std::string text) {
   return [text = std::move(text)] { return text; };
 }
 
-// Whole seconds, rounded up: how a wait's bound is told.
+// Whole seconds, rounded up: how the time a wait may still take is told.
 inline std::string whole_seconds(double seconds) {
   return std::to_string(static_cast<long long>(std::ceil(std::max(0.0, seconds))));
+}
+
+// A bound as it was given: whole seconds as a whole number ("180"), any
+// other as Python writes the number ("0.4").
+inline std::string seconds_as_given(double seconds) {
+  if (std::isfinite(seconds) && seconds == std::floor(seconds) && std::fabs(seconds) < 1e15) {
+    return std::to_string(static_cast<long long>(seconds));
+  }
+  return qvx::str_of(py::float_(seconds));
 }
 
 // Runs `request()` (a call to the platform bounded by `seconds`, all its
@@ -382,6 +391,15 @@ inline bool left_unanswered(py::handle self) { return flag_of(self, kLeftUnanswe
 // stop returns: in a shutdown it is not asked to stop again either.
 inline constexpr char kStopNotReturned[] = "_stop_not_returned";
 
+// Set by the pool on a backend whose stop is under way (on any thread), from
+// the moment it is asked until it returns: the simulator stays in the pool
+// meanwhile, and a later stop waits for that one instead of asking again.
+inline constexpr char kStopInFlight[] = "_stop_in_flight";
+
+// Set by the pool on a backend that a stop of a shutdown did not ask again
+// (the platform had not answered its last removal or stop), until one asks.
+inline constexpr char kNotAskedAgain[] = "_not_asked_again";
+
 // Sets a flag on a backend that has a __dict__ (any other keeps none).
 inline void set_flag_of(py::handle self, const char* name, bool on) {
   PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
@@ -425,9 +443,11 @@ inline std::string name_left_once(py::handle self, const std::string& left) {
 template <class Request, class IsAnswer>
 py::object remove_held(py::handle self_handle, double seconds, HeldWait wait, Request request, IsAnswer is_answer) {
   py::object self = py::reinterpret_borrow<py::object>(self_handle);
+  auto sent = std::make_shared<bool>(false);
   auto ended = std::make_shared<bool>(false);
   try {
-    return call_held(seconds, std::move(wait), [self, request, is_answer, ended] {
+    return call_held(seconds, std::move(wait), [self, request, is_answer, sent, ended] {
+      *sent = true;
       try {
         py::object answer = request();
         *ended = true;
@@ -440,8 +460,10 @@ py::object remove_held(py::handle self_handle, double seconds, HeldWait wait, Re
       }
     });
   } catch (py::error_already_set&) {
-    // The wait ran out, or a second interrupt stopped it.
-    if (!*ended) mark_unanswered(self, true);
+    // The wait ran out, or a second interrupt stopped it. A request never
+    // sent (an interrupt came before it could be) was not left unanswered:
+    // a later stop asks.
+    if (*sent && !*ended) mark_unanswered(self, true);
     throw;
   }
 }

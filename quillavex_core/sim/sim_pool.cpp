@@ -128,6 +128,18 @@ const char kTakenFlag[] = "taken_by_stop_all";
 
 bool taken_by_stop_all(py::handle backend) { return flag_of(backend, kTakenFlag); }
 
+// The mark of a stop of the simulator under way (on any thread), or None
+// (backend_common.hpp).
+py::object stop_in_flight(py::handle backend) {
+  PyObject* dict = PyObject_GenericGetDict(backend.ptr(), nullptr);
+  if (dict == nullptr) {
+    PyErr_Clear();
+    return py::none();
+  }
+  PyObject* mark = PyDict_GetItemString(py::reinterpret_steal<py::object>(dict).ptr(), qvx_backend::kStopInFlight);
+  return mark == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(mark);
+}
+
 // The pool's count of `stop_all` calls: started so far and running now, kept
 // under the pool's lock (made on first use, like the lock). A creation whose
 // simulator left the pool before it could look tells from it whether a
@@ -420,8 +432,8 @@ void watchdog_pass(py::handle self, Told& told) {
                                               "config.watchdog_timeout", "a number of seconds", kDefaultTimeout,
                                               usable_timeout, told.timeout);
             if (!(idle > timeout) || !backend.attr("get_status")().equal(status("SIM_CLIENT_DISCONNECTED"))) continue;
-            // Being stopped by a running stop_all.
-            if (taken_by_stop_all(backend)) continue;
+            // Being stopped by a running stop_all, or by another stop.
+            if (taken_by_stop_all(backend) || !stop_in_flight(backend).is_none()) continue;
             self.attr("sim_set_status")(sim_id, status("SIM_STOPPING"));
           }
           debug(tag(sim_id) + "Sim is stale, stopping it");
@@ -575,14 +587,93 @@ bool stop_holds_its_waits(py::handle backend) {
   return false;
 }
 
+// Whether the pool holds the simulator for its caller: in the pool, and no
+// stop of it under way.
+bool held_by_pool(py::handle self, py::handle sim_id) {
+  py::object backend = sims_of(self).attr("get")(sim_id);
+  return !backend.is_none() && stop_in_flight(backend).is_none();
+}
+
+// A stop that has returned: its simulator leaves the pool unless its backend
+// still says it is stopping (a failed stop, or a start under way that stops
+// it), or another backend took its place. Decided under the lock that
+// creation takes to hand simulators out. True when it stays.
+bool settle_stop(py::handle self, py::handle sim_id, py::handle backend) {
+  Locked hold(self);
+  const bool kept = backend.attr("get_status")().equal(status("SIM_STOPPING"));
+  py::dict sims = sims_of(self);
+  if (!kept && sims.attr("get")(sim_id).is(backend)) sims.attr("pop")(sim_id);
+  return kept;
+}
+
+// The backend's stop, marked as under way from now until it returns (the
+// mark goes inside the call, so a thread parked at the exit as the stop
+// returns leaves no mark behind). `began` turns true once it is called.
+py::object marked_stop(py::object backend, py::object token, std::shared_ptr<bool> began) {
+  py::object stop = backend.attr("stop");
+  return qvx::function("stop", [backend, stop, token, began]() -> py::object {
+    *began = true;
+    auto returned = [&] {
+      py::object dict = qvx_backend::instance_dict(backend);
+      if (py::reinterpret_borrow<py::object>(dict).attr("get")(qvx_backend::kStopInFlight).is(token)) {
+        PyDict_DelItemString(dict.ptr(), qvx_backend::kStopInFlight);
+      }
+      qvx_backend::set_flag_in(dict, qvx_backend::kStopNotReturned, false);
+    };
+    try {
+      py::object done = stop();
+      returned();
+      return done;
+    } QVX_RETHROW_UNWIND catch (py::error_already_set&) {
+      returned();
+      throw;
+    }
+  });
+}
+
 // The backend's stop. Any other than the package's backends' own is held
 // (backend_common.hpp): an interrupt waits for it to return, a second one
 // stops the wait, and the wait is bounded by `stop_all_timeout` (and a
 // shutdown's deadline). A stop the pool stopped waiting for is marked until
-// it returns.
+// it returns, and so is every stop while it is under way.
 void stop_held(py::handle self, py::handle sim_id, py::handle backend_handle, bool& returned) {
   py::object backend = py::reinterpret_borrow<py::object>(backend_handle);
-  py::object stop = backend.attr("stop");
+  // This stop's own mark: a new object.
+  py::object token =
+      py::reinterpret_steal<py::object>(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+  if (!token) throw py::error_already_set();
+  qvx_backend::set_flag_of(backend, qvx_backend::kStopNotReturned, false);
+  {
+    PyObject* dict = PyObject_GenericGetDict(backend.ptr(), nullptr);
+    if (dict == nullptr) {
+      PyErr_Clear();
+    } else if (PyDict_SetItemString(py::reinterpret_steal<py::object>(dict).ptr(), qvx_backend::kStopInFlight,
+                                    token.ptr()) < 0) {
+      throw py::error_already_set();
+    }
+  }
+  auto began = std::make_shared<bool>(false);
+  // A stop never begun (an interrupt came first) is not under way.
+  struct Unmark {
+    py::object backend, token;
+    std::shared_ptr<bool> began;
+    ~Unmark() {
+      if (*began) return;
+      PyObject* saved_type, *saved_value, *saved_trace;
+      PyErr_Fetch(&saved_type, &saved_value, &saved_trace);
+      PyObject* dict = PyObject_GenericGetDict(backend.ptr(), nullptr);
+      if (dict == nullptr) {
+        PyErr_Clear();
+      } else {
+        if (PyDict_GetItemString(dict, qvx_backend::kStopInFlight) == token.ptr()) {
+          PyDict_DelItemString(dict, qvx_backend::kStopInFlight);
+        }
+        Py_DECREF(dict);
+      }
+      PyErr_Restore(saved_type, saved_value, saved_trace);
+    }
+  } unmark{backend, token, began};
+  py::object stop = marked_stop(backend, token, began);
   if (stop_holds_its_waits(backend)) {
     // It ends here, whichever way. A stop can block for long (a container
     // stop, a Pod deletion): a rest point, so a daemon thread caught in it at
@@ -597,26 +688,62 @@ void stop_held(py::handle self, py::handle sim_id, py::handle backend_handle, bo
                              [id = qvx::str_of(sim_id)] { return "the stop of sim " + id; },
                              [owner] { return qvx_backend::name_left_once(owner, left_of(owner)); }};
   try {
-    qvx_backend::call_held(number(self.attr("stop_all_timeout")), std::move(wait), [stop, owner, ended] {
-      auto returns = [&] {
-        *ended = true;
-        qvx_backend::set_flag_of(owner, qvx_backend::kStopNotReturned, false);
-      };
+    qvx_backend::call_held(number(self.attr("stop_all_timeout")), std::move(wait), [stop, ended] {
       try {
         py::object done = qvx::call_blocking(stop);
-        returns();
+        *ended = true;
         return done;
       } catch (py::error_already_set&) {
-        returns();
+        *ended = true;
         throw;
       }
     });
   } catch (py::error_already_set&) {
     returned = *ended;
-    if (!returned) qvx_backend::set_flag_of(backend, qvx_backend::kStopNotReturned, true);
+    if (!returned && *began) qvx_backend::set_flag_of(backend, qvx_backend::kStopNotReturned, true);
     throw;
   }
   returned = true;
+}
+
+// Waits (at most `stop_all_timeout` seconds, held as the pool's own stops
+// are) for a stop of the simulator under way on another thread, marked
+// `token`, to return; then its simulator leaves the pool unless it stays
+// stopping. One that has not returned by then stays in the pool, named.
+void await_stop(py::handle self, py::handle sim_id, py::handle backend_handle, py::handle token_handle) {
+  py::object backend = py::reinterpret_borrow<py::object>(backend_handle);
+  py::object token = py::reinterpret_borrow<py::object>(token_handle);
+  const double bound = number(self.attr("stop_all_timeout"));
+  debug(tag(sim_id) + "Its stop is under way on another thread; waiting for it");
+  qvx_backend::HeldWait wait{logger(), tag(sim_id),
+                             [id = qvx::str_of(sim_id)] { return "the stop of sim " + id + " under way on another thread"; },
+                             [backend] { return qvx_backend::name_left_once(backend, left_of(backend)); }};
+  py::object ended;
+  try {
+    ended = qvx_backend::call_held(bound, std::move(wait), [backend, token, bound](const std::atomic<bool>& stop) {
+      using clock = std::chrono::steady_clock;
+      const auto ends = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                           std::chrono::duration<double>(std::clamp(bound, 0.0, 1e9)));
+      while (stop_in_flight(backend).is(token) && !stop && clock::now() < ends) qvx::sleep(0.02);
+      return py::bool_(!stop_in_flight(backend).is(token));
+    });
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) {
+      // At the exit the interrupt has nothing left to end: it is told, not
+      // raised into the exit's hooks.
+      if (qvx::exit_begun()) return;
+      throw;
+    }
+    ended = py::bool_(false);
+  }
+  if (!py::bool_(ended)) {
+    const std::string left = qvx_backend::name_left_once(backend, left_of(backend));
+    logger().attr("warning")(tag(sim_id) + "Its stop under way on another thread did not end within " +
+                             qvx_backend::seconds_as_given(bound) + " s; it stays in the pool" +
+                             (left.empty() ? "" : ": " + left));
+    return;
+  }
+  settle_stop(self, sim_id, backend);
 }
 
 void sim_stop(py::object self, py::object sim_id) {
@@ -625,15 +752,22 @@ void sim_stop(py::object self, py::object sim_id) {
   qvx::catch_exception(
       [&] {
         py::object backend = self.attr("_get_sim")(sim_id);
-        py::dict sims = sims_of(self);
         // Its platform has not answered the last request to remove or stop
         // it: in a shutdown it is not asked again, and stays in the pool.
         if (left_to_the_platform(backend) && qvx::shutting_down()) {
+          qvx_backend::set_flag_of(backend, qvx_backend::kNotAskedAgain, true);
           debug(tag(sim_id) + "Not asked again while the program ends: the platform did not answer its last "
                               "removal or stop; it stays in the pool");
           return 0;
         }
-        sims.attr("pop")(sim_id, py::none());
+        qvx_backend::set_flag_of(backend, qvx_backend::kNotAskedAgain, false);
+        // A stop of it under way elsewhere is waited for, not asked again.
+        py::object under_way = stop_in_flight(backend);
+        if (!under_way.is_none()) {
+          await_stop(self, sim_id, backend, under_way);
+          return 0;
+        }
+        // It stays in the pool until its stop has returned.
         bool returned = false;
         try {
           stop_held(self, sim_id, backend, returned);
@@ -641,11 +775,13 @@ void sim_stop(py::object self, py::object sim_id) {
           // A stop that has not returned (the wait for it ran out, or a
           // second interrupt stopped it), or one cut short by an interrupt,
           // may leave the simulator running: it stays known, for stop_all,
-          // unless its backend has stopped it all the same.
+          // unless its backend has stopped it all the same. One whose stop
+          // failed leaves the pool.
           const bool interrupt = !e.matches(PyExc_Exception);
-          if ((interrupt || !returned) && !backend_stopped(backend)) {
+          if ((!interrupt && returned) || backend_stopped(backend)) {
             Locked hold(self);
-            sims.attr("setdefault")(sim_id, backend);
+            py::dict sims = sims_of(self);
+            if (sims.attr("get")(sim_id).is(backend)) sims.attr("pop")(sim_id);
           }
           if (!returned && !interrupt) {
             const std::string left = qvx_backend::name_left_once(backend, left_of(backend));
@@ -662,15 +798,7 @@ void sim_stop(py::object self, py::object sim_id) {
         // run the simulator): it is kept, so that a later stop tries again,
         // and a creation never hands it out. So is one still being started,
         // which its start stops (and its creation takes out of the pool).
-        // Decided under the lock that creation takes to do so, since the
-        // start may end at any moment.
-        bool kept;
-        {
-          Locked hold(self);
-          kept = backend.attr("get_status")().equal(status("SIM_STOPPING"));
-          if (kept) sims.attr("setdefault")(sim_id, backend);
-        }
-        if (kept) {
+        if (settle_stop(self, sim_id, backend)) {
           info(tag(sim_id) + (qvx_backend::start_under_way(backend)
                                   ? "Sim is being started; its start stops it, and it stays in the pool until then"
                                   : "Sim could not be stopped; it stays in the pool to be stopped again"));
@@ -739,7 +867,7 @@ qvx::Coroutine wait_sim_ready(py::object self, py::object sim_id, py::object tim
   const double began = number(g_time.attr("monotonic")());
   double reported = began;
   for (long n = 1; n <= attempts; ++n) {
-    if (!sims_of(self).contains(sim_id)) {
+    if (!held_by_pool(self, sim_id)) {
       debug(tag(sim_id) + "Sim left the pool, stopping to wait for sim to be ready");
       co_return py::bool_(false);
     }
@@ -766,7 +894,7 @@ qvx::Coroutine wait_sim_ready(py::object self, py::object sim_id, py::object tim
       self.attr("sim_set_status")(sim_id, status("SIM_STARTED"));
       co_return py::bool_(true);
     }
-    if (!sims_of(self).contains(sim_id)) {
+    if (!held_by_pool(self, sim_id)) {
       debug(tag(sim_id) + "Sim left the pool, stopping to wait for sim to be ready");
       co_return py::bool_(false);
     }
@@ -794,7 +922,7 @@ qvx::Coroutine wait_sim_ready(py::object self, py::object sim_id, py::object tim
 // not stopping, its address known to answer on TCP and gRPC.
 bool is_ready(py::handle self, py::handle sim_id) {
   py::dict sims = sims_of(self);
-  if (!sims.contains(sim_id)) return false;
+  if (!held_by_pool(self, sim_id)) return false;
   py::object backend = sims[sim_id];
   if (stopping_or_stopped(backend.attr("get_status")())) return false;
   return flag_of(backend, "is_port_opened") && flag_of(backend, "is_grpc_available");
@@ -841,7 +969,7 @@ py::object take_released(py::object self) {
     for (py::handle item : entries(self)) {
       py::object backend = item[py::int_(1)];
       if (!backend.attr("get_status")().equal(status("SIM_CLIENT_DISCONNECTED"))) continue;
-      if (taken_by_stop_all(backend)) continue;
+      if (taken_by_stop_all(backend) || !stop_in_flight(backend).is_none()) continue;
       py::object sim_id = item[py::int_(0)];
       if (has_ended(backend)) {
         self.attr("sim_set_status")(sim_id, status("SIM_STOPPING"));
@@ -868,6 +996,8 @@ py::object take_released(py::object self) {
 // is left to that stop_all. Any other is stopped now, not left requested for
 // ever.
 void after_failed_start(py::handle self, py::handle sim_id, py::handle backend) {
+  // A stop under way keeps it until it returns.
+  if (!stop_in_flight(backend).is_none()) return;
   if (stopping_or_stopped(backend.attr("get_status")())) {
     Locked hold(self);
     py::dict sims = sims_of(self);
@@ -918,7 +1048,7 @@ qvx::Coroutine create_async(py::object self) {
       }
     }
     std::string failure = tag(sim_id) + "Sim did not become ready";
-    py::object kept = sims_of(self).attr("get")(sim_id);
+    py::object kept = held_by_pool(self, sim_id) ? py::object(sims_of(self)[sim_id]) : py::object(py::none());
     if (!kept.is_none()) {
       failure += reason_text(kept);
       // Still in the pool, so the pool did not stop it: it ended on its own.
@@ -970,8 +1100,12 @@ PyObject* g_create_starter = nullptr;
 // An interrupt that came while the loop waited between the creation's steps
 // (its readiness pause) passes the creation by: it is thrown into the
 // creation where it waits, which stops what it made. A creation that never
-// started is closed, so it is not reported as never awaited.
-void interrupt_creation(py::handle creation, py::handle interrupt) {
+// started is closed, so it is not reported as never awaited. Gives the
+// interrupt the creation ended with: the one thrown in, or a later one that
+// came while it stopped what it made (which carries the earlier as its
+// context).
+py::object interrupt_creation(py::handle creation, py::handle interrupt) {
+  py::object ended = py::reinterpret_borrow<py::object>(interrupt);
   qvx::catch_exception(
       [&] {
         if (creation.attr("cr_await").is_none()) {
@@ -983,7 +1117,15 @@ void interrupt_creation(py::handle creation, py::handle interrupt) {
       },
       // Its end (the creation gives the interrupt back as a value) or any
       // other error: the interrupt is what the caller gets.
-      [](py::object) { return 0; });
+      [&](py::object err) {
+        if (!qvx::is_instance(err, PyExc_StopIteration)) return 0;
+        py::object value = err.attr("value");
+        if (!PyTuple_Check(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) != 2) return 0;
+        py::object carried = value[py::int_(1)];
+        if (!carried.is_none() && !qvx::is_instance(carried, PyExc_Exception)) ended = carried;
+        return 0;
+      });
+  return ended;
 }
 
 // Stops a simulator that an interrupt kept from reaching its caller: nobody
@@ -1006,7 +1148,8 @@ py::object create(py::object self) {
       if (py::len(made) > 1) {
         stop_unhanded(self, made[1]);
       } else {
-        interrupt_creation(made[0], e.value());
+        py::object ended = interrupt_creation(made[0], e.value());
+        if (!ended.is(e.value())) qvx::raise_instance(ended);
       }
     }
     throw;
@@ -1146,23 +1289,29 @@ struct StopRun {
   bool given_up = false;  // stop_all no longer waits: nothing more is begun
 };
 
-// The sims whose stop has not ended, as a list of names.
-std::string unended(const StopRun& run) {
+// The names of the sims `chosen` (their places in the run), as a list.
+std::string names_of(const StopRun& run, const std::vector<std::size_t>& chosen) {
   std::string names;
-  for (std::size_t i = 0; i < run.stages.size(); ++i) {
-    if (run.stages[i] != StopRun::kEnded) names += (names.empty() ? "" : ", ") + qvx::str_of(run.ids[i]);
-  }
+  for (std::size_t i : chosen) names += (names.empty() ? "" : ", ") + qvx::str_of(run.ids[i]);
   return names;
 }
 
-// What the sims whose stop has not ended may leave, one line each (those
-// that a line of this shutdown named already, and backends of the program's
-// own, which their sim ids name, have none), each line beginning with a
-// newline.
-std::string unended_left(const StopRun& run) {
-  std::string lines;
+// The places of the sims whose stop has not ended.
+std::vector<std::size_t> unended(const StopRun& run) {
+  std::vector<std::size_t> chosen;
   for (std::size_t i = 0; i < run.stages.size(); ++i) {
-    if (run.stages[i] == StopRun::kEnded || run.backends[i].is_none()) continue;
+    if (run.stages[i] != StopRun::kEnded) chosen.push_back(i);
+  }
+  return chosen;
+}
+
+// What the sims `chosen` may leave, one line each (those that a line of this
+// shutdown named already, and backends of the program's own, which their sim
+// ids name, have none), each line beginning with a newline.
+std::string left_lines(const StopRun& run, const std::vector<std::size_t>& chosen) {
+  std::string lines;
+  for (std::size_t i : chosen) {
+    if (run.backends[i].is_none()) continue;
     const std::string left = qvx_backend::name_left_once(run.backends[i], left_of(run.backends[i]));
     if (!left.empty()) lines += "\n  " + tag(run.ids[i]) + left;
   }
@@ -1204,15 +1353,40 @@ struct Working {
 // second one stops the wait and names what may be left), and a stop it cuts
 // short on the caller's thread keeps its simulator in the pool while the
 // others are still stopped. It is raised once the rest is told; at the exit
-// it is only told. In a shutdown the wait shares the shutdown's deadline,
-// and a simulator whose platform has not answered its last removal or stop
-// is not asked again (sim_stop).
+// it is only told. In a shutdown the wait shares the shutdown's deadline, a
+// simulator whose platform has not answered its last removal or stop is not
+// asked again (sim_stop), and the lines are written out of reach of the
+// signal handlers (what they raise meanwhile is held as above).
 void stop_all(py::object self) {
   const double bound = number(self.attr("stop_all_timeout"));
-  info("Stopping all sims");
-  info("- Note: an interrupt waits (at most " + qvx_backend::whole_seconds(bound) +
-       " s) until every sim is stopped, or kept in the pool and named when its stop fails or is cut short; a "
-       "second one stops waiting");
+  // The interrupt to raise at the end (a later one chained to the earlier).
+  auto interrupted = std::make_shared<py::object>();
+  auto hold_error = [interrupted](py::object later) {
+    if (later.is_none()) return;
+    if (*interrupted && !later.is(*interrupted)) PyException_SetContext(later.ptr(), interrupted->release().ptr());
+    *interrupted = later;
+  };
+  auto hold = [hold_error](py::error_already_set& e) {
+    py::object later = e.value();
+    if (e.trace()) PyException_SetTraceback(later.ptr(), e.trace().ptr());
+    hold_error(later);
+  };
+  const bool shutdown = qvx::shutting_down();
+  // Runs `write` (its lines), in a shutdown out of reach of the handlers.
+  auto told = [&](std::function<void()> write) {
+    if (shutdown) {
+      hold_error(qvx::tell(std::move(write)));
+    } else {
+      write();
+    }
+  };
+  // Ends the call: the interrupt held is raised, except at the exit, where it
+  // has nothing left to end: there it is told (by the waits), not raised
+  // into the exit's hooks.
+  auto finish = [&] {
+    if (*interrupted && !qvx::exit_begun()) qvx::raise_instance(*interrupted);
+  };
+  told([] { info("Stopping all sims"); });
   auto run = std::make_shared<StopRun>();
   {
     // Listed and flagged under the lock that creations and the watchdog
@@ -1234,15 +1408,12 @@ void stop_all(py::object self) {
   }
   RunEnd end(self);
   std::size_t count = run->stages.size();
-  if (count == 0) return;
-  // The interrupt to raise at the end (a later one chained to the earlier).
-  auto interrupted = std::make_shared<py::object>();
-  auto hold = [interrupted](py::error_already_set& e) {
-    py::object later = e.value();
-    if (e.trace()) PyException_SetTraceback(later.ptr(), e.trace().ptr());
-    if (*interrupted && !later.is(*interrupted)) PyException_SetContext(later.ptr(), interrupted->release().ptr());
-    *interrupted = later;
-  };
+  if (count == 0) return finish();
+  told([bound] {
+    info("- Note: an interrupt waits (at most " + qvx_backend::seconds_as_given(bound) +
+         " s) until every sim is stopped, or kept in the pool and named when its stop fails or is cut short; a "
+         "second one stops waiting");
+  });
   auto work = [self, run, hold] {
     while (!run->given_up && run->next < run->stages.size()) {
       const std::size_t i = run->next++;
@@ -1320,10 +1491,15 @@ void stop_all(py::object self) {
   };
   // A second interrupt names what may be left: the lines below do not again.
   auto named = std::make_shared<bool>(false);
-  qvx_backend::HeldWait wait{logger(), "", [run] { return "the stops of " + unended(*run); },
+  qvx_backend::HeldWait wait{logger(), "",
+                             [run] {
+                               const std::string names = names_of(*run, unended(*run));
+                               return names.empty() ? std::string("the end of stop_all's workers")
+                                                    : "the stops of " + names;
+                             },
                              [run, named] {
                                *named = true;
-                               const std::string lines = unended_left(*run);
+                               const std::string lines = left_lines(*run, unended(*run));
                                return lines.empty() ? lines : "what may be left:" + lines;
                              }};
   double waited = bound;
@@ -1339,38 +1515,65 @@ void stop_all(py::object self) {
   run->given_up = true;
   // What could not be stopped stays in the pool, named, for the next call;
   // so does a simulator whose stop has not returned (marked so until it
-  // returns). Those still being started are stopped by their start.
-  std::string left, starting;
-  py::dict sims = sims_of(self);
-  for (std::size_t i = 0; i < count; ++i) {
-    py::object sim_id = run->ids[i];
-    if (run->stages[i] != StopRun::kEnded) {
-      if (!run->backends[i].is_none()) {
-        qvx_backend::set_flag_of(run->backends[i], qvx_backend::kStopNotReturned, true);
-        Locked hold(self);
-        sims.attr("setdefault")(sim_id, run->backends[i]);
+  // returns) and one not asked again. Those still being started are stopped
+  // by their start. Sorted and told out of reach of the handlers in a
+  // shutdown: an interrupt there neither drops the lines nor leaves a
+  // simulator untold.
+  py::object pool = self;
+  told([pool, run, named, interrupted, waited, bound] {
+    // Those whose stop has not ended, and of them those a waiting stop_all
+    // found under way on another thread (which no line of this call named).
+    std::vector<std::size_t> still = unended(*run), elsewhere, not_asked, failed, starting;
+    py::dict sims = sims_of(pool);
+    for (std::size_t i = 0; i < run->stages.size(); ++i) {
+      py::object sim_id = run->ids[i];
+      const py::object& listed = run->backends[i];
+      if (run->stages[i] != StopRun::kEnded) {
+        if (listed.is_none()) continue;
+        // Asked and not returned: not asked again in this shutdown.
+        if (run->stages[i] == StopRun::kStopping) {
+          qvx_backend::set_flag_of(listed, qvx_backend::kStopNotReturned, true);
+        }
+        Locked hold(pool);
+        sims.attr("setdefault")(sim_id, listed);
+        continue;
       }
-      continue;
+      py::object backend = sims.attr("get")(sim_id);
+      if (backend.is_none()) continue;
+      if (qvx_backend::flag_of(backend, qvx_backend::kNotAskedAgain)) {
+        not_asked.push_back(i);
+      } else if (!stop_in_flight(backend).is_none()) {
+        elsewhere.push_back(i);
+      } else if (qvx_backend::start_under_way(backend)) {
+        starting.push_back(i);
+      } else {
+        failed.push_back(i);
+      }
     }
-    py::object backend = sims.attr("get")(sim_id);
-    if (backend.is_none()) continue;
-    std::string& list = qvx_backend::start_under_way(backend) ? starting : left;
-    list += (list.empty() ? "" : ", ") + qvx::str_of(sim_id);
-  }
-  if (!starting.empty()) info("Sims still being started are stopped by their start: " + starting);
-  if (!left.empty()) logger().attr("warning")("Sims that could not be stopped stay in the pool: " + left);
-  const std::string still = unended(*run);
-  if (!still.empty()) {
-    const std::string why = *interrupted ? "has not ended"
-                            : waited < bound
-                                ? "did not end while the clean-up after an interrupt had time for it"
-                                : "did not end within " + qvx_backend::whole_seconds(waited) + " s";
-    logger().attr("warning")("Sims whose stop " + why + " stay in the pool: " + still +
-                             (*named ? "" : unended_left(*run)));
-  }
-  // At the exit the interrupt has nothing left to end: it is told (above),
-  // not raised into the exit's hooks.
-  if (*interrupted && !qvx::exit_begun()) qvx::raise_instance(*interrupted);
+    std::string still_left = *named ? std::string() : left_lines(*run, still);
+    still_left += left_lines(*run, elsewhere);
+    still.insert(still.end(), elsewhere.begin(), elsewhere.end());
+    std::sort(still.begin(), still.end());
+    if (!starting.empty()) info("Sims still being started are stopped by their start: " + names_of(*run, starting));
+    if (!failed.empty()) {
+      logger().attr("warning")("Sims that could not be stopped stay in the pool: " + names_of(*run, failed));
+    }
+    if (!not_asked.empty()) {
+      logger().attr("warning")(
+          "Sims whose last removal or stop the platform did not answer are not asked again while the program ends; "
+          "they stay in the pool: " +
+          names_of(*run, not_asked) + left_lines(*run, not_asked));
+    }
+    if (!still.empty()) {
+      const std::string why = (*interrupted || *named) ? "has not ended"
+                              : waited < bound
+                                  ? "did not end while the clean-up after an interrupt had time for it"
+                                  : "did not end within " + qvx_backend::seconds_as_given(bound) + " s";
+      logger().attr("warning")("Sims whose stop " + why + " stay in the pool: " + names_of(*run, still) +
+                               still_left);
+    }
+  });
+  finish();
 }
 
 py::dict get_state(py::object self) { return py::dict(self.attr("__dict__")); }

@@ -38,6 +38,12 @@ struct Registry {
   // The shared deadline of a shutdown's held waits, once one has begun
   // (touched by the thread that takes signals, GIL held).
   std::optional<std::chrono::steady_clock::time_point> shutdown_ends;
+  // The interrupts a shutdown has had so far (KeyboardInterrupt, SystemExit:
+  // the errors the signal handlers raised), wherever they landed, and how
+  // many of them a held wait on the platform has answered by no longer
+  // waiting (same thread and GIL as above).
+  int shutdown_signals = 0;
+  int signals_answered = 0;
   // Thread objects of helpers that the thread taking signals is done with,
   // let go of by the next helper (GIL held; see let_go_of_thread).
   std::vector<PyObject*> ended_helpers;
@@ -52,7 +58,7 @@ struct ThreadRecord {
   bool shutdown = false;
 };
 
-constexpr const char* kRegistryKey = "quillavex_core.threads.v4";
+constexpr const char* kRegistryKey = "quillavex_core.threads.v5";
 Registry* g_registry = nullptr;
 
 // A forked child has none of its parent's threads, and a lock another
@@ -66,6 +72,8 @@ void reset_in_child() {
   r->busy = 0;
   r->stopping = false;
   r->shutdown_ends.reset();
+  r->shutdown_signals = 0;
+  r->signals_answered = 0;
   r->pid = getpid();
   r->main_ident = PyThread_get_thread_ident();  // the forking thread is the child's main thread
 }
@@ -443,6 +451,14 @@ void restore_error(PyObject* value) {
 class HeldError {
  public:
   explicit operator bool() const { return static_cast<bool>(value_); }
+  // How many errors it has taken.
+  int taken() const { return taken_; }
+  // The error to raise (the last taken, the earlier ones its context), or
+  // None; no longer held.
+  py::object release() {
+    first_ = py::object();
+    return value_ ? std::move(value_) : py::object(py::none());
+  }
 
   // Takes the error set.
   void take() {
@@ -453,6 +469,7 @@ class HeldError {
     if (trace != nullptr) PyException_SetTraceback(value, trace);
     Py_XDECREF(type);
     Py_XDECREF(trace);
+    ++taken_;
     py::object later = py::reinterpret_steal<py::object>(value);
     if (!value_) first_ = later;
     if (value_ && !in_context_of(later, value_)) PyException_SetContext(later.ptr(), value_.release().ptr());
@@ -495,6 +512,7 @@ class HeldError {
 
   py::object value_;
   py::object first_;  // the earliest held
+  int taken_ = 0;
 };
 
 // Whether `error` is an interrupt (a KeyboardInterrupt, a SystemExit).
@@ -503,26 +521,33 @@ bool is_interrupt(PyObject* error) {
                               PyErr_GivenExceptionMatches(error, PyExc_SystemExit));
 }
 
-// Whether the calling thread is handling an interrupt now: the error being
-// handled is one, or was raised while one was handled (an error that an
-// interrupt's clean-up meets and handles in turn carries it as its context).
-bool handling_interrupt() {
+// How many interrupts the calling thread is handling now: the error being
+// handled, if it is one, and those in its context chain (an interrupt raised
+// while an earlier one was handled carries it as its context, and so does an
+// error that an interrupt's clean-up meets and handles in turn).
+int interrupts_handled() {
   PyObject *type, *value, *trace;
   PyErr_GetExcInfo(&type, &value, &trace);
   Py_XDECREF(type);
   Py_XDECREF(trace);
-  bool interrupt = false;
-  // Contexts can form a loop: a bounded walk.
+  // Contexts can form a loop: a bounded walk, each error counted once.
+  std::vector<PyObject*> seen;
+  int count = 0;
   PyObject* error = value != Py_None ? value : nullptr;
-  for (int depth = 0; error != nullptr && depth < 100 && !interrupt; ++depth) {
-    interrupt = is_interrupt(error);
+  for (int depth = 0; error != nullptr && depth < 100; ++depth) {
+    if (std::find(seen.begin(), seen.end(), error) != seen.end()) break;
+    seen.push_back(error);
+    if (is_interrupt(error)) ++count;
     PyObject* context = PyException_GetContext(error);  // new reference
     Py_XDECREF(context);  // still held by `error`
     error = context;
   }
   Py_XDECREF(value);
-  return interrupt;
+  return count;
 }
+
+// Whether the calling thread is handling an interrupt now (see above).
+bool handling_interrupt() { return interrupts_handled() > 0; }
 
 // Joins the helper, which has finished its work and is ending: at once,
 // unless a handler's error interrupts the join (held then). True when one
@@ -541,6 +566,22 @@ bool join_helper(py::handle thread, HeldError& held) {
   return interrupted;
 }
 
+// Runs a notice's `say`; an Exception of it is reported as unraisable.
+// False when another error (a handler's) is left set.
+bool say_reporting(const std::function<void()>& say) {
+  PyObject* done = at_c_boundary([&] {
+    say();
+    return py::none().release().ptr();
+  });
+  if (done != nullptr) {
+    Py_DECREF(done);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  py::error_already_set().discard_as_unraisable("telling about an interrupted wait");
+  return true;
+}
+
 // How long a notice may take on its helper before the caller writes it
 // itself (a logging lock that the caller's thread left held, which that
 // thread alone can take again, holds the helper up).
@@ -550,15 +591,12 @@ constexpr double kNoticeSeconds = 10.0;
 // helper, so that no handler's error can land inside it and drop the line
 // (a third Ctrl-C right after the second), while this thread takes what the
 // handlers raise. An Exception of it is reported as unraisable, a handler's
-// error is held. True when a handler's error came. `say` holds what it
+// error is held. Gives how many handlers' errors came. `say` holds what it
 // uses: a helper that cannot get on may outlive the call.
-bool notice(std::function<void()> say, HeldError& held) {
-  if (!say) return false;
-  bool interrupted = false;
-  auto take = [&] {
-    held.take();
-    interrupted = true;
-  };
+int notice(std::function<void()> say, HeldError& held) {
+  if (!say) return 0;
+  const int before = held.taken();
+  auto take = [&] { held.take(); };
   struct Said {
     std::mutex mu;
     std::condition_variable cv;
@@ -580,15 +618,7 @@ bool notice(std::function<void()> say, HeldError& held) {
             if (said->taken_over) return;
             said->began = true;
           }
-          PyObject* done = at_c_boundary([&] {
-            say();
-            return py::none().release().ptr();
-          });
-          if (done != nullptr) {
-            Py_DECREF(done);
-          } else {
-            py::error_already_set().discard_as_unraisable("telling about an interrupted wait");
-          }
+          if (!say_reporting(say)) py::error_already_set().discard_as_unraisable("telling about an interrupted wait");
           {
             std::lock_guard<std::mutex> lock(said->mu);
             said->done = true;
@@ -634,22 +664,12 @@ bool notice(std::function<void()> say, HeldError& held) {
     }
   }
   if (done) {
-    if (!thread.is_none() && join_helper(thread, held)) interrupted = true;
-    return interrupted;
+    if (!thread.is_none()) join_helper(thread, held);
+    return held.taken() - before;
   }
   // No helper, or one held up (it may still write it later): written here.
-  PyObject* written = at_c_boundary([&] {
-    say();
-    return py::none().release().ptr();
-  });
-  if (written != nullptr) {
-    Py_DECREF(written);
-  } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
-    py::error_already_set().discard_as_unraisable("telling about an interrupted wait");
-  } else {
-    take();
-  }
-  return interrupted;
+  if (!say_reporting(say)) take();
+  return held.taken() - before;
 }
 
 // The helper's body (GIL held).
@@ -709,6 +729,17 @@ void run_job(const std::shared_ptr<UnsignalledJob>& job) {
 
 }  // namespace
 
+py::object tell(std::function<void()> say) {
+  if (!on_main_thread()) {
+    if (!say_reporting(say)) throw py::error_already_set();
+    return py::none();
+  }
+  Registry& r = registry();
+  HeldError held;
+  r.shutdown_signals += notice(std::move(say), held);
+  return held.release();
+}
+
 bool exit_begun() {
   Registry& r = registry();
   hook_exit(r);
@@ -735,13 +766,34 @@ py::object call_unsignalled(UnsignalledWork work, UnsignalledLimit limit, Unsign
     // Bounded so that the end stays within the clock's range (about 30 years).
     return std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e9)));
   };
+  // The interrupts of the shutdown so far: those the registry has counted
+  // and those the thread is handling (an interrupt that landed between two
+  // waits, or in code that caught it and raised another). A held wait that
+  // begins outside a shutdown, the program going on, starts afresh.
+  const bool in_shutdown = shutting_down();
+  if (in_shutdown) {
+    r.shutdown_signals = std::max(r.shutdown_signals, interrupts_handled());
+  } else if (limit.hold && limit.platform) {
+    r.shutdown_ends.reset();
+    r.shutdown_signals = 0;
+    r.signals_answered = 0;
+  }
+  const int base = r.shutdown_signals;
   // A held wait of a shutdown waits at most until the shutdown's deadline.
+  // One that begins after a second interrupt that no wait on the platform
+  // has answered yet answers it: the deadline moves to now, as it would have
+  // had the interrupt come during a wait, and this one waits only its grace
+  // and says so.
   double seconds = limit.seconds;
-  if (limit.hold && limit.platform) {
+  bool answers = false;
+  if (limit.hold && limit.platform && in_shutdown) {
     const auto now = clock::now();
-    if (!shutting_down()) {
-      r.shutdown_ends.reset();
-    } else if (!r.shutdown_ends) {
+    if (base >= 2 && base > r.signals_answered) {
+      answers = true;
+      r.signals_answered = base;
+      r.shutdown_ends = now;
+    }
+    if (!r.shutdown_ends) {
       r.shutdown_ends = now + span(seconds);
     } else {
       seconds = std::max(0.0, std::min(seconds, std::chrono::duration<double>(*r.shutdown_ends - now).count()));
@@ -755,26 +807,38 @@ py::object call_unsignalled(UnsignalledWork work, UnsignalledLimit limit, Unsign
   const auto grace = span(kUnsignalledGraceSeconds);
   const auto deadline = clock::now() + span(seconds) + grace;
   HeldError held;
+  // Every handler's error this wait takes is an interrupt of the shutdown.
+  struct Count {
+    Registry& r;
+    const HeldError& held;
+    int base;
+    void now() const { r.shutdown_signals = std::max(r.shutdown_signals, base + held.taken()); }
+    ~Count() { now(); }
+  } count{r, held, base};
   std::optional<clock::time_point> give_up;
   auto stop = [&] {
     held.take();
     job->stop = true;
     give_up = clock::now() + grace;
   };
-  // Held work: the handlers' errors so far (the first one counted already
-  // in an interrupt's clean-up), and whether one ended the wait.
-  int interrupts = limit.hold && handling_interrupt() ? 1 : 0;
+  // Held work: the handlers' errors so far (those of the shutdown it began
+  // in counted already), and whether one ended the wait.
+  int interrupts = limit.hold && in_shutdown ? base : 0;
   bool forced = false;
   // Held work: a handler's error has been taken.
   auto interrupted = [&] {
     if (++interrupts == 1 && limit.on_held) {
       const double left = std::max(0.0, std::chrono::duration<double>(deadline - clock::now()).count());
-      if (notice([on_held = limit.on_held, left] { on_held(left); }, held)) ++interrupts;
+      interrupts += notice([on_held = limit.on_held, left] { on_held(left); }, held);
     }
     if (interrupts > 1 && !forced) {
       forced = true;
       // The rest of the shutdown waits only its grace.
-      if (limit.platform) r.shutdown_ends = clock::now();
+      count.now();
+      if (limit.platform) {
+        r.shutdown_ends = clock::now();
+        r.signals_answered = r.shutdown_signals;
+      }
     }
   };
   // A handler's error in start() may come before the thread starts or
@@ -833,10 +897,10 @@ py::object call_unsignalled(UnsignalledWork work, UnsignalledLimit limit, Unsign
     // The helper finishes on its own.
     job->stop = true;
     helper.release();
-    if (held) {
-      if (forced && limit.on_forced) notice(limit.on_forced, held);
-      held.raise();
-    }
+    // Stopped by a second interrupt, now or before the wait began: what the
+    // work may leave is named.
+    if ((forced || answers) && limit.on_forced) notice(limit.on_forced, held);
+    if (held) held.raise();
     if (limit.error) raise_instance(limit.error(seconds));
     raise_instance(py::handle(PyExc_TimeoutError)("a helper thread's work did not end in time"));
   }

@@ -141,6 +141,16 @@ bool shutting_down();
 // Whether the interpreter's exit has begun (threading's exit hook has run).
 bool exit_begun();
 
+// Writes a line (`say`, GIL held) out of reach of signal handlers, as a held
+// wait writes its own: on the thread that takes signals it runs on a helper
+// while this thread takes what the handlers raise (each an interrupt of the
+// shutdown, counted as those of the held waits are), so that no handler's
+// error lands in it and drops the line; elsewhere it runs on the calling
+// thread. An Exception of `say` is reported as unraisable. Gives the
+// handlers' error to raise in its place (the last one, the earlier ones its
+// context), or None. `say` holds what it uses.
+py::object tell(std::function<void()> say);
+
 // Calls out of reach of signal handlers.
 //
 // Python runs signal handlers on the main thread, between any two bytecodes
@@ -202,11 +212,14 @@ struct UnsignalledLimit {
   // the program waits for. A second handler's error (a second Ctrl-C, or a
   // SIGTERM after it) stops waiting at once: `work` is left to finish on its
   // own, `on_forced` runs to name what it may leave, and the errors are
-  // raised (the later one carrying the earlier as its context). A wait that
-  // begins while an interrupt (KeyboardInterrupt, SystemExit) is being
-  // handled, the clean-up after one, takes its first handler's error as
-  // that second one. The outcome is unknown only after such a stop or a
-  // wait that ran out. What `on_held` and `on_forced` write is written out
+  // raised (the later one carrying the earlier as its context). A wait of a
+  // shutdown (see shutting_down()) starts with the interrupts the shutdown
+  // has had so far: those its held waits took, and those in the context
+  // chain of the interrupt being handled, so that one that landed between
+  // two waits, or in code that caught it and raised another, counts too. A
+  // wait that begins with one takes its first handler's error as that
+  // second one. The outcome is unknown only after such a stop or a wait
+  // that ran out. What `on_held` and `on_forced` write is written out
   // of reach of the handlers too: a further handler's error is held, never
   // raised inside it.
   //
@@ -218,7 +231,10 @@ struct UnsignalledLimit {
   // the first of them sets it to its own limit, and each later one waits at
   // most until then (and its grace). A second handler's error moves that
   // deadline to the moment it came: after it, each later wait of the
-  // shutdown waits only its grace. One that begins outside a shutdown, the
+  // shutdown waits only its grace. The first that begins after a second
+  // interrupt that no wait on the platform answered (it landed between
+  // them) answers it so: it waits only its grace and, if `work` has not
+  // ended, runs `on_forced`. One that begins outside a shutdown, the
   // program going on, starts afresh.
   bool platform = false;
 };
