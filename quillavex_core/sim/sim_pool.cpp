@@ -1675,15 +1675,21 @@ One interrupt (KeyboardInterrupt, or any error a signal handler raises) does
 not cut it short: a warning says what is awaited and for how long at most,
 the wait goes on until every simulator is stopped, or kept in the pool and
 named, and the interrupt is raised then; a second one stops the wait at
-once. In the clean-up after an interrupt and in an exit hook (a runtime's
+once. A simulator whose stop is under way elsewhere (another thread's
+`stop_all` or `sim_stop`) is waited for within the same bound, not asked
+again. In the clean-up after an interrupt and in an exit hook (a runtime's
 `_cleanup`) the wait shares the clean-up's deadline, a simulator whose
-removal or stop the platform did not answer is not asked again, and at the
-exit an interrupt is told, not raised. It does not end the pool's watchdog
+removal or stop the platform did not answer is not asked again (named with
+its removal command), and at the exit an interrupt is told, not raised,
+however many come. It does not end the pool's watchdog
 thread.)";
 
 constexpr const char* kSimStopDoc =
     R"(Stops the simulator `sim_id` (a str, or TypeError) through its backend and
-takes it out of the pool.
+takes it out of the pool once its stop has returned: while the stop is under
+way the simulator stays in the pool, so a `stop_all` (the exit's included)
+waits for it and names it if it has not ended. A stop that comes while
+another is under way waits for that one instead of asking again.
 
 The package's backends bound their own requests (a container's stop:
 SIGTERM, then SIGKILL after 10 seconds, 71 s at most; a Pod's delete, 151 s
