@@ -24,7 +24,7 @@ from conftest import wait_until
 from conftest_mqtt import (  # noqa: F401
     PROCESS_COUNTS, another_mqtt_broker, closed_port, late_accepting_server, mqtt_broker, mqtt_keeping_broker,
     mqtt_password_broker,
-    mqtt_relay, mqtt_subscriber, silent_server, syn_dropping_port)
+    mqtt_relay, mqtt_subscriber, silent_server, stalled_lookup, syn_dropping_port)
 from quillavex_core.settings import settings
 from quillavex_core.singletons import telemetry_sink as sink_module
 from quillavex_core.singletons.telemetry_sink import TelemetrySink
@@ -1270,6 +1270,100 @@ def test_a_forked_childs_unanswered_first_connection_holds_neither_its_drop_warn
     assert bool(got) == answered, (len(got), err[-3000:])
 
 
+# The process enables the sink at a host name that is looked up as usual;
+# once the test holds the lookups of that name, it forks a child whose first
+# record begins the child's first connection, which waits for the lookup.
+# Once the child's sink has given that connection up (it says its client
+# goes on trying), the child sinks flat out for FLOOD seconds. It says how
+# many records it sank and how long after it began its drops were named,
+# then waits for the test (which may let the lookups answer meanwhile) and
+# ends normally: the process says how long the child's exit took.
+STALLED_FIRST_LOOKUP = """
+import json, logging, os, sys, time
+from fork_child import wait_child
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+url, flood = sys.argv[1], float(sys.argv[2])
+sink.enable(run_id="run-1", moniker_mqtt=url, topic="run-events")
+sink._max_waiting_records = 1000
+print("enabled", flush=True)
+sys.stdin.readline()  # the lookups are held
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(write)
+    lines = []
+
+    class Lines(logging.Handler):
+        def emit(self, record):
+            lines.append((time.monotonic(), record.getMessage()))
+
+    logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(Lines())
+    sink.sink("first", "0")
+    deadline = time.monotonic() + 30
+    while not any(m.endswith("run events wait while the client tries again") for _, m in list(lines)):
+        if time.monotonic() > deadline:
+            break
+        time.sleep(0.01)
+    call, n, began = sink.sink, 1, time.monotonic()
+    while time.monotonic() < began + flood:
+        for _ in range(1000):
+            call("flood", str(n))
+            n += 1
+    named = [t - began for t, m in list(lines) if m.startswith("Dropping run events: ")]
+    os.write(1, (json.dumps({"sunk": n, "named_after": named[0] if named else None,
+                             "lines": [m for _, m in lines[:5]]}) + "\\n").encode())
+    os.read(read, 1)
+    sys.exit(0)
+os.close(read)
+sys.stdin.readline()  # the child may go
+began = time.monotonic()
+os.write(write, b"x")
+status = wait_child(pid, 120)
+assert status == 0, status
+print(json.dumps({"took": time.monotonic() - began}), flush=True)
+"""
+
+
+# Answered at the exit: the lookups answer before the child ends, so its
+# client, which keeps trying, gets through during the flush and what the
+# child queued goes out.
+@pytest.mark.parametrize("answered", [False, True], ids=UNANSWERED_EXIT_FLUSH.keys())
+def test_a_forked_childs_first_lookup_that_never_answers_holds_neither_its_drop_warnings_nor_its_exit(
+        mqtt_keeping_broker, mqtt_subscriber, stalled_lookup, answered):
+    flush = list(UNANSWERED_EXIT_FLUSH.values())[answered]
+    sub = mqtt_subscriber(mqtt_keeping_broker, "run-events")
+    stalled_lookup.answer()
+    proc = start_script(STALLED_FIRST_LOOKUP, stalled_lookup.url(mqtt_keeping_broker.port), str(FLOOD),
+                        env=dict(stalled_lookup.env, QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT="1",
+                                 QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT=str(flush)))
+    try:
+        assert proc.stdout.readline() == "enabled\n", proc.communicate(timeout=60)
+        stalled_lookup.hold()
+        proc.stdin.write("held\n")
+        proc.stdin.flush()
+        child = json.loads(proc.stdout.readline())
+        if answered:
+            stalled_lookup.answer()
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        out, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err[-3000:]
+    assert child["named_after"] is not None and child["named_after"] <= NAMED_WITHIN, (child, err[-3000:])
+    took = json.loads(out)["took"]
+    assert took <= flush + EXIT_MARGIN + FINALIZING, (took, err[-3000:])
+    # Every record the child sank arrived or was named, once.
+    named = reported_drops(err)
+    if answered:
+        wait_until(lambda: len(records_by_topic(sub)) + named >= child["sunk"], timeout=30)
+    got = [r["category_sub"] for _, r in records_by_topic(sub)]
+    assert len(got) == len(set(got)), "a record arrived twice"
+    assert len(got) + named == child["sunk"], (len(got), named, child, err[-3000:])
+    assert bool(got) == answered, (len(got), err[-3000:])
+
+
 # --------------------------------------------------------------------------
 # At exit: what is still queued is published, within a bound
 # --------------------------------------------------------------------------
@@ -1979,6 +2073,60 @@ def test_enable_returns_within_the_connect_timeout_and_names_the_time_waited(
         assert "acknowledgement" in errors[0], errors
     assert messages(caplog, logging.WARNING) == [f"Could not connect to the MQTT Broker at mqtt://127.0.0.1:{port}"]
     assert sink._is_failed
+
+
+# Enables the sink at an address whose host name's lookup never answers:
+# first, or as a move away from a broker it publishes to (`first`). Prints
+# how long that `enable` took and what it logged, then ends normally.
+STALLED_ENABLE = """
+import json, logging, sys, time
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+stalled, first = sys.argv[1:3]
+logged = []
+logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(
+    type("Lines", (logging.Handler,), {"emit": lambda self, r: logged.append((r.levelname, r.getMessage()))})())
+if first:
+    sink.enable(run_id="run-0", moniker_mqtt=first, topic="run-events")
+    for i in range(20):
+        sink.sink("before", str(i))
+began = time.monotonic()
+sink.enable(run_id="run-1", moniker_mqtt=stalled, topic="run-events")
+took = time.monotonic() - began
+print(json.dumps({"took": took, "logged": logged, "failed": sink._is_failed}), flush=True)
+"""
+
+
+# The lookup never returns: the thread making it is left to itself, and
+# holds up neither `enable` nor the exit.
+@pytest.mark.parametrize("first", [False, True], ids=["first enable", "move to another broker"])
+def test_enable_returns_within_the_connect_timeout_whatever_the_name_lookup_does(
+        mqtt_broker, stalled_lookup, first):
+    bound, flush = 1.0, 1.0
+    proc = start_script(STALLED_ENABLE, stalled_lookup.url(mqtt_broker.port), mqtt_broker.url() if first else "",
+                        env=dict(stalled_lookup.env, QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT=str(bound),
+                                 QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT=str(flush)))
+    try:
+        line = proc.stdout.readline()
+        returned = time.monotonic()
+        out, err = proc.communicate(timeout=60)
+        ended = time.monotonic()
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err[-3000:]
+    report = json.loads(line)
+    assert bound <= report["took"] < bound + ENABLE_MARGIN, (report, err[-3000:])
+    errors = [m for level, m in report["logged"] if level == "ERROR"]
+    waited = re.fullmatch(r"Could not connect to MQTT Broker: no connection to the broker within (\d+\.\d) seconds: "
+                          rf"the host name {re.escape(stalled_lookup.name)} was not resolved in that time",
+                          errors[0] if len(errors) == 1 else "")
+    assert waited, report
+    assert bound - 0.05 <= float(waited.group(1)) <= report["took"] + 0.05, report
+    assert ("WARNING", f"Could not connect to the MQTT Broker at {stalled_lookup.url(mqtt_broker.port)}") in (
+        [tuple(entry) for entry in report["logged"]])
+    assert report["failed"]
+    assert ended - returned < flush + EXIT_MARGIN + FINALIZING, (ended - returned, err[-3000:])
+    assert stalled_lookup.held  # (the lookup was held all along)
 
 
 # Threads sink as fast as they can while the sink moves again and again, each

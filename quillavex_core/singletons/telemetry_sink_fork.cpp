@@ -270,6 +270,7 @@ void after_fork_in_child() {
   }
   g_publishing = fresh;
   renew_class(g_class);
+  forget_lookups();
 }
 
 }  // namespace qvx_sink
