@@ -1,8 +1,9 @@
 // What the files of the run-event sink share: the lanes records travel in,
 // what the sink keeps per instance, and the functions each file offers the
 // others. The module file (telemetry_sink.cpp) builds the class; the lanes
-// and their clients, the publisher, the drop accounting, a forked child's
-// fresh start and the exit's flush each have a file of their own.
+// and their clients, the lookups of the broker's host name, the publisher,
+// the drop accounting, a forked child's fresh start and the exit's flush
+// each have a file of their own.
 #pragma once
 
 #include <qvx/step_apis.hpp>

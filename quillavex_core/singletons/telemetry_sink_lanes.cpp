@@ -342,7 +342,9 @@ py::object fresh_queue(py::handle old) {
 // Ends the network thread of a client, waiting until it has: the client
 // then neither keeps reconnecting nor turns connected behind the sink's
 // back. For a client that never got going (its connection attempt failed).
-// The wait is a rest point: an exit meanwhile does not wait for it.
+// The wait is a rest point: an exit meanwhile does not wait for it. The
+// network thread never sits in a name lookup (it waits for one on a thread
+// of the sink's own, and no longer once told to end): the wait is short.
 void stop_client(py::object client) {
   qvx::catch_exception([&] { client.attr("disconnect")(); }, [](py::object) {});
   qvx::catch_exception([&] { qvx::call_blocking(client.attr("loop_stop")); }, [](py::object) {});
