@@ -2090,18 +2090,16 @@ def test_a_move_away_from_a_client_whose_reconnection_waits_for_a_lookup_names_i
     stalled_lookup.answer()
     proc = start_script(MOVE_FROM_A_STALLED_RECONNECT, stalled_lookup.url(mqtt_broker.port), another_mqtt_broker.url(),
                         env=dict(stalled_lookup.env, QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT=str(bound)))
-    try:
-        assert proc.stdout.readline() == "enabled\n", proc.communicate(timeout=60)
+
+    def held_and_gone():
         stalled_lookup.hold()
         mqtt_broker.kill()
-        proc.stdin.write("go\n")
-        proc.stdin.flush()
-        out, err = proc.communicate(timeout=120)
-    finally:
-        proc.kill()
+
+    out, err = go_when_ready(proc, "enabled\n", mqtt_broker, held_and_gone, timeout=120)
     assert proc.returncode == 0, err[-3000:]
     report = json.loads(out)
-    assert report["after"] is not None and report["after"] < bound + ENABLE_MARGIN + 1.0, (report, err[-3000:])
+    # The old connection is given `bound` seconds after the move; ending its client takes a moment more.
+    assert report["after"] is not None and report["after"] < bound + 2 * ENABLE_MARGIN, (report, err[-3000:])
     assert report["lines"] == [f"Dropped 10 run events sunk before the historian moved: the MQTT Broker at "
                                f"{stalled_lookup.url(mqtt_broker.port)} did not take them within {bound} seconds"]
 
