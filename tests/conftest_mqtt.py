@@ -2,7 +2,7 @@
 or with a password file; a broker can be frozen, killed and started again),
 a relay to a broker whose connections can be frozen one by one and whose
 new connection attempts can go unanswered, a closed port, a TCP listener that never answers, listeners that drop connection
-attempts (for ever, or for a while and then accept and never answer), and a
+attempts (for ever, or for a while and then accept and never answer), a
 subscriber that collects what arrives, and a resolver that answers nothing for
 one made-up host name until the test lets it (a preloaded stand-in for the C
 library's lookup).
