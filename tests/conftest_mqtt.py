@@ -2,12 +2,15 @@
 or with a password file; a broker can be frozen, killed and started again),
 a relay to a broker whose connections can be frozen one by one and whose
 new connection attempts can go unanswered, a closed port, a TCP listener that never answers, listeners that drop connection
-attempts (for ever, or for a while and then accept and never answer), and a
-subscriber that collects what arrives.
+attempts (for ever, or for a while and then accept and never answer), a
+subscriber that collects what arrives, and a resolver that answers nothing for
+one made-up host name until the test lets it (a preloaded stand-in for the C
+library's lookup).
 
 Test modules import the fixtures they use:
     from conftest_mqtt import mqtt_broker, mqtt_subscriber  # noqa: F401
 """
+import hashlib
 import os
 import random
 import selectors
@@ -15,6 +18,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import uuid
@@ -641,3 +645,55 @@ def settled(count, at_most, timeout=20.0):
             return value
         _time.sleep(0.02)
 '''
+
+
+STALLED_NAME = "historian.stalled.invalid"
+
+
+def _compiled_stalled_lookup():
+    """The shared library of stalled_lookup.c, compiled once per source text."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stalled_lookup.c")
+    with open(source, "rb") as f:
+        key = hashlib.sha256(f.read()).hexdigest()[:12]
+    library = os.path.join(tempfile.gettempdir(), f"qvx-stalled-lookup-{key}.so")
+    if not os.path.exists(library):
+        cc = shutil.which("cc") or shutil.which("gcc")
+        require_service(cc, "a C compiler (cc) to build the stand-in resolver")
+        partial = library + f".{os.getpid()}"
+        subprocess.run([cc, "-O2", "-shared", "-fPIC", "-o", partial, source, "-ldl"], check=True)
+        os.replace(partial, library)
+    return library
+
+
+class StalledLookup:
+    """A resolver that the test holds, for processes started with `env`:
+    their lookups of the host name `name` do not return while `held` (at
+    first); once `answer()` is called they (the waiting ones too) give
+    127.0.0.1. Every other name is looked up as usual."""
+
+    def __init__(self, tmp_path):
+        self.name = STALLED_NAME
+        self._file = tmp_path / "lookup-held"
+        self._file.write_text("")
+        self.env = {"LD_PRELOAD": _compiled_stalled_lookup(), "QVX_STALLED_NAME": self.name,
+                    "QVX_STALLED_WHILE": str(self._file)}
+
+    @property
+    def held(self):
+        return self._file.exists()
+
+    def answer(self):
+        self._file.unlink()
+
+    def hold(self):
+        self._file.write_text("")
+
+    def url(self, port):
+        return f"mqtt://{self.name}:{port}"
+
+
+@pytest.fixture
+def stalled_lookup(tmp_path):
+    """A resolver that answers nothing for one made-up host name (see
+    StalledLookup), until the test lets it answer."""
+    return StalledLookup(tmp_path)

@@ -24,7 +24,7 @@ from conftest import wait_until
 from conftest_mqtt import (  # noqa: F401
     PROCESS_COUNTS, another_mqtt_broker, closed_port, late_accepting_server, mqtt_broker, mqtt_keeping_broker,
     mqtt_password_broker,
-    mqtt_relay, mqtt_subscriber, silent_server, syn_dropping_port)
+    mqtt_relay, mqtt_subscriber, silent_server, stalled_lookup, syn_dropping_port)
 from quillavex_core.settings import settings
 from quillavex_core.singletons import telemetry_sink as sink_module
 from quillavex_core.singletons.telemetry_sink import TelemetrySink
@@ -1180,42 +1180,52 @@ def test_a_forked_child_names_its_drops_while_its_first_connection_waits(mqtt_br
                                    "bytes written), as many as the sink keeps"], (out, err)
 
 
-# The process enables the sink through a relay; once the test has stalled
-# the relay (connection attempts go unanswered: their SYNs are dropped), it
-# forks a child that sinks flat out for FLOOD seconds while its first
-# connection waits. The child says how many records it sank and how long
-# after it began its drops were named, then waits for the test (which may
-# unstall the relay meanwhile) and ends normally: the process says how long
-# the child's exit took.
+# The process enables the sink; once the test holds the child's first
+# connection (`held`: a relay whose connection attempts go unanswered, their
+# SYNs dropped, or a lookup of the broker's host name that does not answer),
+# it forks a child that sinks flat out for FLOOD seconds: at once, while its
+# first connection waits, or (`after_give_up`) once it has sunk one record and
+# its sink has given that connection up (its client goes on trying), so that
+# the drops begin after that. The child says how many records it sank and how
+# long after it began to flood its drops were named, then waits for the test
+# (which may let the connection through meanwhile) and ends normally: the
+# process says how long the child's exit took.
 UNANSWERED_FIRST_CONNECTION = """
 import json, logging, os, sys, time
 from fork_child import wait_child
 from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
-url, flood = sys.argv[1], float(sys.argv[2])
+url, flood, after_give_up = sys.argv[1], float(sys.argv[2]), sys.argv[3] == "True"
 sink.enable(run_id="run-1", moniker_mqtt=url, topic="run-events")
 sink._max_waiting_records = 1000
 print("enabled", flush=True)
-sys.stdin.readline()  # the relay is stalled
+sys.stdin.readline()  # the first connection will wait
 read, write = os.pipe()
 pid = os.fork()
 if pid == 0:
     os.close(write)
-    named = []
+    logged = []
 
-    class FirstDrops(logging.Handler):
+    class Lines(logging.Handler):
         def emit(self, record):
-            if not named and record.getMessage().startswith("Dropping run events: "):
-                named.append(time.monotonic())
+            logged.append((time.monotonic(), record.getMessage()))
 
-    logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(FirstDrops())
-    call, n, began = sink.sink, 0, time.monotonic()
+    logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(Lines())
+    n = 0
+    if after_give_up:
+        sink.sink("first", str(n))
+        n += 1
+        deadline = time.monotonic() + 30
+        while (not any(m.endswith("run events wait while the client tries again") for _, m in list(logged))
+               and time.monotonic() < deadline):
+            time.sleep(0.01)
+    call, began = sink.sink, time.monotonic()
     while time.monotonic() < began + flood:
         for _ in range(1000):
             call("flood", str(n))
             n += 1
-    after = named[0] - began if named else None
-    os.write(1, (json.dumps({"sunk": n, "named_after": after}) + "\\n").encode())
+    named = [t - began for t, m in list(logged) if m.startswith("Dropping run events: ")]
+    os.write(1, (json.dumps({"sunk": n, "named_after": named[0] if named else None}) + "\\n").encode())
     os.read(read, 1)
     sys.exit(0)
 os.close(read)
@@ -1232,25 +1242,33 @@ NAMED_WITHIN = 2.0  # the README: within a second
 UNANSWERED_EXIT_FLUSH = {"never answered": 2.0, "answered at the exit": 20.0}
 
 
-# Answered at the exit: the relay takes connections again when the child
-# begins to exit, so its client's next SYN (sent again 1, 3, 7 s after the
-# first) gets through during the flush and what the child queued goes out.
+# Answered at the exit: the relay takes connections again (the client's next
+# SYN, sent again 1, 3, 7 s after the first, gets through), or the lookups
+# answer, when the child begins to exit: its client, which keeps trying, gets
+# through during the flush and what the child queued goes out.
+@pytest.mark.parametrize("held", ["connection attempts", "host name lookup"])
 @pytest.mark.parametrize("answered", [False, True], ids=UNANSWERED_EXIT_FLUSH.keys())
 def test_a_forked_childs_unanswered_first_connection_holds_neither_its_drop_warnings_nor_its_exit(
-        mqtt_keeping_broker, mqtt_relay, mqtt_subscriber, answered):
+        mqtt_keeping_broker, mqtt_relay, mqtt_subscriber, stalled_lookup, held, answered):
     flush = list(UNANSWERED_EXIT_FLUSH.values())[answered]
     sub = mqtt_subscriber(mqtt_keeping_broker, "run-events")
-    relay = mqtt_relay(mqtt_keeping_broker)
-    proc = start_script(UNANSWERED_FIRST_CONNECTION, relay.url(), str(FLOOD),
-                        env={"QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": str(flush)})
+    if held == "host name lookup":
+        stalled_lookup.answer()  # (the parent's connection is made)
+        url, hold, let_go = stalled_lookup.url(mqtt_keeping_broker.port), stalled_lookup.hold, stalled_lookup.answer
+        env = dict(stalled_lookup.env, QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT="1")
+    else:
+        relay = mqtt_relay(mqtt_keeping_broker)
+        url, hold, let_go, env = relay.url(), relay.stall, relay.unstall, {}
+    proc = start_script(UNANSWERED_FIRST_CONNECTION, url, str(FLOOD), str(held == "host name lookup"),
+                        env=dict(env, QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT=str(flush)))
     try:
         assert proc.stdout.readline() == "enabled\n", proc.communicate(timeout=60)
-        relay.stall()
-        proc.stdin.write("stalled\n")
+        hold()
+        proc.stdin.write("held\n")
         proc.stdin.flush()
         child = json.loads(proc.stdout.readline())
         if answered:
-            relay.unstall()
+            let_go()
         proc.stdin.write("go\n")
         proc.stdin.flush()
         out, err = proc.communicate(timeout=120)
@@ -1979,6 +1997,111 @@ def test_enable_returns_within_the_connect_timeout_and_names_the_time_waited(
         assert "acknowledgement" in errors[0], errors
     assert messages(caplog, logging.WARNING) == [f"Could not connect to the MQTT Broker at mqtt://127.0.0.1:{port}"]
     assert sink._is_failed
+
+
+# Enables the sink at an address whose host name's lookup never answers:
+# first, or as a move away from a broker it publishes to (`first`). Prints
+# how long that `enable` took and what it logged, then ends normally.
+STALLED_ENABLE = """
+import json, logging, sys, time
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+stalled, first = sys.argv[1:3]
+logged = []
+logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(
+    type("Lines", (logging.Handler,), {"emit": lambda self, r: logged.append((r.levelname, r.getMessage()))})())
+if first:
+    sink.enable(run_id="run-0", moniker_mqtt=first, topic="run-events")
+    for i in range(20):
+        sink.sink("before", str(i))
+began = time.monotonic()
+sink.enable(run_id="run-1", moniker_mqtt=stalled, topic="run-events")
+returned = time.monotonic()
+print(json.dumps({"took": returned - began, "returned": returned, "logged": logged, "failed": sink._is_failed}),
+      flush=True)
+"""
+
+
+# The lookup never returns: the thread making it is left to itself, and
+# holds up neither `enable` nor the exit.
+@pytest.mark.parametrize("first", [False, True], ids=["first enable", "move to another broker"])
+def test_enable_returns_within_the_connect_timeout_whatever_the_name_lookup_does(
+        mqtt_broker, stalled_lookup, first):
+    bound, flush = 1.0, 1.0
+    proc = start_script(STALLED_ENABLE, stalled_lookup.url(mqtt_broker.port), mqtt_broker.url() if first else "",
+                        env=dict(stalled_lookup.env, QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT=str(bound),
+                                 QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT=str(flush)))
+    try:
+        out, err = proc.communicate(timeout=60)
+        ended = time.monotonic()
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err[-3000:]
+    report = json.loads(out)
+    assert bound <= report["took"] < bound + ENABLE_MARGIN, (report, err[-3000:])
+    errors = [m for level, m in report["logged"] if level == "ERROR"]
+    waited = re.fullmatch(r"Could not connect to MQTT Broker: no connection to the broker within (\d+\.\d) seconds: "
+                          rf"the host name {re.escape(stalled_lookup.name)} was not resolved in that time",
+                          errors[0] if len(errors) == 1 else "")
+    assert waited, report
+    assert bound - 0.05 <= float(waited.group(1)) <= report["took"] + 0.05, report
+    assert ("WARNING", f"Could not connect to the MQTT Broker at {stalled_lookup.url(mqtt_broker.port)}") in (
+        [tuple(entry) for entry in report["logged"]])
+    assert report["failed"]
+    assert ended - report["returned"] < flush + EXIT_MARGIN + FINALIZING, (ended - report["returned"], err[-3000:])
+    assert stalled_lookup.held  # (the lookup was held all along)
+
+
+# The sink publishes to a broker named by a host name; once the test has
+# held that name's lookups and ended the broker, the client tries again and
+# its reconnection waits for the lookup. Ten records wait meanwhile; then the
+# sink moves to another broker. Prints how long after the move the old
+# connection's drops were named (None: not within 30 seconds).
+MOVE_FROM_A_STALLED_RECONNECT = """
+import json, logging, sys, threading, time
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+url1, url2 = sys.argv[1:3]
+named = []
+logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(type("Moved", (logging.Handler,), {
+    "emit": lambda self, r: named.append((time.monotonic(), r.getMessage())) if "before the historian moved" in
+    r.getMessage() else None})())
+sink.enable(run_id="run-1", moniker_mqtt=url1, topic="run-events")
+print("enabled", flush=True)
+sys.stdin.readline()  # lookups held, the broker gone
+deadline = time.monotonic() + 30
+while sink._client.is_connected() and time.monotonic() < deadline:
+    time.sleep(0.01)
+while not any(t.name == "telemetry-sink-lookup" for t in threading.enumerate()) and time.monotonic() < deadline:
+    time.sleep(0.01)
+for i in range(10):
+    sink.sink("step", str(i))
+moved = time.monotonic()
+sink.enable(run_id="run-2", moniker_mqtt=url2, topic="run-events")
+while not named and time.monotonic() < moved + 30:
+    time.sleep(0.01)
+print(json.dumps({"after": named[0][0] - moved if named else None, "lines": [m for _, m in named]}), flush=True)
+"""
+
+
+def test_a_move_away_from_a_client_whose_reconnection_waits_for_a_lookup_names_its_drops_within_the_bound(
+        mqtt_broker, another_mqtt_broker, stalled_lookup):
+    bound = 1.0
+    stalled_lookup.answer()
+    proc = start_script(MOVE_FROM_A_STALLED_RECONNECT, stalled_lookup.url(mqtt_broker.port), another_mqtt_broker.url(),
+                        env=dict(stalled_lookup.env, QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT=str(bound)))
+
+    def held_and_gone():
+        stalled_lookup.hold()
+        mqtt_broker.kill()
+
+    out, err = go_when_ready(proc, "enabled\n", mqtt_broker, held_and_gone, timeout=120)
+    assert proc.returncode == 0, err[-3000:]
+    report = json.loads(out)
+    # The old connection is given `bound` seconds after the move; ending its client takes a moment more.
+    assert report["after"] is not None and report["after"] < bound + 2 * ENABLE_MARGIN, (report, err[-3000:])
+    assert report["lines"] == [f"Dropped 10 run events sunk before the historian moved: the MQTT Broker at "
+                               f"{stalled_lookup.url(mqtt_broker.port)} did not take them within {bound} seconds"]
 
 
 # Threads sink as fast as they can while the sink moves again and again, each

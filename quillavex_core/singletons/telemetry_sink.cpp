@@ -19,9 +19,9 @@
 // still had is named. `enable` itself waits for the new connection only.
 // One publisher and one statistics thread serve every lane of a sink.
 //
-// The lanes and their clients, the publisher, the drop accounting, a forked
-// child's fresh start and the exit's flush each have a file of their own
-// (telemetry_sink_*.cpp).
+// The lanes and their clients, the lookups of the broker's host name, the
+// publisher, the drop accounting, a forked child's fresh start and the
+// exit's flush each have a file of their own (telemetry_sink_*.cpp).
 #include "telemetry_sink.hpp"
 
 namespace qvx_sink {

@@ -1,8 +1,9 @@
 // What the files of the run-event sink share: the lanes records travel in,
 // what the sink keeps per instance, and the functions each file offers the
 // others. The module file (telemetry_sink.cpp) builds the class; the lanes
-// and their clients, the publisher, the drop accounting, a forked child's
-// fresh start and the exit's flush each have a file of their own.
+// and their clients, the lookups of the broker's host name, the publisher,
+// the drop accounting, a forked child's fresh start and the exit's flush
+// each have a file of their own.
 #pragma once
 
 #include <qvx/step_apis.hpp>
@@ -210,6 +211,26 @@ py::object await_connection(py::object client, double started, double deadline, 
 // Set up once when the module loads.
 void init_queue_parts();
 void init_connect_parts();
+// The seconds since `started` (on `time.monotonic`'s clock), as the log gives them.
+std::string seconds_since(double started);
+
+// ---- the broker's host name (telemetry_sink_lookup.cpp) ----
+
+// The class of the sink's MQTT clients: the client module's `Client` (looked
+// up when called), whose network connections are made from addresses the
+// sink looks up within the connection's time limit.
+py::object client_class();
+// The addresses of the broker's host (getaddrinfo's list), looked up on a
+// thread of the sink's own while the caller waits at rest points (running
+// `meanwhile` at each look) until `deadline` (on `time.monotonic`'s clock):
+// then the error says that the host name was not resolved, and the lookup
+// is left to itself. Null when the address has no host name or port (the
+// client refuses those itself).
+py::object look_up_broker(const Address& a, double started, double deadline, const std::function<void()>& meanwhile);
+// Hands a new client the addresses of its first connection (null: none).
+void first_addresses(py::handle client, py::object addresses);
+// A forked child: the lookups under way are the parent's.
+void forget_lookups();
 
 // ---- the publisher (telemetry_sink_publisher.cpp) ----
 

@@ -11,14 +11,16 @@
 // publishing in the child with a connection of its own, made when the child
 // first sinks a record: records sunk meanwhile are queued, and published
 // once the broker has accepted the new client. The client's own network
-// thread makes that connection; the connecting thread only waits for it, at
-// rest points, and names an episode of drops meanwhile. A child that ends
-// before the connection is made does not wait for the connecting thread:
-// its exit takes the connection over. A broker that does not take
-// that first connection (it restarts) is treated as the parent treats a
-// broker that went away: the child's client keeps trying by itself, and the
-// records wait in the sink within its cap. The settings are the parent's; an
-// `enable` in the child replaces them.
+// thread makes that connection; the connecting thread only waits for it (and
+// for the lookup of the broker's host name before it, within the same time
+// limit), at rest points, and names an episode of drops meanwhile. A child
+// that ends before the connection is made does not wait for the connecting
+// thread: its exit takes the connection over. A broker that does not take
+// that first connection (it restarts, or its host name is not resolved in
+// time) is treated as the parent treats a broker that went away: the child's
+// client keeps trying by itself, and the records wait in the sink within its
+// cap. The settings are the parent's; an `enable` in the child replaces
+// them.
 #include "telemetry_sink.hpp"
 
 #include <utility>
@@ -270,6 +272,7 @@ void after_fork_in_child() {
   }
   g_publishing = fresh;
   renew_class(g_class);
+  forget_lookups();
 }
 
 }  // namespace qvx_sink

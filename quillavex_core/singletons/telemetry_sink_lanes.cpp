@@ -342,7 +342,9 @@ py::object fresh_queue(py::handle old) {
 // Ends the network thread of a client, waiting until it has: the client
 // then neither keeps reconnecting nor turns connected behind the sink's
 // back. For a client that never got going (its connection attempt failed).
-// The wait is a rest point: an exit meanwhile does not wait for it.
+// The wait is a rest point: an exit meanwhile does not wait for it. The
+// network thread never sits in a name lookup (it waits for one on a thread
+// of the sink's own, and no longer once told to end): the wait is short.
 void stop_client(py::object client) {
   qvx::catch_exception([&] { client.attr("disconnect")(); }, [](py::object) {});
   qvx::catch_exception([&] { qvx::call_blocking(client.attr("loop_stop")); }, [](py::object) {});
@@ -379,7 +381,6 @@ py::object client_id_for(py::handle source) {
   return py::str(source) + py::str("-") + g_uuid.attr("uuid4")().attr("hex");
 }
 
-// The seconds since `started`, as the log gives them.
 std::string seconds_since(double started) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", std::max(0.0, g_time.attr("monotonic")().cast<double>() - started));
@@ -389,8 +390,8 @@ std::string seconds_since(double started) {
 // A new client with `client_id` and the address's credentials.
 py::object new_client(py::handle self, py::object client_id, const Address& a) {
   py::module_ mqtt = py::module_::import("paho.mqtt.client");
-  py::object client = mqtt.attr("Client")(mqtt.attr("CallbackAPIVersion").attr("VERSION2"),
-                                          py::arg("client_id") = client_id);
+  py::object client = client_class()(mqtt.attr("CallbackAPIVersion").attr("VERSION2"),
+                                     py::arg("client_id") = client_id);
   // Once its connection is lost, the client tries again after a pause that
   // doubles with each failed attempt, up to a bound of a few seconds: it is
   // back soon after its broker, however long the broker was away.
@@ -476,18 +477,20 @@ py::object await_connection(py::object client, double started, double deadline, 
   }
 }
 
-// Makes a client with `client_id`, connects it and waits for the broker's
+// Looks the broker's host name up, makes a client with `client_id`,
+// connects it to the addresses found and waits for the broker's
 // acknowledgement; `made` is given the client as soon as it exists. Raises
 // when no connection is made. A client `threaded` has its own network
 // thread, which makes the network connection too: the caller only waits,
-// at rest points, and runs `meanwhile` at each look. Otherwise the caller
-// connects and runs the client's loop itself (at exit, when no thread can
-// be started any more), and `within` bounds the whole attempt.
+// at rest points, and runs `meanwhile` at each look (the lookup's too).
+// Otherwise the caller connects and runs the client's loop itself (at exit,
+// when no thread can be started any more), and `within` bounds the whole
+// attempt.
 //
-// The whole attempt, the network connection included, takes at most
-// HISTORIAN_CONNECT_TIMEOUT seconds (or `within`): the client's own timeout
-// for the network connection is what is left of it. A failure names the
-// time that was waited.
+// The whole attempt, the lookup and the network connection included, takes
+// at most HISTORIAN_CONNECT_TIMEOUT seconds (or `within`): the client's own
+// timeout for the network connection is what is left of it. A failure names
+// the time that was waited, and a lookup that did not end in it.
 py::object connect_client(py::object self, py::object client_id, const Address& a,
                           const std::function<void(py::object)>& made, bool threaded,
                           double within, const std::function<void()>& meanwhile) {
@@ -502,15 +505,14 @@ py::object connect_client(py::object self, py::object client_id, const Address& 
   const double deadline = started + bound;
   auto left = [&] { return deadline - g_time.attr("monotonic")().cast<double>(); };
 
+  py::object addresses = look_up_broker(a, started, deadline, meanwhile);
   py::object client = new_client(self, client_id, a);
   if (made) made(client);
+  first_addresses(client, addresses);
   double connect_within = left();
   if (connect_within <= 0) qvx::raise_general("no connection to the broker within " + seconds_since(started) + " seconds");
   client.attr("connect_timeout") = py::float_(connect_within);
   if (threaded) {
-    // A host name the network layer cannot even read fails here, as it
-    // would on the network thread.
-    if (PyUnicode_Check(a.hostname.ptr())) a.hostname.attr("encode")("idna");
     client.attr("user_data_set")(py::list());
     client.attr("on_connect_fail") = py::reinterpret_borrow<py::object>(g_first_attempt_failed);
     client.attr("connect_async")(a.hostname, a.port);
