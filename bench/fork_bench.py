@@ -2,7 +2,7 @@
 their own channels, with the machine fully loaded?
 
     PYTHONPATH=. python bench/fork_bench.py [--repeats 40] [--busy-per-core 3]
-        [--case simlink --case bare ...] [--fork-support unset --fork-support true]
+        [--case simlink --case bare ...] [--fork-support unset --fork-support true --fork-support false]
 
 One simulator (examples/point_reach_sim.py) is served on loopback, and
 `--busy-per-core` busy Python loops per core run beside. Each repetition of a
@@ -29,7 +29,9 @@ Cases (before the fork / in each worker):
   gRPC cannot make such a child safe; the package warns there.
 
 Every case runs with each `--fork-support` value: `unset` (the environment
-without GRPC_ENABLE_FORK_SUPPORT) and `true`. Repetitions take the cases in
+without GRPC_ENABLE_FORK_SUPPORT) and `true` unless told otherwise; `false`
+(gRPC's fork handling off, what a program starting children beside live
+channels sets on CPython 3.9) on request. Repetitions take the cases in
 turn, so a change in the machine's load meets them all.
 
 Output: per case and setting, the hung workers out of those started, the
@@ -52,7 +54,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SIMULATOR = os.path.join(ROOT, "examples", "point_reach_sim.py")
 CASES = ["bare", "bare-ready", "simlink", "gym", "bare-open", "simlink-open", "bare-busy", "simlink-busy"]
-SETTINGS = ["unset", "true"]
+SETTINGS = ["unset", "true", "false"]
+DEFAULT_SETTINGS = ["unset", "true"]
 WORKERS = 2
 
 # One repetition: runs in a fresh interpreter, prints one JSON line.
@@ -301,7 +304,7 @@ def main():
     parser.add_argument("--verbose", action="store_true", help="print every repetition's errors")
     args = parser.parse_args()
     cases = args.case or CASES
-    settings = args.fork_support or SETTINGS
+    settings = args.fork_support or DEFAULT_SETTINGS
     dumps = os.path.abspath(args.dumps) if args.dumps else "-"
     if args.dumps:
         os.makedirs(dumps, exist_ok=True)

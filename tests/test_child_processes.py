@@ -3,7 +3,10 @@ another thread starts children with `subprocess.run`, while other processes
 keep every core busy. No child may die by a signal before it runs.
 
 Each run is a fresh interpreter with the environment a user has: no gRPC
-setting beyond what the caller's environment holds."""
+setting beyond what the caller's environment holds, and on CPython 3.9 the
+one the README gives such a program there (GRPC_ENABLE_FORK_SUPPORT=false:
+3.9's subprocess forks, and gRPC's core otherwise restarts its threads in
+every child before the child's program runs)."""
 import json
 import os
 import shutil
@@ -25,7 +28,7 @@ BUSY_PER_CORE = 1
 CHILDREN = 300
 
 PROGRAM = """
-import collections, json, signal, subprocess, sys, threading, time
+import collections, json, os, signal, subprocess, sys, threading, time
 from quillavex_core.grpc.client.client import make
 
 address, children, program = sys.argv[1], int(sys.argv[2]), sys.argv[3]
@@ -48,6 +51,20 @@ deadline = time.monotonic() + 120
 while steps[0] < 5 and time.monotonic() < deadline:
     time.sleep(0.01)
 before = steps[0]
+# Where subprocess forks (3.9), a child runs whatever fork handlers gRPC
+# registered before its program starts: count the threads a child forked
+# beside the stepping link has (1 when none of gRPC's code ran there).
+forked_threads = None
+if sys.version_info < (3, 10):
+    out, into = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.write(into, str(len(os.listdir("/proc/self/task"))).encode())
+        os._exit(0)
+    os.close(into)
+    forked_threads = int(os.read(out, 64))
+    os.close(out)
+    os.waitpid(pid, 0)
 signals = collections.Counter()
 for _ in range(children):
     code = subprocess.run([program], stderr=subprocess.DEVNULL).returncode
@@ -57,7 +74,7 @@ during = steps[0] - before
 stop.set()
 thread.join(60)
 client.disconnect()
-print(json.dumps({"signals": signals, "before": before, "during": during}))
+print(json.dumps({"signals": signals, "before": before, "during": during, "forked_threads": forked_threads}))
 """
 
 
@@ -67,6 +84,12 @@ def user_environment(**extra):
     env = {k: v for k, v in os.environ.items() if k != "GRPC_ENABLE_FORK_SUPPORT"}
     env.update(extra)
     return env
+
+
+# What the README has a program that starts children beside live channels
+# set on CPython 3.9; nothing on later versions, whose subprocess starts
+# children without running fork handlers.
+CHILD_STARTER_SETTING = {"GRPC_ENABLE_FORK_SUPPORT": "false"} if sys.version_info < (3, 10) else {}
 
 
 @pytest.fixture
@@ -111,11 +134,15 @@ def test_children_started_beside_a_stepping_link_run(served, busy_machine, tmp_p
         [sys.executable, "-c", textwrap.dedent(PROGRAM), served, str(CHILDREN), shutil.which("true")],
         # Not from the checkout, whose unbuilt source tree would shadow the
         # installed package.
-        capture_output=True, text=True, timeout=600, env=user_environment(), cwd=tmp_path)
+        capture_output=True, text=True, timeout=600, env=user_environment(**CHILD_STARTER_SETTING), cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr[-3000:]
     result = json.loads(proc.stdout.strip().splitlines()[-1])
     # The link stepped while the children started.
     assert result["before"] > 0 and result["during"] > 0, result
+    if sys.version_info < (3, 10):
+        # Deterministic, where the signals below are a matter of chance: the
+        # children run none of gRPC's code before their program.
+        assert result["forked_threads"] == 1, result
     assert result["signals"] == {}, (
         f"{sum(result['signals'].values())} of {CHILDREN} children died by a signal "
         f"({result['signals']}) beside {busy_machine} busy processes:\n" + proc.stderr[-3000:])
