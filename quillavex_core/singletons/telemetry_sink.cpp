@@ -381,9 +381,12 @@ mqtt://user:password@host:port) and starts publishing run events to `topic`,
 with `run_id` and `source`.
 
 Returns within HISTORIAN_CONNECT_TIMEOUT seconds plus one second at most,
-whatever the address does. A connection that fails is not raised: the log
-names what was awaited and for how long ("Could not connect to MQTT Broker:
-no connection to the broker within 3.0 seconds"), and the sink is off for
+whatever the address does, its host name's lookup included (looked up on a
+thread of the sink's own, which is left to itself if it never answers). A
+connection that fails is not raised: the log names what was awaited and for
+how long ("Could not connect to MQTT Broker: no connection to the broker
+within 3.0 seconds: the host name H was not resolved in that time"), and the
+sink is off for
 the rest of the process (a later `enable` logs the earlier failure and
 changes nothing). A repeated `enable` with the same run id, broker and topic
 keeps the connection it has; one with another connects a new client first
