@@ -313,7 +313,9 @@ def test_stop_all_ends_at_a_second_ctrl_c_or_its_bound_and_names_a_stop_that_nev
             warning = program.wait_for(r"Interrupted: waiting at most \d+ s more for the stops of ",
                                        first + WARNED_WITHIN)
             assert warning is not None, program.text()
-            assert re.search(r"for the stops of (sim-b, )?sim-a; press Ctrl-C again to stop waiting$", warning)
+            # (sim-b too, while its worker has not yet ended its stop)
+            assert re.search(r"for the stops of (sim-b, sim-a|sim-a(, sim-b)?); press Ctrl-C again to stop waiting$",
+                             warning)
             assert int(re.search(r"at most (\d+) s", warning).group(1)) <= 601
             if ended_by.endswith("goes"):
                 # The notice's helper has ended by now; its object goes (if
