@@ -655,9 +655,21 @@ def reported_drops(err):
 # queues count what the sink queued (records wait while its client is away).
 # Unless the old client is to outlive the run (`keep`), the process waits
 # until it has ended (its drops are named by then); a frozen broker is then
-# thawed (`thaw`) and takes what the client wrote to it before.
+# thawed (`thaw`) and takes what the client wrote to it before. A client the
+# exit gives up on must connect nowhere any more: a new connection under its
+# id would have the thawed broker close the old one before reading what it
+# holds. So the process stays on after the sink's exit until the old client's
+# network thread has ended.
 MOVE_AWAY = """
-import json, os, queue, signal, sys, threading, time
+import atexit, json, os, queue, signal, sys, threading, time
+
+def linger():  # registered before the sink's exit: runs after it
+    deadline = time.monotonic() + 30
+    while (any(t.name == "paho-mqtt-client-" + old_id for t in threading.enumerate())
+           and time.monotonic() < deadline):
+        time.sleep(0.01)
+
+atexit.register(linger)
 from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 url1, url2, pid, how, then = sys.argv[1:6]
@@ -718,17 +730,18 @@ sys.stdin.read()
 """
 
 
-def move_away_diagnosis(report, err, **subs):
+def move_away_diagnosis(report, err, old_broker, **subs):
     """What a failure of the move-away test shows: the times (monotonic, as
     the subscribers' and the script's clocks agree) of the move, of the last
-    record sunk and of the first and last message each broker passed on, and
-    the sink's log."""
+    record sunk and of the first and last message each broker passed on, the
+    sink's log and the old broker's (which connections it saw end, and why)."""
     lines = [f"report: {report}"]
     for name, sub in subs.items():
         times = list(sub.times)
         lines.append(f"{name} broker: {len(times)} messages" +
                      (f", first at {times[0]:.3f}, last at {times[-1]:.3f}" if times else ""))
-    return "\n".join(lines) + "\nthe sink's log:\n" + err
+    return ("\n".join(lines) + "\nthe sink's log:\n" + err + "\nthe old broker's log:\n" +
+            old_broker.log_path.read_text(errors="replace"))
 
 # how the broker fails, the bound on the old client (HISTORIAN_CONNECT_TIMEOUT, which also bounds the new
 # connection: sized for a loaded machine), what the process does once the records are sunk
@@ -765,7 +778,7 @@ def test_a_move_away_from_a_failed_broker_delivers_what_follows_and_counts_what_
         # the sink dropped the rest and said how many.
         wait_until(lambda: len(records_by_topic(old)) + dropped >= report["before"], timeout=60)
     got_old, got_new = records_by_topic(old), records_by_topic(new)
-    diagnosis = move_away_diagnosis(report, err, old=old, new=new)
+    diagnosis = move_away_diagnosis(report, err, mqtt_broker, old=old, new=new)
     assert not report["failed"], diagnosis
     assert {(t, r["run_id"]) for t, r in got_old} <= {("run-1", "run-1")}, diagnosis
     assert {(t, r["run_id"]) for t, r in got_new} == {("run-2", "run-2")}, diagnosis
