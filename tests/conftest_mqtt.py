@@ -205,6 +205,15 @@ def another_mqtt_broker(tmp_path):
 
 
 @pytest.fixture
+def another_mqtt_keeping_broker(tmp_path):
+    """A second broker that keeps every message for a subscriber that falls
+    behind (see mqtt_keeping_broker), on a port of its own."""
+    broker = _start_broker(tmp_path, ["allow_anonymous true", "max_queued_messages 0"])
+    yield broker
+    broker.stop()
+
+
+@pytest.fixture
 def mqtt_password_broker(tmp_path):
     """A broker that admits only the user `historian` with its password (the
     password has characters that must be percent-encoded in a URL)."""

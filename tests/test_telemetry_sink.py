@@ -22,8 +22,8 @@ import pytest
 
 from conftest import wait_until
 from conftest_mqtt import (  # noqa: F401
-    PROCESS_COUNTS, another_mqtt_broker, closed_port, late_accepting_server, mqtt_broker, mqtt_keeping_broker,
-    mqtt_password_broker,
+    PROCESS_COUNTS, another_mqtt_broker, another_mqtt_keeping_broker, closed_port, late_accepting_server, mqtt_broker,
+    mqtt_keeping_broker, mqtt_password_broker,
     mqtt_relay, mqtt_subscriber, silent_server, stalled_lookup, syn_dropping_port)
 from quillavex_core.settings import settings
 from quillavex_core.singletons import telemetry_sink as sink_module
@@ -650,21 +650,34 @@ def reported_drops(err):
 
 
 # 32 threads sink while the broker of run 1 fails (killed, or frozen with
-# SIGSTOP) a quarter of the way through; then the sink moves to run 2 on
-# another broker and the threads sink three more rounds there. The sink's
+# SIGSTOP) a quarter of the way through (each thread stops there until it
+# has); then the sink moves to run 2 on another broker and the threads sink
+# three more rounds there. What run 1 sinks after the failure is more than
+# the frozen connection can take (its records are padded to the size the test
+# gives), so the client is left holding some, and no drops begin. The sink's
 # queues count what the sink queued (records wait while its client is away).
 # Unless the old client is to outlive the run (`keep`), the process waits
 # until it has ended (its drops are named by then); a frozen broker is then
-# thawed (`thaw`) and takes what the client wrote to it before.
+# thawed (`thaw`) and takes what the client wrote to it before. A client the
+# exit gives up on must connect nowhere any more: a new connection under its
+# id would have the thawed broker close the old one before reading what it
+# holds. So the process stays on after the sink's exit until the old client's
+# network thread has ended.
 MOVE_AWAY = """
-import json, os, queue, signal, sys, threading, time
+import atexit, json, os, queue, signal, sys, threading, time
+
+def linger():  # registered before the sink's exit: runs after it
+    deadline = time.monotonic() + 30
+    while (any(t.name == "paho-mqtt-client-" + old_id for t in threading.enumerate())
+           and time.monotonic() < deadline):
+        time.sleep(0.01)
+
+atexit.register(linger)
 from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
-url1, url2, pid, how, then = sys.argv[1:6]
-# Ten records fill 11 kB: the frozen connection takes a few hundred such
-# messages, the client is left holding many more, and no drops begin.
-PAD = {"pad": "x" * 1000}
-sink._max_waiting_records, sink._max_held_bytes = 50000, 64 * 2 ** 20
+url1, url2, pid, how, then, pad = sys.argv[1:7]
+PAD = {"pad": "x" * int(pad)}
+sink._max_waiting_records, sink._max_held_bytes = 50000, max(64 * 2 ** 20, 2 * 32 * 800 * (int(pad) + 200))
 
 class Counted(queue.Queue):
     count = 0
@@ -673,31 +686,32 @@ class Counted(queue.Queue):
         self.count += 1
         super()._put(item)
 
-def sink_all(phase, per_thread, data, meanwhile=None):
+def sink_all(phase, per_thread, data, fail_at=None):
+    # With `fail_at`, each thread stops after that many records until the
+    # broker has failed.
+    reached, failed = threading.Barrier(33, timeout=120), threading.Event()
     def body(t):
         for i in range(per_thread):
+            if i == fail_at:
+                reached.wait()
+                failed.wait(120)
             sink.sink("step", "%s-%d-%d" % (phase, t, i), data)
             if i % 20 == 0:
                 time.sleep(0.001)
     threads = [threading.Thread(target=body, args=(t,)) for t in range(32)]
     for th in threads:
         th.start()
-    if meanwhile:
-        meanwhile()
+    if fail_at is not None:
+        reached.wait()
+        os.kill(int(pid), signal.SIGKILL if how == "killed" else signal.SIGSTOP)
+        failed.set()
     for th in threads:
         th.join()
 
 sink._items = Counted()
 sink.enable(run_id="run-1", moniker_mqtt=url1, topic="run-1")
 old_queue, old_id = sink._items, sink._client_id
-
-def fail_meanwhile():
-    deadline = time.monotonic() + 60
-    while old_queue.count < 32 * 200 and time.monotonic() < deadline:
-        time.sleep(0.001)
-    os.kill(int(pid), signal.SIGKILL if how == "killed" else signal.SIGSTOP)
-
-sink_all("run-1", 800, PAD, fail_meanwhile)
+sink_all("run-1", 800, PAD, fail_at=200)
 start = time.monotonic()
 sink.enable(run_id="run-2", moniker_mqtt=url2, topic="run-2")
 moved = time.monotonic()
@@ -718,17 +732,33 @@ sys.stdin.read()
 """
 
 
-def move_away_diagnosis(report, err, **subs):
+def move_away_diagnosis(report, err, old_broker, **subs):
     """What a failure of the move-away test shows: the times (monotonic, as
     the subscribers' and the script's clocks agree) of the move, of the last
-    record sunk and of the first and last message each broker passed on, and
-    the sink's log."""
+    record sunk and of the first and last message each broker passed on, the
+    sink's log and the old broker's (which connections it saw end, and why)."""
     lines = [f"report: {report}"]
     for name, sub in subs.items():
         times = list(sub.times)
         lines.append(f"{name} broker: {len(times)} messages" +
                      (f", first at {times[0]:.3f}, last at {times[-1]:.3f}" if times else ""))
-    return "\n".join(lines) + "\nthe sink's log:\n" + err
+    return ("\n".join(lines) + "\nthe sink's log:\n" + err + "\nthe old broker's log:\n" +
+            old_broker.log_path.read_text(errors="replace"))
+
+
+def frozen_connection_bytes():
+    """The most a connection's socket buffers hold while its reader is
+    frozen: the reader's receive buffer and the writer's send buffer, each at
+    the largest the kernel's own tuning lets it grow to (neither the broker
+    nor the client sets a size)."""
+    def largest(name):
+        try:
+            with open(f"/proc/sys/net/ipv4/{name}") as f:
+                return int(f.read().split()[2])
+        except (OSError, ValueError, IndexError):
+            return 64 * 2 ** 20
+    return largest("tcp_rmem") + largest("tcp_wmem")
+
 
 # how the broker fails, the bound on the old client (HISTORIAN_CONNECT_TIMEOUT, which also bounds the new
 # connection: sized for a loaded machine), what the process does once the records are sunk
@@ -741,10 +771,16 @@ MOVE_AWAY_CASES = {
 
 @pytest.mark.parametrize("how, bound, then", MOVE_AWAY_CASES.values(), ids=MOVE_AWAY_CASES.keys())
 def test_a_move_away_from_a_failed_broker_delivers_what_follows_and_counts_what_it_drops(
-        mqtt_broker, another_mqtt_broker, mqtt_subscriber, how, bound, then):
-    old, new = mqtt_subscriber(mqtt_broker, "#"), mqtt_subscriber(another_mqtt_broker, "#")
-    proc = start_script(MOVE_AWAY, mqtt_broker.url(), another_mqtt_broker.url(), str(mqtt_broker.proc.pid), how,
-                        then,
+        mqtt_keeping_broker, another_mqtt_keeping_broker, mqtt_subscriber, how, bound, then):
+    # Every message a broker passes on is counted: the brokers keep all for a
+    # subscriber that falls behind (a thawed broker passes on what its frozen
+    # connection holds, thousands of messages, in one burst).
+    old_broker, new_broker = mqtt_keeping_broker, another_mqtt_keeping_broker
+    old, new = mqtt_subscriber(old_broker, "#"), mqtt_subscriber(new_broker, "#")
+    # The 32 * 600 records run 1 sinks after the failure hold a quarter more
+    # than the frozen connection can take.
+    pad = max(1000, frozen_connection_bytes() * 5 // 4 // (32 * 600))
+    proc = start_script(MOVE_AWAY, old_broker.url(), new_broker.url(), str(old_broker.proc.pid), how, then, str(pad),
                         env={"QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT": str(bound),
                              "QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT": "5"})
     try:
@@ -757,7 +793,7 @@ def test_a_move_away_from_a_failed_broker_delivers_what_follows_and_counts_what_
     finally:
         proc.kill()
         if how == "frozen":
-            mqtt_broker.thaw()
+            old_broker.thaw()
     assert proc.returncode == 0, err
     dropped = reported_drops(err)
     if how == "frozen":
@@ -765,7 +801,7 @@ def test_a_move_away_from_a_failed_broker_delivers_what_follows_and_counts_what_
         # the sink dropped the rest and said how many.
         wait_until(lambda: len(records_by_topic(old)) + dropped >= report["before"], timeout=60)
     got_old, got_new = records_by_topic(old), records_by_topic(new)
-    diagnosis = move_away_diagnosis(report, err, old=old, new=new)
+    diagnosis = move_away_diagnosis(report, err, old_broker, old=old, new=new)
     assert not report["failed"], diagnosis
     assert {(t, r["run_id"]) for t, r in got_old} <= {("run-1", "run-1")}, diagnosis
     assert {(t, r["run_id"]) for t, r in got_new} == {("run-2", "run-2")}, diagnosis

@@ -171,11 +171,16 @@ class ExitFlush {
     };
     while (others_busy() && now() < settle) g_time.attr("sleep")(0.002);
     // Its network thread closes the connection once it is out of the write
-    // it may be in (briefly waited for).
+    // it may be in (briefly waited for), and then ends: told to disconnect
+    // first, it does not connect again. A new connection under its client id
+    // would have a broker that is frozen now, once it runs again, close the
+    // old one before reading what that one holds: messages counted as
+    // written, lost unnamed.
     std::vector<py::object> shut;
     auto give_up = [&](Lane& lane, const py::object& client) {
       prune(lane);
       if (client.is_none() || (lane.held.empty() && lane.in_hand == 0)) return;
+      qvx::catch_exception([&] { client.attr("disconnect")(); }, [](py::object) {});
       shut_connection(client);
       if (p_.driven != client.ptr()) shut.push_back(client);
     };
