@@ -84,11 +84,6 @@ py::object hook(const char* name, Names... params) {
   return required(name, name, py::dict(), true, params...);
 }
 
-py::object documented(py::object fn, const char* doc) {
-  fn.attr("__doc__") = doc;
-  return fn;
-}
-
 // ---------------------------------------------------------------------------
 // Run report
 // ---------------------------------------------------------------------------
@@ -269,7 +264,7 @@ PYBIND11_MODULE(runtime_frame, m) {
       .method("add_skill_pair", [](py::object self, py::object pair) { self.attr("skill_pairs").attr("append")(pair); },
               py::arg("skill_pairs"))
       .attr("is_running", hook("is_running"))
-      .attr("close", documented(hook("close"), kCloseDoc))
+      .attr("close", qvx::documented(hook("close"), kCloseDoc))
       .attr("_handle_signal_interrupt",
             hook("_handle_signal_interrupt", "signal", "frame"))
       .attr("_cleanup", required("_cleanup", "_cleanup", py::dict(), false))

@@ -25,11 +25,6 @@ py::object abstract_op(const char* name) {
   return qvx::abstract_method(name, [](py::args, py::kwargs) -> py::object { not_implemented(); });
 }
 
-py::object documented(py::object fn, const char* doc) {
-  fn.attr("__doc__") = doc;
-  return fn;
-}
-
 // The documentation of the abstract operations, in the words of the README.
 constexpr const char* kStartDoc =
     R"(Starts the simulator on the backend's platform (abstract). The pool calls it
@@ -79,8 +74,8 @@ PYBIND11_MODULE(sim_backend, m) {
       .staticmethod("ensure_is_available", []() -> py::object { not_implemented(); })
       .attr("get_id", abstract_op("get_id"))
       .attr("get_address", abstract_op("get_address"))
-      .attr("start", documented(abstract_op("start"), kStartDoc))
-      .attr("stop", documented(abstract_op("stop"), kStopDoc))
-      .attr("print_logs", documented(abstract_op("print_logs"), kPrintLogsDoc))
+      .attr("start", qvx::documented(abstract_op("start"), kStartDoc))
+      .attr("stop", qvx::documented(abstract_op("stop"), kStopDoc))
+      .attr("print_logs", qvx::documented(abstract_op("print_logs"), kPrintLogsDoc))
       .finish();
 }

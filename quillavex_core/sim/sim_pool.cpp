@@ -129,7 +129,7 @@ const char kTakenFlag[] = "taken_by_stop_all";
 bool taken_by_stop_all(py::handle backend) { return flag_of(backend, kTakenFlag); }
 
 // The mark of a stop of the simulator under way (on any thread), or None
-// (backend_common.hpp).
+// (backend_common.hpp). A backend with no __dict__ keeps none.
 py::object stop_in_flight(py::handle backend) {
   PyObject* dict = PyObject_GenericGetDict(backend.ptr(), nullptr);
   if (dict == nullptr) {
@@ -138,6 +138,34 @@ py::object stop_in_flight(py::handle backend) {
   }
   PyObject* mark = PyDict_GetItemString(py::reinterpret_steal<py::object>(dict).ptr(), qvx_backend::kStopInFlight);
   return mark == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(mark);
+}
+
+// Marks a stop of the simulator as under way, `token` its own mark.
+void mark_stop(py::handle backend, py::handle token) {
+  PyObject* dict = PyObject_GenericGetDict(backend.ptr(), nullptr);
+  if (dict == nullptr) {
+    PyErr_Clear();
+  } else if (PyDict_SetItemString(py::reinterpret_steal<py::object>(dict).ptr(), qvx_backend::kStopInFlight,
+                                  token.ptr()) < 0) {
+    throw py::error_already_set();
+  }
+}
+
+// Takes the mark `token` away, unless a later stop's has taken its place.
+// Raises nothing, and leaves an error being raised as it is (it runs as a
+// stop unwinds too).
+void unmark_stop(py::handle backend, py::handle token) {
+  PyObject *saved_type, *saved_value, *saved_trace;
+  PyErr_Fetch(&saved_type, &saved_value, &saved_trace);
+  PyObject* dict = PyObject_GenericGetDict(backend.ptr(), nullptr);
+  if (dict != nullptr) {
+    if (PyDict_GetItemString(dict, qvx_backend::kStopInFlight) == token.ptr()) {
+      PyDict_DelItemString(dict, qvx_backend::kStopInFlight);
+    }
+    Py_DECREF(dict);
+  }
+  PyErr_Clear();
+  PyErr_Restore(saved_type, saved_value, saved_trace);
 }
 
 // The pool's count of `stop_all` calls: started so far and running now, kept
@@ -614,11 +642,8 @@ py::object marked_stop(py::object backend, py::object token, std::shared_ptr<boo
   return qvx::function("stop", [backend, stop, token, began]() -> py::object {
     *began = true;
     auto returned = [&] {
-      py::object dict = qvx_backend::instance_dict(backend);
-      if (py::reinterpret_borrow<py::object>(dict).attr("get")(qvx_backend::kStopInFlight).is(token)) {
-        PyDict_DelItemString(dict.ptr(), qvx_backend::kStopInFlight);
-      }
-      qvx_backend::set_flag_in(dict, qvx_backend::kStopNotReturned, false);
+      unmark_stop(backend, token);
+      qvx_backend::set_flag_of(backend, qvx_backend::kStopNotReturned, false);
     };
     try {
       py::object done = stop();
@@ -643,34 +668,14 @@ void stop_held(py::handle self, py::handle sim_id, py::handle backend_handle, bo
       py::reinterpret_steal<py::object>(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
   if (!token) throw py::error_already_set();
   qvx_backend::set_flag_of(backend, qvx_backend::kStopNotReturned, false);
-  {
-    PyObject* dict = PyObject_GenericGetDict(backend.ptr(), nullptr);
-    if (dict == nullptr) {
-      PyErr_Clear();
-    } else if (PyDict_SetItemString(py::reinterpret_steal<py::object>(dict).ptr(), qvx_backend::kStopInFlight,
-                                    token.ptr()) < 0) {
-      throw py::error_already_set();
-    }
-  }
+  mark_stop(backend, token);
   auto began = std::make_shared<bool>(false);
   // A stop never begun (an interrupt came first) is not under way.
   struct Unmark {
     py::object backend, token;
     std::shared_ptr<bool> began;
     ~Unmark() {
-      if (*began) return;
-      PyObject* saved_type, *saved_value, *saved_trace;
-      PyErr_Fetch(&saved_type, &saved_value, &saved_trace);
-      PyObject* dict = PyObject_GenericGetDict(backend.ptr(), nullptr);
-      if (dict == nullptr) {
-        PyErr_Clear();
-      } else {
-        if (PyDict_GetItemString(dict, qvx_backend::kStopInFlight) == token.ptr()) {
-          PyDict_DelItemString(dict, qvx_backend::kStopInFlight);
-        }
-        Py_DECREF(dict);
-      }
-      PyErr_Restore(saved_type, saved_value, saved_trace);
+      if (!*began) unmark_stop(backend, token);
     }
   } unmark{backend, token, began};
   py::object stop = marked_stop(backend, token, began);

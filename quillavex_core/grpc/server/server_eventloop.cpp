@@ -46,11 +46,6 @@ qvx::FunctionSpec method_spec(const char* cls, const char* name) {
   return spec;
 }
 
-qvx::FunctionSpec documented(qvx::FunctionSpec spec, const char* doc) {
-  spec.doc = py::str(doc);
-  return spec;
-}
-
 // An ordinary method: binds `params` (after "self") and runs `body`.
 template <class Body>
 py::object plain_method(const char* cls, const char* name, std::initializer_list<qvx::Param> params, Body body) {
@@ -363,9 +358,9 @@ PYBIND11_MODULE(server_eventloop, m) {
           .base(base)
           .doc(runner_doc(cls, kServingDoc, kEndingDoc).c_str())
           .attr("_init_server", override_marker(init_server))
-          .attr("stop", qvx::coroutine_function(documented(method_spec(cls, "stop"), kStopDoc), {{"self"}},
+          .attr("stop", qvx::coroutine_function(qvx::documented(method_spec(cls, "stop"), kStopDoc), {{"self"}},
                                                 [](std::vector<py::object> v) { return stop(v[0]); }))
-          .attr("start", qvx::coroutine_function(documented(method_spec(cls, "start"), kStartDoc), {{"self"}},
+          .attr("start", qvx::coroutine_function(qvx::documented(method_spec(cls, "start"), kStartDoc), {{"self"}},
                                                  [](std::vector<py::object> v) { return start(v[0]); }))
           .finish();
   g_class = runner.inc_ref().ptr();

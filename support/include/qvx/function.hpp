@@ -71,6 +71,17 @@ struct FunctionSpec {
   py::handle type;             // a subtype of function_type() to make (default: the type itself)
 };
 
+// `spec` with `doc` as the function's __doc__.
+inline FunctionSpec documented(FunctionSpec spec, const char* doc) {
+  spec.doc = py::str(doc);
+  return spec;
+}
+// `fn`, a function made already, with `doc` as its __doc__.
+inline py::object documented(py::object fn, const char* doc) {
+  fn.attr("__doc__") = doc;
+  return fn;
+}
+
 // A function whose body receives the arguments as given (for a bound call,
 // the instance first).
 py::object make_function(FunctionSpec spec, Callable call);
