@@ -117,6 +117,16 @@ def test_blocks_and_their_markers_are_read(args, found):
     assert shell_blocks("\n".join(args)) == found
 
 
+@pytest.mark.parametrize("block, uses", [
+    ("export DOCKER_HOST=$(scripts/docker-engine start)\n.venv/bin/python examples/docker_run.py\n", True),
+    ("docker build -t my-sim:latest my-sim\n", True),
+    (".venv/bin/python tests/docker_images.py --help\n", False),
+    (".venv/bin/python examples/main_job.py\n", False),
+])
+def test_blocks_that_use_the_engine_are_told_apart(block, uses):
+    assert uses_the_engine(block) is uses
+
+
 @pytest.fixture(scope="module")
 def fresh_checkout():
     """A copy of the checkout made of links to its files, with a `.venv` of
@@ -142,6 +152,12 @@ def run_block(checkout, block, timeout):
                           cwd=checkout, capture_output=True, text=True, timeout=timeout)
 
 
+def uses_the_engine(block):
+    """Whether a block talks to a Docker Engine: it starts the private one
+    or runs the `docker` CLI (a helper's `--help` does not)."""
+    return "docker-engine" in block or re.search(r"(^|\s)docker\s", block) is not None
+
+
 def docker_engine_of_the_suite():
     """Skips (fails in CI) unless the suite's engine is the checkout's, which
     the pages' `scripts/docker-engine start` hands out."""
@@ -165,7 +181,7 @@ def test_the_block_runs_as_written_in_a_fresh_shell(block, fresh_checkout):
     page, line, text, _ = block
     never = [command for command in NEVER_RUN if command in text]
     assert not never, f"{page} line {line}: a block with {never} needs the marker that leaves it out"
-    if "docker" in text:
+    if uses_the_engine(text):
         docker_engine_of_the_suite()
     done = run_block(fresh_checkout, text, timeout=800)
     assert done.returncode == 0, f"{page} line {line}:\n{text}\n{done.stdout[-3000:]}\n{done.stderr[-5000:]}"
