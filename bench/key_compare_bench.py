@@ -15,7 +15,7 @@ frozenset, tuples of floats against tuples of ints, datetimes of one instant
 in other zones, tuples told apart by their first items or by their last;
 and keys of other hashes looked at among the few a set or
 dict holds. For each it reports the best decode time of each payload and
-their ratio: what the README's bound on keys of one hash says.
+their ratio: what docs/wire-format.md's bound on keys of one hash says.
 """
 import argparse
 import os

@@ -4,7 +4,7 @@ keep every core busy. No child may die by a signal before it runs.
 
 Each run is a fresh interpreter with the environment a user has: no gRPC
 setting beyond what the caller's environment holds, and on CPython 3.9 the
-one the README gives such a program there (GRPC_ENABLE_FORK_SUPPORT=false:
+one docs/forking.md gives such a program there (GRPC_ENABLE_FORK_SUPPORT=false:
 3.9's subprocess forks, and gRPC's core otherwise restarts its threads in
 every child before the child's program runs)."""
 import json
@@ -86,7 +86,7 @@ def user_environment(**extra):
     return env
 
 
-# What the README has a program that starts children beside live channels
+# What docs/forking.md has a program that starts children beside live channels
 # set on CPython 3.9; nothing on later versions, whose subprocess starts
 # children without running fork handlers.
 CHILD_STARTER_SETTING = {"GRPC_ENABLE_FORK_SUPPORT": "false"} if sys.version_info < (3, 10) else {}

@@ -1,7 +1,8 @@
-"""Every public entry point the README names carries its documentation: the
-classes, functions and methods it names in backticks, found in the package
-as a user reaches them, say in help() what they do (and the ones whose
-behaviour turns on a setting or a bound, what that is)."""
+"""Every public entry point the user documentation (README.md and the docs/
+pages) names carries its documentation: the classes, functions and methods
+it names in backticks, found in the package as a user reaches them, say in
+help() what they do (and the ones whose behaviour turns on a setting or a
+bound, what that is); and what some of them claim holds when run."""
 import collections
 import importlib
 import inspect
@@ -9,11 +10,17 @@ import pkgutil
 import re
 from pathlib import Path
 
+import grpc
 import pytest
 
 import quillavex_core
+import quillavex_core.utils.grpc as grpc_util
+from grpc_helpers import serve
 
-README = Path(__file__).resolve().parent.parent / "README.md"
+ROOT = Path(__file__).resolve().parent.parent
+# The pages a user reads. docs/architecture.md is left out: it is the
+# developers' page, naming the package's internals as much as its entry points.
+PAGES = [ROOT / "README.md"] + sorted(p for p in (ROOT / "docs").glob("*.md") if p.name != "architecture.md")
 
 # A span in backticks that may name an entry point: `Name`, `Name()`,
 # `@name()`, `Class.method`, `instance.method(...)`, `a.b().c()`.
@@ -57,14 +64,14 @@ def package_index():
 
 
 def readme_entry_points():
-    """{path: object} of every entry point the README names in backticks
-    outside its code blocks: a class or function by its name, a class's
+    """{path: object} of every entry point the pages name in backticks
+    outside their code blocks: a class or function by its name, a class's
     method by `Class.method`, and a method named alone or after an instance
     (`step`, `client.step(...)`) wherever the package's classes define one
     of that name."""
     top, methods = package_index()
     classes = {name: found for name, found in top.items() if any(inspect.isclass(o) for o in found.values())}
-    text = re.sub(r"```.*?```", "", README.read_text(), flags=re.S)
+    text = "\n".join(re.sub(r"```.*?```", "", page.read_text(encoding="utf-8"), flags=re.S) for page in PAGES)
     named = {}
     for span in re.findall(r"`([^`\n]+)`", text):
         match = SPAN.match(span)
@@ -98,7 +105,7 @@ def own_doc(obj):
     return inspect.cleandoc(doc) if doc else ""
 
 
-# Entry points the reading must find: a README reworded so that the reading
+# Entry points the reading must find: pages reworded so that the reading
 # misses its names would otherwise leave them unchecked.
 EXPECTED = {
     "runtime_frame.RuntimeFrame", "runtime_frame.RuntimeFrame.init", "sim.sim_pool.SimPool",
@@ -116,7 +123,7 @@ EXPECTED = {
 
 @pytest.mark.parametrize("path", sorted(set(ENTRY_POINTS) | EXPECTED))
 def test_every_entry_point_the_readme_names_is_documented(path):
-    assert path in ENTRY_POINTS, "not found among the names the README gives in backticks"
+    assert path in ENTRY_POINTS, "not found among the names the pages give in backticks"
     doc = own_doc(ENTRY_POINTS[path])
     assert len(doc.split()) >= 4, f"{path}: {doc!r}"
 
@@ -132,9 +139,10 @@ NAMES = {
     "sim.sim_pool.SimPool.stop_all": ["stop_all_timeout", "second"],
     "sim.sim_pool.SimPool.sim_stop": ["stop_all_timeout"],
     "singletons.telemetry_sink.TelemetrySink.enable": ["HISTORIAN_CONNECT_TIMEOUT", "ValueError"],
-    "utils.grpc.open_channel": ["timeout", "grpc.FutureTimeoutError"],
+    "utils.grpc.open_channel": ["timeout", "grpc.FutureTimeoutError", "keep_open", "the closed channel is returned"],
     "grpc.client.sim_link.SimLink.step": ["QuillavexGrpcException"],
-    "agent.scenario.scenario.Scenario.process_value": ["ValueError", "Space declaration is backwards"],
+    "agent.scenario.scenario.Scenario.process_value": ["ValueError", "Space declaration is backwards", "262,144",
+                                                       "two lists nested 500 deep", "compared, not refused"],
 }
 
 
@@ -142,3 +150,44 @@ NAMES = {
 def test_an_entry_points_documentation_names_what_it_turns_on(path, names):
     doc = " ".join(own_doc(ENTRY_POINTS[path]).split())
     assert [name for name in names if name not in doc] == [], doc
+
+
+def nested(leaf, depth):
+    for _ in range(depth):
+        leaf = [leaf]
+    return leaf
+
+
+def closed_probe_channel():
+    """open_channel with keep_open False: the channel it returns is closed."""
+    with serve(lambda request, context: b"pong") as address:
+        channel = grpc_util.open_channel(address, 5, keep_open=False)
+    assert isinstance(channel, grpc.Channel)
+    with pytest.raises(ValueError, match="closed channel"):
+        channel.unary_unary("/qvx.test.Probe/Call")(b"", timeout=1)
+
+
+def nested_lists_compared():
+    """Two lists nested 500 deep cost more than twice what they hold to
+    compare, but less than the floor: they are compared (a backwards pair
+    is found backwards), not refused with ValueError."""
+    from quillavex_core.agent.scenario.scenario import Scenario
+
+    with pytest.raises(Exception, match="Space declaration is backwards") as err:
+        Scenario.process_value([nested(1, 500), nested(0, 500)])
+    assert type(err.value) is Exception
+
+
+# What an entry point's documentation says, run: (path, the words, the run).
+CLAIMS = [
+    ("utils.grpc.open_channel", "with `keep_open` False (a probe) closed: the closed channel is returned",
+     closed_probe_channel),
+    ("agent.scenario.scenario.Scenario.process_value",
+     "two lists nested 500 deep (about 126,000 comparisons) are compared, not refused", nested_lists_compared),
+]
+
+
+@pytest.mark.parametrize("path, words, run", CLAIMS, ids=[f"{c[0]}: {c[2].__name__}" for c in CLAIMS])
+def test_what_the_documentation_claims_holds(path, words, run):
+    assert words in " ".join(own_doc(ENTRY_POINTS[path]).split())
+    run()

@@ -1117,7 +1117,7 @@ def test_a_dict_set_or_frozenset_holds_32_keys_holding_a_nan_at_most(container, 
 # Keys of distinct hashes chosen to meet in a table: counted in proportion
 # ---------------------------------------------------------------------------
 
-# The README's bounds: the walk within 10 times what decoding a plain payload
+# The bounds of docs/wire-format.md: the walk within 10 times what decoding a plain payload
 # of its size takes, the whole read within 30 times.
 WALK_RATIO = 10
 READ_RATIO = 30

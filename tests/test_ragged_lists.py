@@ -1,5 +1,5 @@
 """Ragged data: lists NumPy cannot make one array of are refused by the sender
-with NumPy's own error, naming where the list sits; the ways the README gives
+with NumPy's own error, naming where the list sits; the ways docs/wire-format.md gives
 to send ragged data (a tuple, a dict, an array of objects filled item by
 item) arrive as sent, through a real server's Step."""
 import threading

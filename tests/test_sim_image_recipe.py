@@ -1,11 +1,10 @@
-"""The README's recipe for a simulator of one's own in an image, followed as
-written on the test engine (DOCKER_HOST).
+"""The recipe for a simulator of one's own in an image (docs/simulator-image.md),
+followed as written on the test engine (DOCKER_HOST).
 
-The recipe's files come from the README's "Your simulator in an image"
-section: each fenced block that follows a line naming `my-sim/FILE` is that
-file, and its `cp ... my-sim/` commands say which files of the checkout go
+The recipe's files come from that page: each fenced block that follows a
+line naming `my-sim/FILE` is that file, and its `cp ... my-sim/` commands say which files of the checkout go
 beside them. The wheels are the package's own, made by scripts/test with the
-README's `pip wheel` (the directory is named by QVX_TEST_WHEELS; by default
+recipe's `pip wheel` (the directory is named by QVX_TEST_WHEELS; by default
 build/wheels-39 or build/wheels-311 of this checkout). No registry is reachable
 here, so the Dockerfile's FROM line, and only that line, names the local
 stand-in of the general Python base instead. A pool on the docker target then
@@ -33,9 +32,8 @@ from docker_images import (BUILD_TIMEOUT, LABEL, docker_client, engine_lock, ens
                            wait_gone)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-README = os.path.join(ROOT, "README.md")
+RECIPE = os.path.join(ROOT, "docs", "simulator-image.md")
 DOCKER_IMAGES = os.path.join(ROOT, "tests", "docker_images.py")
-SECTION = "## Your simulator in an image"
 PY_TAG = "%d%d" % sys.version_info[:2]
 RECIPE_TAG = f"qvx-test/my-sim:cp{PY_TAG}"
 
@@ -43,11 +41,9 @@ pytestmark = pytest.mark.timeout(900)
 
 
 def recipe_section():
-    with open(README, encoding="utf-8") as f:
-        text = f.read()
-    start = text.index("\n" + SECTION + "\n")
-    end = text.find("\n## ", start + 1)
-    return text[start:end] if end >= 0 else text[start:]
+    """The recipe's page."""
+    with open(RECIPE, encoding="utf-8") as f:
+        return f.read()
 
 
 def recipe_files(section):
@@ -87,7 +83,7 @@ def recipe_wheels():
 
 
 def build_context(base, section, wheels):
-    """The recipe's build context as a tar file (the README's files, the
+    """The recipe's build context as a tar file (the recipe's files, the
     checkout's files it copies, wheels/) and the digest of all that goes into
     the image. `base` is the stand-in's tag and image id."""
     files = recipe_files(section)
@@ -124,7 +120,7 @@ def build_context(base, section, wheels):
 
 @pytest.fixture(scope="module")
 def recipe_image(docker_client):
-    """The README's image, built FROM the stand-in base; returns its tag."""
+    """The recipe's image, built FROM the stand-in base; returns its tag."""
     wheels = recipe_wheels()
     base = ensure_images(docker_client, ["python-base"])["python-base"]
     context, digest = build_context((base, docker_client.images.get(base).id), recipe_section(), wheels)
@@ -140,7 +136,7 @@ def recipe_image(docker_client):
                                        rm=True, forcerm=True, timeout=BUILD_TIMEOUT)
         except docker.errors.BuildError as err:
             log = "".join(str(step.get("stream") or step.get("error") or "") for step in err.build_log)
-            pytest.fail(f"the README's Dockerfile does not build: {err}\n{log}")
+            pytest.fail(f"the recipe's Dockerfile does not build: {err}\n{log}")
         if previous is not None:
             try:
                 docker_client.images.remove(previous.id)

@@ -1274,7 +1274,7 @@ print(json.dumps({"took": time.monotonic() - began}), flush=True)
 """
 
 FLOOD = 4.0
-NAMED_WITHIN = 2.0  # the README: within a second
+NAMED_WITHIN = 2.0  # docs/run-events.md: within a second
 UNANSWERED_EXIT_FLUSH = {"never answered": 2.0, "answered at the exit": 20.0}
 
 
@@ -1932,7 +1932,7 @@ OUTAGES = {
 
 # Run events travel with quality of service 0: what the connection had written
 # into its socket when the broker was killed is lost with the broker, unseen
-# (the README says so). On a busy machine that is a few messages of up to 10
+# (docs/run-events.md says so). On a busy machine that is a few messages of up to 10
 # records; everything else must arrive or be named.
 WRITTEN_AT_THE_KILL = 60
 

@@ -465,8 +465,8 @@ py::object abort_with_exception(py::args a, py::kwargs k) {
 constexpr const char* kOpenChannelDoc =
     R"doc(Opens an insecure gRPC channel to `address` (host:port, a str) and waits
 until it is ready, at most `timeout` seconds (an int, 10 by default);
-returns the channel, or closes it and returns None with `keep_open` False (a
-probe). Every SimLink's channel comes from here.
+returns the channel, open, or with `keep_open` False (a probe) closed: the
+closed channel is returned. Every SimLink's channel comes from here.
 
 The channel never inflates a compressed response: it is refused or fails to
 parse, so a simulator cannot grow its client's memory with a small

@@ -122,8 +122,11 @@ it is; anything else gives None.
 Before `low > high` is asked, the two elements are checked: arrays of
 different shapes (or held in the same place inside them) are refused with
 ValueError naming both shapes, and so is a comparison that would cost more
-than twice what the two elements hold ("[Scenario] The space declaration:
-comparing its two elements would take N comparisons, ..."). A declaration
+than both 262,144 comparisons (the floor: a few milliseconds, whatever the
+elements' size) and twice what the two elements hold ("[Scenario] The space
+declaration: comparing its two elements would take N comparisons, ...").
+A comparison within the floor is never refused: two lists nested 500 deep
+(about 126,000 comparisons) are compared, not refused. A declaration
 whose low is above its high raises Exception "Space declaration is
 backwards! Please order values from least to greatest".)";
 

@@ -140,7 +140,10 @@ constexpr const char* kStopDoc =
     R"(Stops the server at once (calls under way are cancelled) and sends the
 analytics event; `start` then returns. It waits for nothing, so it serves as
 a signal handler (SIGTERM, SIGINT). A stop before `start` serves is kept,
-and that `start` returns without serving.)";
+and that `start` returns without serving. The simulator's own code is not
+interrupted: a call under way (its client's call cancelled at once) runs on
+to its end on its worker thread, and the process ends only when it returns
+(a 20 s step stopped 1 s in keeps the process 19 s more).)";
 
 }  // namespace
 
