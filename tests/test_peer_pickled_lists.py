@@ -549,6 +549,47 @@ def test_sets_of_small_ints_and_records_holding_them_are_sent_and_read_at_every_
 
 
 # ---------------------------------------------------------------------------
+# A long text or byte string beside many numbers: NumPy would make every
+# element as wide, which the receiver refuses; the sender refuses it before
+# NumPy makes the array
+# ---------------------------------------------------------------------------
+
+SEND_WIDE = r"""
+import json, os, resource
+from quillavex_core.utils.serializer import Serializer
+
+value = eval(os.environ["QVX_VALUE"])
+Serializer.serialize([0.5, "x"])  # what a first call makes once (code, caches)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    Serializer.serialize(value)
+    outcome = {"sent": True}
+except BaseException as e:
+    outcome = {"error": type(e).__name__, "text": str(e)[:300]}
+outcome["growth"] = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) << 10
+print(json.dumps(outcome))
+"""
+
+WIDE = {
+    "100000-numbers-beside-a-long-text": "[0.0] * 100_000 + ['x' * 100_000]",
+    "10000-numbers-beside-a-long-text": "[0.0] * 10_000 + ['x' * 100_000]",
+    "a-long-text-beside-ints-in-rows": "[['x' * 100_000, 1]] + [[i, i] for i in range(50_000)]",
+    "a-long-byte-string-beside-numbers": "[b'x' * 100_000] + [0.5] * 100_000",
+}
+
+
+@pytest.mark.parametrize("value", list(WIDE.values()), ids=list(WIDE))
+def test_a_long_text_beside_numbers_is_refused_by_the_sender_before_numpy_makes_the_array(python, value):
+    proc = python(SEND_WIDE, env={"QVX_VALUE": value}, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    outcome = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert outcome.get("error") == "ValueError", outcome
+    assert outcome["text"].startswith("[Serializer] The elements of this list or array cannot travel: the receiver "
+                                      "would refuse their pickled form (the array would take "), outcome
+    assert outcome["growth"] <= 8 << 20, outcome
+
+
+# ---------------------------------------------------------------------------
 # The memory the walk counts: what CPython and NumPy make, for each kind of
 # element, never less and within a small multiple
 # ---------------------------------------------------------------------------

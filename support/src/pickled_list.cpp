@@ -798,6 +798,20 @@ class PickleCheck {
       it.at = 0;
     }
   }
+  // The dict or set `target` holds `keys` keys now: its table as it grew,
+  // and what the walk keeps while it is filled.
+  void keys_held(Item& target, uint64_t keys) {
+    if (keys > UINT32_MAX) refuse("too many keys in one dict or set");
+    const bool dict = target.kind == Kind::kDict;
+    const uint64_t before = target.keys;
+    target.keys = static_cast<uint32_t>(keys);
+    uncount(kept_bytes(before));
+    count(table_bytes(dict, keys) - table_bytes(dict, before) + kept_bytes(keys));
+  }
+  void keys_held(PyObject* container) {
+    keys_held(stack_.back(), static_cast<uint64_t>(PyDict_Check(container) ? PyDict_GET_SIZE(container)
+                                                                           : PySet_GET_SIZE(container)));
+  }
   // A list, dict or set about to be pushed on the top item, no mark between:
   // a dict or set there is complete, as the writer writes them (what fills
   // it next would have to take the new one, or a tuple holding it, for a
@@ -856,14 +870,10 @@ class PickleCheck {
     if (target.extra != 0 && memo_[target.extra - 1].fetched)
       refuse(what, " on a list, dict or set after it was fetched from the memo");
     if (target.closed) refuse(what, " on a dict or set after a list, dict or set was pushed on it");
-    if (keys != 0) {  // its table as it grows, and what the walk keeps while it is filled
-      const bool dict = kind == Kind::kDict;
-      const uint64_t before = target.keys, after = before + keys;
-      if (after > UINT32_MAX) refuse(what, " puts too many keys in one dict or set");
-      target.keys = static_cast<uint32_t>(after);
-      uncount(kept_bytes(before));
-      count(table_bytes(dict, after) - table_bytes(dict, before) + kept_bytes(after));
-    }
+    // The walk that makes nothing counts every key put in as a new one (the
+    // writer puts each in once); the receiver's counts those its dict or
+    // set holds once they are in (see keys_held).
+    if (keys != 0 && !make_) keys_held(target, target.keys + keys);
     const uint16_t depth = around(deepest);
     target.depth = std::max(target.depth, depth);
     target.tree += tree;
@@ -1140,6 +1150,7 @@ class PickleCheck {
           if (make_) {
             insert(made_[made_.size() - 3], made_[made_.size() - 2], made_.back());
             drop_made(2);
+            keys_held(made_.back());
           }
           break;
         }
@@ -1153,6 +1164,7 @@ class PickleCheck {
               insert(dict, made_[made_.size() - n + i], made_[made_.size() - n + i + 1]);
             }
             drop_made(n);
+            keys_held(dict);
           }
           break;
         }
@@ -1163,6 +1175,7 @@ class PickleCheck {
             PyObject* set = made_[made_.size() - n - 1];
             for (size_t i = 0; i < n; ++i) insert(set, made_[made_.size() - n + i], nullptr);
             drop_made(n);
+            keys_held(set);
           }
           break;
         }
@@ -1170,11 +1183,15 @@ class PickleCheck {
           const auto [n, deepest, text, tree] = pop_mark("FROZENSET");
           // The frozenset, and the tuple of its members it is made from;
           // what the walk keeps to count its members, while it is made.
-          value(kSetBytes + set_table_bytes(n) + kTupleBytes + 8 * n, around(deepest), kTreeValue + tree,
-                Value::kObject);
-          count(kept_bytes(n));
-          if (make_) make_frozenset(n);
-          uncount(kept_bytes(n));
+          // Its members counted as a set's are (see keys_held).
+          value(kSetBytes + kTupleBytes + 8 * n, around(deepest), kTreeValue + tree, Value::kObject);
+          uint64_t members = n;
+          if (make_) {
+            make_frozenset(n);
+            members = static_cast<uint64_t>(PySet_GET_SIZE(made_.back()));
+          }
+          count(set_table_bytes(members) + kept_bytes(members));
+          uncount(kept_bytes(members));
           break;
         }
         case 0x74: {  // TUPLE
@@ -1412,14 +1429,16 @@ Read read(const char* begin, const char* end) {
   // to the refusal costs less than walking twice costs every payload, and a
   // payload whose making fails is walked again for the walk's reason (a
   // value that cannot be made may come before what the walk refuses: a
-  // global's name that is no UTF-8).
+  // global's name that is no UTF-8). (The walk that makes nothing counts a
+  // key put in again as a new one, the writer never writes one: the walk
+  // making them gives the reason of its own refusal.)
   if (static_cast<uint64_t>(end - begin) > kFloorBytes / kBytesPerByte) {
     Read checked = PickleCheck(begin, end, false).run();
     if (!checked.refused.empty()) return checked;
     return PickleCheck(begin, end, true).run();
   }
   Read made = PickleCheck(begin, end, true).run();
-  if (made.list != nullptr) return made;
+  if (made.list != nullptr || !made.refused.empty()) return made;
   Read checked = PickleCheck(begin, end, false).run();
   if (checked.refused.empty()) return made;
   if (PyErr_Occurred() != nullptr) PyErr_Clear();
