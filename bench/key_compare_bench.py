@@ -180,12 +180,13 @@ def measure_honest(directory, runs):
         plain = message(pickle.dumps([0.5] * (len(data) // 9), protocol=4))
         refused = not admitted(msg)
         spent = {"decode": float("inf"), "plain": float("inf"), "loads": float("inf")}
+        reads = {"decode": lambda: admitted(msg), "plain": lambda: Deserializer.deserialize(plain),
+                 "loads": lambda: pickle.loads(data)}
         for _ in range(runs):  # alternated, so that drifts of the machine hit all three
-            spent["decode"] = min(spent["decode"], best(msg, 1))
-            spent["plain"] = min(spent["plain"], best(plain, 1))
-            start = time.process_time()
-            pickle.loads(data)
-            spent["loads"] = min(spent["loads"], time.process_time() - start)
+            for what, read in reads.items():
+                start = time.process_time()
+                read()  # (a refusal, for the decoder that refuses it)
+                spent[what] = min(spent[what], time.process_time() - start)
         out[name] = dict(spent, refused=refused, bytes=len(data))
     print(json.dumps(out))
 
@@ -210,7 +211,9 @@ def honest(args):
             for build, path in builds.items():
                 proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--measure", directory, "--runs", "3"],
                                       env=dict(os.environ, PYTHONPATH=path), cwd=tempfile.gettempdir(),
-                                      capture_output=True, text=True, check=True)
+                                      capture_output=True, text=True)
+                if proc.returncode != 0:
+                    sys.exit(f"the build at {path!r} failed:\n{proc.stderr}")
                 for key, got in json.loads(proc.stdout.strip().splitlines()[-1]).items():
                     kept = results[build].setdefault(key, got)
                     for what in ("decode", "plain", "loads"):
@@ -219,15 +222,14 @@ def honest(args):
           f"of the same size (x plain) and against pickle.loads of the same bytes (x loads)")
     header = f"{'payload':<36} {'bytes':>8}"
     for build in builds:
-        header += f" {build + ' ms':>9} {'x plain':>8} {'x loads':>8}"
+        header += f" | {build + ' ms':>13} {'x plain':>8} {'x loads':>8}"
     print(header)
     for key, name in names.items():
         line = f"{name:<36} {results['new'][key]['bytes']:>8}"
         for build in builds:
             r = results[build][key]
-            note = "  refused" if r["refused"] else ""
-            line += f" {r['decode'] * 1e3:>9.2f} {r['decode'] / r['plain']:>8.1f} {r['decode'] / r['loads']:>8.1f}"
-            line += note
+            ms = f"{'refused ' if r['refused'] else ''}{r['decode'] * 1e3:.2f}"
+            line += f" | {ms:>13} {r['decode'] / r['plain']:>8.1f} {r['decode'] / r['loads']:>8.1f}"
         print(line)
 
 
