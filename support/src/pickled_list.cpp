@@ -65,18 +65,27 @@
 //     type `array_item_size` admits and a byte string: NumPy then checks that
 //     the bytes hold the shape, and the array is a view of them. No array of
 //     objects can be made, none reads memory beyond its bytes;
+//   * a dict or set is not filled once a list, dict or set was pushed on it
+//     (what fills it then would take that one, or a tuple holding it, for a
+//     key, which no dict or set can hold): it is complete;
 //   * what unpickling and building the array would allocate, estimated from
 //     what is pushed, stays within kBytesPerByte per payload byte (or
-//     kFloorBytes for a small payload): each value and a cell where it is
-//     held, and the array of the list's elements. That is an array of
+//     kFloorBytes for a small payload): each value as CPython allocates it
+//     (a dict's or set's table as it grows, nothing for what CPython makes
+//     once: None, the booleans, the empty tuple, the ints from -5 to 256)
+//     and a cell where it is held, what the receiver's walk keeps to count
+//     a dict's or set's keys while it is filled (given back once it is
+//     complete), and the array of the list's elements. That is an array of
 //     objects (a pointer each) where one of them is a list, tuple, dict,
 //     set, frozenset, array, date, time or duration, whatever they hold;
 //     else, beside a text or a byte string, NumPy makes every element as
 //     wide as the widest text, byte string or number among them (texts 4
-//     bytes a character, byte strings beside texts too). The receiver's
-//     walk holds to the budget as it goes, what it keeps to count keys of
-//     one hash included, and stops at the first value it would make beyond
-//     it.
+//     bytes a character, byte strings beside texts too), counted as the
+//     elements come. Both walks count alike, the one making nothing each
+//     key put in as a new one (the writer puts each in once), the
+//     receiver's the keys its dict or set holds; each stops at the first
+//     value it would count beyond the budget, so the receiver makes nothing
+//     beyond it.
 // So a decode costs time and memory in proportion to the payload's size.
 #include <qvx/pickled_list.hpp>
 
