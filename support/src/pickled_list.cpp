@@ -488,6 +488,7 @@ class PickleCheck {
     bool fetched = false;  // pushed by a memo fetch (in the memo: fetched since)
     bool text = false;     // a tuple: whether a text is one of its items
     bool closed = false;   // a dict or set: a list, dict or set was pushed on it (see close_top)
+    bool once = false;     // a value CPython makes once for the process: None, a boolean, an int from -5 to 256
     Value value = Value::kNumber;  // a plain value: what it is as an element of NumPy's array
     uint16_t depth = 0;    // how deep it nests (0 for a plain value; kMaxNesting at most)
     uint32_t at = 0;       // a text's bytes; a dict or set being filled by the receiver's walk: 1 + the
@@ -573,7 +574,7 @@ class PickleCheck {
   void push(const Item& it, uint64_t bytes) {
     Item* top = stack_.empty() ? nullptr : &stack_.back();
     if (it.kind == Kind::kValue && top != nullptr && top->kind == Kind::kValue && top->depth == it.depth &&
-        top->tree == it.tree && top->value == it.value) {
+        top->tree == it.tree && top->value == it.value && top->once == it.once && top->fetched == it.fetched) {
       ++top->count;
     } else {
       stack_.push_back(it);
@@ -836,16 +837,19 @@ class PickleCheck {
   // Pops the items above the last mark and the mark; returns their count,
   // the depth of the deepest of them, whether one is a text and their trees
   // (with the mark's byte). `of_the_list`: they become elements of the list.
+  // `distinct`: how many of them may differ at most (as keys: each value
+  // CPython makes once, and each memo entry fetched, counted once).
   struct Marked {
     size_t n;
     uint64_t deepest;
     bool text;
     uint64_t tree;
+    uint64_t distinct;
   };
   Marked pop_mark(const char* what, bool of_the_list = false) {
     if (marks_.empty()) refuse(what, " without a mark");
     const size_t n = above(), target = fence();
-    uint64_t deepest = 0, tree = kTreeValue;
+    uint64_t deepest = 0, tree = kTreeValue, once = 0, fetched = 0;
     bool text = false;
     while (size_ > target) {
       Item& top = stack_.back();
@@ -853,6 +857,8 @@ class PickleCheck {
       deepest = std::max<uint64_t>(deepest, top.depth);
       text |= top.kind == Kind::kText;
       const size_t k = std::min<size_t>(top.count, size_ - target);
+      if (top.once) once += k;
+      else if (top.fetched) fetched += k;
       if (k == top.count) filled(top);
       if (of_the_list) element(top, k);
       tree += top.tree * k;
@@ -861,7 +867,9 @@ class PickleCheck {
       if (top.count == 0) stack_.pop_back();
     }
     marks_.pop_back();
-    return {n, deepest, text, tree};
+    constexpr uint64_t kMadeOnce = 3 + 262;  // None, the booleans, the ints from -5 to 256
+    const uint64_t distinct = n - once - fetched + std::min(once, kMadeOnce) + std::min<uint64_t>(fetched, memo_.size());
+    return {n, deepest, text, tree, distinct};
   }
   void expect_top(Kind kind, const char* what) {
     if (above() == 0 || stack_.back().kind != kind) refuse(what, " on an item of another kind");
@@ -911,11 +919,12 @@ class PickleCheck {
     push(it, kBytesObjectBytes + n);
     if (make_) made(PyBytes_FromStringAndSize(at, static_cast<Py_ssize_t>(n)));
   }
-  void value(uint64_t bytes, uint16_t depth, uint64_t tree, Value kind = Value::kNumber) {
+  void value(uint64_t bytes, uint16_t depth, uint64_t tree, Value kind = Value::kNumber, bool once = false) {
     Item it{Kind::kValue};
     it.depth = depth;
     it.tree = tree;
     it.value = kind;
+    it.once = once;
     push(it, bytes);
   }
   // A run of plain values of one opcode, each `width` bytes with its
@@ -941,12 +950,13 @@ class PickleCheck {
       p_ = q;
     }
     if (!stack_.empty() && stack_.back().kind == Kind::kValue && stack_.back().depth == 0 &&
-        stack_.back().tree == width) {
+        stack_.back().tree == width && stack_.back().once == (width <= 2)) {
       stack_.back().count += static_cast<uint32_t>(n);
     } else {
       Item it{Kind::kValue};
       it.count = static_cast<uint32_t>(n);
       it.tree = width;
+      it.once = width <= 2;  // NONE, NEWTRUE, NEWFALSE, BININT1
       stack_.push_back(it);
     }
     size_ += n;
@@ -1141,7 +1151,7 @@ class PickleCheck {
           break;
         }
         case 0x65: {  // APPENDS
-          const auto [n, deepest, text, tree] = pop_mark("APPENDS", fence() == 1);
+          const auto [n, deepest, text, tree, distinct] = pop_mark("APPENDS", fence() == 1);
           fill_top(Kind::kList, "APPENDS", deepest, tree);
           count(8 * n);
           if (make_) {
@@ -1164,9 +1174,9 @@ class PickleCheck {
           break;
         }
         case 0x75: {  // SETITEMS
-          const auto [n, deepest, text, tree] = pop_mark("SETITEMS");
+          const auto [n, deepest, text, tree, distinct] = pop_mark("SETITEMS");
           if (n % 2 != 0) refuse("SETITEMS with an odd number of items");
-          fill_top(Kind::kDict, "SETITEMS", deepest, tree, n / 2);
+          fill_top(Kind::kDict, "SETITEMS", deepest, tree, std::min<uint64_t>(n / 2, distinct));
           if (make_) {
             PyObject* dict = made_[made_.size() - n - 1];
             for (size_t i = 0; i < n; i += 2) {
@@ -1178,8 +1188,8 @@ class PickleCheck {
           break;
         }
         case 0x90: {  // ADDITEMS
-          const auto [n, deepest, text, tree] = pop_mark("ADDITEMS");
-          fill_top(Kind::kSet, "ADDITEMS", deepest, tree, n);
+          const auto [n, deepest, text, tree, distinct] = pop_mark("ADDITEMS");
+          fill_top(Kind::kSet, "ADDITEMS", deepest, tree, distinct);
           if (make_) {
             PyObject* set = made_[made_.size() - n - 1];
             for (size_t i = 0; i < n; ++i) insert(set, made_[made_.size() - n + i], nullptr);
@@ -1189,12 +1199,12 @@ class PickleCheck {
           break;
         }
         case 0x91: {  // FROZENSET
-          const auto [n, deepest, text, tree] = pop_mark("FROZENSET");
+          const auto [n, deepest, text, tree, distinct] = pop_mark("FROZENSET");
           // The frozenset, and the tuple of its members it is made from;
           // what the walk keeps to count its members, while it is made.
           // Its members counted as a set's are (see keys_held).
           value(kSetBytes + kTupleBytes + 8 * n, around(deepest), kTreeValue + tree, Value::kObject);
-          uint64_t members = n;
+          uint64_t members = distinct;
           if (make_) {
             make_frozenset(n);
             members = static_cast<uint64_t>(PySet_GET_SIZE(made_.back()));
@@ -1204,7 +1214,7 @@ class PickleCheck {
           break;
         }
         case 0x74: {  // TUPLE
-          const auto [n, deepest, text, tree] = pop_mark("TUPLE");
+          const auto [n, deepest, text, tree, distinct] = pop_mark("TUPLE");
           Item it{Kind::kTuple};
           it.depth = around(deepest);
           it.text = text;
@@ -1303,13 +1313,13 @@ class PickleCheck {
         case 0x4b: values(op, 2, 0); break;                       // BININT1: 0 to 255
         case 0x4d: {
           const uint16_t v = number<uint16_t>("BININT2");
-          value(small_int(v) ? 0 : kIntBytes, 0, 3);
+          value(small_int(v) ? 0 : kIntBytes, 0, 3, Value::kNumber, small_int(v));
           if (make_) made(PyLong_FromLong(v));
           break;
         }
         case 0x4a: {
           const int32_t v = number<int32_t>("BININT");
-          value(small_int(v) ? 0 : kIntBytes, 0, 5);
+          value(small_int(v) ? 0 : kIntBytes, 0, 5, Value::kNumber, small_int(v));
           if (make_) made(PyLong_FromLong(v));
           break;
         }
@@ -1438,16 +1448,14 @@ Read read(const char* begin, const char* end) {
   // to the refusal costs less than walking twice costs every payload, and a
   // payload whose making fails is walked again for the walk's reason (a
   // value that cannot be made may come before what the walk refuses: a
-  // global's name that is no UTF-8). (The walk that makes nothing counts a
-  // key put in again as a new one, the writer never writes one: the walk
-  // making them gives the reason of its own refusal.)
+  // global's name that is no UTF-8).
   if (static_cast<uint64_t>(end - begin) > kFloorBytes / kBytesPerByte) {
     Read checked = PickleCheck(begin, end, false).run();
     if (!checked.refused.empty()) return checked;
     return PickleCheck(begin, end, true).run();
   }
   Read made = PickleCheck(begin, end, true).run();
-  if (made.list != nullptr || !made.refused.empty()) return made;
+  if (made.list != nullptr) return made;
   Read checked = PickleCheck(begin, end, false).run();
   if (checked.refused.empty()) return made;
   if (PyErr_Occurred() != nullptr) PyErr_Clear();
