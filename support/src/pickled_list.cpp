@@ -82,7 +82,8 @@
 //     wide as the widest text, byte string or number among them (texts 4
 //     bytes a character, byte strings beside texts too), counted as the
 //     elements come. Both walks count alike, the one making nothing each
-//     key put in as a new one (the writer puts each in once), the
+//     key put in as a new one (the writer puts each in once; a value
+//     CPython makes once, or a memo entry fetched, counted once), the
 //     receiver's the keys its dict or set holds; each stops at the first
 //     value it would count beyond the budget, so the receiver makes nothing
 //     beyond it.
@@ -888,8 +889,9 @@ class PickleCheck {
       refuse(what, " on a list, dict or set after it was fetched from the memo");
     if (target.closed) refuse(what, " on a dict or set after a list, dict or set was pushed on it");
     // The walk that makes nothing counts every key put in as a new one (the
-    // writer puts each in once); the receiver's counts those its dict or
-    // set holds once they are in (see keys_held).
+    // writer puts each in once), but one of each value CPython makes once
+    // and of each memo entry fetched (see pop_mark); the receiver's counts
+    // those its dict or set holds once they are in (see keys_held).
     if (keys != 0 && !make_) keys_held(target, target.keys + keys);
     const uint16_t depth = around(deepest);
     target.depth = std::max(target.depth, depth);
