@@ -16,6 +16,15 @@ in other zones, tuples told apart by their first items or by their last;
 and keys of other hashes looked at among the few a set or
 dict holds. For each it reports the best decode time of each payload and
 their ratio: what docs/wire-format.md's bound on keys of one hash says.
+
+With --honest it decodes instead lists a peer writes with few keys of one
+hash (sets of small ints, records holding them, records of numbers, floats)
+against the two baselines docs/wire-format.md states the cost of a walk against: a
+plain payload of the same size, and CPython's `pickle.loads` of the same
+bytes. With --against PATH (another checkout, built in place) both builds
+decode them, each in a process of its own, in turns:
+
+    PYTHONPATH=$PWD python bench/key_compare_bench.py --honest --size 1048576 --against /path/to/old
 """
 import argparse
 import os
@@ -128,11 +137,116 @@ def best(msg, repeats):
     return min(times)
 
 
+# Lists a peer writes with no keys of one hash to speak of (-1 and -2 share
+# one): what a decode of them costs against the two baselines that hold
+# whatever the keys are, a plain payload of the same size and CPython's own
+# `pickle.loads` of the same bytes. Each row makes item i.
+def _ints_sets(i):
+    import random
+    return set(random.Random(i).sample(range(-2, 1001), 32))
+
+
+HONEST = {
+    "sets of 32 ints in -2..1000": _ints_sets,
+    "sets of range(32)": lambda i: set(range(32)),
+    "sets of range(256)": lambda i: set(range(256)),
+    "records holding a set of range(64)": lambda i: {"ids": set(range(64)), "step": i},
+    "records of numbers": lambda i: {"step": i, "reward": i + 0.5, "done": i % 2 == 0, "lives": 3, "level": 1},
+    "floats": lambda i: i + 0.5,
+}
+
+
+def honest_payloads(size):
+    """Each row's pickled list of about `size` bytes, as the sender writes it."""
+    out = {}
+    for name, make in HONEST.items():
+        each = (len(pickle.dumps([make(i) for i in range(20)], protocol=4))
+                - len(pickle.dumps([make(i) for i in range(10)], protocol=4))) / 10
+        out[name] = pickle.dumps([make(i) for i in range(max(1, int(size // each)))], protocol=4)
+    return out
+
+
+def measure_honest(directory, runs):
+    """In this process (the build on its path): for each payload in
+    `directory`, the best of `runs` decodes, of as many decodes of the plain
+    payload of its size and of `pickle.loads` of its bytes (seconds), and
+    whether the decoder refused it."""
+    import json
+    out = {}
+    for name in sorted(os.listdir(directory)):
+        with open(os.path.join(directory, name), "rb") as f:
+            data = f.read()
+        msg = proto.DataType(array=proto.DataTypeArray(values=data, dtype="custom", shape=[len(pickle.loads(data))]))
+        plain = message(pickle.dumps([0.5] * (len(data) // 9), protocol=4))
+        refused = not admitted(msg)
+        spent = {"decode": float("inf"), "plain": float("inf"), "loads": float("inf")}
+        reads = {"decode": lambda: admitted(msg), "plain": lambda: Deserializer.deserialize(plain),
+                 "loads": lambda: pickle.loads(data)}
+        for _ in range(runs):  # alternated, so that drifts of the machine hit all three
+            for what, read in reads.items():
+                start = time.process_time()
+                read()  # (a refusal, for the decoder that refuses it)
+                spent[what] = min(spent[what], time.process_time() - start)
+        out[name] = dict(spent, refused=refused, bytes=len(data))
+    print(json.dumps(out))
+
+
+def honest(args):
+    """Decodes of honest payloads by this build and, with --against, another
+    checkout's build, each in a process of its own, in turns."""
+    import json
+    import subprocess
+    import tempfile
+    builds = {"new": os.environ.get("PYTHONPATH", "")}
+    if args.against:
+        builds = {"old": args.against, **builds}
+    with tempfile.TemporaryDirectory() as directory:
+        names = {}
+        for i, (name, data) in enumerate(honest_payloads(args.size).items()):
+            names[f"{i:02d}"] = name
+            with open(os.path.join(directory, f"{i:02d}"), "wb") as f:
+                f.write(data)
+        results = {build: {} for build in builds}
+        for _ in range(args.repeats):
+            for build, path in builds.items():
+                proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--measure", directory, "--runs", "3"],
+                                      env=dict(os.environ, PYTHONPATH=path), cwd=tempfile.gettempdir(),
+                                      capture_output=True, text=True)
+                if proc.returncode != 0:
+                    sys.exit(f"the build at {path!r} failed:\n{proc.stderr}")
+                for key, got in json.loads(proc.stdout.strip().splitlines()[-1]).items():
+                    kept = results[build].setdefault(key, got)
+                    for what in ("decode", "plain", "loads"):
+                        kept[what] = min(kept[what], got[what])
+    print(f"Python {sys.version.split()[0]}, payloads of about {args.size} bytes; decode time against a plain payload "
+          f"of the same size (x plain) and against pickle.loads of the same bytes (x loads)")
+    header = f"{'payload':<36} {'bytes':>8}"
+    for build in builds:
+        header += f" | {build + ' ms':>13} {'x plain':>8} {'x loads':>8}"
+    print(header)
+    for key, name in names.items():
+        line = f"{name:<36} {results['new'][key]['bytes']:>8}"
+        for build in builds:
+            r = results[build][key]
+            ms = f"{'refused ' if r['refused'] else ''}{r['decode'] * 1e3:.2f}"
+            line += f" | {ms:>13} {r['decode'] / r['plain']:>8.1f} {r['decode'] / r['loads']:>8.1f}"
+        print(line)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size", type=int, default=256 << 10, help="payload bytes")
     parser.add_argument("--repeats", type=int, default=5, help="decodes of each payload, alternated")
+    parser.add_argument("--honest", action="store_true",
+                        help="decode honest lists (sets of small ints, records) against both baselines instead")
+    parser.add_argument("--against", metavar="PATH", help="with --honest: another checkout's build, side by side")
+    parser.add_argument("--measure", metavar="DIR", help=argparse.SUPPRESS)
+    parser.add_argument("--runs", type=int, default=3, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.measure:
+        return measure_honest(args.measure, args.runs)
+    if args.honest:
+        return honest(args)
     print(f"Python {sys.version.split()[0]}, payloads of {args.size} bytes")
     print(f"{'keys of one hash':<36} {'put in':>8} {'ms':>8} {'plain ms':>9}   ratio")
     for kind in KINDS:

@@ -235,10 +235,12 @@ def read_in_capped_process(python, tmp_path, msg, reader, plain=None, runs=1, wh
     `describe` tells it, with `whole` "digest" as `digest` does, or with
     `whole` false its length); with a `plain` message beside it, also the
     processor time of `runs` reads of each ("cpu", "plain_cpu"), the plain
-    ones first."""
+    ones first. The cap leaves room for what the walk allows (and for the
+    expected value a large payload's test keeps)."""
     path = tmp_path / "value.bin"
     path.write_bytes(msg.SerializeToString())
-    job = {"path": str(path), "reader": reader, "headroom": HEADROOM, "runs": runs, "whole": whole}
+    headroom = max(HEADROOM, 2 * 64 * len(msg.array.values) + (64 << 20))
+    job = {"path": str(path), "reader": reader, "headroom": headroom, "runs": runs, "whole": whole}
     if plain is not None:
         (tmp_path / "plain.bin").write_bytes(plain.SerializeToString())
         job["plain"] = str(tmp_path / "plain.bin")
@@ -503,6 +505,165 @@ def test_lists_of_objects_are_read_within_the_budget_whatever_their_elements_hol
                                          reader)
         assert (outcome["error"], outcome["text"]) == ("Exception", refused_text(outcome)), outcome
         assert outcome["reason"].startswith("the array would take "), outcome
+
+
+# ---------------------------------------------------------------------------
+# Sets of small ints, and records holding them: what CPython makes of them
+# (a set's table, the ints made once for the process) is well within the
+# budget, at every size
+# ---------------------------------------------------------------------------
+
+def sets_of(members):
+    return lambda i: set(range(members))
+
+
+def record_holding(members):
+    return lambda i: {"ids": set(range(members)), "step": i}
+
+
+SMALL_INT_SETS = {"sets-of-range-32": sets_of(32), "sets-of-range-64": sets_of(64),
+                  "sets-of-range-256": sets_of(256), "records-holding-sets-of-range-64": record_holding(64)}
+SIZES = {"64kB": 64 << 10, "1MB": 1 << 20, "8MB": 8 << 20}
+
+
+def items_of_size(make, size):
+    """As many items `make(i)` as pickle to about `size` bytes."""
+    each = (len(pickle.dumps([make(i) for i in range(20)], protocol=4))
+            - len(pickle.dumps([make(i) for i in range(10)], protocol=4))) / 10
+    return [make(i) for i in range(max(1, int(size // each)))]
+
+
+@pytest.mark.parametrize("size", list(SIZES.values()), ids=list(SIZES))
+@pytest.mark.parametrize("make", list(SMALL_INT_SETS.values()), ids=list(SMALL_INT_SETS))
+def test_sets_of_small_ints_and_records_holding_them_are_sent_and_read_at_every_size(python, tmp_path, make,
+                                                                                       size):
+    items = items_of_size(make, size)
+    msg = Serializer.serialize(objects(*items))  # sent
+    payload = msg.array.values
+    expected = digest(objects(*pickle.loads(payload)))
+    del items
+    outcome = read_in_capped_process(python, tmp_path, msg, "Deserializer", plain_of_size(len(payload)),
+                                     runs=max(1, (1 << 20) // len(payload)), whole="digest")
+    assert outcome.get("value") == expected, outcome
+    assert outcome["cpu"] <= TIME_RATIO * outcome["plain_cpu"], outcome
+
+
+# ---------------------------------------------------------------------------
+# A long text or byte string beside many numbers: NumPy would make every
+# element as wide, which the receiver refuses; the sender refuses it before
+# NumPy makes the array
+# ---------------------------------------------------------------------------
+
+SEND_WIDE = r"""
+import json, os, resource
+from quillavex_core.utils.serializer import Serializer
+
+value = eval(os.environ["QVX_VALUE"])
+Serializer.serialize([0.5, "x"])  # what a first call makes once (code, caches)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    Serializer.serialize(value)
+    outcome = {"sent": True}
+except BaseException as e:
+    outcome = {"error": type(e).__name__, "text": str(e)[:300]}
+outcome["growth"] = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) << 10
+print(json.dumps(outcome))
+"""
+
+WIDE = {
+    "100000-numbers-beside-a-long-text": "[0.0] * 100_000 + ['x' * 100_000]",
+    "10000-numbers-beside-a-long-text": "[0.0] * 10_000 + ['x' * 100_000]",
+    "a-long-text-beside-ints-in-rows": "[['x' * 100_000, 1]] + [[i, i] for i in range(50_000)]",
+    "a-long-byte-string-beside-numbers": "[b'x' * 100_000] + [0.5] * 100_000",
+}
+
+
+@pytest.mark.parametrize("value", list(WIDE.values()), ids=list(WIDE))
+def test_a_long_text_beside_numbers_is_refused_by_the_sender_before_numpy_makes_the_array(python, value):
+    proc = python(SEND_WIDE, env={"QVX_VALUE": value}, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    outcome = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert outcome.get("error") == "ValueError", outcome
+    assert outcome["text"].startswith("[Serializer] The elements of this list or array cannot travel: the receiver "
+                                      "would refuse their pickled form (the array would take "), outcome
+    assert outcome["growth"] <= 8 << 20, outcome
+
+
+# ---------------------------------------------------------------------------
+# The memory the walk counts: what CPython and NumPy make, for each kind of
+# element, never less and within a small multiple
+# ---------------------------------------------------------------------------
+
+# Each row: a list of a few thousand elements of one kind, its payload what
+# the sender writes (a list of plain numbers pickled as a peer may).
+MEASURE_KINDS = {
+    "floats": "[i + 0.5 for i in range(N)]",
+    "small-ints": "[i % 200 for i in range(N)]",
+    "ints": "[1000 + i for i in range(N)]",
+    "long-ints": "[2 ** 80 + i for i in range(N)]",
+    "none": "[None] * N",
+    "booleans": "[i % 2 == 0 for i in range(N)]",
+    "texts": "[f't{i}' for i in range(N)]",
+    "non-ascii-texts": "[f'\\xe9\\u20ac{i}\\U0001f600' for i in range(N)]",
+    "long-texts": "['x' * 1000 + str(i) for i in range(N // 10)]",
+    "byte-strings": "[b'b%d' % i for i in range(N)]",
+    "texts-and-numbers": "[f't{i}' for i in range(N)] + list(range(N))",
+    "complex-numbers": "[complex(i, 1) for i in range(N)]",
+    "dates": "[datetime.date(2020, 1, 1 + i % 28) for i in range(N)]",
+    "times": "[datetime.time(1, 2, i % 60) for i in range(N)]",
+    "zoned-datetimes": "[datetime.datetime(2020, 1, 1, 1, 2, i % 60, tzinfo=datetime.timezone("
+                       "datetime.timedelta(hours=2))) for i in range(N)]",
+    "durations": "[datetime.timedelta(seconds=i) for i in range(N)]",
+    "tuples": "[(i + 0.5, i) for i in range(N)]",
+    "lists": "[[i, i + 1, i + 2] for i in range(N)]",
+    "small-dicts": "[{'a': i, 'b': 1.5} for i in range(N)]",
+    "one-large-dict": "[{i: i + 0.5 for i in range(N)}]",
+    "sets-of-range-32": "[set(range(32)) for _ in range(N // 30)]",
+    "sets-of-range-256": "[set(range(256)) for _ in range(N // 250)]",
+    "frozensets": "[frozenset(range(i % 50, i % 50 + 40)) for i in range(N // 30)]",
+    "one-large-set": "[set(range(1000, 1000 + N // 4))]",
+    "records-holding-sets": "[{'ids': set(range(64)), 'name': f'r{i}', 'v': i + 0.5} for i in range(N // 50)]",
+    "arrays": "[numpy.arange(4.0) + i for i in range(N // 4)]",
+}
+
+MEASURE = r"""
+import datetime, json, os, pickle, sys, tracemalloc
+import numpy
+import qvx_test_probe
+from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+from quillavex_core.utils.deserializer import Deserializer
+from quillavex_core.utils.serializer import Serializer
+
+
+def message(n):
+    items = eval(os.environ["QVX_KIND"], {"N": n, "datetime": datetime, "numpy": numpy})
+    a = numpy.empty(len(items), dtype=object)
+    a[:] = [None] * len(items)
+    for i, item in enumerate(items):
+        a[i] = item
+    msg = Serializer.serialize(a)
+    assert msg.array.dtype == "custom"
+    return msg
+
+
+Deserializer.deserialize(message(100))  # what a first read makes once (code, caches)
+msg = message(20_000)
+why, estimate, budget = qvx_test_probe.pickled_estimate(msg.array.values)
+tracemalloc.start()
+before, _ = tracemalloc.get_traced_memory()
+made = Deserializer.deserialize(msg)
+_, peak = tracemalloc.get_traced_memory()
+print(json.dumps({"why": why, "estimate": estimate, "measured": peak - before, "payload": len(msg.array.values)}))
+"""
+
+
+@pytest.mark.parametrize("kind", list(MEASURE_KINDS.values()), ids=list(MEASURE_KINDS))
+def test_the_memory_the_walk_counts_is_what_reading_makes_never_less_within_a_small_multiple(python, kind):
+    proc = python(MEASURE, env={"QVX_KIND": kind}, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    outcome = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert outcome["why"] == "", outcome
+    assert outcome["measured"] <= outcome["estimate"] <= 4 * outcome["measured"], outcome
 
 
 # ---------------------------------------------------------------------------

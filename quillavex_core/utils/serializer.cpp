@@ -173,6 +173,7 @@ struct State {
   PyObject* raw_names[kRawCount];
   PyObject* envspec_attrs[kEnvSpecCount];
   PyTypeObject* np_generic;    // numpy.generic: every NumPy scalar
+  PyTypeObject *np_number, *np_bool;  // numpy.number, numpy.bool_: the scalars NumPy writes as texts
   PyObject* array_reducers;    // a pickler's dispatch table: {numpy.ndarray: reduce_array, complex: reduce_complex}
   PyObject* pickle_protocol;   // qvx::pickled::kProtocol
 
@@ -1293,12 +1294,91 @@ struct ArrayParts {
   fail();
 }
 
+// A list or tuple of texts or byte strings beside numbers, as NumPy sees
+// it: NumPy makes each element of its array as wide as the widest text, byte
+// string or number written as a text, and the receiver counts that array
+// against what the pickled elements may cost it (qvx::pickled::budget). The
+// elements (nested lists and tuples walked as NumPy walks them) are counted
+// before NumPy makes the array: when the array of even the texts and byte
+// strings alone is more than the receiver allows the longest payload they
+// can be pickled to, the list is refused there, before NumPy allocates it,
+// with the receiver's own reason. Whatever passes makes an array NumPy fills
+// in proportion to that payload (and 256 bytes an element, a number written
+// as a text, at most). A list NumPy makes an array of objects of (beside
+// None, a dict, an int wider than 64 bits, ...) is not counted here: no
+// element of that array is wider than a pointer.
+class WideElements {
+ public:
+  void refuse_unbuilt(PyObject* a) {
+    if (!walk(a, 0) || !(texts_.texts || texts_.bytes)) return;
+    // A text is pickled with its 5-byte header and memo opcode, its UTF-8 4
+    // bytes a character at most (a byte string beside texts becomes one);
+    // a number NumPy writes as a text of 64 characters at most. The list's
+    // own opcodes, its marks every 1,000 elements, and frames of 64 KiB.
+    uint64_t payload = payload_ + payload_ / 4096 + 2 * (texts_.count / 1000 + 1) + 64;
+    const uint64_t allowed = qvx::pickled::budget(payload);
+    uint64_t array = 0;
+    if (!__builtin_mul_overflow(texts_.count, qvx::pickled::element_width(texts_), &array) && array <= allowed)
+      return;
+    std::string bytes = array == 0 ? std::string("more") : std::to_string(array);
+    std::string text = "[Serializer] The elements of this list or array cannot travel: the receiver would refuse "
+                       "their pickled form (the array would take " + bytes + " bytes, more than " +
+                       std::to_string(allowed) + " for a payload of at most " + std::to_string(payload) + ")";
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+    fail();
+  }
+
+ private:
+  // Counts the elements of `v`; false where NumPy would make an array of
+  // objects (or none: nested deeper than it reads).
+  bool walk(PyObject* v, int depth) {
+    const bool list = PyList_CheckExact(v);
+    if (list || PyTuple_CheckExact(v)) {
+      if (depth >= kMaxDims) return false;
+      for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v)); ++i) {
+        if (!walk(list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i), depth + 1)) return false;
+      }
+      return true;
+    }
+    ++texts_.count;
+    if (PyUnicode_Check(v)) {
+      const uint64_t chars = static_cast<uint64_t>(PyUnicode_GET_LENGTH(v));
+      texts_.texts = true;
+      texts_.longest_text = std::max(texts_.longest_text, chars);  // its UTF-8 takes as many bytes at least
+      payload_ += 6 + 4 * chars;
+    } else if (PyBytes_Check(v)) {
+      const uint64_t n = static_cast<uint64_t>(PyBytes_GET_SIZE(v));
+      texts_.bytes = true;
+      texts_.longest_bytes = std::max(texts_.longest_bytes, n);
+      payload_ += 6 + 4 * n;
+    } else if (PyLong_Check(v)) {
+      int overflow = 0;
+      PyLong_AsLongLongAndOverflow(v, &overflow);
+      if (overflow != 0) return false;  // (an int of 64 bits and more: objects)
+      payload_ += 70;
+    } else if (PyFloat_Check(v) || PyComplex_Check(v) || PyBool_Check(v) || PyObject_TypeCheck(v, st->np_number) ||
+               PyObject_TypeCheck(v, st->np_bool)) {
+      payload_ += 70;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  static constexpr int kMaxDims = 64;  // NumPy's most dimensions (32 before NumPy 2)
+  // The texts and byte strings: the receiver sees the numbers among them as
+  // NumPy's texts, none wider than the widest text or byte string.
+  qvx::pickled::Elements texts_;
+  uint64_t payload_ = 0;
+};
+
 ArrayParts array_parts(PyObject* a) {
   // An exact ndarray is read as it is; anything else becomes one first.
   Obj arr;
   if (Py_TYPE(a) == st->ndarray) {
     arr = borrow(a);
   } else {
+    WideElements().refuse_unbuilt(a);
     PyObject* made = PyObject_CallOneArg(st->np_array, a);
     if (made == nullptr) array_refused(a);
     arr = steal(made);
@@ -2045,6 +2125,8 @@ PYBIND11_MODULE(serializer, m) {
   kw["dtype"] = np.attr("float32");
   st->kw_float32 = keep(kw);
   st->np_generic = type_of(from(np, "generic"));
+  st->np_number = type_of(from(np, "number"));
+  st->np_bool = type_of(from(np, "bool_"));
   st->pickle_protocol = keep(py::int_(qvx::pickled::kProtocol));
 
   py::module_ datetime = py::module_::import("datetime");

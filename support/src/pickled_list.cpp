@@ -65,18 +65,28 @@
 //     type `array_item_size` admits and a byte string: NumPy then checks that
 //     the bytes hold the shape, and the array is a view of them. No array of
 //     objects can be made, none reads memory beyond its bytes;
+//   * a dict or set is not filled once a list, dict or set was pushed on it
+//     (what fills it then would take that one, or a tuple holding it, for a
+//     key, which no dict or set can hold): it is complete;
 //   * what unpickling and building the array would allocate, estimated from
 //     what is pushed, stays within kBytesPerByte per payload byte (or
-//     kFloorBytes for a small payload): each value and a cell where it is
-//     held, and the array of the list's elements. That is an array of
+//     kFloorBytes for a small payload): each value as CPython allocates it
+//     (a dict's or set's table as it grows, nothing for what CPython makes
+//     once: None, the booleans, the empty tuple, the ints from -5 to 256)
+//     and a cell where it is held, what the receiver's walk keeps to count
+//     a dict's or set's keys while it is filled (given back once it is
+//     complete), and the array of the list's elements. That is an array of
 //     objects (a pointer each) where one of them is a list, tuple, dict,
 //     set, frozenset, array, date, time or duration, whatever they hold;
 //     else, beside a text or a byte string, NumPy makes every element as
 //     wide as the widest text, byte string or number among them (texts 4
-//     bytes a character, byte strings beside texts too). The receiver's
-//     walk holds to the budget as it goes, what it keeps to count keys of
-//     one hash included, and stops at the first value it would make beyond
-//     it.
+//     bytes a character, byte strings beside texts too), counted as the
+//     elements come. Both walks count alike, the one making nothing each
+//     key put in as a new one (the writer puts each in once; a value
+//     CPython makes once, or a memo entry fetched, counted once), the
+//     receiver's the keys its dict or set holds; each stops at the first
+//     value it would count beyond the budget, so the receiver makes nothing
+//     beyond it.
 // So a decode costs time and memory in proportion to the payload's size.
 #include <qvx/pickled_list.hpp>
 
@@ -276,15 +286,79 @@ uint32_t KeyCounts::mark_of(Py_hash_t hash) const {
 
 namespace {
 
-constexpr uint64_t kBytesPerByte = 64;
-constexpr uint64_t kFloorBytes = uint64_t{4} << 20;
-// What each value made takes where it is held, beside itself: a slot of the
-// list, tuple, dict or set that holds it (with what they take as they grow),
-// or an element of NumPy's array of the list (a pointer in an array of
-// objects, 16 bytes at most in an array of numbers).
+// What each value made takes where it is held, beside itself: its slot on
+// the unpickler's stack and in the list or tuple that holds it (with what
+// they take as they grow), or an element of NumPy's array of the list (a
+// pointer in an array of objects, 16 bytes at most in an array of numbers).
+// A dict's or set's table is counted as its keys are put in (see
+// table_bytes).
 constexpr uint64_t kCellBytes = 16;
-// What the walk keeps for each class of keys it counts.
-constexpr uint64_t kHashCountBytes = 64;
+// What CPython allocates for the objects a payload makes, on a 64-bit build
+// (3.9 to 3.12, the largest of them): the None, the booleans, the empty
+// tuple and the ints from -5 to 256 are made once for the process, and take
+// nothing.
+constexpr uint64_t kFloatBytes = 32;   // 24, in a block of 32
+constexpr uint64_t kIntBytes = 32;     // an int of one digit (30 bits); 4 bytes more for each further digit
+constexpr uint64_t kListBytes = 64;    // 56 with its collector's header, its slots counted as cells
+constexpr uint64_t kTupleBytes = 48;   // 40 and 8 a slot
+constexpr uint64_t kSetBytes = 216;    // with its first 8 entries
+constexpr uint64_t kDictBytes = 64;    // its keys' table apart
+constexpr uint64_t kTextBytes = 80;    // beside 5 bytes for each byte of UTF-8 (see text)
+constexpr uint64_t kBytesObjectBytes = 40;
+constexpr uint64_t kMadeByCallBytes = 64;  // a complex number, date, time, datetime, duration or time zone
+constexpr uint64_t kArrayViewBytes = 176;  // an array with its shape and strides, a view of its bytes
+// What the receiver's walk keeps for each key of a dict, set or frozenset
+// whose keys it counts by hash, while it is filled (see insert): a link to
+// the keys of its hash (a Resident, 32 with its vector's doubling) and the
+// count of its class (64 likewise), and once for each container, its counts.
+constexpr uint64_t kKeptKeyBytes = 96;
+constexpr uint64_t kKeptCountsBytes = 128;
+
+bool small_int(int64_t v) { return v >= -5 && v <= 256; }
+
+// The table CPython's set or frozenset of `n` members holds beside its
+// object, added one by one as the unpickler adds them (no member removed):
+// the 8 entries it starts with are inline; once fill * 5 >= mask * 3 it
+// moves to the least power of two above used * 4 (used * 2 beyond 50,000
+// members). With the table it moved from, both held while it moves; 16
+// bytes an entry. (Members repeated count here as more: never less.)
+uint64_t set_table_bytes(uint64_t n) {
+  uint64_t size = 8, before = 0;
+  while (true) {
+    const uint64_t grows_at = (3 * (size - 1) + 4) / 5;  // the least fill with fill * 5 >= mask * 3
+    if (n < grows_at) break;
+    const uint64_t used = grows_at > 50000 ? 2 * grows_at : 4 * grows_at;
+    uint64_t next = 8;
+    while (next <= used) next <<= 1;
+    before = size > 8 ? size : 0;
+    size = next;
+  }
+  return 16 * ((size > 8 ? size : 0) + before);
+}
+
+// The keys' table of CPython's dict of `n` keys, put in one by one: a table
+// of `size` slots has room for 2 * size / 3 entries of 24 bytes (16 for text
+// keys from 3.11 on), an index of a byte a slot up to 128 slots (2, 4, 8
+// beyond), and a header; full, it moves to the least power of two at or
+// above 3 * used. With the table it moved from, both held while it moves.
+uint64_t dict_table_bytes(uint64_t n) {
+  if (n == 0) return 0;
+  const auto table = [](uint64_t size) {
+    const uint64_t index = size <= 0xff ? 1 : size <= 0xffff ? 2 : size <= 0xffffffffu ? 4 : 8;
+    return 40 + size * index + (2 * size / 3) * 24;
+  };
+  uint64_t size = 8, before = 0;
+  while (n > 2 * size / 3) {
+    const uint64_t least = 3 * (2 * size / 3);
+    uint64_t next = 8;
+    while (next < least) next <<= 1;
+    before = size;
+    size = next;
+  }
+  return table(size) + (before != 0 ? table(before) : 0);
+}
+
+uint64_t table_bytes(bool dict, uint64_t keys) { return dict ? dict_table_bytes(keys) : set_table_bytes(keys); }
 // What a value stands for at each place it is reached (its tree): the bytes
 // its copy takes written out there, as the writer writes it (a container's
 // or a call's with what it holds, a memo fetch the tree it fetches); the
@@ -309,11 +383,12 @@ using compare::kFloorCompares;
 // comparison.
 constexpr uint64_t kFewKeys = 8;
 constexpr uint64_t kLookedPerCompare = 2;
-// What the receiver's walk keeps of each key it links to the keys of its
-// hash in a dict, set or frozenset (see Resident; twice its size: the
-// vector grows by doubling), and of each frozenset whose NaNs it looked for
-// (see NaNs).
-constexpr uint64_t kResidentBytes = 32;
+// The keys of a dict, set or frozenset are counted by hash from kFewKeys
+// keys on at most (see insert): what the walk keeps for them then, while
+// it is filled.
+uint64_t kept_bytes(uint64_t keys) { return keys < kFewKeys ? 0 : kKeptCountsBytes + kKeptKeyBytes * keys; }
+// What the receiver's walk keeps of each frozenset whose NaNs it looked
+// for (see NaNs).
 constexpr uint64_t kNaNMemoBytes = 64;
 
 // `bytes` quoted in a reason: what is no UTF-8, control characters and
@@ -354,7 +429,7 @@ class PickleCheck {
  public:
   PickleCheck(const char* begin, const char* end, bool make)
       : p_(begin), begin_(begin), end_(end), frame_end_(begin), make_(make),
-        budget_(std::max(kFloorBytes, kBytesPerByte * static_cast<uint64_t>(end - begin))),
+        budget_(budget(static_cast<uint64_t>(end - begin))),
         compares_(*this, std::max(kFloorCompares, kComparesPerByte * static_cast<uint64_t>(end - begin))) {
     // A list of a few hundred items walks without growing these.
     const size_t most = std::min<size_t>(static_cast<size_t>(end - begin) / 2, 512);
@@ -368,6 +443,9 @@ class PickleCheck {
   PickleCheck(const PickleCheck&) = delete;
   PickleCheck& operator=(const PickleCheck&) = delete;
   ~PickleCheck() { release(); }
+
+  // The most the walk counted at any moment.
+  uint64_t peak() const { return peak_; }
 
   Read run() {
     Read r;
@@ -410,6 +488,8 @@ class PickleCheck {
     Kind kind;
     bool fetched = false;  // pushed by a memo fetch (in the memo: fetched since)
     bool text = false;     // a tuple: whether a text is one of its items
+    bool closed = false;   // a dict or set: a list, dict or set was pushed on it (see close_top)
+    bool once = false;     // a value CPython makes once for the process: None, a boolean, an int from -5 to 256
     Value value = Value::kNumber;  // a plain value: what it is as an element of NumPy's array
     uint16_t depth = 0;    // how deep it nests (0 for a plain value; kMaxNesting at most)
     uint32_t at = 0;       // a text's bytes; a dict or set being filled by the receiver's walk: 1 + the
@@ -418,6 +498,7 @@ class PickleCheck {
                            // walk: the hashes of its keys, one bit for each (see insert)
     uint32_t count = 1;
     uint32_t extra = 0;    // the complex class: 1; a list, dict or set: 1 + its memo index, once it has one
+    uint32_t keys = 0;     // a dict or set being filled: the keys put in it (repeated ones counted again)
     uint64_t tree = kTreeValue;  // what it stands for where it is reached (each of a run's items)
   };
   static_assert(kMaxNesting <= UINT16_MAX);
@@ -475,10 +556,17 @@ class PickleCheck {
   // What unpickling makes, counted as it is made: the receiver's walk
   // stops where it would go beyond the budget (the array NumPy makes of it
   // is counted at the end).
+  // What is counted: the objects, a cell for each item pushed, the rest of
+  // the width of the array's elements, what the receiver's walk keeps.
   void count(uint64_t bytes) {
     objects_ += bytes;
-    if (objects_ + hash_counts_ > budget_) over_budget(objects_ + hash_counts_);
+    uint64_t total = objects_ + hash_counts_ + cells_ * kCellBytes;
+    if (__builtin_add_overflow(total, wide_, &total)) total = UINT64_MAX;
+    if (total > budget_) over_budget(total);
+    peak_ = std::max(peak_, total);
   }
+  // What was counted while a dict or set was filled and is given back.
+  void uncount(uint64_t bytes) { objects_ -= bytes; }
   [[noreturn, gnu::cold, gnu::noinline]] void over_budget(uint64_t total) const {
     refuse("the array would take " + std::to_string(total) + " bytes, more than " + std::to_string(budget_) +
            " for a payload of " + std::to_string(end_ - begin_));
@@ -487,7 +575,7 @@ class PickleCheck {
   void push(const Item& it, uint64_t bytes) {
     Item* top = stack_.empty() ? nullptr : &stack_.back();
     if (it.kind == Kind::kValue && top != nullptr && top->kind == Kind::kValue && top->depth == it.depth &&
-        top->tree == it.tree && top->value == it.value) {
+        top->tree == it.tree && top->value == it.value && top->once == it.once && top->fetched == it.fetched) {
       ++top->count;
     } else {
       stack_.push_back(it);
@@ -498,6 +586,7 @@ class PickleCheck {
   }
   // An empty list, dict or set: a new one, which later opcodes may fill.
   void push_container(Kind kind, uint64_t bytes) {
+    close_top();
     Item it{kind};
     it.depth = 1;
     if (kind == Kind::kList) ++lists_;
@@ -602,6 +691,7 @@ class PickleCheck {
   }
   [[gnu::noinline]] KeyCounts* counts_kept(Item& target, PyObject* container) {
     KeyCounts& counts = key_counts_.emplace_back();
+    kept_from_.push_back(residents_.size());
     target.at = static_cast<uint32_t>(key_counts_.size());
     hold_all(counts, container);
     return &counts;
@@ -642,16 +732,15 @@ class PickleCheck {
     }
   }
   // Links `key`, which its container holds now, to the keys of its hash it
-  // held before, and counts it among the keys of its class.
+  // held before, and counts it among the keys of its class (what that
+  // keeps was counted with the keys put in, see kept_bytes).
   [[gnu::noinline]] void hold(KeyCounts& counts, PyObject* key, Py_hash_t hash) {
-    const size_t classes = counts.classes();
     uint32_t& last = counts.mark(hash);
     residents_.push_back({key, last});
     last = static_cast<uint32_t>(residents_.size());
     const size_t frozensets = nans_.frozensets();
     const KeyCounts::Over over = counts.add({hash, nans_.held_by(key)});
     hash_counts_ += kNaNMemoBytes * (nans_.frozensets() - frozensets);
-    hash_counts_ += kResidentBytes + kHashCountBytes * (counts.classes() - classes);
     count(0);
     if (over == KeyCounts::kSameHash) {
       refuse("more than " + std::to_string(kMaxSameHash) + " keys of one hash in a dict, set or frozenset");
@@ -675,7 +764,7 @@ class PickleCheck {
     if (it.kind == Kind::kArrayClass) refuse("numpy.ndarray used as anything but the maker of an array");
     if (it.kind == Kind::kClass) refuse("a class used as anything but the maker of a value");
   }
-  // `n` items like `it` become elements of the list (see within_budget).
+  // `n` items like `it` become elements of the list (see element_width).
   void element(const Item& it, uint64_t n) {
     elements_.count += n;
     switch (it.kind) {
@@ -694,12 +783,52 @@ class PickleCheck {
         break;
       default: elements_.objects = true; break;  // a list, tuple, dict, set or array
     }
+    // The rest of each element's width beyond its cell, counted as it grows.
+    const uint64_t width = element_width(elements_);
+    if (width > kCellBytes && __builtin_mul_overflow(elements_.count, width - kCellBytes, &wide_)) wide_ = UINT64_MAX;
   }
   Item pop_unsettled() {
     Item it = stack_.back();
     if (--stack_.back().count == 0) stack_.pop_back();
     --size_;
+    filled(it);
     return it;
+  }
+  // A dict or set leaves the stack: complete (none is filled but on top of
+  // the stack, nor once fetched from the memo). What the walk kept to count
+  // its keys is given back: the last counts kept, with the keys linked since
+  // (those of the dicts and sets filled meanwhile given back before).
+  void filled(Item& it) {
+    if ((it.kind != Kind::kDict && it.kind != Kind::kSet) || it.fetched || it.closed) return;
+    it.closed = true;
+    uncount(kept_bytes(it.keys));
+    if (it.at != 0) {
+      residents_.resize(kept_from_.back());
+      kept_from_.pop_back();
+      key_counts_.pop_back();
+      it.at = 0;
+    }
+  }
+  // The dict or set `target` holds `keys` keys now: its table as it grew,
+  // and what the walk keeps while it is filled.
+  void keys_held(Item& target, uint64_t keys) {
+    if (keys > UINT32_MAX) refuse("too many keys in one dict or set");
+    const bool dict = target.kind == Kind::kDict;
+    const uint64_t before = target.keys;
+    target.keys = static_cast<uint32_t>(keys);
+    uncount(kept_bytes(before));
+    count(table_bytes(dict, keys) - table_bytes(dict, before) + kept_bytes(keys));
+  }
+  void keys_held(PyObject* container) {
+    keys_held(stack_.back(), static_cast<uint64_t>(PyDict_Check(container) ? PyDict_GET_SIZE(container)
+                                                                           : PySet_GET_SIZE(container)));
+  }
+  // A list, dict or set about to be pushed on the top item, no mark between:
+  // a dict or set there is complete, as the writer writes them (what fills
+  // it next would have to take the new one, or a tuple holding it, for a
+  // key, which no dict or set can hold; refused, see fill_top).
+  void close_top() {
+    if (above() != 0) filled(stack_.back());
   }
   Item pop() {
     Item it = pop_unsettled();
@@ -709,16 +838,19 @@ class PickleCheck {
   // Pops the items above the last mark and the mark; returns their count,
   // the depth of the deepest of them, whether one is a text and their trees
   // (with the mark's byte). `of_the_list`: they become elements of the list.
+  // `distinct`: how many of them may differ at most (as keys: each value
+  // CPython makes once, and each memo entry fetched, counted once).
   struct Marked {
     size_t n;
     uint64_t deepest;
     bool text;
     uint64_t tree;
+    uint64_t distinct;
   };
   Marked pop_mark(const char* what, bool of_the_list = false) {
     if (marks_.empty()) refuse(what, " without a mark");
     const size_t n = above(), target = fence();
-    uint64_t deepest = 0, tree = kTreeValue;
+    uint64_t deepest = 0, tree = kTreeValue, once = 0, fetched = 0;
     bool text = false;
     while (size_ > target) {
       Item& top = stack_.back();
@@ -726,6 +858,9 @@ class PickleCheck {
       deepest = std::max<uint64_t>(deepest, top.depth);
       text |= top.kind == Kind::kText;
       const size_t k = std::min<size_t>(top.count, size_ - target);
+      if (top.once) once += k;
+      else if (top.fetched) fetched += k;
+      if (k == top.count) filled(top);
       if (of_the_list) element(top, k);
       tree += top.tree * k;
       size_ -= k;
@@ -733,7 +868,9 @@ class PickleCheck {
       if (top.count == 0) stack_.pop_back();
     }
     marks_.pop_back();
-    return {n, deepest, text, tree};
+    constexpr uint64_t kMadeOnce = 3 + 262;  // None, the booleans, the ints from -5 to 256
+    const uint64_t distinct = n - once - fetched + std::min(once, kMadeOnce) + std::min<uint64_t>(fetched, memo_.size());
+    return {n, deepest, text, tree, distinct};
   }
   void expect_top(Kind kind, const char* what) {
     if (above() == 0 || stack_.back().kind != kind) refuse(what, " on an item of another kind");
@@ -744,12 +881,18 @@ class PickleCheck {
   // again, nor one after it was fetched (nothing holds itself), so its memo
   // entry, kept as deep as it, is all that needs its depth besides itself
   // (and its tree, which grows by `tree`, what the items stand for).
-  void fill_top(Kind kind, const char* what, uint64_t deepest, uint64_t tree) {
+  void fill_top(Kind kind, const char* what, uint64_t deepest, uint64_t tree, uint64_t keys = 0) {
     expect_top(kind, what);
     Item& target = stack_.back();
     if (target.fetched) refuse(what, " on a list, dict or set fetched from the memo");
     if (target.extra != 0 && memo_[target.extra - 1].fetched)
       refuse(what, " on a list, dict or set after it was fetched from the memo");
+    if (target.closed) refuse(what, " on a dict or set after a list, dict or set was pushed on it");
+    // The walk that makes nothing counts every key put in as a new one (the
+    // writer puts each in once), but one of each value CPython makes once
+    // and of each memo entry fetched (see pop_mark); the receiver's counts
+    // those its dict or set holds once they are in (see keys_held).
+    if (keys != 0 && !make_) keys_held(target, target.keys + keys);
     const uint16_t depth = around(deepest);
     target.depth = std::max(target.depth, depth);
     target.tree += tree;
@@ -759,13 +902,15 @@ class PickleCheck {
     }
   }
   // A text of `n` bytes, after an opcode and its length (`header` bytes).
+  // Decoding UTF-8, CPython widens what it made as it meets wider
+  // characters: 5 bytes a byte at most (ASCII, then a 4-byte character).
   void text(uint64_t n, uint64_t header) {
     const char* at = take(n, "a text");
     Item it{Kind::kText};
     it.at = static_cast<uint32_t>(at - begin_);
     it.size = static_cast<uint32_t>(n);
     it.tree = header + n;
-    push(it, 80 + 4 * n);
+    push(it, kTextBytes + 5 * n);
     if (make_) made(PyUnicode_DecodeUTF8(at, static_cast<Py_ssize_t>(n), "surrogatepass"));
   }
   void bytes(uint64_t n, uint64_t header) {
@@ -773,14 +918,15 @@ class PickleCheck {
     Item it{Kind::kBytes};
     it.size = static_cast<uint32_t>(n);
     it.tree = header + n;
-    push(it, 40 + n);
+    push(it, kBytesObjectBytes + n);
     if (make_) made(PyBytes_FromStringAndSize(at, static_cast<Py_ssize_t>(n)));
   }
-  void value(uint64_t bytes, uint16_t depth, uint64_t tree, Value kind = Value::kNumber) {
+  void value(uint64_t bytes, uint16_t depth, uint64_t tree, Value kind = Value::kNumber, bool once = false) {
     Item it{Kind::kValue};
     it.depth = depth;
     it.tree = tree;
     it.value = kind;
+    it.once = once;
     push(it, bytes);
   }
   // A run of plain values of one opcode, each `width` bytes with its
@@ -806,12 +952,13 @@ class PickleCheck {
       p_ = q;
     }
     if (!stack_.empty() && stack_.back().kind == Kind::kValue && stack_.back().depth == 0 &&
-        stack_.back().tree == width) {
+        stack_.back().tree == width && stack_.back().once == (width <= 2)) {
       stack_.back().count += static_cast<uint32_t>(n);
     } else {
       Item it{Kind::kValue};
       it.count = static_cast<uint32_t>(n);
       it.tree = width;
+      it.once = width <= 2;  // NONE, NEWTRUE, NEWFALSE, BININT1
       stack_.push_back(it);
     }
     size_ += n;
@@ -854,6 +1001,7 @@ class PickleCheck {
     if (fetched_ > budget_) refuse_shared();
     memo_[index].fetched = true;
     it.fetched = true;
+    if (container(it.kind)) close_top();
     push(it, 8);  // (a value joins the run below it)
     if (make_) made(new_ref(memo_made_[index]));
   }
@@ -896,7 +1044,7 @@ class PickleCheck {
   // A long integer of `n` bytes at `at`, two's complement, little-endian,
   // after an opcode and its length (`header` bytes).
   void long_int(const char* at, uint64_t n, uint64_t header) {
-    value(32 + n, 0, header + n);
+    value(kIntBytes + 2 * n, 0, header + n);  // 4 bytes a digit of 30 bits: 1.07 a byte, and one digit more
     if (!make_) return;
     made(n == 0 ? PyLong_FromLong(0)
                 : _PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(at), static_cast<size_t>(n), 1, 1));
@@ -942,7 +1090,7 @@ class PickleCheck {
     Item it{Kind::kArray};
     it.depth = 1;
     it.tree = tree;
-    push(it, 112);
+    push(it, kArrayViewBytes);
     tuples_ = true;
   }
 
@@ -972,20 +1120,20 @@ class PickleCheck {
           if (!marks_.empty() || size_ != 1 || stack_.back().kind != Kind::kList)
             refuse("STOP without exactly one list on the stack");
           if (p_ != end_) refuse("bytes after STOP");
-          within_budget();
+          count(0);
           return;
         case 0x28:  // MARK
           if (marks_.size() >= kMaxNesting) refuse("marks nested too deep");
           marks_.push_back(size_);
           count(8);
           break;
-        case 0x5d: push_container(Kind::kList, 64); break;  // EMPTY_LIST
-        case 0x7d: push_container(Kind::kDict, 64); break;  // EMPTY_DICT
-        case 0x8f: push_container(Kind::kSet, 216); break;  // EMPTY_SET
+        case 0x5d: push_container(Kind::kList, kListBytes); break;  // EMPTY_LIST
+        case 0x7d: push_container(Kind::kDict, kDictBytes); break;  // EMPTY_DICT
+        case 0x8f: push_container(Kind::kSet, kSetBytes); break;    // EMPTY_SET
         case 0x29: {                                        // EMPTY_TUPLE
           Item it{Kind::kTuple};
           it.depth = 1;
-          push(it, 8);
+          push(it, 0);  // (made once for the process)
           tuples_ = true;
           if (make_) made(PyTuple_New(0));
           break;
@@ -1005,7 +1153,7 @@ class PickleCheck {
           break;
         }
         case 0x65: {  // APPENDS
-          const auto [n, deepest, text, tree] = pop_mark("APPENDS", fence() == 1);
+          const auto [n, deepest, text, tree, distinct] = pop_mark("APPENDS", fence() == 1);
           fill_top(Kind::kList, "APPENDS", deepest, tree);
           count(8 * n);
           if (make_) {
@@ -1019,52 +1167,61 @@ class PickleCheck {
           need(3, "SETITEM");
           const Item value = pop();
           const Item key = pop();
-          fill_top(Kind::kDict, "SETITEM", std::max(key.depth, value.depth), kTreeValue + key.tree + value.tree);
-          count(48);
+          fill_top(Kind::kDict, "SETITEM", std::max(key.depth, value.depth), kTreeValue + key.tree + value.tree, 1);
           if (make_) {
             insert(made_[made_.size() - 3], made_[made_.size() - 2], made_.back());
             drop_made(2);
+            keys_held(made_.back());
           }
           break;
         }
         case 0x75: {  // SETITEMS
-          const auto [n, deepest, text, tree] = pop_mark("SETITEMS");
+          const auto [n, deepest, text, tree, distinct] = pop_mark("SETITEMS");
           if (n % 2 != 0) refuse("SETITEMS with an odd number of items");
-          fill_top(Kind::kDict, "SETITEMS", deepest, tree);
-          count(24 * n);
+          fill_top(Kind::kDict, "SETITEMS", deepest, tree, std::min<uint64_t>(n / 2, distinct));
           if (make_) {
             PyObject* dict = made_[made_.size() - n - 1];
             for (size_t i = 0; i < n; i += 2) {
               insert(dict, made_[made_.size() - n + i], made_[made_.size() - n + i + 1]);
             }
             drop_made(n);
+            keys_held(dict);
           }
           break;
         }
         case 0x90: {  // ADDITEMS
-          const auto [n, deepest, text, tree] = pop_mark("ADDITEMS");
-          fill_top(Kind::kSet, "ADDITEMS", deepest, tree);
-          count(32 * n);
+          const auto [n, deepest, text, tree, distinct] = pop_mark("ADDITEMS");
+          fill_top(Kind::kSet, "ADDITEMS", deepest, tree, distinct);
           if (make_) {
             PyObject* set = made_[made_.size() - n - 1];
             for (size_t i = 0; i < n; ++i) insert(set, made_[made_.size() - n + i], nullptr);
             drop_made(n);
+            keys_held(set);
           }
           break;
         }
         case 0x91: {  // FROZENSET
-          const auto [n, deepest, text, tree] = pop_mark("FROZENSET");
-          value(216 + 32 * n, around(deepest), kTreeValue + tree, Value::kObject);
-          if (make_) make_frozenset(n);
+          const auto [n, deepest, text, tree, distinct] = pop_mark("FROZENSET");
+          // The frozenset, and the tuple of its members it is made from;
+          // what the walk keeps to count its members, while it is made.
+          // Its members counted as a set's are (see keys_held).
+          value(kSetBytes + kTupleBytes + 8 * n, around(deepest), kTreeValue + tree, Value::kObject);
+          uint64_t members = distinct;
+          if (make_) {
+            make_frozenset(n);
+            members = static_cast<uint64_t>(PySet_GET_SIZE(made_.back()));
+          }
+          count(set_table_bytes(members) + kept_bytes(members));
+          uncount(kept_bytes(members));
           break;
         }
         case 0x74: {  // TUPLE
-          const auto [n, deepest, text, tree] = pop_mark("TUPLE");
+          const auto [n, deepest, text, tree, distinct] = pop_mark("TUPLE");
           Item it{Kind::kTuple};
           it.depth = around(deepest);
           it.text = text;
           it.tree = kTreeValue + tree;
-          push(it, 48 + 8 * n);
+          push(it, kTupleBytes + 8 * n);
           tuples_ = true;
           if (make_) made(tuple_of_made(n));
           break;
@@ -1085,7 +1242,7 @@ class PickleCheck {
           it.depth = around(deepest);
           it.text = text;
           it.tree = tree;
-          push(it, 48 + 8 * n);
+          push(it, kTupleBytes + 8 * n);
           tuples_ = true;
           if (make_) made(tuple_of_made(n));
           break;
@@ -1124,7 +1281,7 @@ class PickleCheck {
               if (args.text) refuse("builtins.complex called with a text");
             }
             // What it makes holds no more than its arguments.
-            value(64, args.depth, kTreeValue + callable.tree + args.tree,
+            value(kMadeByCallBytes, args.depth, kTreeValue + callable.tree + args.tree,
                   callable.extra == 1 ? Value::kComplex : Value::kObject);
           }
           if (make_) {
@@ -1154,17 +1311,17 @@ class PickleCheck {
         }
         case 0x68: get(static_cast<uint8_t>(*take(1, "BINGET"))); break;
         case 0x6a: get(number<uint32_t>("LONG_BINGET")); break;
-        case 0x4e: case 0x88: case 0x89: values(op, 1, 8); break;  // NONE, NEWTRUE, NEWFALSE
-        case 0x4b: values(op, 2, 8); break;                       // BININT1
+        case 0x4e: case 0x88: case 0x89: values(op, 1, 0); break;  // NONE, NEWTRUE, NEWFALSE
+        case 0x4b: values(op, 2, 0); break;                       // BININT1: 0 to 255
         case 0x4d: {
           const uint16_t v = number<uint16_t>("BININT2");
-          value(32, 0, 3);
+          value(small_int(v) ? 0 : kIntBytes, 0, 3, Value::kNumber, small_int(v));
           if (make_) made(PyLong_FromLong(v));
           break;
         }
         case 0x4a: {
           const int32_t v = number<int32_t>("BININT");
-          value(32, 0, 5);
+          value(small_int(v) ? 0 : kIntBytes, 0, 5, Value::kNumber, small_int(v));
           if (make_) made(PyLong_FromLong(v));
           break;
         }
@@ -1179,7 +1336,7 @@ class PickleCheck {
           long_int(take(static_cast<uint64_t>(n), "LONG4"), static_cast<uint64_t>(n), 5);
           break;
         }
-        case 0x47: values(op, 9, 32); break;  // BINFLOAT
+        case 0x47: values(op, 9, kFloatBytes); break;  // BINFLOAT
         case 0x8c: text(static_cast<uint8_t>(*take(1, "SHORT_BINUNICODE")), 2); break;
         case 0x58: text(number<uint32_t>("BINUNICODE"), 5); break;
         case 0x43: bytes(static_cast<uint8_t>(*take(1, "SHORT_BINBYTES")), 2); break;
@@ -1190,35 +1347,6 @@ class PickleCheck {
           refuse(std::string("opcode ") + hex + " is not one the array writer emits");
         }
       }
-    }
-  }
-
-  // The objects unpickling makes, each held in a cell of kCellBytes (a slot
-  // of what holds it), and the array NumPy makes of the list's elements. The
-  // decoder keeps an element that is a list, a tuple or an array in an array
-  // of objects, and NumPy makes one of elements beside a dict, a set, a
-  // frozenset, a date, time or duration: a pointer for each element, what
-  // they hold counted as the objects it is. Otherwise, beside a text or a
-  // byte string, NumPy makes each element a text (4 bytes a character) or a
-  // byte string as wide as the widest element: texts, byte strings, numbers
-  // (up to 32 characters) and complex numbers (up to 64); and of numbers
-  // alone, numbers of 16 bytes at most.
-  void within_budget() const {
-    const Elements& e = elements_;
-    uint64_t width = kCellBytes;
-    if (!e.objects && (e.texts || e.bytes)) {
-      uint64_t chars = 1;
-      if (e.texts) chars = std::max(chars, e.longest_text);
-      if (e.bytes) chars = std::max(chars, e.longest_bytes);
-      if (e.numbers || e.complex) chars = std::max<uint64_t>(chars, e.complex ? 64 : 32);
-      width = std::max(kCellBytes, (e.texts ? 4 : 1) * chars);
-    }
-    // Each element was pushed once: one of the cells.
-    uint64_t cells = 0, wide = 0, total = 0;
-    if (__builtin_mul_overflow(cells_, kCellBytes, &cells) ||
-        __builtin_mul_overflow(e.count, width - kCellBytes, &wide) || __builtin_add_overflow(cells, wide, &total) ||
-        __builtin_add_overflow(total, objects_, &total) || total > budget_) {
-      over_budget(total);
     }
   }
 
@@ -1233,14 +1361,11 @@ class PickleCheck {
   uint64_t cells_ = 0;  // items pushed
   uint64_t objects_ = 0;
   // The list's elements: the items put into the first item pushed (the list
-  // the payload ends with, if it passes).
-  struct Elements {
-    uint64_t count = 0;
-    uint64_t longest_text = 0;  // in UTF-8 bytes: NumPy's characters at most
-    uint64_t longest_bytes = 0;
-    bool texts = false, bytes = false, numbers = false, complex = false, objects = false;
-  };
+  // the payload ends with, if it passes); the rest of their width in NumPy's
+  // array beyond a cell each (see element_width).
   Elements elements_;
+  uint64_t wide_ = 0;
+  uint64_t peak_ = 0;  // the most counted at any moment
   uint64_t lists_ = 0;   // lists made
   bool tuples_ = false;  // whether a tuple or an array was made
 
@@ -1252,6 +1377,7 @@ class PickleCheck {
   std::vector<PyObject*> made_;
   std::vector<PyObject*> memo_made_;
   std::vector<KeyCounts> key_counts_;
+  std::vector<size_t> kept_from_;  // for each counts kept: how many keys were linked before (see filled)
   uint64_t hash_counts_ = 0;
   // The comparisons of the keys put in so far, the memory an index of a
   // frozenset's members takes while they are counted in hash_counts_.
@@ -1285,7 +1411,37 @@ class PickleCheck {
 
 }  // namespace
 
+uint64_t budget(uint64_t payload_bytes) {
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(payload_bytes, kBytesPerByte, &bytes)) return UINT64_MAX;
+  return std::max(kFloorBytes, bytes);
+}
+
+// An array of objects takes a pointer for each element (within its cell);
+// so does one beside a list, tuple, dict, set, frozenset, array, date, time
+// or duration, whatever they hold (the decoder keeps a list, tuple or array
+// that is an element as it is, in an array of objects). Otherwise, beside a
+// text or a byte string, NumPy makes each element a text (4 bytes a
+// character) or a byte string as wide as the widest element: texts, byte
+// strings, numbers (up to 32 characters) and complex numbers (up to 64).
+uint64_t element_width(const Elements& e) {
+  if (e.objects || !(e.texts || e.bytes)) return kCellBytes;
+  uint64_t chars = 1;
+  if (e.texts) chars = std::max(chars, e.longest_text);
+  if (e.bytes) chars = std::max(chars, e.longest_bytes);
+  if (e.numbers || e.complex) chars = std::max<uint64_t>(chars, e.complex ? 64 : 32);
+  return std::max(kCellBytes, (e.texts ? 4 : 1) * chars);
+}
+
 std::string check(const char* begin, const char* end) { return PickleCheck(begin, end, false).run().refused; }
+
+Estimate estimate(const char* begin, const char* end) {
+  PickleCheck walk(begin, end, false);
+  Estimate e;
+  e.refused = walk.run().refused;
+  e.bytes = walk.peak();
+  return e;
+}
 
 Read read(const char* begin, const char* end) {
   // Making values stops at the budget. Beyond the least budget, a payload
@@ -1314,7 +1470,7 @@ bool always_read(uint64_t count, uint64_t item_size) {
   // NumPy's characters), the text object, a memo entry, an append, a fetch;
   // and for the list around them a few cells and bytes more.
   if (item_size > kFloorBytes) return false;
-  const uint64_t each = std::max<uint64_t>(16, 4 * item_size) + 80 + 4 * item_size + 40;
+  const uint64_t each = std::max<uint64_t>(kCellBytes, 4 * item_size) + kTextBytes + 5 * item_size + 40;
   return count < kFloorBytes / each - 8;
 }
 

@@ -133,6 +133,13 @@ PYBIND11_MODULE(qvx_test_probe, m) {
     const std::string_view v = payload;
     return qvx::pickled::check(v.data(), v.data() + v.size());
   });
+  // The memory the walk counts reading `payload` would take at the most:
+  // (why it refuses it or "", the bytes), and the bytes it allows.
+  m.def("pickled_estimate", [](py::bytes payload) -> py::tuple {
+    const std::string_view v = payload;
+    const qvx::pickled::Estimate e = qvx::pickled::estimate(v.data(), v.data() + v.size());
+    return py::make_tuple(e.refused, e.bytes, qvx::pickled::budget(v.size()));
+  });
   // The receiver's walk: (why it refuses `payload`, None), or ("", what it
   // made: the list, or the error making a value raised).
   m.def("pickled_read", [](py::bytes payload) -> py::tuple {

@@ -120,6 +120,26 @@ bool admitted_global(std::string_view module, std::string_view name);
 // records, dates, long doubles.
 uint64_t array_item_size(std::string_view dtype);
 
+// What reading a payload may take at most: kBytesPerByte for each of its
+// bytes, and 4 MiB (gRPC's message) for any smaller one.
+inline constexpr uint64_t kBytesPerByte = 64;
+inline constexpr uint64_t kFloorBytes = uint64_t{4} << 20;
+uint64_t budget(uint64_t payload_bytes);
+
+// The elements of a list as NumPy sees them when it makes its array: how
+// many, and what kinds of values among them.
+struct Elements {
+  uint64_t count = 0;
+  uint64_t longest_text = 0;  // in UTF-8 bytes: NumPy's characters at most
+  uint64_t longest_bytes = 0;
+  bool texts = false, bytes = false, numbers = false, complex = false, objects = false;
+};
+// The bytes an element of NumPy's array of them takes (the pointer of an
+// array of objects counted as one). Beside a text or a byte string, NumPy
+// makes every element as wide as the widest text, byte string or number
+// written as a text; of numbers alone, 16 bytes at most.
+uint64_t element_width(const Elements& e);
+
 // Walks the payload [begin, end) opcode by opcode, following the
 // unpickler's stack, marks and memo, without making anything. Empty when
 // the array writer could have written it and reading it stays within the
@@ -142,6 +162,15 @@ struct Read {
   PyObject* list = nullptr;
 };
 Read read(const char* begin, const char* end);
+
+// The walk of `check`, and the most it counted reading the payload would
+// take at any moment (what unpickling makes, what the receiver's walk keeps,
+// NumPy's array of the elements): what the bound holds to.
+struct Estimate {
+  std::string refused;
+  uint64_t bytes = 0;
+};
+Estimate estimate(const char* begin, const char* end);
 
 // Whether the pickled list of `count` texts or byte strings, each held by
 // NumPy in `item_size` bytes at most, passes `check` however it was
