@@ -337,11 +337,7 @@ const Count::Index& Count::indexed(PyObject* container) {
 
 template <class Visit>
 void Count::members_of_hash(PyObject* container, const Index* index, Py_hash_t hash, Visit&& visit) {
-  if (index == nullptr) {  // (a few entries: read from the container itself)
-    if (PyAnySet_Check(container)) {
-      probed(container, hash, [&](PyObject* key) { visit(key, static_cast<PyObject*>(nullptr)); });
-      return;
-    }
+  if (index == nullptr) {  // (a dict of a few entries: read from the dict itself)
     Py_ssize_t at = 0, was = 0;
     PyObject *key, *value;
     Py_hash_t h;
@@ -375,14 +371,14 @@ void Count::probed(PyObject* set, Py_hash_t hash, Visit&& visit) {
   const setentry* table = so->table;
   auto perturb = static_cast<size_t>(hash);
   size_t i = static_cast<size_t>(hash) & mask;
-  for (bool first = true;; first = false) {
-    if (!first) spend(1);  // (the first group: the look-up's own comparison)
+  while (true) {
     const setentry* entry = &table[i];
     size_t probes = i + kLinearProbes <= mask ? kLinearProbes : 0;
+    passed(probes + 1);
     while (true) {
       if (entry->key == nullptr) return;
       // (A removed member's slot has hash -1, which no member's hash is.)
-      if (entry->hash == hash) visit(entry->key);
+      if (entry->hash == hash && visit(entry->key)) return;
       if (probes-- == 0) break;
       ++entry;
     }
@@ -542,7 +538,8 @@ Outcome Count::sets(PyObject* a, PyObject* b) {
 }
 
 // Each member of `a` looked up in `b` (set_issubset), its probes meeting
-// the members of its hash there, until one is not found. The members of
+// the members of its hash there (each as often as they meet it) up to one
+// equal to it, until one is not found. The members of
 // `a` are met in the order of its table, the slots passed over to each one
 // spent (a frozenset whose members sit in the last slots of its table is
 // walked past its empty ones first); `b` is read as CPython reads it, along
@@ -562,6 +559,7 @@ Outcome Count::subset(PyObject* a, PyObject* b) {
       const Outcome same = equal_<kDecide>(other, member);
       if (same == Outcome::kEqual) found = same;
       else if (same == Outcome::kUnknown && found == Outcome::kUnequal) found = same;
+      return found == Outcome::kEqual;  // (where CPython's look-up stops)
     });
     then(outcome, found);
     if (outcome == Outcome::kUnequal) return outcome;

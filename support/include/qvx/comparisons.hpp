@@ -50,10 +50,10 @@
 // compares them) and as if they were (the items after them are compared).
 // The counting itself costs what it counts: it stops at the budget. Its
 // own work is charged to that budget as it goes, as comparisons: a member or
-// key looked up, each group of a set's slots its probes meet beyond the
-// first (CPython's own probe sequence, read from the set's table), each
-// kSlotsPerCompare slots passed over walking a set or dict, each entry of
-// an index of a dict it builds. So, whatever the hashes, the count's work is
+// key looked up, each kSlotsPerCompare slots of a table it reads (a set's
+// slots its probes meet, CPython's own probe sequence read from the set's
+// table; the slots passed over walking a set or dict), each entry of an
+// index of a dict it builds. So, whatever the hashes, the count's work is
 // at most a small fixed multiple of what it spends (about the time of a
 // comparison of two small numbers for each one spent), and stopping at the
 // budget bounds its time as much as the comparisons it admits.
@@ -202,8 +202,9 @@ class Count {
   template <class Visit>
   void members_of_hash(PyObject* container, const Index* index, Py_hash_t hash, Visit&& visit);
   // The members of `hash` in a set or frozenset, met along CPython's probes
-  // for it through the set's table, each group of probes after the first
-  // spent as a comparison.
+  // for it through the set's table (as often as they meet each), until
+  // `visit` says the look-up stops there; the slots probed spent as passed
+  // over.
   template <class Visit>
   void probed(PyObject* set, Py_hash_t hash, Visit&& visit);
   // `slots` of a table passed over: spent kSlotsPerCompare at a time.
