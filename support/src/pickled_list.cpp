@@ -317,10 +317,6 @@ using compare::kFloorCompares;
 // comparison.
 constexpr uint64_t kFewKeys = 8;
 constexpr uint64_t kLookedPerCompare = 2;
-// Tuples and items of a tuple key hashed (a few ns each, as many again
-// where the walk looks for NaNs or hashes a set's member twice) for the time
-// of one comparison.
-constexpr uint64_t kHashedPerCompare = 2;
 // What the receiver's walk keeps of each key it links to the keys of its
 // hash in a dict, set or frozenset (see Resident; twice its size: the
 // vector grows by doubling), and of each frozenset whose NaNs it looked for
@@ -600,8 +596,10 @@ class PickleCheck {
     }
   }
   // Charges hashing the tuple `key`, which CPython does item by item (a
-  // tuple keeps no hash) each time it is a key or member: kHashedPerCompare
-  // of its tuples and items, and a long int's bytes as a comparison's
+  // tuple keeps no hash) each time it is a key or member: one for each of
+  // its tuples and items (a few ns each, as many again where the walk hashes
+  // a set's member twice and looks for NaNs), and a long int's bytes as a
+  // comparison's
   // (frozensets, texts, byte strings and dates keep theirs). Only once a
   // tuple was fetched from the memo: before, each tuple is hashed once as a
   // key, paid for by its bytes; from then on a key may hold a tree many
@@ -613,11 +611,7 @@ class PickleCheck {
     stack.assign(1, {key, 0});
     while (!stack.empty()) {
       Hashing& w = stack.back();
-      if (w.at == 0) {
-        hashed_ += 1 + static_cast<uint64_t>(PyTuple_GET_SIZE(w.tuple));
-        compares_.spend(hashed_ / kHashedPerCompare);
-        hashed_ %= kHashedPerCompare;
-      }
+      if (w.at == 0) compares_.spend(1 + static_cast<uint64_t>(PyTuple_GET_SIZE(w.tuple)));
       if (w.at == PyTuple_GET_SIZE(w.tuple)) {
         stack.pop_back();
         continue;
@@ -1303,10 +1297,9 @@ class PickleCheck {
   // The comparisons of the keys put in so far.
   compare::Count compares_;
   uint64_t looked_ = 0;    // keys looked at, not charged yet (fewer than kLookedPerCompare)
-  // Whether a tuple was fetched from the memo; the tuples and items hashed
-  // not charged yet (fewer than kHashedPerCompare), and the walk of them.
+  // Whether a tuple was fetched from the memo; the walk of a tuple key's
+  // tuples to charge hashing them (see hashed).
   bool shared_tuples_ = false;
-  uint64_t hashed_ = 0;
   struct Hashing {
     PyObject* tuple;
     Py_ssize_t at;
