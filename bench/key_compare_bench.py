@@ -25,6 +25,21 @@ bytes. With --against PATH (another checkout, built in place) both builds
 decode them, each in a process of its own, in turns:
 
     PYTHONPATH=$PWD python bench/key_compare_bench.py --honest --size 1048576 --against /path/to/old
+
+With --families,
+
+    PYTHONPATH=$PWD python bench/key_compare_bench.py --families [--repeats 3]
+
+reports instead the payloads that cost the walk's count of comparisons most
+for what it charges (tests/fuzz/pickled_list_oracle.py): 32 frozensets of one
+hash and size whose first members differ, fetched into sets, dicts' keys and
+frozensets of them, or with their members at the top of their tables; tuple
+keys sharing one tuple (hashed again at each); dicts sharing one list of key
+tuples; at 64 kB and 1 MB, each read by `Deserializer.deserialize` and by a
+real server's `Step` (the action sent back as the observation, read by the
+client; server and client in this process) beside a plain payload of its
+size read the same way, and CPython's `pickle.loads` of its bytes against
+the plain payload's decode. Run it with two builds in turn to compare them.
 """
 import argparse
 import os
@@ -38,7 +53,7 @@ from quillavex_core.utils.deserializer import Deserializer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fuzz"))
 from pickled_list_oracle import (BIG, ONE_HASH, P61, big_ints, binfloat, complex_of,  # noqa: E402
-                                 long1)
+                                 long1, one_hash_frozensets, shared_key_tuples, shared_tuple_keys)
 
 
 def datetime_at(hour, zone_hours, first):
@@ -233,6 +248,87 @@ def honest(args):
         print(line)
 
 
+FAMILIES = {
+    "frozensets of one hash in sets": lambda size: one_hash_frozensets(size, "set"),
+    "frozensets of one hash, dict keys": lambda size: one_hash_frozensets(size, "dict"),
+    "frozensets of frozensets of one hash": lambda size: one_hash_frozensets(size, "nested"),
+    "frozensets at the top of their tables": lambda size: one_hash_frozensets(size, "high"),
+    "tuple keys sharing one tuple": shared_tuple_keys,
+    "dicts sharing key tuples": shared_key_tuples,
+}
+
+
+def step_reader():
+    """A function reading a message through a real server's Step (the action
+    sent back as the observation, read by the client), in this process."""
+    from concurrent import futures
+
+    import grpc
+
+    from quillavex_core.grpc.server.sim_servicer import SimServicer
+    from quillavex_core.proto.quillavex.v1 import main_pb2_grpc as service
+
+    class Simulator:
+        def Step(self, action):
+            return action, 0.0, False, False, {}
+
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=1))
+    service.add_QuillavexServicer_to_server(SimServicer(Simulator), server)
+    port = server.add_insecure_port("127.0.0.1:0")
+    server.start()
+    stub = service.QuillavexStub(grpc.insecure_channel(f"127.0.0.1:{port}",
+                                                       options=[("grpc.max_receive_message_length", 64 << 20),
+                                                                ("grpc.max_send_message_length", 64 << 20)]))
+
+    def read(msg):
+        try:
+            Deserializer.deserialize(stub.Step(proto.StepRequest(action=msg), timeout=600).observation)
+        except grpc.RpcError:
+            pass  # refused: the server's error
+    read(proto.DataType(int32=1))
+    return server, read
+
+
+def decode(msg):
+    try:
+        Deserializer.deserialize(msg)
+    except Exception:  # noqa: BLE001 - refused: the walk's general error
+        pass
+
+
+def timed(read, msg, repeats):
+    times = []
+    for _ in range(repeats):
+        start = time.process_time()
+        read(msg)
+        times.append(time.process_time() - start)
+    return min(times)
+
+
+def families(repeats):
+    server, step = step_reader()
+    print(f"{'payload':<38} {'bytes':>8}  {'outcome':<28} {'deserialize':>11} {'Step':>6} {'pickle.loads':>12}")
+    for name, make in FAMILIES.items():
+        for size in (64 << 10, 1 << 20):
+            data = make(size)
+            msg = message(data)
+            plain_data = pickle.dumps([0.5] * (len(data) // 9), protocol=4)
+            plain = message(plain_data)
+            outcome = "read" if admitted(msg) else "refused"
+            ratios = []
+            for read in (decode, step):
+                spent, plain_spent = float("inf"), float("inf")
+                for _ in range(repeats):  # alternated, so that drifts of the machine hit both
+                    spent = min(spent, timed(read, msg, 1))
+                    plain_spent = min(plain_spent, timed(read, plain, 1))
+                ratios.append(spent / plain_spent)
+            loads = min(timed(pickle.loads, data, 1) for _ in range(repeats))
+            plain_decode = min(timed(decode, plain, 1) for _ in range(repeats))
+            print(f"{name:<38} {len(data):>8}  {outcome:<28} {ratios[0]:>10.1f}x {ratios[1]:>5.1f}x "
+                  f"{loads / plain_decode:>11.1f}x", flush=True)
+    server.stop(None)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size", type=int, default=256 << 10, help="payload bytes")
@@ -242,11 +338,16 @@ def main(argv=None):
     parser.add_argument("--against", metavar="PATH", help="with --honest: another checkout's build, side by side")
     parser.add_argument("--measure", metavar="DIR", help=argparse.SUPPRESS)
     parser.add_argument("--runs", type=int, default=3, help=argparse.SUPPRESS)
+    parser.add_argument("--families", action="store_true", help="the payloads dearest to count, at 64 kB and 1 MB")
     args = parser.parse_args(argv)
     if args.measure:
         return measure_honest(args.measure, args.runs)
     if args.honest:
         return honest(args)
+    if args.families:
+        print(f"Python {sys.version.split()[0]}: each payload's processor time against a plain payload's of its size")
+        families(args.repeats)
+        return
     print(f"Python {sys.version.split()[0]}, payloads of {args.size} bytes")
     print(f"{'keys of one hash':<36} {'put in':>8} {'ms':>8} {'plain ms':>9}   ratio")
     for kind in KINDS:

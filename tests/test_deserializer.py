@@ -23,7 +23,7 @@ from quillavex_core.utils.deserializer import Deserializer
 from quillavex_core.utils.serializer import Serializer
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fuzz"))
-from pickled_list_oracle import light_keys_fetched, records, shared_frozensets  # noqa: E402
+from pickled_list_oracle import describe, light_keys_fetched, records, shared_frozensets  # noqa: E402
 
 LOGGER = "quillavex_core.utils.deserializer"
 ARRAY_ERROR = "Could not deserialize array, does the quillavex_core version match for the sim and agent?"
@@ -463,8 +463,6 @@ def test_every_other_opcode_is_refused_before_unpickling():
 
 @pytest.mark.parametrize("payload, why", [
     (b"\x80\x04]\x94h\x01a.", "a memo index that was never pushed"),
-    (b"\x80\x04]\x94(h\x00e.", "a list or tuple fetched from the memo again"),
-    (b"\x80\x04]K\x01\x85\x94h\x00a.", "a list or tuple fetched from the memo again"),
     (b"\x80\x04]\x8c\x09abca.", "a text declares more bytes than the payload holds"),
     (b"\x80\x04]C\x09abca.", "a byte string declares more bytes than the payload holds"),
     (b"\x80\x04]\x8a\x09\x01a.", "LONG1 declares more bytes than the payload holds"),
@@ -492,7 +490,11 @@ def test_every_other_opcode_is_refused_before_unpickling():
     # A dict or set fetched from the memo is never filled again.
     (b"\x80\x04]}\x94h\x00K\x01K\x02sa.", "SETITEM on a list, dict or set fetched from the memo"),
     (b"\x80\x04]\x8f\x94h\x00(K\x01\x90a.", "ADDITEMS on a list, dict or set fetched from the memo"),
-    # Nor one filled after it was fetched: it would hold itself.
+    # Nor one filled after it was fetched: it would hold itself (a list
+    # fetched into itself, or into a list it holds).
+    (b"\x80\x04]\x94(h\x00e.", "APPENDS on a list, dict or set after it was fetched from the memo"),
+    (b"\x80\x04]\x94h\x00a.", "APPEND on a list, dict or set after it was fetched from the memo"),
+    (b"\x80\x04]\x94]\x94h\x00aa.", "APPEND on a list, dict or set after it was fetched from the memo"),
     (b"\x80\x04]\x8f\x94(h\x00\x85\x90a.", "ADDITEMS on a list, dict or set after it was fetched from the memo"),
     (b"\x80\x04](}\x94K\x01h\x00\x85\x85se.", "SETITEM on a list, dict or set after it was fetched from the memo"),
     # The writer puts no number, boolean or none in the memo.
@@ -550,9 +552,6 @@ NOT_AN_ARRAY_CALL = "numpy.ndarray called with anything but a shape, an element 
     (b"\x80\x04]" + NDARRAY + b"\x85a.", "numpy.ndarray used as anything but the maker of an array"),
     (b"\x80\x04]\x8c\x08builtins\x8c\x07complex\x93" + NDARRAY + b"\x85Ra.",
      "numpy.ndarray used as anything but the maker of an array"),
-    # Arguments made once, used for two arrays.
-    (b"\x80\x04](" + NDARRAY + b"\x94K\x01\x85" + text(b"<f8") + b"C\x08" + b"\x00" * 8 + b"\x87\x94Rh\x00h\x01Re.",
-     "a list or tuple fetched from the memo again"),
     # NumPy's own reconstructors and anything else of NumPy's.
     *[(b"\x80\x04]" + text(module) + text(name) + b"\x93a.",
        f"global '{module.decode()}.{name.decode()}' is forbidden") for module, name in (
@@ -582,6 +581,34 @@ def test_arrays_of_the_admitted_element_types_are_read():
         Deserializer.deserialize(array_msg(ndarray_call(b"<f8", shape=b"K\x02\x85"), "custom", [1]))
     assert type(e.value) is Exception and str(e.value) == f"{ARRAY_ERROR}: TypeError: {e.value.__context__}"
     assert isinstance(e.value.__context__, TypeError)
+
+
+# Lists and tuples fetched from the memo again, as CPython's pickler writes
+# values that share them (a peer's dicts sharing one list of key tuples): read
+# as CPython's unpickler reads them, one object wherever it is reached.
+KEY_TUPLES = [(i, j) for i in range(4) for j in range(5)]
+SHARED_LIST = [1.5, "t", (2, 3)]
+SHARED_TUPLE = (1, (2, "x"), frozenset({3}))
+SHARED_SEQUENCES = {
+    "dicts-sharing-key-tuples": pickle.dumps([dict.fromkeys(KEY_TUPLES, x / 2) for x in range(40)], protocol=4),
+    "a-list-reached-three-times": pickle.dumps([SHARED_LIST, SHARED_LIST, [SHARED_LIST, ()]], protocol=4),
+    "a-tuple-in-keys-members-and-items": pickle.dumps(
+        [{(SHARED_TUPLE, i): i for i in range(40)}, {(SHARED_TUPLE, 0), SHARED_TUPLE}, SHARED_TUPLE,
+         frozenset({SHARED_TUPLE}), [SHARED_TUPLE] * 3], protocol=4),
+    "an-empty-list-twice": pickle.dumps([[], ["k"]] * 2, protocol=4),
+    # Arguments made once, used for two arrays (views of one byte string).
+    "array-arguments-used-twice": (b"\x80\x04](" + NDARRAY + b"\x94K\x01\x85" + text(b"<f8") + b"C\x08" + b"\x00" * 8
+                                   + b"\x87\x94Rh\x00h\x01Re."),
+}
+
+
+@pytest.mark.parametrize("payload", list(SHARED_SEQUENCES.values()), ids=list(SHARED_SEQUENCES))
+def test_lists_and_tuples_fetched_from_the_memo_again_are_read_as_cpython_reads_them(payload):
+    expected = pickle.loads(payload)
+    r = Deserializer.deserialize(array_msg(payload, "custom", [len(expected)]))
+    assert r.dtype == object and r.shape == (len(expected),)
+    # (describe tells an object reached again from one made apart.)
+    assert describe(list(r)) == describe(expected)
 
 
 def test_arrays_far_larger_than_their_payload_are_refused():

@@ -33,9 +33,9 @@ from quillavex_core.utils.serializer import Serializer
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fuzz"))
 from pickled_list_oracle import (bucket_aligned, equal_hash_frozensets, frozenset_in_tuple_keys,  # noqa: E402
-                                 light_keys_fetched, long1, one_hash_tuples, power_of_two_aligned, records,
-                                 shared_dicts, shared_frozensets,
-                                 tuples_of_floats_and_ints)
+                                 light_keys_fetched, long1, one_hash_frozensets, one_hash_tuples,
+                                 power_of_two_aligned, records, shared_dicts, shared_frozensets, shared_key_tuples,
+                                 shared_tuple_keys, tuples_of_floats_and_ints)
 
 ARRAY_ERROR = "Could not deserialize array, does the quillavex_core version match for the sim and agent?"
 HEADROOM = 300 << 20  # the cap: bytes the read may add to the process
@@ -1080,6 +1080,59 @@ def test_keys_of_one_hash_costly_to_put_in_are_read_or_refused_in_proportion_to_
         assert outcome.get("value") == count, outcome
     else:
         assert_refused_for_comparisons(outcome, reader, payload)
+    assert outcome["cpu"] <= TIME_RATIO * outcome["plain_cpu"], outcome
+
+
+# What the walk does to count the comparisons of a key put in (each member
+# looked up along its probes, the slots passed over to reach it, a tuple key
+# hashed again) is within what it charges, whatever the hashes: payloads whose
+# keys cost that count most for what they charge, read (True) or refused for
+# their comparisons (False), at 64 kB and 1 MB, each within a few times a
+# plain payload's time of its size, by a real server's Step too, and sent
+# again by the Serializer when read.
+#   * 32 frozensets of one hash and size, F_j = {j * (2**61 - 1)} | {1..m}
+#     (their first members differ, found unequal at once), written once and
+#     fetched into sets, or dicts' keys, of all 32, floats after each paying
+#     its charges; frozensets {F_j} of them, of one hash too;
+#   * the same with {1..m} the slots at the top of their table (the slots
+#     before them empty, passed over to reach a member);
+#   * tuple keys (P, i) sharing one tuple P, which CPython hashes again at
+#     each key (refused for their hashing, or for the copies of P they stand
+#     for where the walk that makes nothing refuses them first);
+#   * dicts sharing one list of key tuples, as a program pickles them.
+KEY_COUNT_FAMILIES = {
+    "frozensets-of-one-hash-in-sets": (lambda size: one_hash_frozensets(size, "set"), None),
+    "frozensets-of-one-hash-as-dict-keys": (lambda size: one_hash_frozensets(size, "dict"), None),
+    "frozensets-of-frozensets-of-one-hash": (lambda size: one_hash_frozensets(size, "nested"), None),
+    "frozensets-of-one-hash-at-the-top-of-their-tables": (lambda size: one_hash_frozensets(size, "high"),
+                                                          (COMPARISONS,)),
+    "tuple-keys-sharing-one-tuple": (shared_tuple_keys, (COMPARISONS, SHARED_VALUES)),
+    "dicts-sharing-key-tuples": (shared_key_tuples, None),
+}
+KEY_COUNT_CASES = [(family, size, reader) for family, (_, why) in KEY_COUNT_FAMILIES.items()
+                   for size in (64 << 10, 1 << 20)
+                   for reader in ["Deserializer", "Step"] + (["Serializer"] if family.startswith("frozensets")
+                                                             and why is None else [])]
+
+
+@pytest.mark.parametrize("family, size, reader", KEY_COUNT_CASES,
+                         ids=[f"{family}-{size >> 10}kB-{reader}" for family, size, reader in KEY_COUNT_CASES])
+def test_counting_what_keys_cost_costs_no_more_than_it_charges_whatever_their_hashes(python, tmp_path, family,
+                                                                                     size, reader):
+    make, why = KEY_COUNT_FAMILIES[family]
+    payload = make(size)
+    count = len(pickle.loads(payload))
+    runs = max(1, min(5, (256 << 10) // len(payload)))
+    outcome = read_in_capped_process(python, tmp_path, custom(payload, [count]), reader,
+                                     plain_of_size(len(payload)), runs, whole=False)
+    if why is None:  # (the Serializer's: the length of what it sends)
+        assert outcome.get("value") == count or (reader == "Serializer" and "value" in outcome), outcome
+    elif reader == "Step":
+        assert outcome["error"] == "ServerRefused", outcome
+        assert any(f"UnpicklingError: {start}" in outcome["trace"] for start in why), outcome
+    else:
+        assert (outcome["error"], outcome["text"]) == ("Exception", refused_text(outcome)), outcome
+        assert outcome["reason"].startswith(why), outcome
     assert outcome["cpu"] <= TIME_RATIO * outcome["plain_cpu"], outcome
 
 

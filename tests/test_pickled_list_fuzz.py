@@ -75,6 +75,8 @@ REFUSED_SEEDS = {
     "keys of one hash would take N comparisons, more than 131056 for a payload of 65528": 1,
     # Tuples of one hash told apart by their last items only.
     "keys of one hash would take N comparisons, more than 130376 for a payload of 65188": 1,
+    # Tuple keys holding one tuple fetched again: each hashes it again.
+    "keys of one hash would take N comparisons, more than 32270 for a payload of 16135": 1,
 }
 
 

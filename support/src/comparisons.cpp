@@ -218,24 +218,6 @@ bool known(PyObject* o) {
   return zone == Py_None || std::strcmp(Py_TYPE(zone)->tp_name, "datetime.timezone") == 0;
 }
 
-// The entries of a dict or set whose hash is `hash`, read from the
-// container itself.
-template <class Visit>
-void scan_of_hash(PyObject* container, Py_hash_t hash, Visit&& visit) {
-  Py_ssize_t at = 0;
-  PyObject *key, *value;
-  Py_hash_t h;
-  if (PyDict_CheckExact(container)) {
-    while (_PyDict_Next(container, &at, &key, &value, &h)) {
-      if (h == hash) visit(key, value);
-    }
-  } else {
-    while (_PySet_NextEntry(container, &at, &key, &h)) {
-      if (h == hash) visit(key, static_cast<PyObject*>(nullptr));
-    }
-  }
-}
-
 Py_ssize_t entries(PyObject* container) {
   return PyDict_CheckExact(container) ? PyDict_GET_SIZE(container) : PySet_GET_SIZE(container);
 }
@@ -305,11 +287,6 @@ const Count::Entry* Count::first_of(const Index& index, Py_hash_t hash) {
                           [](const Entry& e, uint64_t m) { return mixed_hash(e.hash) < m; });
 }
 
-uint64_t Count::index_bytes(Py_ssize_t entries) {
-  return sizeof(Entry) * static_cast<uint64_t>(entries) +
-         sizeof(uint32_t) * ((uint64_t{1} << index_bits(entries)) + 1);
-}
-
 Count::Index Count::index_of(PyObject* container) {
   std::vector<Entry> unsorted;
   const Py_ssize_t n = entries(container);
@@ -344,6 +321,11 @@ Count::Index Count::index_of(PyObject* container) {
 const Count::Index& Count::indexed(PyObject* container) {
   const auto found = indexes_.find(container);
   if (found != indexes_.end()) return found->second;
+  // Walking the container's table and placing each entry (sorting those of
+  // one leading bits, a few at most for any hashes but chosen ones).
+  const uint64_t n = static_cast<uint64_t>(entries(container));
+  spend(1 + n);
+  if (PyAnySet_Check(container)) passed(static_cast<uint64_t>(reinterpret_cast<PySetObject*>(container)->mask) + 1);
   Index index = index_of(container);
   for (const Entry& e : index.entries) {
     Py_INCREF(e.key);
@@ -355,12 +337,54 @@ const Count::Index& Count::indexed(PyObject* container) {
 
 template <class Visit>
 void Count::members_of_hash(PyObject* container, const Index* index, Py_hash_t hash, Visit&& visit) {
-  if (index == nullptr) {
-    scan_of_hash(container, hash, visit);
+  if (index == nullptr) {  // (a dict of a few entries: read from the dict itself)
+    Py_ssize_t at = 0, was = 0;
+    PyObject *key, *value;
+    Py_hash_t h;
+    while (_PyDict_Next(container, &at, &key, &value, &h)) {
+      passed(static_cast<uint64_t>(at - was));
+      was = at;
+      if (h == hash) visit(key, value);
+    }
     return;
   }
   const Entry* end = index->entries.data() + index->entries.size();
   for (const Entry* at = first_of(*index, hash); at != end && at->hash == hash; ++at) visit(at->key, at->value);
+}
+
+namespace {
+// CPython's probes through a set's table (setobject.c, 3.9 to 3.12 alike):
+// from the slot of the hash's low bits, that slot and the kLinearProbes
+// after it (while they are within the table), then a jump mixing in the
+// hash's higher bits, kPerturbShift more at each jump, until an empty slot.
+// Every member of a hash is on its probes before their first empty slot:
+// it was put in the first free slot they met (none is ever removed from a
+// frozenset; a set's removed ones keep their slot, marked).
+constexpr size_t kLinearProbes = 9;
+constexpr int kPerturbShift = 5;
+}  // namespace
+
+template <class Visit>
+void Count::probed(PyObject* set, Py_hash_t hash, Visit&& visit) {
+  const auto* so = reinterpret_cast<PySetObject*>(set);
+  const auto mask = static_cast<size_t>(so->mask);
+  const setentry* table = so->table;
+  auto perturb = static_cast<size_t>(hash);
+  size_t i = static_cast<size_t>(hash) & mask;
+  while (true) {
+    const setentry* entry = &table[i];
+    size_t probes = i + kLinearProbes <= mask ? kLinearProbes : 0;
+    passed(probes + 1);
+    while (true) {
+      if (entry->key == nullptr) return;
+      // (A removed member's slot has hash -1, which no member's hash is.)
+      if (entry->hash == hash && visit(entry->key)) return;
+      if (probes-- == 0) break;
+      ++entry;
+    }
+    perturb >>= kPerturbShift;
+    i = (i * 5 + 1 + perturb) & mask;
+  }
 }
 
 // What comparing `a` with `b`, not two containers nor an array, costs
@@ -514,46 +538,33 @@ Outcome Count::sets(PyObject* a, PyObject* b) {
 }
 
 // Each member of `a` looked up in `b` (set_issubset), its probes meeting
-// the members of its hash there, until one is not found.
+// the members of its hash there (each as often as they meet it) up to one
+// equal to it, until one is not found. The members of
+// `a` are met in the order of its table, the slots passed over to each one
+// spent (a frozenset whose members sit in the last slots of its table is
+// walked past its empty ones first); `b` is read as CPython reads it, along
+// its probes: no index is made of either, whatever their sizes.
 template <bool kDecide>
 Outcome Count::subset(PyObject* a, PyObject* b) {
-  // Without `decide` the index is made for this comparison alone, the
-  // memory it takes counted while it lives.
-  struct Transient {
-    Count& count;
-    Index index;
-    int64_t bytes = 0;
-    ~Transient() {
-      if (bytes != 0) count.keep(-bytes);
-    }
-  } transient{*this, {}};
-  const Index* index = nullptr;
-  if (PySet_GET_SIZE(b) > kFewEntries) {
-    if constexpr (kDecide) {
-      index = &indexed(b);
-    } else {
-      const auto bytes = static_cast<int64_t>(index_bytes(PySet_GET_SIZE(b)));
-      keep(bytes);
-      transient.bytes = bytes;
-      transient.index = index_of(b);
-      index = &transient.index;
-    }
-  }
   Outcome outcome = Outcome::kEqual;
-  Py_ssize_t at = 0;
+  Py_ssize_t at = 0, was = 0;
   PyObject* member;
   Py_hash_t hash;
   while (_PySet_NextEntry(a, &at, &member, &hash)) {
+    passed(static_cast<uint64_t>(at - was - 1));
+    was = at;
     spend(1);
     Outcome found = Outcome::kUnequal;
-    members_of_hash(b, index, hash, [&](PyObject* other, PyObject*) {
+    probed(b, hash, [&](PyObject* other) {
       const Outcome same = equal_<kDecide>(other, member);
       if (same == Outcome::kEqual) found = same;
       else if (same == Outcome::kUnknown && found == Outcome::kUnequal) found = same;
+      return found == Outcome::kEqual;  // (where CPython's look-up stops)
     });
     then(outcome, found);
     if (outcome == Outcome::kUnequal) return outcome;
   }
+  passed(static_cast<uint64_t>(reinterpret_cast<PySetObject*>(a)->mask) + 1 - static_cast<uint64_t>(was));
   return outcome;
 }
 
@@ -565,10 +576,12 @@ Outcome Count::dicts(PyObject* a, PyObject* b) {
   if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return Outcome::kUnequal;
   const Index* index = PyDict_GET_SIZE(b) > kFewEntries ? &indexed(b) : nullptr;
   Outcome outcome = Outcome::kEqual;
-  Py_ssize_t at = 0;
+  Py_ssize_t at = 0, was = 0;
   PyObject *k, *v;
   Py_hash_t hash;
   while (_PyDict_Next(a, &at, &k, &v, &hash)) {
+    passed(static_cast<uint64_t>(at - was - 1));
+    was = at;
     Py_INCREF(k);
     Owned key(k);
     Py_INCREF(v);

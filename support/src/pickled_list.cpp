@@ -23,12 +23,11 @@
 //     unpickler hashes a tuple that becomes a dict key or a set member
 //     recursing in C once per level. A list, dict or set is filled where it
 //     was made, never through a memo fetch, so each one's depth is known;
-//   * a list or tuple is never fetched from the memo a second time: NumPy
-//     would walk each reference (and a list holding itself without end);
 //   * the memo holds what the writer puts there: never a number, a boolean
 //     or none (hashing a long integer fetched again and again as a key would
 //     cost its length each time); and a list, dict or set fetched from it is
-//     complete: none is filled after it was fetched, so nothing holds itself;
+//     complete: none is filled after it was fetched, so nothing holds itself
+//     (a list fetched into itself is refused where it is put in);
 //   * a class is only ever called, and `complex` never with a text (parsing
 //     one fetched again and again would cost its length each time);
 //   * a dict, set or frozenset holds at most kMaxSameHash keys of one hash,
@@ -54,13 +53,18 @@
 //     payload byte, so filling every dict, set and frozenset costs time in
 //     proportion to the payload (a small multiple of what a plain payload
 //     of its size takes, see kComparesPerByte);
-//   * a dict, set or frozenset fetched from the memo stands for its tree
-//     wherever it is reached: the bytes its copy would take written out
-//     there. Each fetch is charged the tree of what it fetches, and all the
-//     fetches of a payload together stay within the budget below (4 MiB at
-//     least, gRPC's message: what would travel as copies in one message
-//     travels shared), which bounds what a reader writing a shared value
-//     out at each place it is reached writes (JSON, say);
+//   * a list, tuple, dict, set or frozenset fetched from the memo stands
+//     for its tree wherever it is reached: the bytes its copy would take
+//     written out there. Each fetch is charged the tree of what it fetches,
+//     and all the fetches of a payload together stay within the budget
+//     below (4 MiB at least, gRPC's message: what would travel as copies in
+//     one message travels shared), which bounds what a reader writing a
+//     shared value out at each place it is reached writes (JSON, say). The
+//     decoder keeps a list or tuple that is an element of the list as it is,
+//     in an array of objects (NumPy walks none of them). CPython keeps no
+//     tuple's hash: once a tuple was fetched again, hashing each tuple key
+//     (its tuples and items, wherever it is put in) is charged with the
+//     comparisons (see hashed);
 //   * `numpy.ndarray` is only ever called, and only with a tuple, an element
 //     type `array_item_size` admits and a byte string: NumPy then checks that
 //     the bytes hold the shape, and the array is a view of them. No array of
@@ -156,22 +160,28 @@ bool nan_number(PyObject* o) {
 }  // namespace
 
 void NaNs::forget() {
-  for (const auto& [frozenset, nan] : frozensets_) Py_DECREF(frozenset);
-  frozensets_.clear();
+  for (const auto& [held, nan] : known_) Py_DECREF(held);
+  known_.clear();
 }
 
 bool NaNs::held_by(PyObject* key) {
   if (!PyTuple_CheckExact(key) && !PyFrozenSet_CheckExact(key)) return nan_number(key);
   // Depth first, without recursing (a key may nest as deep as its sender
-  // can): each tuple or frozenset on the stack with where its walk is. A
-  // frozenset's answer is kept once all it holds is met, or a NaN in it. A
-  // tuple held by one reference (every tuple a payload makes) is met once.
+  // can): each tuple or frozenset on the stack with where its walk is. The
+  // answer of a frozenset, and of a tuple in the key held by more than one
+  // reference (one fetched from the memo again, or held by others), is kept
+  // once all it holds is met, or a NaN in it: each is walked once however
+  // many keys reach it. A tuple held by one reference is met once.
   struct Walking {
     PyObject* o;
     Py_ssize_t at;
   };
+  const auto kept = [key](PyObject* o) { return PyFrozenSet_CheckExact(o) || (o != key && Py_REFCNT(o) > 1); };
+  if (PyFrozenSet_CheckExact(key)) {  // (a frozenset put in again and again: walked once)
+    const auto known = known_.find(key);
+    if (known != known_.end()) return known->second;
+  }
   std::vector<Walking> stack{{key, 0}};
-  std::unordered_set<PyObject*> met;  // the tuples held by more
   bool nan = false;
   while (!stack.empty()) {
     Walking& w = stack.back();
@@ -185,14 +195,12 @@ bool NaNs::held_by(PyObject* key) {
       }
     }
     if (next == nullptr) {
-      if (PyFrozenSet_CheckExact(w.o) && frozensets_.emplace(w.o, nan).second) Py_INCREF(w.o);
+      if (kept(w.o) && known_.emplace(w.o, nan).second) Py_INCREF(w.o);
       stack.pop_back();
-    } else if (PyFrozenSet_CheckExact(next)) {
-      const auto known = frozensets_.find(next);
-      if (known != frozensets_.end()) nan = known->second;
+    } else if (PyFrozenSet_CheckExact(next) || PyTuple_CheckExact(next)) {
+      const auto known = kept(next) ? known_.find(next) : known_.end();
+      if (known != known_.end()) nan = known->second;
       else stack.push_back({next, 0});
-    } else if (PyTuple_CheckExact(next)) {
-      if (Py_REFCNT(next) == 1 || met.insert(next).second) stack.push_back({next, 0});
     } else {
       nan = nan_number(next);
     }
@@ -430,7 +438,7 @@ class PickleCheck {
   PickleCheck(const char* begin, const char* end, bool make)
       : p_(begin), begin_(begin), end_(end), frame_end_(begin), make_(make),
         budget_(budget(static_cast<uint64_t>(end - begin))),
-        compares_(*this, std::max(kFloorCompares, kComparesPerByte * static_cast<uint64_t>(end - begin))) {
+        compares_(false, std::max(kFloorCompares, kComparesPerByte * static_cast<uint64_t>(end - begin))) {
     // A list of a few hundred items walks without growing these.
     const size_t most = std::min<size_t>(static_cast<size_t>(end - begin) / 2, 512);
     stack_.reserve(most);
@@ -651,6 +659,7 @@ class PickleCheck {
       check_call(dict ? PyDict_SetItem(into, key, value) : PySet_Add(into, key));
       return;
     }
+    if (shared_tuples_ && PyTuple_CheckExact(key)) hashed(key);
     // A set has no insertion with a known hash: hashed here to find the keys of its hash.
     const Py_hash_t hash = PyObject_Hash(key);
     if (hash == -1) throw PythonFailed{};
@@ -673,6 +682,38 @@ class PickleCheck {
       counts(true);
     } else {
       hashes |= hash_bit(hash);
+    }
+  }
+  // Charges hashing the tuple `key`, which CPython does item by item (a
+  // tuple keeps no hash) each time it is a key or member: one for each of
+  // its tuples and items (a few ns each, as many again where the walk hashes
+  // a set's member twice and looks for NaNs), and a long int's bytes as a
+  // comparison's
+  // (frozensets, texts, byte strings and dates keep theirs). Only once a
+  // tuple was fetched from the memo: before, each tuple is hashed once as a
+  // key, paid for by its bytes; from then on a key may hold a tree many
+  // times its bytes, hashed wherever it is put in (and walked once more for
+  // its NaNs when its keys are counted). Charged as it is walked, so the
+  // walk costs no more than it charges.
+  [[gnu::noinline]] void hashed(PyObject* key) {
+    std::vector<Hashing>& stack = hashing_;
+    stack.assign(1, {key, 0});
+    while (!stack.empty()) {
+      Hashing& w = stack.back();
+      if (w.at == 0) compares_.spend(1 + static_cast<uint64_t>(PyTuple_GET_SIZE(w.tuple)));
+      if (w.at == PyTuple_GET_SIZE(w.tuple)) {
+        stack.pop_back();
+        continue;
+      }
+      PyObject* item = PyTuple_GET_ITEM(w.tuple, w.at++);
+      if (PyTuple_CheckExact(item)) {
+        stack.push_back({item, 0});
+      } else if (PyLong_CheckExact(item)) {
+        const size_t bits = _PyLong_NumBits(item);
+        if (bits == static_cast<size_t>(-1)) PyErr_Clear();  // (beyond size_t: never reached)
+        const uint64_t bytes = bits == static_cast<size_t>(-1) ? UINT64_MAX / 2 : (bits + 7) / 8;
+        if (bytes > compare::kBytesPerCompare) compares_.spend(bytes / compare::kBytesPerCompare);
+      }
     }
   }
   // One of 32 bits for `hash`, its bits mixed (keys of one stride, 0, 32,
@@ -738,9 +779,9 @@ class PickleCheck {
     uint32_t& last = counts.mark(hash);
     residents_.push_back({key, last});
     last = static_cast<uint32_t>(residents_.size());
-    const size_t frozensets = nans_.frozensets();
+    const size_t frozensets = nans_.known();
     const KeyCounts::Over over = counts.add({hash, nans_.held_by(key)});
-    hash_counts_ += kNaNMemoBytes * (nans_.frozensets() - frozensets);
+    hash_counts_ += kNaNMemoBytes * (nans_.known() - frozensets);
     count(0);
     if (over == KeyCounts::kSameHash) {
       refuse("more than " + std::to_string(kMaxSameHash) + " keys of one hash in a dict, set or frozenset");
@@ -992,13 +1033,13 @@ class PickleCheck {
   void get(uint64_t index) {
     if (index >= memo_.size()) refuse("a memo index that was never pushed");
     Item it = memo_[index];
-    if (it.kind == Kind::kList || it.kind == Kind::kTuple || it.kind == Kind::kArrayArgs)
-      refuse("a list or tuple fetched from the memo again");
-    // What is fetched stands for its tree again where it is reached: a dict,
-    // set or frozenset made once and fetched again and again is written out
-    // at each place (as JSON, say) as the copies it stands for.
+    // What is fetched stands for its tree again where it is reached: a list,
+    // tuple, dict, set or frozenset made once and fetched again and again is
+    // written out at each place (as JSON, say) as the copies it stands for.
     fetched_ += it.tree;
     if (fetched_ > budget_) refuse_shared();
+    // A tuple is hashed again wherever it is a key or member (see hashed).
+    shared_tuples_ |= it.kind == Kind::kTuple || it.kind == Kind::kArrayArgs;
     memo_[index].fetched = true;
     it.fetched = true;
     if (container(it.kind)) close_top();
@@ -1016,7 +1057,7 @@ class PickleCheck {
     if (set == nullptr) throw PythonFailed{};
     made_.push_back(set);
     std::optional<KeyCounts> counts;
-    const size_t residents = residents_.size(), frozensets = nans_.frozensets();
+    const size_t residents = residents_.size(), frozensets = nans_.known();
     const uint64_t hash_counts = hash_counts_;
     const auto counts_of_set = [&](bool keep) -> KeyCounts* {
       if (!counts && keep) hold_all(counts.emplace(), set);
@@ -1027,7 +1068,7 @@ class PickleCheck {
       insert(set, PyTuple_GET_ITEM(items, i), nullptr, hashes, counts_of_set);
     }
     residents_.resize(residents);  // what it kept to fill the frozenset, but what it found of NaNs
-    hash_counts_ = hash_counts + kNaNMemoBytes * (nans_.frozensets() - frozensets);
+    hash_counts_ = hash_counts + kNaNMemoBytes * (nans_.known() - frozensets);
     made_.pop_back();
     Py_DECREF(take_made());  // the items
     made(set);
@@ -1379,25 +1420,17 @@ class PickleCheck {
   std::vector<KeyCounts> key_counts_;
   std::vector<size_t> kept_from_;  // for each counts kept: how many keys were linked before (see filled)
   uint64_t hash_counts_ = 0;
-  // The comparisons of the keys put in so far, the memory an index of a
-  // frozenset's members takes while they are counted in hash_counts_.
-  class KeyCompares final : public compare::Count {
-   public:
-    KeyCompares(PickleCheck& walk, uint64_t budget) : Count(false, budget), walk_(walk) {}
-
-   private:
-    void keep(int64_t bytes) override {
-      if (bytes < 0) {
-        walk_.hash_counts_ -= static_cast<uint64_t>(-bytes);
-        return;
-      }
-      walk_.hash_counts_ += static_cast<uint64_t>(bytes);
-      walk_.count(0);
-    }
-    PickleCheck& walk_;
-  };
-  KeyCompares compares_;
+  // The comparisons of the keys put in so far.
+  compare::Count compares_;
   uint64_t looked_ = 0;    // keys looked at, not charged yet (fewer than kLookedPerCompare)
+  // Whether a tuple was fetched from the memo; the walk of a tuple key's
+  // tuples to charge hashing them (see hashed).
+  bool shared_tuples_ = false;
+  struct Hashing {
+    PyObject* tuple;
+    Py_ssize_t at;
+  };
+  std::vector<Hashing> hashing_;
   // A key a dict, set or frozenset holds, linked to the last one of its
   // hash held before it (its place in residents_ plus one, 0 when none).
   struct Resident {

@@ -328,6 +328,18 @@ def seeds():
     # through, and of a large power of two, in a set, a frozenset and a dict.
     for aligned in (bucket_aligned(3000), power_of_two_aligned(3000)):
         out.extend(pickle.dumps([maker(aligned)], protocol=4) for maker in (set, frozenset, dict.fromkeys))
+    # Frozensets of one hash and size whose first members differ, written
+    # once and fetched into sets, dicts' keys and frozensets of all 32 (the
+    # count's own work charged: each member looked up along its probes, the
+    # empty slots before members at the top of a table passed over); tuple
+    # keys holding one tuple fetched again (hashed again at each); dicts
+    # sharing one list of key tuples; sets of small ints, and records
+    # holding them.
+    out.extend(one_hash_frozensets(16384, keyed) for keyed in ("set", "dict", "high", "nested"))
+    out.append(shared_tuple_keys(16384))
+    out.append(shared_key_tuples(16384))
+    out.extend(sets_of_small_ints(16384, n) for n in (32, 64, 256))
+    out.append(sets_of_small_ints(16384, 64, record=True))
     return out
 
 
@@ -549,6 +561,87 @@ def grids(over, dimensions, size):
         return set(keys) if i % 2 else {k: j for j, k in enumerate(keys)}
     count = max(1, size // len(pickle.dumps(grid(0), protocol=4)))
     return pickle.dumps([grid(i) for i in range(count)], protocol=4)
+
+
+def set_table_size(members):
+    """The size of the table of a set or frozenset made by adding `members`
+    members one by one (setobject.c: 8 slots first; when 3/5 of them are
+    taken, the least power of two beyond 4 times the members, twice them
+    beyond 50,000)."""
+    size = 8
+    for used in range(1, members + 1):
+        if used * 5 >= (size - 1) * 3:
+            least = used * 2 if used > 50_000 else used * 4
+            size = 8
+            while size <= least:
+                size <<= 1
+    return size
+
+
+def one_hash_frozensets(size, keyed="set", members=None, floats=400):
+    """32 frozensets of one hash and size, F_j = {j * P61 + c} | M (each
+    j * P61 + c hashes to c: their first members differ; M = {1, ..., m}),
+    written once and fetched into sets of all 32, each set followed by
+    `floats` floats that pay for the comparisons putting its members in
+    costs, as CPython's pickler writes a list of them, of about `size`
+    bytes (m about size / 256, 2,000 at most: the copies the fetches stand
+    for stay within the walk's budget). Each member put in is compared with those
+    of the set before it: CPython finds the first members unequal at once.
+      * "set": as a set's members;
+      * "dict": as a dict's keys;
+      * "high": M = the m slots at the top of their table, c the slot below
+        them: the slots before them are empty;
+      * "nested": G_j = frozenset({F_j}), of one hash too, as a set's
+        members."""
+    m = members or min(2000, max(8, size // 256))
+    if keyed == "high":
+        top = set_table_size(m + 1)
+        base, c = set(range(top - m, top)), top - m - 1
+    else:
+        base, c = set(range(1, m + 1)), 0
+    fs = [frozenset({j * P61 + c} | base) for j in range(32)]
+    if keyed == "nested":
+        fs = [frozenset({f}) for f in fs]
+    holder = dict.fromkeys if keyed == "dict" else set
+    head = len(pickle.dumps(fs, protocol=4))
+    block = len(pickle.dumps([holder(range(1000, 1032))] + [0.5] * floats, protocol=4)) - 8
+    count = max(2, (size - head) // block)
+    value = []
+    for _ in range(count):
+        value.append(holder(fs))
+        value.extend([0.5] * floats)
+    return pickle.dumps(value, protocol=4)
+
+
+def shared_tuple_keys(size, length=60):
+    """A list of a set of tuples (P, i), P one tuple of `length` ints
+    written once and fetched into every key, up to about `size` bytes:
+    CPython keeps no tuple's hash, so each key put in hashes P again."""
+    shared = tuple(range(length))
+    count = max(1, (size - len(pickle.dumps(shared, protocol=4))) // 7)
+    return pickle.dumps([{(shared, i) for i in range(count)}], protocol=4)
+
+
+def shared_key_tuples(size, rows=20, columns=20):
+    """Dicts sharing one list of key tuples, as a program writes them:
+    `keys = [(i, j) ...]`, `[dict.fromkeys(keys, x) for x in ...]` pickled by
+    CPython's pickler, of about `size` bytes: the first dict writes each
+    tuple, the others fetch them from the memo."""
+    keys = [(i, j) for i in range(rows) for j in range(columns)]
+    one = len(pickle.dumps([dict.fromkeys(keys, 0.5)] * 2, protocol=4))
+    again = len(pickle.dumps([dict.fromkeys(keys, 0.5) for _ in range(2)], protocol=4)) - one
+    count = max(2, 1 + (size - one) // max(1, again))
+    return pickle.dumps([dict.fromkeys(keys, x * 0.5) for x in range(count)], protocol=4)
+
+
+def sets_of_small_ints(size, n, record=False):
+    """Sets of range(n) (or records holding one: {"ids": ..., "step": i}),
+    each made apart, as CPython's pickler writes a list of them, of about
+    `size` bytes."""
+    def one(i):
+        return {"ids": set(range(n)), "step": i} if record else set(range(n))
+    count = max(1, size // len(pickle.dumps([one(0)], protocol=4)))
+    return pickle.dumps([one(i) for i in range(count)], protocol=4)
 
 
 if __name__ == "__main__":

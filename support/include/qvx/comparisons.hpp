@@ -48,7 +48,15 @@
 // Where the count cannot tell whether two values are equal (a user's type,
 // or an array), it counts both ways: as if they were not (the order
 // compares them) and as if they were (the items after them are compared).
-// The counting itself costs what it counts: it stops at the budget.
+// The counting itself costs what it counts: it stops at the budget. Its
+// own work is charged to that budget as it goes, as comparisons: a member or
+// key looked up, each kSlotsPerCompare slots of a table it reads (a set's
+// slots its probes meet, CPython's own probe sequence read from the set's
+// table; the slots passed over walking a set or dict), each entry of an
+// index of a dict it builds. So, whatever the hashes, the count's work is
+// at most a small fixed multiple of what it spends (about the time of a
+// comparison of two small numbers for each one spent), and stopping at the
+// budget bounds its time as much as the comparisons it admits.
 #pragma once
 
 #include <Python.h>
@@ -65,6 +73,9 @@ inline constexpr uint64_t kIntOfFloat = 3;
 inline constexpr uint64_t kIntBits = 32;
 inline constexpr uint64_t kBytesPerCompare = 32;
 inline constexpr uint64_t kZonedCompare = 128;
+// Slots of a set's or dict's table passed over (empty, or one entry read)
+// for the time of one comparison.
+inline constexpr uint64_t kSlotsPerCompare = 8;
 // The least budget the pickled-list walk's count is given: what tens of
 // microseconds of comparisons cost, whatever the payload's size.
 inline constexpr uint64_t kFloorCompares = 4096;
@@ -91,11 +102,12 @@ enum class Outcome : uint8_t { kEqual, kUnequal, kUnknown };
 // the caller); no code of theirs runs (a type it does not know is not
 // asked). With `decide`, it follows any values the package compares (lists,
 // dicts and arrays too), one level of the caller's recursion check for each
-// level, and keeps an index of each set or dict it looks into while it
-// lives. Without it, it follows what keys hold (tuples and frozensets, nested
-// as deep as the walk admits), an index of a frozenset made for one
-// comparison and counted as memory while it lives (the walk, which makes no
-// comparison it has not charged).
+// level, and keeps an index of each dict it looks into while it lives (its
+// building charged). Without it, it follows what keys hold (tuples and
+// frozensets, nested as deep as the walk admits; the walk, which makes no
+// comparison it has not charged). A member of a set or frozenset is looked
+// up as CPython looks it up: along its probes through the set's own table,
+// so no index of a set is made.
 class Count {
  public:
   explicit Count(bool decide, uint64_t budget = 0) : budget_(budget), decide_(decide) {}
@@ -144,9 +156,6 @@ class Count {
   // Python error set when there is no room for it.
   virtual bool enter() { return true; }
   virtual void leave() {}
-  // Memory the count holds from now on (negative: gives back), counted by a
-  // caller that bounds its memory; giving back never throws.
-  virtual void keep(int64_t /*bytes*/) {}
   // What is spent has passed the budget: whether the budget was raised
   // beyond it (the count goes on), else the count stops (Over).
   virtual bool more() { return false; }
@@ -179,8 +188,8 @@ class Count {
   // The first entry of `hash`, else one of another hash or the end.
   static const Entry* first_of(const Index& index, Py_hash_t hash);
   static Index index_of(PyObject* container);
-  // What the index of a container of `entries` entries takes.
-  static uint64_t index_bytes(Py_ssize_t entries);
+  // The index of a dict or set, made once while the count lives (what
+  // making it costs spent first).
   const Index& indexed(PyObject* container);
   template <bool kDecide>
   [[gnu::noinline]] Outcome equal_(PyObject* a, PyObject* b);
@@ -192,6 +201,21 @@ class Count {
   Outcome subset(PyObject* a, PyObject* b);
   template <class Visit>
   void members_of_hash(PyObject* container, const Index* index, Py_hash_t hash, Visit&& visit);
+  // The members of `hash` in a set or frozenset, met along CPython's probes
+  // for it through the set's table (as often as they meet each), until
+  // `visit` says the look-up stops there; the slots probed spent as passed
+  // over.
+  template <class Visit>
+  void probed(PyObject* set, Py_hash_t hash, Visit&& visit);
+  // `slots` of a table passed over: spent kSlotsPerCompare at a time.
+  void passed(uint64_t slots) {
+    passed_ += slots;
+    if (passed_ >= kSlotsPerCompare) {
+      const uint64_t n = passed_ / kSlotsPerCompare;
+      passed_ %= kSlotsPerCompare;
+      spend(n);
+    }
+  }
   Outcome dicts(PyObject* a, PyObject* b);
   void arrays(PyObject* a, PyObject* b, int op);
   Outcome decided(PyObject* a, PyObject* b);
@@ -199,6 +223,7 @@ class Count {
   static uint64_t float_against_int(double v, PyObject* integer);
 
   uint64_t spent_ = 0;
+  uint64_t passed_ = 0;  // slots passed over, not spent yet (fewer than kSlotsPerCompare)
   uint64_t budget_;
   const bool decide_;
   // The index of each container looked into, with a reference to it and

@@ -50,13 +50,13 @@ class NaNs {
   NaNs& operator=(const NaNs&) = delete;
   ~NaNs() { forget(); }
   bool held_by(PyObject* key);
-  // Lets go of the frozensets it knows.
+  // Lets go of the frozensets and shared tuples it knows.
   void forget();
-  // How many frozensets it knows.
-  size_t frozensets() const { return frozensets_.size(); }
+  // How many frozensets and shared tuples it knows.
+  size_t known() const { return known_.size(); }
 
  private:
-  std::unordered_map<PyObject*, bool> frozensets_;
+  std::unordered_map<PyObject*, bool> known_;
 };
 
 // The keys a dict, set or frozenset holds, counted by class: a key's class
