@@ -2142,14 +2142,21 @@ def test_a_move_away_from_a_client_whose_reconnection_waits_for_a_lookup_names_i
 
 # The sink publishes to a broker named by a host name whose every lookup
 # answers late; the test ends the broker and, once the client's reconnection
-# has been refused after a lookup that answered, starts it again. Records sunk
-# while the broker is away wait; the script says how long after the broker
+# has been refused after a lookup that answered, starts it again. Of the
+# records sunk while the broker is away, as many as the sink keeps wait and
+# the rest are dropped: the script says what was logged by then (the drops
+# are named within a second or two). Then it says how long after the broker
 # was back its client was connected (None: not within a minute), sinks more
-# and ends normally once the test has them all.
+# once the episode of drops has ended, and ends normally once the test has
+# them.
 SLOW_LOOKUPS_RESTART = """
-import json, sys, time
+import json, logging, sys, time
 from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
+logged = []
+logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(
+    type("Lines", (logging.Handler,), {"emit": lambda self, r: logged.append(r.getMessage())})())
+sink._max_waiting_records = 100
 sink.enable(run_id="run-1", moniker_mqtt=sys.argv[1], topic="run-events")
 client = sink._client
 print(json.dumps({"connected": client is not None and client.is_connected()}), flush=True)
@@ -2157,14 +2164,18 @@ sys.stdin.readline()  # the broker is gone
 deadline = time.monotonic() + 30
 while client.is_connected() and time.monotonic() < deadline:
     time.sleep(0.01)
-for i in range(100):
+for i in range(150):
     sink.sink("away", str(i))
-print("sunk", flush=True)
+while not logged and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(json.dumps(list(logged)), flush=True)
 sys.stdin.readline()  # the broker is back
 back = time.monotonic()
 while not client.is_connected() and time.monotonic() < back + 60:
     time.sleep(0.01)
 print(json.dumps({"back_after": time.monotonic() - back if client.is_connected() else None}), flush=True)
+while not any(m.startswith("The run events waiting") for m in list(logged)) and time.monotonic() < back + 60:
+    time.sleep(0.01)  # (the drops end)
 for i in range(100):
     sink.sink("back", str(i))
 sys.stdin.readline()
@@ -2190,7 +2201,11 @@ def test_a_client_whose_lookups_answer_late_is_back_soon_after_its_broker(
         answered = stalled_lookup.answered
         proc.stdin.write("gone\n")
         proc.stdin.flush()
-        assert proc.stdout.readline() == "sunk\n"
+        # Named as for a broker that is away.
+        logged = json.loads(proc.stdout.readline())
+        assert len(logged) == 1 and re.fullmatch(r"Dropping run events: 100 run events wait for the MQTT Broker "
+                                                 r"\(\d+ messages of \d+ bytes written\), as many as the sink keeps",
+                                                 logged[0]), logged
         # A reconnection's lookup has answered and its connection was refused.
         assert wait_until(lambda: stalled_lookup.answered > answered, timeout=after + 30)
         mqtt_broker.restart()
@@ -2207,7 +2222,7 @@ def test_a_client_whose_lookups_answer_late_is_back_soon_after_its_broker(
     assert back_after is not None and back_after < after + 2.0 + 5.0, (back_after, err[-3000:])
     got = [(r["category"], r["category_sub"]) for _, r in records_by_topic(sub)]
     assert sorted(got) == sorted([("away", str(i)) for i in range(100)] + [("back", str(i)) for i in range(100)])
-    assert "Dropped" not in err, err[-3000:]
+    assert reported_drops(err) == 50, err[-3000:]
 
 
 # The broker's host name has two addresses, and both drop connection
