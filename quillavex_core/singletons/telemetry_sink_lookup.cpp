@@ -215,20 +215,20 @@ py::object create_socket_connection(py::object self) {
   // longer.
   auto stopping = [&] { return py::bool_(py::getattr(self, "_thread_terminate", py::bool_(false))).cast<bool>(); };
   py::dict own = self.attr("__dict__");
+  // A reconnect: the lookup and the network connection within the whole
+  // connect timeout.
+  double deadline = started + self.attr("connect_timeout").cast<double>();
   py::object addresses;
-  double deadline = 0;
   if (own.contains(kFirstAddresses)) {
-    // The first attempt: its caller looked the name up and gave it a deadline.
+    // The first attempt: its caller looked the name up, and its deadline
+    // holds.
     addresses = own[kFirstAddresses];
-    deadline = own.contains(kFirstDeadline) ? own[kFirstDeadline].cast<double>() : 0;
+    if (own.contains(kFirstDeadline)) deadline = std::min(deadline, own[kFirstDeadline].cast<double>());
     PyDict_DelItemString(own.ptr(), kFirstAddresses);
   }
   if (own.contains(kFirstDeadline)) PyDict_DelItemString(own.ptr(), kFirstDeadline);
   if (!addresses || addresses.is_none()) {
-    // A reconnect: the lookup and the network connection within the whole
-    // connect timeout.
     py::object host = self.attr("host");
-    deadline = started + self.attr("connect_timeout").cast<double>();
     addresses = addresses_of(host, self.attr("port"), deadline, {}, stopping);
     if (!addresses) {
       char seconds[32];
