@@ -2148,9 +2148,10 @@ def test_a_move_away_from_a_client_whose_reconnection_waits_for_a_lookup_names_i
 # are named within a second or two). Then it says how long after the broker
 # was back its client was connected (None: not within a minute), sinks more
 # once the episode of drops has ended, and ends normally once the test has
-# them.
+# them. With a second argument, the lookups take that long once the sink is
+# enabled.
 SLOW_LOOKUPS_RESTART = """
-import json, logging, sys, time
+import json, logging, os, sys, time
 from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 logged = []
@@ -2159,6 +2160,8 @@ logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(
 sink._max_waiting_records = 100
 sink.enable(run_id="run-1", moniker_mqtt=sys.argv[1], topic="run-events")
 client = sink._client
+if sys.argv[2:]:
+    os.environ["QVX_STALLED_DELAY"] = sys.argv[2]
 print(json.dumps({"connected": client is not None and client.is_connected()}), flush=True)
 sys.stdin.readline()  # the broker is gone
 deadline = time.monotonic() + 30
@@ -2185,14 +2188,20 @@ sys.stdin.readline()
 # A resolver that takes 0.9 of the bound (the first connection has the rest
 # of it: enough on a loaded machine), and one as slow as a dead first name
 # server (the C library's 5 s timeout) under a bound long enough for it:
-# each reconnect has the whole bound for its lookup and connection, and the
-# client comes back within the lookup's time plus its back-off (at most 2 s)
-# once the broker is back; what waited goes out.
-@pytest.mark.parametrize("bound, after", [(4.0, 3.6), (10.0, 5.1)])
+# each reconnect has the whole bound for its lookup and connection. One that
+# takes longer than the bound once the sink is connected (`later`): every
+# reconnect gives its lookup up, and the addresses that lookup finds serve
+# the next one. The client comes back within the lookup's time plus its
+# back-off (at most 2 s) once the broker is back; what waited goes out.
+@pytest.mark.parametrize("bound, after, later", [
+    (4.0, 3.6, None),
+    (10.0, 5.1, None),
+    (1.0, 0.0, 1.5),
+])
 def test_a_client_whose_lookups_answer_late_is_back_soon_after_its_broker(
-        mqtt_broker, mqtt_subscriber, stalled_lookup, bound, after):
+        mqtt_broker, mqtt_subscriber, stalled_lookup, bound, after, later):
     stalled_lookup.answer()
-    proc = start_script(SLOW_LOOKUPS_RESTART, stalled_lookup.url(mqtt_broker.port),
+    proc = start_script(SLOW_LOOKUPS_RESTART, stalled_lookup.url(mqtt_broker.port), *([str(later)] if later else []),
                         env=dict(stalled_lookup.answering(after), QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT=str(bound),
                                  QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT="5"))
     try:
@@ -2207,7 +2216,7 @@ def test_a_client_whose_lookups_answer_late_is_back_soon_after_its_broker(
                                                  r"\(\d+ messages of \d+ bytes written\), as many as the sink keeps",
                                                  logged[0]), logged
         # A reconnection's lookup has answered and its connection was refused.
-        assert wait_until(lambda: stalled_lookup.answered > answered, timeout=after + 30)
+        assert wait_until(lambda: stalled_lookup.answered > answered, timeout=max(after, later or 0) + 30)
         mqtt_broker.restart()
         sub = mqtt_subscriber(mqtt_broker, "run-events")
         proc.stdin.write("back\n")
@@ -2219,7 +2228,7 @@ def test_a_client_whose_lookups_answer_late_is_back_soon_after_its_broker(
         proc.kill()
     assert proc.returncode == 0, err[-3000:]
     # The lookup's time, the back-off and a loaded machine's delays.
-    assert back_after is not None and back_after < after + 2.0 + 5.0, (back_after, err[-3000:])
+    assert back_after is not None and back_after < max(after, later or 0) + 2.0 + 5.0, (back_after, err[-3000:])
     got = [(r["category"], r["category_sub"]) for _, r in records_by_topic(sub)]
     assert sorted(got) == sorted([("away", str(i)) for i in range(100)] + [("back", str(i)) for i in range(100)])
     assert reported_drops(err) == 50, err[-3000:]
