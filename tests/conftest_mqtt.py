@@ -4,8 +4,8 @@ a relay to a broker whose connections can be frozen one by one and whose
 new connection attempts can go unanswered, a closed port, a TCP listener that never answers, listeners that drop connection
 attempts (for ever, or for a while and then accept and never answer), a
 subscriber that collects what arrives, and a resolver that answers nothing for
-one made-up host name until the test lets it (a preloaded stand-in for the C
-library's lookup).
+one made-up host name until the test lets it, or answers it slowly or with
+several addresses (a preloaded stand-in for the C library's lookup).
 
 Test modules import the fixtures they use:
     from conftest_mqtt import mqtt_broker, mqtt_subscriber  # noqa: F401
@@ -487,30 +487,35 @@ def mqtt_relay():
         relay.close()
 
 
-def _fill_queue(port):
-    """Connects to the loopback `port`, whose listener accepts nothing, until
-    its queue of connections waiting to be accepted is full: the kernel
-    drops further SYNs (a connect waits). Returns the connections."""
+def _fill_queue(port, host="127.0.0.1"):
+    """Connects to the loopback `host` and `port`, whose listener accepts
+    nothing, until its queue of connections waiting to be accepted is full:
+    the kernel drops further SYNs (a connect waits). Returns the
+    connections."""
     fillers = []
     while True:
         c = socket.socket()
         c.settimeout(0.5)
         try:
-            c.connect(("127.0.0.1", port))
+            c.connect((host, port))
         except OSError:  # timed out: the queue is full
             c.close()
             return fillers
         fillers.append(c)
 
 
-def _full_listener():
+def _full_listener(host="127.0.0.1", port=0):
     """A listening socket whose queue of connections waiting to be accepted
     is full: the kernel drops further SYNs (the caller's connect waits)."""
     srv = socket.socket()
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(0)
+    try:
+        srv.bind((host, port))
+        srv.listen(0)
+    except OSError:
+        srv.close()
+        raise
     port = srv.getsockname()[1]
-    return srv, port, _fill_queue(port)
+    return srv, port, _fill_queue(port, host)
 
 
 @pytest.fixture
@@ -522,6 +527,33 @@ def syn_dropping_port():
     for c in fillers:
         c.close()
     srv.close()
+
+
+SILENT_HOSTS = ("127.0.0.1", "127.0.0.2")
+
+
+@pytest.fixture
+def syn_dropping_addresses():
+    """(hosts, port): one port on two loopback addresses, SILENT_HOSTS, each
+    with a listener that never accepts and whose queue is full, so that a
+    connection attempt to either is never answered."""
+    made = []
+    while not made:
+        srv, port, fillers = _full_listener(SILENT_HOSTS[0])
+        made.append((srv, fillers))
+        try:
+            made.append(_full_listener(SILENT_HOSTS[1], port)[::2])
+        except OSError:  # the port is taken on the other address: another one
+            for srv, fillers in made:
+                for c in fillers:
+                    c.close()
+                srv.close()
+            made = []
+    yield SILENT_HOSTS, port
+    for srv, fillers in made:
+        for c in fillers:
+            c.close()
+        srv.close()
 
 
 @pytest.fixture
@@ -678,18 +710,29 @@ class StalledLookup:
     """A resolver that the test holds, for processes started with `env`:
     their lookups of the host name `name` do not return while `held` (at
     first); once `answer()` is called they (the waiting ones too) give
-    127.0.0.1. Every other name is looked up as usual."""
+    127.0.0.1. Every other name is looked up as usual. `answering(...)` is
+    the environment of a slow resolver that answers every lookup of the
+    name a while after it began, and of a name with several addresses."""
 
     def __init__(self, tmp_path):
         self.name = STALLED_NAME
         self._file = tmp_path / "lookup-held"
         self._file.write_text("")
+        self._log = tmp_path / "lookups-answered"
         self.env = {"LD_PRELOAD": _compiled_stalled_lookup(), "QVX_STALLED_NAME": self.name,
-                    "QVX_STALLED_WHILE": str(self._file)}
+                    "QVX_STALLED_WHILE": str(self._file), "QVX_STALLED_LOG": str(self._log)}
 
     @property
     def held(self):
         return self._file.exists()
+
+    @property
+    def answered(self):
+        """How many lookups of the name have been answered so far."""
+        try:
+            return self._log.read_text().count("\n")
+        except FileNotFoundError:
+            return 0
 
     def answer(self):
         self._file.unlink()
@@ -699,6 +742,13 @@ class StalledLookup:
 
     def url(self, port):
         return f"mqtt://{self.name}:{port}"
+
+    def answering(self, after=0.0, addresses=("127.0.0.1",)):
+        """`env` for lookups that answer `after` seconds after they began
+        (once the resolver is not held), with `addresses` in that order
+        ("127.0.0.2", or with a port of its own "127.0.0.2:7000"). A process
+        may change QVX_STALLED_AS in its os.environ as it goes."""
+        return dict(self.env, QVX_STALLED_DELAY=repr(float(after)), QVX_STALLED_AS=",".join(addresses))
 
 
 @pytest.fixture

@@ -24,7 +24,7 @@ from conftest import wait_until
 from conftest_mqtt import (  # noqa: F401
     PROCESS_COUNTS, another_mqtt_broker, another_mqtt_keeping_broker, closed_port, late_accepting_server, mqtt_broker,
     mqtt_keeping_broker, mqtt_password_broker,
-    mqtt_relay, mqtt_subscriber, silent_server, stalled_lookup, syn_dropping_port)
+    mqtt_relay, mqtt_subscriber, silent_server, stalled_lookup, syn_dropping_addresses, syn_dropping_port)
 from quillavex_core.settings import settings
 from quillavex_core.singletons import telemetry_sink as sink_module
 from quillavex_core.singletons.telemetry_sink import TelemetrySink
@@ -2138,6 +2138,170 @@ def test_a_move_away_from_a_client_whose_reconnection_waits_for_a_lookup_names_i
     assert report["after"] is not None and report["after"] < bound + 2 * ENABLE_MARGIN, (report, err[-3000:])
     assert report["lines"] == [f"Dropped 10 run events sunk before the historian moved: the MQTT Broker at "
                                f"{stalled_lookup.url(mqtt_broker.port)} did not take them within {bound} seconds"]
+
+
+# The sink publishes to a broker named by a host name whose every lookup
+# answers late; the test ends the broker and, once the client's reconnection
+# has been refused after a lookup that answered, starts it again. Of the
+# records sunk while the broker is away, as many as the sink keeps wait and
+# the rest are dropped: the script says what was logged by then (the drops
+# are named within a second or two). Then it says how long after the broker
+# was back its client was connected (None: not within a minute), sinks more
+# once the episode of drops has ended, and ends normally once the test has
+# them. With a second argument, the lookups take that long once the sink is
+# enabled.
+SLOW_LOOKUPS_RESTART = """
+import json, logging, os, sys, time
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+logged = []
+logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(
+    type("Lines", (logging.Handler,), {"emit": lambda self, r: logged.append(r.getMessage())})())
+sink._max_waiting_records = 100
+sink.enable(run_id="run-1", moniker_mqtt=sys.argv[1], topic="run-events")
+client = sink._client
+if sys.argv[2:]:
+    os.environ["QVX_STALLED_DELAY"] = sys.argv[2]
+print(json.dumps({"connected": client is not None and client.is_connected()}), flush=True)
+sys.stdin.readline()  # the broker is gone
+deadline = time.monotonic() + 30
+while client.is_connected() and time.monotonic() < deadline:
+    time.sleep(0.01)
+for i in range(150):
+    sink.sink("away", str(i))
+while not logged and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(json.dumps(list(logged)), flush=True)
+sys.stdin.readline()  # the broker is back
+back = time.monotonic()
+while not client.is_connected() and time.monotonic() < back + 60:
+    time.sleep(0.01)
+print(json.dumps({"back_after": time.monotonic() - back if client.is_connected() else None}), flush=True)
+while not any(m.startswith("The run events waiting") for m in list(logged)) and time.monotonic() < back + 60:
+    time.sleep(0.01)  # (the drops end)
+for i in range(100):
+    sink.sink("back", str(i))
+sys.stdin.readline()
+"""
+
+
+# A resolver that takes 0.9 of the bound (the first connection has the rest
+# of it: enough on a loaded machine), and one as slow as a dead first name
+# server (the C library's 5 s timeout) under a bound long enough for it:
+# each reconnect has the whole bound for its lookup and connection. One that
+# takes longer than the bound once the sink is connected (`later`): every
+# reconnect gives its lookup up, and the addresses that lookup finds serve
+# the next one. The client comes back within the lookup's time plus its
+# back-off (at most 2 s) once the broker is back; what waited goes out.
+@pytest.mark.parametrize("bound, after, later", [
+    (4.0, 3.6, None),
+    (10.0, 5.1, None),
+    (1.0, 0.0, 1.5),
+])
+def test_a_client_whose_lookups_answer_late_is_back_soon_after_its_broker(
+        mqtt_broker, mqtt_subscriber, stalled_lookup, bound, after, later):
+    stalled_lookup.answer()
+    proc = start_script(SLOW_LOOKUPS_RESTART, stalled_lookup.url(mqtt_broker.port), *([str(later)] if later else []),
+                        env=dict(stalled_lookup.answering(after), QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT=str(bound),
+                                 QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT="5"))
+    try:
+        assert json.loads(proc.stdout.readline()) == {"connected": True}, proc.communicate(timeout=60)
+        mqtt_broker.kill()
+        answered = stalled_lookup.answered
+        proc.stdin.write("gone\n")
+        proc.stdin.flush()
+        # Named as for a broker that is away.
+        logged = json.loads(proc.stdout.readline())
+        assert len(logged) == 1 and re.fullmatch(r"Dropping run events: 100 run events wait for the MQTT Broker "
+                                                 r"\(\d+ messages of \d+ bytes written\), as many as the sink keeps",
+                                                 logged[0]), logged
+        # A reconnection's lookup has answered and its connection was refused.
+        assert wait_until(lambda: stalled_lookup.answered > answered, timeout=max(after, later or 0) + 30)
+        mqtt_broker.restart()
+        sub = mqtt_subscriber(mqtt_broker, "run-events")
+        proc.stdin.write("back\n")
+        proc.stdin.flush()
+        back_after = json.loads(proc.stdout.readline())["back_after"]
+        wait_until(lambda: len(records_by_topic(sub)) >= 200, timeout=60)
+        _, err = proc.communicate("end\n", timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err[-3000:]
+    # The lookup's time, the back-off and a loaded machine's delays.
+    assert back_after is not None and back_after < max(after, later or 0) + 2.0 + 5.0, (back_after, err[-3000:])
+    got = [(r["category"], r["category_sub"]) for _, r in records_by_topic(sub)]
+    assert sorted(got) == sorted([("away", str(i)) for i in range(100)] + [("back", str(i)) for i in range(100)])
+    assert reported_drops(err) == 50, err[-3000:]
+
+
+# The broker's host name has two addresses, and both drop connection
+# attempts: the sink connects to it at its first `enable`, in a move away from
+# a broker it publishes to under that name, or as a forked child whose
+# parent published there (the name's addresses changed after the fork). The
+# script says how long the connection took to fail (for the child: until its
+# warning) and what was logged.
+SILENT_ADDRESSES = """
+import json, logging, os, sys, time
+from fork_child import wait_child
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+url, silent, how = sys.argv[1:4]
+logged = []
+logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(type("Lines", (logging.Handler,), {
+    "emit": lambda self, r: logged.append((time.monotonic(), r.levelname, r.getMessage()))})())
+if how != "first enable":
+    sink.enable(run_id="run-0", moniker_mqtt=url, topic="run-events")
+    assert sink._client.is_connected()
+os.environ["QVX_STALLED_AS"] = silent
+began = time.monotonic()
+if how == "forked child":
+    pid = os.fork()
+    if pid == 0:
+        began = time.monotonic()
+        sink.sink("first", "0")
+        while (not any(m.endswith("run events wait while the client tries again") for _, _, m in list(logged))
+               and time.monotonic() < began + 60):
+            time.sleep(0.01)
+        warned = [t for t, _, m in list(logged) if m.endswith("run events wait while the client tries again")]
+        print(json.dumps({"took": warned[0] - began if warned else None,
+                          "logged": [(level, m) for t, level, m in list(logged) if t >= began]}), flush=True)
+        os._exit(0)
+    assert wait_child(pid, 120) == 0
+else:
+    sink.enable(run_id="run-1", moniker_mqtt=url, topic="run-events")
+    print(json.dumps({"took": time.monotonic() - began,
+                      "logged": [(level, m) for t, level, m in logged if t >= began]}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["first enable", "move", "forked child"])
+def test_a_name_whose_every_address_drops_connection_attempts_is_given_up_within_the_bound(
+        mqtt_broker, stalled_lookup, syn_dropping_addresses, how):
+    bound = 2.0
+    hosts, port = syn_dropping_addresses
+    stalled_lookup.answer()
+    url = stalled_lookup.url(mqtt_broker.port)
+    proc = start_script(SILENT_ADDRESSES, url, ",".join(f"{host}:{port}" for host in hosts), how,
+                        env=dict(stalled_lookup.answering(), QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT=str(bound),
+                                 QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT="1"))
+    try:
+        out, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err[-3000:]
+    report = json.loads(out)
+    assert report["took"] is not None and report["took"] < bound + ENABLE_MARGIN, (report, err[-3000:])
+    errors = [m for level, m in report["logged"] if level == "ERROR"]
+    if how == "forked child":
+        assert errors == [], report
+        warnings = [m for level, m in report["logged"] if level == "WARNING"]
+        waited = re.fullmatch(rf"Could not connect to the MQTT Broker at {re.escape(url)} \(no connection to the "
+                              r"broker within (\d+\.\d) seconds\); run events wait while the client tries again",
+                              warnings[0] if len(warnings) == 1 else "")
+    else:
+        waited = re.fullmatch(r"Could not connect to MQTT Broker: no connection to the broker within (\d+\.\d) "
+                              r"seconds", errors[0] if len(errors) == 1 else "")
+    assert waited and bound - 0.05 <= float(waited.group(1)) <= report["took"] + 0.05, report
 
 
 # Threads sink as fast as they can while the sink moves again and again, each

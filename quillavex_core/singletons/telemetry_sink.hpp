@@ -227,8 +227,10 @@ py::object client_class();
 // is left to itself. Null when the address has no host name or port (the
 // client refuses those itself).
 py::object look_up_broker(const Address& a, double started, double deadline, const std::function<void()>& meanwhile);
-// Hands a new client the addresses of its first connection (null: none).
-void first_addresses(py::handle client, py::object addresses);
+// Hands a new client the addresses of its first connection (null: none),
+// which ends at `deadline` (on `time.monotonic`'s clock) whatever the
+// addresses do.
+void first_addresses(py::handle client, py::object addresses, double deadline);
 // A forked child: the lookups under way are the parent's.
 void forget_lookups();
 

@@ -487,10 +487,12 @@ py::object await_connection(py::object client, double started, double deadline, 
 // when no thread can be started any more), and `within` bounds the whole
 // attempt.
 //
-// The whole attempt, the lookup and the network connection included, takes
-// at most HISTORIAN_CONNECT_TIMEOUT seconds (or `within`): the client's own
-// timeout for the network connection is what is left of it. A failure names
-// the time that was waited, and a lookup that did not end in it.
+// The whole attempt, the lookup and the network connection to every address
+// included, takes at most HISTORIAN_CONNECT_TIMEOUT seconds (or `within`):
+// the first network connection has what is left of it. The client's own
+// connect timeout is the whole of it: each reconnect has that much for its
+// lookup and its network connection. A failure names the time that was
+// waited, and a lookup that did not end in it.
 py::object connect_client(py::object self, py::object client_id, const Address& a,
                           const std::function<void(py::object)>& made, bool threaded,
                           double within, const std::function<void()>& meanwhile) {
@@ -508,10 +510,9 @@ py::object connect_client(py::object self, py::object client_id, const Address& 
   py::object addresses = look_up_broker(a, started, deadline, meanwhile);
   py::object client = new_client(self, client_id, a);
   if (made) made(client);
-  first_addresses(client, addresses);
-  double connect_within = left();
-  if (connect_within <= 0) qvx::raise_general("no connection to the broker within " + seconds_since(started) + " seconds");
-  client.attr("connect_timeout") = py::float_(connect_within);
+  first_addresses(client, addresses, deadline);
+  if (left() <= 0) qvx::raise_general("no connection to the broker within " + seconds_since(started) + " seconds");
+  client.attr("connect_timeout") = py::float_(bound);
   if (threaded) {
     client.attr("user_data_set")(py::list());
     client.attr("on_connect_fail") = py::reinterpret_borrow<py::object>(g_first_attempt_failed);
