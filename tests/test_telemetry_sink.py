@@ -208,11 +208,16 @@ def test_a_silent_broker_is_given_up_after_the_bound(sink, caplog, silent_server
     monkeypatch.setitem(vars(settings), "HISTORIAN_CONNECT_TIMEOUT", 0.5)
     start = time.monotonic()
     sink.enable(run_id="r", moniker_mqtt=f"tcp://u:pw@127.0.0.1:{silent_server}")
-    assert time.monotonic() - start < 5
+    waited = time.monotonic() - start
+    assert waited < 5
     logged = messages(caplog)
     assert "Waiting for MQTT Broker connection..." in logged
-    assert messages(caplog, logging.ERROR) == [
-        "Could not connect to MQTT Broker: no acknowledgement from the broker within 0.5 seconds"]
+    # The error names the time it waited: the bound, or a little more on a
+    # loaded machine.
+    [error] = messages(caplog, logging.ERROR)
+    said = re.fullmatch(r"Could not connect to MQTT Broker: no acknowledgement from the broker within "
+                        r"(\d+\.\d) seconds", error)
+    assert said and 0.5 <= float(said.group(1)) <= round(waited, 1) + 0.1, error
     assert messages(caplog, logging.WARNING) == [
         f"Could not connect to the MQTT Broker at tcp://u:***@127.0.0.1:{silent_server}"]
     assert sink._is_failed and sink._thread is None
