@@ -538,19 +538,24 @@ def test_a_ctrl_c_as_the_exits_stop_all_writes_its_closing_line_is_taken_before_
         program.text()
 
 
-# stop_all of STUCK_STOP, where the stop of sim-a sends two Ctrl-Cs 5 ms
+# stop_all of STUCK_STOP (sim-a alone), where the stop of sim-a sends two Ctrl-Cs 5 ms
 # apart while it holds the interpreter's lock (the wait cannot look between
-# them), then never returns. Each Ctrl-C the handler takes is printed.
+# them), then never returns. Each goes to the stop's own thread, which the
+# kernel has take it before the call returns: a SIGINT sent to the process
+# while an earlier one is still pending there (no thread has taken it yet,
+# which on a loaded machine can last milliseconds) is merged with it by the
+# kernel itself. Each Ctrl-C the handler takes is printed.
 TWO_CTRL_CS_TOGETHER = STUCK_STOP.replace("STOP_ALL_TIMEOUT", "600.0").replace(
     '            print("stopping sim-a", flush=True)\n',
     '            print("stopping sim-a", flush=True)\n'
     '            sys.setswitchinterval(5.0)\n'
-    '            os.kill(os.getpid(), signal.SIGINT)\n'
+    '            signal.pthread_kill(threading.get_ident(), signal.SIGINT)\n'
     '            apart = time.perf_counter() + 0.005\n'
     '            while time.perf_counter() < apart:\n'
     '                pass\n'
-    '            os.kill(os.getpid(), signal.SIGINT)\n'
-    '            sys.setswitchinterval(0.005)\n', 1).replace("\nclass Backend(Stub):", """
+    '            signal.pthread_kill(threading.get_ident(), signal.SIGINT)\n'
+    '            sys.setswitchinterval(0.005)\n', 1).replace('("sim-a", "sim-b")', '("sim-a",)', 1).replace(
+    "\nclass Backend(Stub):", """
 import os, signal, sys
 
 ctrl_cs = []
@@ -570,7 +575,7 @@ def test_two_ctrl_cs_5_ms_apart_in_a_held_wait_count_as_two():
     the handler once, and stop_all would wait on to its bound. Both reach
     the handler, the first says what stop_all waits for, and the second
     stops the wait."""
-    assert "sys.setswitchinterval(5.0)" in TWO_CTRL_CS_TOGETHER
+    assert "sys.setswitchinterval(5.0)" in TWO_CTRL_CS_TOGETHER and '("sim-a",)' in TWO_CTRL_CS_TOGETHER
     program = Program(TWO_CTRL_CS_TOGETHER)
     try:
         assert program.ended_by(time.monotonic() + 60), program.text()
