@@ -589,6 +589,8 @@ bool handling_interrupt() { return interrupts_handled() > 0; }
 // next look. Once the outermost counting wait ends, the interpreter's
 // handlers are back, and what was counted and not yet handed on is handed
 // to them (run where the interpreter next looks, as a signal arriving then).
+// What the kernel merges stays merged: a signal sent to the process while
+// the same one is still pending there (taken by no thread yet) is one.
 
 // Where this module's copy of the counting handler counts (the registry's).
 std::atomic<int>* g_arrived = nullptr;
