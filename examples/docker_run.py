@@ -14,7 +14,14 @@ SIGINT, SIGTERM and SIGHUP end it as they end `local_run.py` (status 130),
 but the interrupts after the one that ends the run reach the pool too, not
 only noted: while the pool waits for the engine (a container's create, its
 stop), it holds the first until the engine answers, so that what the engine
-made is known and removed, and a second stops the wait.
+made is known and removed, and a second stops the wait. The first interrupt
+counts for the pool's clean-up wherever it lands: one in an episode is only
+noted there ("interrupted: the run ends after this episode (interrupt again
+to end it now)"), and is raised once the episode has ended, so that the
+pool's stop runs while it is handled; an interrupt after it carries it as its
+context. So the second ends the run within a couple of seconds whatever the
+engine does (in the episode, between episodes or in a wait of the pool),
+naming the container it may leave with the command that removes it.
 
 It needs a Docker Engine (DOCKER_HOST, or the default socket) and an image
 whose program serves the example simulator `point_reach_sim.py` on
@@ -61,13 +68,37 @@ IMAGE = "quillavex/sim-point-reach:latest"
 
 
 class DockerRuntime(PointReachRuntime):
+    # The interrupt noted in an episode (the run ends after it), handed on as
+    # the episode has ended.
+    noted = None
+
+    def _handle_signal_interrupt(self, signum, frame):
+        if self.in_episode and self.running:
+            self.noted = KeyboardInterrupt()
+        super()._handle_signal_interrupt(signum, frame)
+
     def _end_run_now(self):
         """The run stops now, and every interrupt after this one reaches the
         pool too: its waits for the engine (a container's create, its stop)
         hold the first interrupt until the engine has answered, so that what
         it made is known and removed, and stop waiting at the second, naming
-        what may be left."""
-        raise KeyboardInterrupt
+        what may be left. One noted in an episode before goes with it, as
+        its context: the pool counts it as the first."""
+        interrupt = KeyboardInterrupt()
+        # (Raised while the noted one is handled, the interpreter gives it
+        # that one as its context anyway.)
+        interrupt.__context__ = self.noted
+        raise interrupt
+
+    def train(self, agent=None, episodes=12):
+        trainer = super().train(agent, episodes)
+        if self.noted is not None:
+            # The run ended after the episode an interrupt came in: that
+            # interrupt goes on from here, so that the pool's stop (main's
+            # `close()`) is its clean-up, and the next one is the clean-up's
+            # second, which stops the waits for the engine.
+            raise self.noted
+        return trainer
 
 
 def main():

@@ -257,3 +257,86 @@ def test_a_quick_second_interrupt_while_the_example_waits_for_its_simulator_ends
     assert engine_proxy.hits("DELETE", rf"/containers/{name}\?") + engine_proxy.hits(*STOP) >= 1
     assert left == [name]
     assert "Traceback" not in program.text()
+
+
+# The example, its first interrupt sent at the third step of its run (in an
+# episode: the runtime's handler notes it, and the run goes on to the
+# episode's end), the second `DELAY` seconds later from another thread,
+# which prints the moment it sent it (the monotonic clock is the machine's).
+# Each interrupt the runtime's handler takes is printed.
+SECOND_AFTER_AN_EPISODES_FIRST = r"""
+import os, runpy, signal, sys, threading, time
+sys.path.insert(0, {examples!r})
+import local_run
+
+DELAY = {delay!r}
+interrupts = []
+real_handler = local_run.PointReachRuntime._handle_signal_interrupt
+real_create = local_run.PointReachRuntime.create_env_instance
+
+def handle(self, signum, frame):
+    interrupts.append(signum)
+    print("interrupt", len(interrupts), "in an episode" if self.in_episode else "", flush=True)
+    real_handler(self, signum, frame)
+
+def second():
+    time.sleep(DELAY)
+    os.kill(os.getpid(), signal.SIGINT)
+    print("second sent at", time.monotonic(), flush=True)
+
+def create(self, env_init):
+    sim_id, client = real_create(self, env_init)
+    real_step = client.step
+    steps = []
+
+    def step(action):
+        steps.append(action)
+        if len(steps) == 3:
+            # The handler runs on this thread at its next instruction.
+            os.kill(os.getpid(), signal.SIGINT)
+            threading.Thread(target=second, daemon=True).start()
+        return real_step(action)
+
+    client.step = step
+    return sim_id, client
+
+local_run.PointReachRuntime._handle_signal_interrupt = handle
+local_run.PointReachRuntime.create_env_instance = create
+sys.argv = [{example!r}, "--image", {image!r}, "--episodes", "4"]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("delay", [0.005, 0.05, 0.3])
+def test_the_docker_examples_first_interrupt_in_an_episode_counts_for_the_pools_clean_up(
+        sim_image, docker_client, engine_proxy, delay):
+    """The engine answers no stop or removal of the container. The first
+    interrupt comes in an episode, where the example only notes it (the run
+    ends after the episode); the second, moments later, lands wherever the
+    run is by then (the episode, its end, the pool's stop): it is the
+    clean-up's second all the same, and the run ends within seconds, naming
+    the container once with the command that removes it."""
+    engine_proxy.add(*REMOVE, "hang")
+    engine_proxy.add(*STOP, "hang")
+    code = SECOND_AFTER_AN_EPISODES_FIRST.format(examples=os.path.dirname(EXAMPLE), example=EXAMPLE,
+                                                 image=sim_image, delay=delay)
+    program = Program(code)
+    try:
+        sent = program.wait_for(r"^second sent at ", time.monotonic() + 180, program.out)
+        assert sent is not None, program.text()
+        second = float(sent.split()[-1])
+        assert program.ended_by(second + 5.0), program.text()
+    finally:
+        program.end()
+        left = clear_left_behind(docker_client, engine_proxy.created_names(), grace=0)
+    [name] = engine_proxy.created_names()
+    assert program.proc.returncode == 130, program.text()
+    assert "interrupt 1 in an episode" in program.out, program.text()
+    assert "interrupt 2" in "\n".join(program.out), program.text()
+    assert "interrupted: the run ends after this episode (interrupt again to end it now)" in program.err
+    assert "interrupted" in program.err
+    assert len([line for line in program.err if f"remove it with `docker rm -f {name}`" in line]) == 1, \
+        program.text()
+    assert re.search(r"^simulators left +: 1$", "\n".join(program.out), re.M), program.text()
+    assert left == [name]
+    assert "Traceback" not in program.text()

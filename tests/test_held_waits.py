@@ -495,6 +495,154 @@ def test_a_third_ctrl_c_at_the_exits_stop_all_leaves_no_trace_and_keeps_the_clos
         program.text()
 
 
+# A Ctrl-C sent from stop_all's closing line at the exit, the line's handler
+# going on at once: its signal is still pending as the line is done, with
+# no Ctrl-C before it (stop_all ends at its bound).
+CTRL_C_IN_THE_CLOSING_LINE = STUCK_AT_EXIT.replace("STOP_ALL_TIMEOUT", "1.0") + """
+import logging, os, signal
+
+ctrl_cs = []
+
+def interrupt(signum, frame):
+    ctrl_cs.append(signum)
+    print("ctrl-c", len(ctrl_cs), flush=True)
+    raise KeyboardInterrupt
+
+class CtrlCInTheClosingLine(logging.Handler):
+    def emit(self, record):
+        if "stay in the pool" in record.getMessage():
+            os.kill(os.getpid(), signal.SIGINT)
+
+signal.signal(signal.SIGINT, interrupt)
+logging.getLogger("quillavex_core.sim.sim_pool").addHandler(CtrlCInTheClosingLine())
+"""
+
+
+def test_a_ctrl_c_as_the_exits_stop_all_writes_its_closing_line_is_taken_before_it_returns():
+    """The Ctrl-C arrives while stop_all writes its closing line, and is
+    still pending when the line is done: stop_all runs its handler before it
+    returns, so the line stays, nothing is raised into the exit's next hook
+    (which prints what the pool holds) and no trace comes out."""
+    program = Program(argv=[sys.executable, "-X", "dev", "-c", CTRL_C_IN_THE_CLOSING_LINE])
+    try:
+        assert program.ended_by(time.monotonic() + 60), program.text()
+    finally:
+        program.end()
+    assert program.proc.returncode == 0, program.text()
+    assert "ctrl-c 1" in program.out, program.text()
+    assert any(line.endswith("Sims whose stop did not end within 1 s stay in the pool: sim-a, sim-b")
+               for line in program.err), program.text()
+    assert "simulators left : ['sim-a', 'sim-b']" in program.out, program.text()
+    assert "Traceback" not in program.text()
+    assert not [line for line in program.err if "Exception ignored" in line or "Error in atexit" in line], \
+        program.text()
+
+
+# stop_all of STUCK_STOP (sim-a alone), where the stop of sim-a sends two Ctrl-Cs 5 ms
+# apart while it holds the interpreter's lock (the wait cannot look between
+# them), then never returns. Each goes to the stop's own thread, which the
+# kernel has take it before the call returns: a SIGINT sent to the process
+# while an earlier one is still pending there (no thread has taken it yet,
+# which on a loaded machine can last milliseconds) is merged with it by the
+# kernel itself. Each Ctrl-C the handler takes is printed.
+TWO_CTRL_CS_TOGETHER = STUCK_STOP.replace("STOP_ALL_TIMEOUT", "600.0").replace(
+    '            print("stopping sim-a", flush=True)\n',
+    '            print("stopping sim-a", flush=True)\n'
+    '            sys.setswitchinterval(5.0)\n'
+    '            signal.pthread_kill(threading.get_ident(), signal.SIGINT)\n'
+    '            apart = time.perf_counter() + 0.005\n'
+    '            while time.perf_counter() < apart:\n'
+    '                pass\n'
+    '            signal.pthread_kill(threading.get_ident(), signal.SIGINT)\n'
+    '            sys.setswitchinterval(0.005)\n', 1).replace('("sim-a", "sim-b")', '("sim-a",)', 1).replace(
+    "\nclass Backend(Stub):", """
+import os, signal, sys
+
+ctrl_cs = []
+
+def interrupt(signum, frame):
+    ctrl_cs.append(signum)
+    print("ctrl-c", len(ctrl_cs), flush=True)
+    raise KeyboardInterrupt
+
+signal.signal(signal.SIGINT, interrupt)
+
+class Backend(Stub):""", 1)
+
+
+def test_two_ctrl_cs_5_ms_apart_in_a_held_wait_count_as_two():
+    """The interpreter keeps one pending flag per signal: the two would run
+    the handler once, and stop_all would wait on to its bound. Both reach
+    the handler, the first says what stop_all waits for, and the second
+    stops the wait."""
+    assert "sys.setswitchinterval(5.0)" in TWO_CTRL_CS_TOGETHER and '("sim-a",)' in TWO_CTRL_CS_TOGETHER
+    program = Program(TWO_CTRL_CS_TOGETHER)
+    try:
+        assert program.ended_by(time.monotonic() + 60), program.text()
+    finally:
+        program.end()
+    assert program.proc.returncode == 0, program.text()
+    assert program.out == ["stopping sim-a", "ctrl-c 1", "ctrl-c 2", "caught KeyboardInterrupt",
+                           "simulators left : ['sim-a']"], program.text()
+    assert len([line for line in program.err if "Interrupted: waiting at most" in line]) == 1, program.text()
+    assert any(line.endswith("Sims whose stop has not ended stay in the pool: sim-a") for line in program.err), \
+        program.text()
+    assert "Traceback" not in program.text()
+
+
+# A daemon thread's stop_all whose stop of sim-a (a backend of the program's
+# own) is under way when the program ends; an exit hook lets the stop return
+# (its worker, parked at the exit, goes no further), waits for the daemon
+# thread's stop_all to end at its bound, and prints what the pool holds.
+RETURNS_AT_EXIT = PROGRAM_HEAD + """
+import sys
+
+released = threading.Event()
+done = threading.Event()
+
+class Backend(Stub):
+    def stop(self):
+        print("stopping", self.id, flush=True)
+        released.wait()
+        self._status = SimStatus.SIM_STOPPED
+
+def stop_all():
+    pool.stop_all()
+    done.set()
+
+def at_exit():
+    released.set()
+    print("stop_all ended" if done.wait(60) else "stop_all still runs", flush=True)
+    print("simulators left :", pool.get_sims_ids(), flush=True)
+
+# (Long enough for the program to reach its exit first on a loaded machine.)
+sim_pool.SimPool.stop_all_timeout = 8.0
+pool = sim_pool.SimPool(RuntimeTargetConfig.model_validate({"local": {"address": "127.0.0.1:1"}}))
+pool.sims["sim-a"] = Backend("sim-a", None, 1)
+threading.Thread(target=stop_all, daemon=True).start()
+sys.stdin.readline()
+atexit.register(at_exit)
+"""
+
+
+def test_a_daemon_threads_stop_that_returns_during_the_exit_is_told_as_stopped():
+    """The stop returns once the exit is under way, its worker parked on the
+    way back before it could record the end: stop_all takes the stop as
+    returned all the same, names no simulator and leaves none in the pool."""
+    program = Program(argv=[sys.executable, "-X", "dev", "-c", RETURNS_AT_EXIT], stdin=True)
+    try:
+        assert program.wait_for("^stopping sim-a$", time.monotonic() + 60, program.out), program.text()
+        program.proc.stdin.write("go\n")
+        program.proc.stdin.close()
+        assert program.ended_by(time.monotonic() + 60), program.text()
+    finally:
+        program.end()
+    assert program.proc.returncode == 0, program.text()
+    assert program.out == ["stopping sim-a", "stop_all ended", "simulators left : []"], program.text()
+    assert not [line for line in program.err if "stay in the pool" in line], program.text()
+    assert "Traceback" not in program.text()
+
+
 # A simulator whose stop is under way on a daemon thread's stop_all (it never
 # returns) when the program ends: the exit hook's stop_all waits for it at
 # most a second. A backend of the program's own (its stop says so and never

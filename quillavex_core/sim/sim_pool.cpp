@@ -634,6 +634,10 @@ bool settle_stop(py::handle self, py::handle sim_id, py::handle backend) {
   return kept;
 }
 
+// Records, for a stop_all whose worker on this thread stops `backend`, that
+// its stop has returned (defined with stop_all).
+void note_stop_returned(py::handle backend);
+
 // The backend's stop, marked as under way from now until it returns (the
 // mark goes inside the call, so a thread parked at the exit as the stop
 // returns leaves no mark behind). `began` turns true once it is called.
@@ -644,6 +648,7 @@ py::object marked_stop(py::object backend, py::object token, std::shared_ptr<boo
     auto returned = [&] {
       unmark_stop(backend, token);
       qvx_backend::set_flag_of(backend, qvx_backend::kStopNotReturned, false);
+      note_stop_returned(backend);
     };
     try {
       py::object done = stop();
@@ -1290,9 +1295,27 @@ struct StopRun {
   py::list ids;
   std::vector<py::object> backends;
   std::vector<Stage> stages;
+  // Whose backend's stop has returned, recorded inside the stop (see
+  // WorkerSlot): a worker parked at the exit on its way back from the stop
+  // never records its end.
+  std::vector<char> returned;
   std::size_t next = 0;  // the next to stop
   bool given_up = false;  // stop_all no longer waits: nothing more is begun
 };
+
+// The stop that a stop_all's worker has under way on this thread: its run,
+// the simulator's place in it and its backend as listed. No destructor: a
+// worker parked at the exit keeps it as it is.
+struct WorkerSlot {
+  StopRun* run = nullptr;
+  std::size_t index = 0;
+  PyObject* backend = nullptr;
+};
+thread_local WorkerSlot t_slot;
+
+void note_stop_returned(py::handle backend) {
+  if (t_slot.run != nullptr && t_slot.backend == backend.ptr()) t_slot.run->returned[t_slot.index] = 1;
+}
 
 // The names of the sims `chosen` (their places in the run), as a list.
 std::string names_of(const StopRun& run, const std::vector<std::size_t>& chosen) {
@@ -1387,9 +1410,16 @@ void stop_all(py::object self) {
   };
   // Ends the call: the interrupt held is raised, except at the exit, where it
   // has nothing left to end: there it is told (by the waits), not raised
-  // into the exit's hooks.
+  // into the exit's hooks. Nor is one that arrived after the waits (while
+  // the closing lines were written, say) left pending, for the interpreter
+  // to raise at the hook's next instruction: its handler runs here, and what
+  // it raises is held as the others.
   auto finish = [&] {
-    if (*interrupted && !qvx::exit_begun()) qvx::raise_instance(*interrupted);
+    if (qvx::exit_begun()) {
+      hold_error(qvx::run_pending_handlers());
+      return;
+    }
+    if (*interrupted) qvx::raise_instance(*interrupted);
   };
   told([] { info("Stopping all sims"); });
   auto run = std::make_shared<StopRun>();
@@ -1403,6 +1433,7 @@ void stop_all(py::object self) {
       py::object backend = sims.attr("get")(sim_id);
       run->backends.push_back(backend);
       run->stages.push_back(StopRun::kWaiting);
+      run->returned.push_back(0);
       if (backend.is_none()) continue;
       qvx::catch_exception([&] { py::setattr(backend, kTakenFlag, py::bool_(true)); return 0; },
                            [](py::object) { return 0; });
@@ -1424,6 +1455,11 @@ void stop_all(py::object self) {
       const std::size_t i = run->next++;
       py::object sim_id = run->ids[i];
       run->stages[i] = StopRun::kStopping;
+      struct Slot {
+        WorkerSlot outer = t_slot;
+        ~Slot() { t_slot = outer; }
+      } slot;
+      t_slot = WorkerSlot{run.get(), i, run->backends[i].ptr()};
       try {
         qvx::catch_exception([&] { self.attr("sim_stop")(sim_id); return 0; }, [](py::object) { return 0; });
       } catch (py::error_already_set& e) {
@@ -1526,6 +1562,14 @@ void stop_all(py::object self) {
   // simulator untold.
   py::object pool = self;
   told([pool, run, named, interrupted, waited, bound] {
+    // A stop that returned although its worker did not record its end (it
+    // was parked at the exit on its way back) has ended: its simulator
+    // leaves the pool as after any stop that returned.
+    for (std::size_t i = 0; i < run->stages.size(); ++i) {
+      if (run->stages[i] != StopRun::kStopping || !run->returned[i]) continue;
+      run->stages[i] = StopRun::kEnded;
+      if (!run->backends[i].is_none()) settle_stop(pool, run->ids[i], run->backends[i]);
+    }
     // Those whose stop has not ended, and of them those a waiting stop_all
     // found under way on another thread (which no line of this call named).
     std::vector<std::size_t> still = unended(*run), elsewhere, not_asked, failed, starting;

@@ -1,6 +1,7 @@
 #include "qvx/threads.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,11 @@ namespace {
 
 LazyModule g_threading("threading");
 LazyModule g_time("time");
+
+// The signals that a held wait counts one by one (see CountedSignals).
+constexpr int kCountedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kCounted = 3;
+using SignalHandler = void (*)(int);
 
 // One for the process, shared by every extension module of the package.
 struct Registry {
@@ -47,6 +53,17 @@ struct Registry {
   // Thread objects of helpers that the thread taking signals is done with,
   // let go of by the next helper (GIL held; see let_go_of_thread).
   std::vector<PyObject*> ended_helpers;
+  // Signals counted while a wait of the thread that takes signals runs (see
+  // CountedSignals): how many of each arrived and are not yet handed to the
+  // interpreter (written by the signal handler), how deep the counting
+  // waits nest, the interpreter's own C-level handler, and, per signal, the
+  // counting handler installed in its place (a module's own copy) and the
+  // interpreter's action it took the place of (GIL held, but `arrived`).
+  std::atomic<int> arrived[kCounted] = {};
+  int counting = 0;
+  SignalHandler python_handler = nullptr;
+  SignalHandler installed[kCounted] = {};
+  struct sigaction saved[kCounted];
 };
 
 struct ThreadRecord {
@@ -58,7 +75,7 @@ struct ThreadRecord {
   bool shutdown = false;
 };
 
-constexpr const char* kRegistryKey = "quillavex_core.threads.v5";
+constexpr const char* kRegistryKey = "quillavex_core.threads.v6";
 Registry* g_registry = nullptr;
 
 // A forked child has none of its parent's threads, and a lock another
@@ -74,6 +91,14 @@ void reset_in_child() {
   r->shutdown_ends.reset();
   r->shutdown_signals = 0;
   r->signals_answered = 0;
+  // The parent's waits are not the child's: the interpreter's handlers are
+  // put back, and what the parent counted is its own.
+  for (int k = 0; k < kCounted; ++k) {
+    if (r->installed[k] != nullptr) sigaction(kCountedSignals[k], &r->saved[k], nullptr);
+    r->installed[k] = nullptr;
+    r->arrived[k].store(0);
+  }
+  r->counting = 0;
   r->pid = getpid();
   r->main_ident = PyThread_get_thread_ident();  // the forking thread is the child's main thread
 }
@@ -549,6 +574,145 @@ int interrupts_handled() {
 // Whether the calling thread is handling an interrupt now (see above).
 bool handling_interrupt() { return interrupts_handled() > 0; }
 
+// Signals counted one by one.
+//
+// The interpreter keeps one pending flag per signal: two SIGINTs that arrive
+// before the thread that takes signals next looks (a wait looks every 20 ms)
+// run its handler once, and a held wait would take them as one interrupt.
+// While such a wait runs, the interpreter's C-level handler of SIGINT,
+// SIGTERM and SIGHUP (where it is the one installed: the signal has a Python
+// handler) gives way to one that only counts; the wait hands each arrival
+// to the interpreter's handler in turn (which marks it pending, and writes
+// the wakeup fd as it would have) and runs the Python handler for it, one
+// arrival at a time. A Python handler that installs a handler meanwhile
+// (signal.signal) puts the interpreter's back: the wait counts again at its
+// next look. Once the outermost counting wait ends, the interpreter's
+// handlers are back, and what was counted and not yet handed on is handed
+// to them (run where the interpreter next looks, as a signal arriving then).
+// What the kernel merges stays merged: a signal sent to the process while
+// the same one is still pending there (taken by no thread yet) is one.
+
+// Where this module's copy of the counting handler counts (the registry's).
+std::atomic<int>* g_arrived = nullptr;
+
+void count_signal(int sig) {
+  std::atomic<int>* arrived = g_arrived;
+  if (arrived == nullptr) return;
+  for (int k = 0; k < kCounted; ++k) {
+    if (kCountedSignals[k] == sig) arrived[k].fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// Whether `action` is the interpreter's own handler (GIL held): the first
+// one found for a signal whose Python handler is a callable is taken to be it.
+bool interpreters_handler(Registry& r, int sig, const struct sigaction& action) {
+  if ((action.sa_flags & SA_SIGINFO) != 0 || action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN ||
+      action.sa_handler == SIG_ERR) {
+    return false;
+  }
+  if (r.python_handler != nullptr) return action.sa_handler == r.python_handler;
+  // The interpreter's own module, loaded with it: looked up, not imported
+  // (an import runs Python code, where a handler could land).
+  PyObject* name = PyUnicode_FromString("_signal");
+  if (name == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* module = PyImport_GetModule(name);
+  Py_DECREF(name);
+  if (module == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* handler = PyObject_CallMethod(module, "getsignal", "i", sig);
+  Py_DECREF(module);
+  if (handler == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool callable = PyCallable_Check(handler) != 0;
+  Py_DECREF(handler);
+  if (callable) r.python_handler = action.sa_handler;
+  return callable;
+}
+
+// Counts where the interpreter's handler is installed (again).
+void keep_counting(Registry& r) {
+  g_arrived = r.arrived;
+  for (int k = 0; k < kCounted; ++k) {
+    struct sigaction current;
+    if (sigaction(kCountedSignals[k], nullptr, &current) != 0) continue;
+    if (r.installed[k] != nullptr && current.sa_handler == r.installed[k]) continue;
+    r.installed[k] = nullptr;
+    if (!interpreters_handler(r, kCountedSignals[k], current)) continue;
+    struct sigaction counting = current;
+    counting.sa_handler = &count_signal;
+    r.saved[k] = current;
+    if (sigaction(kCountedSignals[k], &counting, nullptr) == 0) r.installed[k] = &count_signal;
+  }
+}
+
+// Whether the interpreter's handler (or the counting one in its place)
+// takes signal `k` now: its Python handler is a callable.
+bool handled_by_python(const Registry& r, int k) {
+  struct sigaction current;
+  if (r.python_handler == nullptr || sigaction(kCountedSignals[k], nullptr, &current) != 0) return false;
+  return current.sa_handler == r.python_handler || (r.installed[k] != nullptr && current.sa_handler == r.installed[k]);
+}
+
+// Puts the interpreter's handlers back and hands on what was counted.
+void stop_counting(Registry& r) {
+  for (int k = 0; k < kCounted; ++k) {
+    if (r.installed[k] == nullptr) continue;
+    struct sigaction current;
+    if (sigaction(kCountedSignals[k], nullptr, &current) == 0 && current.sa_handler == r.installed[k]) {
+      sigaction(kCountedSignals[k], &r.saved[k], nullptr);
+    }
+    r.installed[k] = nullptr;
+  }
+  for (int k = 0; k < kCounted; ++k) {
+    if (r.arrived[k].exchange(0) > 0 && handled_by_python(r, k)) r.python_handler(kCountedSignals[k]);
+  }
+}
+
+// Counts signals one by one for as long as it lives (on the thread that
+// takes signals, GIL held).
+class CountedSignals {
+ public:
+  CountedSignals() : r_(registry()) {
+    if (r_.counting++ == 0) keep_counting(r_);
+  }
+  ~CountedSignals() {
+    if (--r_.counting == 0) stop_counting(r_);
+  }
+  CountedSignals(const CountedSignals&) = delete;
+  CountedSignals& operator=(const CountedSignals&) = delete;
+
+ private:
+  Registry& r_;
+};
+
+// Runs the handlers of the signals that have arrived (GIL held, on the
+// thread that takes signals): those the interpreter has pending, then, while
+// signals are counted, each counted arrival in turn. -1, with the error set,
+// at the first handler's error (the rest wait for the next call); else 0.
+int check_signals() {
+  if (PyErr_CheckSignals() != 0) return -1;
+  Registry& r = registry();
+  if (r.counting == 0) return 0;
+  for (int k = 0; k < kCounted; ++k) {
+    while (r.arrived[k].load() > 0) {
+      r.arrived[k].fetch_sub(1);  // only this thread takes away
+      // A handler set to SIG_DFL or SIG_IGN meanwhile takes no more.
+      if (!handled_by_python(r, k)) continue;
+      r.python_handler(kCountedSignals[k]);
+      if (PyErr_CheckSignals() != 0) return -1;
+    }
+  }
+  keep_counting(r);
+  return 0;
+}
+
 // Joins the helper, which has finished its work and is ending: at once,
 // unless a handler's error interrupts the join (held then). True when one
 // did.
@@ -595,6 +759,9 @@ constexpr double kNoticeSeconds = 10.0;
 // uses: a helper that cannot get on may outlive the call.
 int notice(std::function<void()> say, HeldError& held) {
   if (!say) return 0;
+  // Signals are counted one by one until the line is written.
+  std::optional<CountedSignals> counted;
+  counted.emplace();
   const int before = held.taken();
   auto take = [&] { held.take(); };
   struct Said {
@@ -660,9 +827,10 @@ int notice(std::function<void()> say, HeldError& held) {
         }
       }
       if (done) break;
-      if (PyErr_CheckSignals() != 0) take();
+      if (check_signals() != 0) take();
     }
   }
+  counted.reset();
   if (done) {
     if (!thread.is_none()) join_helper(thread, held);
     return held.taken() - before;
@@ -740,6 +908,17 @@ py::object tell(std::function<void()> say) {
   return held.release();
 }
 
+py::object run_pending_handlers() {
+  if (!on_main_thread()) return py::none();
+  Registry& r = registry();
+  HeldError held;
+  // Bounded: a handler that keeps signalling its own process cannot hold
+  // the caller here.
+  for (int round = 0; round < 64 && check_signals() != 0; ++round) held.take();
+  r.shutdown_signals += held.taken();
+  return held.release();
+}
+
 bool exit_begun() {
   Registry& r = registry();
   hook_exit(r);
@@ -799,6 +978,10 @@ py::object call_unsignalled(UnsignalledWork work, UnsignalledLimit limit, Unsign
       seconds = std::max(0.0, std::min(seconds, std::chrono::duration<double>(*r.shutdown_ends - now).count()));
     }
   }
+  // A held wait takes every signal that arrives during it, however close
+  // together: counted from before its work can begin.
+  std::optional<CountedSignals> counted;
+  if (limit.hold) counted.emplace();
   auto job = std::make_shared<UnsignalledJob>();
   job->work = std::move(work);
   job->discard = std::move(discard);
@@ -885,7 +1068,7 @@ py::object call_unsignalled(UnsignalledWork work, UnsignalledLimit limit, Unsign
     // to its end, in which case the first is held and the next one ends
     // the wait.
     if (limit.hold) {
-      if (PyErr_CheckSignals() != 0) {
+      if (check_signals() != 0) {
         held.take();
         interrupted();
       }
@@ -893,6 +1076,9 @@ py::object call_unsignalled(UnsignalledWork work, UnsignalledLimit limit, Unsign
       stop();
     }
   }
+  // What was counted and not yet handed on is pending from here, for the
+  // join below (or the caller) to take.
+  counted.reset();
   if (!finished) {
     // The helper finishes on its own.
     job->stop = true;

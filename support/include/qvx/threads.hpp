@@ -151,6 +151,14 @@ bool exit_begun();
 // context), or None. `say` holds what it uses.
 py::object tell(std::function<void()> say);
 
+// Runs, on the thread that takes signals, the handlers of every signal that
+// has arrived and is still pending, and gives what they raised (the last
+// one, the earlier ones its context), or None; elsewhere it gives None. Each
+// error counts as an interrupt of the shutdown, as those `tell` takes. For
+// a call that must not return with a signal pending: the interpreter would
+// run its handler at the caller's next instruction (an exit hook's).
+py::object run_pending_handlers();
+
 // Calls out of reach of signal handlers.
 //
 // Python runs signal handlers on the main thread, between any two bytecodes
@@ -219,7 +227,11 @@ struct UnsignalledLimit {
   // two waits, or in code that caught it and raised another, counts too. A
   // wait that begins with one takes its first handler's error as that
   // second one. The outcome is unknown only after such a stop or a wait
-  // that ran out. What `on_held` and `on_forced` write is written out
+  // that ran out. While a held wait (and a notice) runs on the thread that
+  // takes signals, SIGINT, SIGTERM and SIGHUP that have Python handlers are
+  // counted one by one, so two that arrive a few milliseconds apart are two
+  // handler calls, not one (threads.cpp, "Signals counted one by one"). What
+  // `on_held` and `on_forced` write is written out
   // of reach of the handlers too: a further handler's error is held, never
   // raised inside it.
   //
