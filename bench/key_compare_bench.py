@@ -143,13 +143,17 @@ def most_keys(kind, size):
     return low
 
 
-def best(msg, repeats):
+def timed(read, msg, repeats):
     times = []
     for _ in range(repeats):
         start = time.process_time()
-        Deserializer.deserialize(msg)
+        read(msg)
         times.append(time.process_time() - start)
     return min(times)
+
+
+def best(msg, repeats):
+    return timed(Deserializer.deserialize, msg, repeats)
 
 
 # Lists a peer writes with no keys of one hash to speak of (-1 and -2 share
@@ -294,15 +298,6 @@ def decode(msg):
         Deserializer.deserialize(msg)
     except Exception:  # noqa: BLE001 - refused: the walk's general error
         pass
-
-
-def timed(read, msg, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.process_time()
-        read(msg)
-        times.append(time.process_time() - start)
-    return min(times)
 
 
 def families(repeats):
