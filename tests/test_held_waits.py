@@ -716,11 +716,11 @@ def test_a_stop_under_way_on_a_daemon_thread_at_the_exit_is_named(request, backe
 # stops never return) when the program ends, its second worker started but
 # not yet begun: threading's start of it is held where the new thread begins
 # until the exit is under way (a hook of threading's exit, run before the
-# package's, lets it go), and the thread then takes a hundred turns of the
-# interpreter's lock before it notes that it began. An exit that went on
-# meanwhile would free the thread state handed to the new thread, which on a
-# loaded machine the thread may not have taken up yet. The last exit hook says
-# whether the worker began first.
+# package's, lets it go), and the thread then takes a thousand turns of the
+# interpreter's lock, handed over at once, before it notes that it began. An
+# exit that went on meanwhile would free the thread state handed to the new
+# thread, which on a loaded machine the thread may not have taken up yet.
+# The last exit hook says whether the worker began first.
 STARTING_AT_EXIT = PROGRAM_HEAD + """
 import sys
 
@@ -737,7 +737,8 @@ def held_start(function, args):
         if len(workers) == 2:
             def begin():
                 release.wait()
-                for _ in range(100):
+                sys.setswitchinterval(1e-6)
+                for _ in range(1000):
                     time.sleep(0)
                 began.set()
                 function(*args)
