@@ -712,6 +712,84 @@ def test_a_stop_under_way_on_a_daemon_thread_at_the_exit_is_named(request, backe
     assert "Traceback" not in program.text()
 
 
+# A daemon thread's stop_all of two simulators of the program's own (their
+# stops never return) when the program ends, its second worker started but
+# not yet begun: threading's start of it is held where the new thread begins
+# until the exit is under way (a hook of threading's exit, run before the
+# package's, lets it go), and the thread then takes a thousand turns of the
+# interpreter's lock, handed over at once, before it notes that it began. An
+# exit that went on meanwhile would free the thread state handed to the new
+# thread, which on a loaded machine the thread may not have taken up yet.
+# The last exit hook says whether the worker began first.
+STARTING_AT_EXIT = PROGRAM_HEAD + """
+import sys
+
+printing = threading.Lock()
+real_start = threading._start_new_thread
+release = threading.Event()
+began = threading.Event()
+workers = []
+
+def held_start(function, args):
+    thread = getattr(function, "__self__", None)
+    if getattr(thread, "name", "") == "sim-pool-stop":
+        workers.append(thread)
+        if len(workers) == 2:
+            def begin():
+                release.wait()
+                sys.setswitchinterval(1e-6)
+                for _ in range(1000):
+                    time.sleep(0)
+                began.set()
+                function(*args)
+            with printing:
+                print("second worker started", flush=True)
+            return real_start(begin, ())
+    return real_start(function, args)
+
+threading._start_new_thread = held_start
+
+class Backend(Stub):
+    def stop(self):
+        with printing:
+            print("stopping", self.id, flush=True)
+        threading.Event().wait()
+
+pool = sim_pool.SimPool(RuntimeTargetConfig.model_validate({"local": {"address": "127.0.0.1:1"}}))
+for sim_id in ("sim-a", "sim-b"):
+    pool.sims[sim_id] = Backend(sim_id, None, 1)
+threading.Thread(target=pool.stop_all, daemon=True).start()
+sys.stdin.readline()
+threading._register_atexit(release.set)
+
+def report():
+    with printing:
+        print("began" if began.is_set() else "not begun", flush=True)
+
+atexit.register(report)
+"""
+
+
+@pytest.mark.parametrize("run", range(3))
+def test_the_exit_waits_for_a_worker_that_stop_all_started_to_begin(run):
+    """The program ends while stop_all's second worker is started and has not
+    begun: the exit waits (within its bound for daemon threads) until the
+    worker has begun, and the process ends cleanly, with no fatal error."""
+    program = Program(argv=[sys.executable, "-X", "dev", "-c", STARTING_AT_EXIT], stdin=True)
+    try:
+        for line in ("^stopping sim-a$", "^second worker started$"):
+            assert program.wait_for(line, time.monotonic() + 60, program.out), program.text()
+        program.proc.stdin.write("go\n")
+        program.proc.stdin.close()
+        assert program.ended_by(time.monotonic() + 60), program.text()
+    finally:
+        program.end()
+    assert program.proc.returncode == 0, program.text()
+    assert "began" in program.out and "not begun" not in program.out, program.text()
+    assert "Fatal Python error" not in program.text()
+    assert "Traceback" not in program.text()
+
+
 # One Ctrl-C while a simulator's create waits for the engine's answer (which
 # comes late), the engine then answering no removal, and stop_all in a
 # `finally` the interrupt passes through, with a simulator of the program's

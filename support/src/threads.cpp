@@ -36,6 +36,9 @@ struct Registry {
   std::condition_variable cv;
   std::atomic<bool> stopping{false};
   int busy = 0;  // registered daemon threads running outside a rest point
+  // Registered threads started (threading's start called) whose body has
+  // not begun yet (see Launch).
+  int starting = 0;
   pid_t pid = 0;
   bool hooked = false;
   pthread_key_t key;
@@ -87,6 +90,7 @@ void reset_in_child() {
   new (&r->mu) std::mutex();
   new (&r->cv) std::condition_variable();
   r->busy = 0;
+  r->starting = 0;
   r->stopping = false;
   r->shutdown_ends.reset();
   r->shutdown_signals = 0;
@@ -177,6 +181,64 @@ void leave_rest(Registry& r) {
   park_forever();
 }
 
+}  // namespace
+
+// A registered thread from the moment its start is called until its body
+// begins.
+//
+// threading's start hands the new thread a thread state that the
+// interpreter made for it, and the new thread takes that state up before any
+// of its code runs, with no lock the exit waits for: on a loaded machine that
+// can come many milliseconds later. The interpreter's finalization frees
+// every thread state but its own (3.9 does so first thing), the one
+// handed to a thread not yet running included, and that thread then writes
+// into freed memory as it begins ("Fatal Python error: Segmentation fault",
+// with no Python frame). The start of a registered thread is counted from
+// before the call until its body begins (by then the thread has taken up its
+// state), and the exit waits for that count as for running threads. A start
+// that fails, or that a signal handler's error ends, settles the count
+// itself once threading no longer lists the thread as about to start.
+struct Launch {
+  std::atomic<bool> pending{false};
+
+  // Counts the start about to be called.
+  void begin(Registry& r) {
+    std::lock_guard<std::mutex> lock(r.mu);
+    pending.store(true);
+    ++r.starting;
+  }
+  // The thread's body begins, or the start turned out not to start it.
+  void settle(Registry& r) {
+    if (!pending.exchange(false)) return;
+    std::lock_guard<std::mutex> lock(r.mu);
+    --r.starting;
+    r.cv.notify_all();
+  }
+};
+
+namespace {
+
+// Starts `thread` (GIL held) counted as above. What start raises is raised.
+void launch(py::handle thread, Launch& launch) {
+  Registry& r = registry();
+  launch.begin(r);
+  try {
+    thread.attr("start")();
+  } catch (py::error_already_set&) {
+    // threading lists a thread in `_limbo` from just before it is started
+    // until its body begins: one no longer listed either began (and settled
+    // the count) or was never started. One still listed is left counted (an
+    // error that landed just before the start leaves it so, and the exit's
+    // wait is bounded).
+    PyObject* limbo = PyObject_GetAttrString(g_threading.get().ptr(), "_limbo");
+    const int listed = limbo != nullptr && PyDict_Check(limbo) ? PyDict_Contains(limbo, thread.ptr()) : 0;
+    Py_XDECREF(limbo);
+    if (listed < 0 || limbo == nullptr) PyErr_Clear();
+    if (listed != 1) launch.settle(r);
+    throw;
+  }
+}
+
 // threading's exit hook: runs before the interpreter finalizes.
 void stop_daemon_threads() {
   Registry& r = registry();
@@ -185,7 +247,8 @@ void stop_daemon_threads() {
   std::unique_lock<std::mutex> lock(r.mu);
   r.stopping = true;
   r.cv.notify_all();
-  r.cv.wait_for(lock, std::chrono::duration<double>(kExitWaitSeconds), [&] { return r.busy <= 0; });
+  r.cv.wait_for(lock, std::chrono::duration<double>(kExitWaitSeconds),
+                [&] { return r.busy <= 0 && r.starting <= 0; });
 }
 
 void hook_exit(Registry& r) {
@@ -236,12 +299,14 @@ void run_registered(const std::function<void()>& target, bool daemon,
   target();
 }
 
-py::object registered_target(std::function<void()> target, bool daemon) {
+py::object registered_target(std::function<void()> target, bool daemon,
+                             std::shared_ptr<Launch> started = nullptr) {
   FunctionSpec spec;
   spec.name = "run";
   spec.params = "";
   spec.bind = false;
-  return make_function(std::move(spec), [target = std::move(target), daemon](py::args, py::kwargs) {
+  return make_function(std::move(spec), [target = std::move(target), daemon, started](py::args, py::kwargs) {
+    if (started) started->settle(registry());
     run_registered(target, daemon);
     return py::object(py::none());
   });
@@ -279,8 +344,9 @@ void run_as_registered(const std::function<void()>& target, bool daemon) {
 }
 
 py::object start_thread(std::function<void()> target, bool daemon, const std::string& name) {
-  py::object t = new_thread(registered_target(std::move(target), daemon), daemon, name);
-  t.attr("start")();
+  auto started = std::make_shared<Launch>();
+  py::object t = new_thread(registered_target(std::move(target), daemon, started), daemon, name);
+  launch(t, *started);
   return t;
 }
 
@@ -339,6 +405,7 @@ struct Helper::State {
   std::function<void()> body;
   bool shutdown = false;  // the starter took part in a shutdown
   std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+  Launch started;  // its threading.Thread's start (see Launch)
 };
 
 namespace {
@@ -382,6 +449,7 @@ py::object helper_target(std::shared_ptr<Helper::State> state) {
   spec.params = "";
   spec.bind = false;
   return make_function(std::move(spec), [state](py::args, py::kwargs) {
+    state->started.settle(registry());
     run_registered([&] { run_helper_body(state->body); }, true, state->released, state->shutdown);
     return py::object(py::none());
   });
@@ -404,7 +472,7 @@ Helper::~Helper() { let_go_of_thread(std::move(thread_)); }
 void Helper::start() {
   if (thread_ && !thread_.is_none()) {
     try {
-      thread_.attr("start")();
+      launch(thread_, state_->started);
       return;
     } catch (py::error_already_set& e) {
       // threading starts no more threads (3.12, once the interpreter begins

@@ -12,8 +12,11 @@
 // `start_thread` / `make_thread` are registered. When the interpreter starts
 // to exit (threading's exit hook, before finalization), every registered
 // daemon thread is asked to stop, and the exit waits (at most
-// `kExitWaitSeconds`) until each of them has reached a rest point. A
-// daemon thread that reaches a rest point while the exit is under way is
+// `kExitWaitSeconds`) until each of them has reached a rest point, and
+// until each thread that `start_thread` or a Helper started has begun
+// (until then the thread state the interpreter made for it is not taken up,
+// and finalization would free it under the thread's feet). A daemon thread
+// that reaches a rest point while the exit is under way is
 // parked there for good: it never takes the GIL again and never unwinds, so
 // nothing its frames own is released (the process ends around it).
 //
