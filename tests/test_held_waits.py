@@ -625,19 +625,28 @@ atexit.register(at_exit)
 """
 
 
-def test_a_daemon_threads_stop_that_returns_during_the_exit_is_told_as_stopped():
-    """The stop returns once the exit is under way, its worker parked on the
-    way back before it could record the end: stop_all takes the stop as
-    returned all the same, names no simulator and leaves none in the pool."""
-    program = Program(argv=[sys.executable, "-X", "dev", "-c", RETURNS_AT_EXIT], stdin=True)
+def run_to_the_exit(code, *lines):
+    """Runs `code` under `-X dev` until it has printed each of `lines` (in
+    order), then lets it end (a line on its standard input) and waits for its
+    end: the program, ended with status 0."""
+    program = Program(argv=[sys.executable, "-X", "dev", "-c", code], stdin=True)
     try:
-        assert program.wait_for("^stopping sim-a$", time.monotonic() + 60, program.out), program.text()
+        for line in lines:
+            assert program.wait_for(line, time.monotonic() + 60, program.out), program.text()
         program.proc.stdin.write("go\n")
         program.proc.stdin.close()
         assert program.ended_by(time.monotonic() + 60), program.text()
     finally:
         program.end()
     assert program.proc.returncode == 0, program.text()
+    return program
+
+
+def test_a_daemon_threads_stop_that_returns_during_the_exit_is_told_as_stopped():
+    """The stop returns once the exit is under way, its worker parked on the
+    way back before it could record the end: stop_all takes the stop as
+    returned all the same, names no simulator and leaves none in the pool."""
+    program = run_to_the_exit(RETURNS_AT_EXIT, "^stopping sim-a$")
     assert program.out == ["stopping sim-a", "stop_all ended", "simulators left : []"], program.text()
     assert not [line for line in program.err if "stay in the pool" in line], program.text()
     assert "Traceback" not in program.text()
@@ -775,16 +784,7 @@ def test_the_exit_waits_for_a_worker_that_stop_all_started_to_begin(run):
     """The program ends while stop_all's second worker is started and has not
     begun: the exit waits (within its bound for daemon threads) until the
     worker has begun, and the process ends cleanly, with no fatal error."""
-    program = Program(argv=[sys.executable, "-X", "dev", "-c", STARTING_AT_EXIT], stdin=True)
-    try:
-        for line in ("^stopping sim-a$", "^second worker started$"):
-            assert program.wait_for(line, time.monotonic() + 60, program.out), program.text()
-        program.proc.stdin.write("go\n")
-        program.proc.stdin.close()
-        assert program.ended_by(time.monotonic() + 60), program.text()
-    finally:
-        program.end()
-    assert program.proc.returncode == 0, program.text()
+    program = run_to_the_exit(STARTING_AT_EXIT, "^stopping sim-a$", "^second worker started$")
     assert "began" in program.out and "not begun" not in program.out, program.text()
     assert "Fatal Python error" not in program.text()
     assert "Traceback" not in program.text()
