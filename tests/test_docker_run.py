@@ -274,15 +274,20 @@ interrupts = []
 real_handler = local_run.PointReachRuntime._handle_signal_interrupt
 real_create = local_run.PointReachRuntime.create_env_instance
 
+def say(line):
+    # One write a line: the two threads' lines stay whole.
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
 def handle(self, signum, frame):
     interrupts.append(signum)
-    print("interrupt", len(interrupts), "in an episode" if self.in_episode else "", flush=True)
+    say("interrupt %d %s" % (len(interrupts), "in an episode" if self.in_episode else ""))
     real_handler(self, signum, frame)
 
 def second():
     time.sleep(DELAY)
     os.kill(os.getpid(), signal.SIGINT)
-    print("second sent at", time.monotonic(), flush=True)
+    say("second sent at %r" % time.monotonic())
 
 def create(self, env_init):
     sim_id, client = real_create(self, env_init)
