@@ -24,13 +24,16 @@ os.environ["PYTHONPATH"] = os.pathsep.join(
     p for p in (PROBE_DIR, os.environ.get("PYTHONPATH")) if p
 )
 
-# A shell without job control starts background commands with SIGINT ignored,
-# and a child inherits that: its Python then never raises KeyboardInterrupt,
-# and every test that sends a Ctrl-C to a program it starts would fail. A
-# handler of our own is reset to the default when a child is executed, so the
-# programs the tests start take SIGINT as a terminal's Ctrl-C.
-if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
-    signal.signal(signal.SIGINT, signal.default_int_handler)
+# A shell without job control starts background commands with SIGINT ignored
+# (and nohup ignores SIGHUP), and a child inherits that: its Python then never
+# raises KeyboardInterrupt, a SIGHUP never ends it, and every test that sends
+# such a signal to a program it starts would fail. A handler of our own is
+# reset to the default when a child is executed, so the programs the tests
+# start take the signals the tests send as they would from a terminal.
+for _sig, _handler in ((signal.SIGINT, signal.default_int_handler), (signal.SIGTERM, signal.SIG_DFL),
+                       (signal.SIGHUP, signal.SIG_DFL)):
+    if signal.getsignal(_sig) is signal.SIG_IGN:
+        signal.signal(_sig, _handler)
 
 
 def run_python(code, *, env=None, timeout=60, cwd=None):
