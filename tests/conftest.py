@@ -1,5 +1,6 @@
 """Shared test fixtures and helpers."""
 import errno
+import faulthandler
 import glob
 import json
 import os
@@ -15,6 +16,58 @@ import time
 import pytest
 
 IN_CI = os.environ.get("CI") == "true"
+
+# A watchdog over each test's setup, call and teardown together: past its time
+# bound and HANG_MARGIN seconds more, every thread's stack is written to a file
+# in the directory QVX_TEST_HANG_DIR names and the process ends. The time bound alone leaves a fixture's
+# teardown unbounded where a test bounds its call only, and cannot end a wait
+# that never returns to Python; the watchdog needs neither. The run's summary
+# prints what was written (the process of a worker writes there too).
+HANG_MARGIN = 600
+HANG_DIR_VARIABLE = "QVX_TEST_HANG_DIR"
+
+
+def pytest_configure(config):
+    if HANG_DIR_VARIABLE not in os.environ:
+        os.environ[HANG_DIR_VARIABLE] = tempfile.mkdtemp(prefix="qvx-test-hangs-")
+
+
+def _time_bound(item):
+    marker = item.get_closest_marker("timeout")
+    if marker is not None:
+        bound = marker.kwargs.get("timeout", marker.args[0] if marker.args else None)
+    else:
+        bound = item.config.getini("timeout")
+    try:
+        return float(bound)
+    except (TypeError, ValueError):
+        return 0.0
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    bound = _time_bound(item)
+    if bound <= 0:
+        yield
+        return
+    path = os.path.join(os.environ[HANG_DIR_VARIABLE], f"{os.getpid()}.txt")
+    with open(path, "w") as dump:
+        dump.write(f"{item.nodeid} ran past {bound:g} s and {HANG_MARGIN} s more; its process's threads:\n")
+        dump.flush()
+        faulthandler.dump_traceback_later(bound + HANG_MARGIN, exit=True, file=dump)
+        try:
+            yield
+        finally:
+            faulthandler.cancel_dump_traceback_later()
+    os.unlink(path)
+
+
+def pytest_terminal_summary(terminalreporter):
+    found = sorted(glob.glob(os.path.join(os.environ.get(HANG_DIR_VARIABLE, ""), "*.txt")))
+    for path in found:
+        with open(path) as f:
+            terminalreporter.write_sep("=", "a test that did not end")
+            terminalreporter.write(f.read())
 
 # The test-only probe module is built beside its source; fresh interpreters
 # started by the tests find it too.
