@@ -635,6 +635,53 @@ def test_a_client_dropped_on_a_worker_after_an_interrupted_step_never_blocks_it(
     assert "closed channel" in result["channel"], result
 
 
+# Two clients dropped on two threads at once, the first of the process's
+# drops off the main thread: the first registers the fork hook that hands on
+# such closes, and the second comes while it does (held there until the
+# second drop has ended, or 30 s). Neither waits for the other.
+TWO_DROPS_AT_ONCE = r"""
+import faulthandler, json, os, threading
+from quillavex_core.grpc.client.sim_link import SimLink
+
+address, = ARGUMENTS
+faulthandler.dump_traceback_later(60, exit=True)
+links = {name: SimLink("r", "sim-" + name, "e", address, None) for name in ("first", "second")}
+registering, second_dropped = threading.Event(), threading.Event()
+result = {}
+real_register = os.register_at_fork
+
+def register(**hooks):
+    if not registering.is_set():
+        registering.set()
+        result["second dropped meanwhile"] = second_dropped.wait(30)
+    return real_register(**hooks)
+
+os.register_at_fork = register
+
+def drop(name):
+    if name == "second":
+        registering.wait(30)
+    del links[name]
+    if name == "second":
+        second_dropped.set()
+
+threads = [threading.Thread(target=drop, args=(name,)) for name in ("first", "second")]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join(30)
+result["threads ended"] = not any(thread.is_alive() for thread in threads)
+print(json.dumps(result), flush=True)
+"""
+
+
+def test_two_clients_dropped_on_two_threads_at_once_never_wait_for_each_other(served, python):
+    _, address, _ = served
+    done = python(TWO_DROPS_AT_ONCE.replace("ARGUMENTS", repr((address,))), timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert json.loads(done.stdout.splitlines()[-1]) == {"second dropped meanwhile": True, "threads ended": True}
+
+
 def test_pickle_round_trip(served, caplog):
     recorder, address, _ = served
     caplog.set_level(logging.DEBUG, logger=LOGGER)

@@ -111,12 +111,18 @@ Registry& registry() {
   if (g_registry == nullptr) {
     auto* r = static_cast<Registry*>(py::get_shared_data(kRegistryKey));
     if (r == nullptr) {
-      r = new Registry();  // kept for the life of the process
-      pthread_key_create(&r->key, nullptr);
-      r->pid = getpid();
-      r->main_ident = g_threading.attr("main_thread")().attr("ident").cast<unsigned long>();
-      pthread_atfork(nullptr, nullptr, &reset_in_child);
-      py::set_shared_data(kRegistryKey, r);
+      // Asking threading can let another thread run, and make the registry
+      // first: it is looked for again before one is made.
+      const auto main_ident = g_threading.attr("main_thread")().attr("ident").cast<unsigned long>();
+      r = static_cast<Registry*>(py::get_shared_data(kRegistryKey));
+      if (r == nullptr) {
+        r = new Registry();  // kept for the life of the process
+        pthread_key_create(&r->key, nullptr);
+        r->pid = getpid();
+        r->main_ident = main_ident;
+        pthread_atfork(nullptr, nullptr, &reset_in_child);
+        py::set_shared_data(kRegistryKey, r);
+      }
     }
     g_registry = r;
   }
@@ -1349,11 +1355,20 @@ void forget_main_thread_work() {
 bool on_signal_thread() { return on_main_thread(); }
 
 void call_on_signal_thread(std::function<void()> work) {
-  static const bool hooked = [] {
-    at_fork_in_child("quillavex_core", "_forget_main_thread_work", &forget_main_thread_work);
-    return true;
-  }();
-  (void)hooked;
+  // The child's hook is registered once, on the first call (GIL held). A
+  // flag rather than a guarded static: registering runs Python code, which
+  // can let another thread run, and a thread that waited on a static's guard
+  // while it held the GIL would never let this one finish.
+  static bool hooked = false;
+  if (!hooked) {
+    hooked = true;
+    try {
+      at_fork_in_child("quillavex_core", "_forget_main_thread_work", &forget_main_thread_work);
+    } catch (...) {
+      hooked = false;
+      throw;
+    }
+  }
   if (g_main_thread_work == nullptr) g_main_thread_work = new std::vector<std::function<void()>>();
   if (!g_main_thread_call_pending) {
     // The interpreter's queue is full: done here instead.

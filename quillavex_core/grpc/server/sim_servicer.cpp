@@ -7,6 +7,7 @@
 #include <qvx/unpack.hpp>
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,13 +60,48 @@ py::object collaborator(PyObject* name) { return get(g_self.get(), name); }
 
 using qvx::intern;
 
-PyObject* kwnames(std::initializer_list<const char*> names) {
+PyObject* kwnames(std::span<const char* const> names) {
   PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
   if (t == nullptr) throw py::error_already_set();
   Py_ssize_t i = 0;
   for (const char* n : names) PyTuple_SET_ITEM(t, i++, intern(n));
   return t;
 }
+
+PyObject* kwnames(std::initializer_list<const char*> names) {
+  return kwnames(std::span<const char* const>(names.begin(), names.size()));
+}
+
+// Keyword names made into a tuple on first use (GIL held) and kept for the
+// process; declared `static constinit`. Not a static whose initializer makes
+// the tuple: that runs under a guard, making a tuple can run a collection
+// (finalizers, a switch to another thread), and a handler on another of the
+// server's threads waiting on the guard while it holds the GIL would hold
+// the maker up for good.
+template <size_t N>
+class KeptNames {
+ public:
+  template <class... Names>
+  constexpr explicit KeptNames(Names... names) : names_{names...} {}
+
+  PyObject* get() {
+    if (made_ == nullptr) {
+      PyObject* t = kwnames(names_);
+      if (made_ == nullptr) {
+        made_ = t;
+      } else {  // another thread made it meanwhile
+        Py_DECREF(t);
+      }
+    }
+    return made_;
+  }
+
+ private:
+  const char* names_[N];
+  PyObject* made_ = nullptr;
+};
+template <class... Names>
+KeptNames(Names...) -> KeptNames<sizeof...(Names)>;
 
 // fn(*args, **dict(zip(names, kwvalues))) through vectorcall.
 py::object vcall(py::handle fn, std::initializer_list<py::handle> args, PyObject* names = nullptr) {
@@ -317,7 +353,8 @@ py::object on_make(py::handle self, py::handle req) {
   py::object env_init = deserialize(req.attr("envInit"));
   py::object spec = simulator(self).attr("Make")(env_id, env_init);
   self.attr("_made_by") = py::make_tuple(run_id, env_id);
-  static PyObject* names = kwnames({"spec"});
+  static constinit KeptNames names_kept("spec");
+  PyObject* names = names_kept.get();
   return response("MakeResponse", {serialize(spec)}, names);
 }
 
@@ -328,7 +365,8 @@ py::object on_state(py::handle self, py::handle) {
   py::object r = serialize(state.attr("reward"));
   py::object s_next = serialize(state.attr("state_next"));
   py::object a_next = serialize(state.attr("action_next"));
-  static PyObject* names = kwnames({"s", "a", "r", "s_next", "a_next"});
+  static constinit KeptNames names_kept("s", "a", "r", "s_next", "a_next");
+  PyObject* names = names_kept.get();
   return response("StateResponse", {s, a, r, s_next, a_next}, names);
 }
 
@@ -336,7 +374,8 @@ py::object space_info(py::handle self, const char* operation, const char* respon
   py::object space = simulator(self).attr(operation)();
   py::object encoded = serialize(space);
   py::object wrapped = collaborator("Serializer").attr("serialize_space_wrap_in_space")(encoded);
-  static PyObject* names = kwnames({"result"});
+  static constinit KeptNames names_kept("result");
+  PyObject* names = names_kept.get();
   return response(response_name, {wrapped}, names);
 }
 
@@ -353,7 +392,8 @@ py::object on_action_space_sample(py::handle self, py::handle) {
   py::object encoded = serialize(sample);
   py::object entries = PyList_Check(encoded.ptr()) ? encoded : py::object(py::list());
   if (!PyList_Check(encoded.ptr())) py::reinterpret_borrow<py::list>(entries).append(encoded);
-  static PyObject* names = kwnames({"action"});
+  static constinit KeptNames names_kept("action");
+  PyObject* names = names_kept.get();
   return response("ActionSpaceSampleResponse", {entries}, names);
 }
 
@@ -370,9 +410,11 @@ uint32_t field_number(py::handle proto, const char* message, const char* field) 
 
 py::object on_reset(py::handle self, py::handle) {
   auto items = qvx::unpack(vcall(get(simulator(self), g_texts->Reset), {}), 2);
-  static PyObject* state_names = kwnames({"state", "action", "reward"});
+  static constinit KeptNames state_names_kept("state", "action", "reward");
+  PyObject* state_names = state_names_kept.get();
   self.attr("_state") = vcall(collaborator("State"), {items[0], py::none(), py::none()}, state_names);
-  static PyObject* names = kwnames({"observation", "info"});
+  static constinit KeptNames names_kept("observation", "info");
+  PyObject* names = names_kept.get();
   return encoded_response(g_texts->ResetResponse,
                           {{PyTuple_GET_ITEM(names, 0), items[0], g_numbers.reset_observation},
                            {PyTuple_GET_ITEM(names, 1), items[1], g_numbers.reset_info}},
@@ -383,8 +425,9 @@ py::object on_step(py::handle self, py::handle req) {
   py::object action = deserialize(get(req, g_texts->action));
   auto items = qvx::unpack(vcall(get(simulator(self), g_texts->Step), {action}), 5);
   vcall(get(get(self, g_texts->state), g_texts->update), {items[0], action, items[1]});
-  static PyObject* names = kwnames({"observation", "reward", "terminated", "truncated", "info"});
-  auto name = [](int i) { return PyTuple_GET_ITEM(names, i); };
+  static constinit KeptNames names_kept("observation", "reward", "terminated", "truncated", "info");
+  PyObject* names = names_kept.get();
+  auto name = [names](int i) { return PyTuple_GET_ITEM(names, i); };
   return encoded_response(g_texts->StepResponse,
                           {{name(0), items[0], g_numbers.step_observation},
                            {name(1), items[1], 0},
@@ -409,7 +452,8 @@ py::object on_set_scenario(py::handle self, py::handle req) {
 
 py::object on_get_scenario(py::handle self, py::handle) {
   py::object scenario = simulator(self).attr("GetScenario")();
-  static PyObject* names = kwnames({"scenario"});
+  static constinit KeptNames names_kept("scenario");
+  PyObject* names = names_kept.get();
   return response("GetScenarioResponse", {serialize(scenario)}, names);
 }
 
@@ -420,13 +464,15 @@ py::object on_set_render_mode(py::handle self, py::handle req) {
 
 py::object on_get_render_mode(py::handle self, py::handle) {
   py::object mode = simulator(self).attr("GetRenderMode")();
-  static PyObject* names = kwnames({"render_mode"});
+  static constinit KeptNames names_kept("render_mode");
+  PyObject* names = names_kept.get();
   return response("GetRenderModeResponse", {serialize(mode)}, names);
 }
 
 py::object on_get_render(py::handle self, py::handle) {
   py::object image = simulator(self).attr("GetRender")();
-  static PyObject* names = kwnames({"image"});
+  static constinit KeptNames names_kept("image");
+  PyObject* names = names_kept.get();
   return response("GetRenderResponse", {serialize(image)}, names);
 }
 
