@@ -3,7 +3,8 @@ C++20 compiler stops at once, naming what it needs and how to get it, before
 CMake's own compiler tests; a grpcio-tools whose generated protocol code would
 not import beside the runtime ranges of pyproject.toml is refused. And what
 the build itself does not show: every source of the support library, which
-the build compiles as one translation unit, compiles and links on its own."""
+the build compiles as one translation unit, compiles and links on its own,
+and no function-local static that the compiler guards runs Python code."""
 import concurrent.futures
 import glob
 import os
@@ -123,3 +124,41 @@ def test_every_support_source_compiles_and_links_on_its_own(tmp_path):
             "-l" + library[len("lib"):-len(".so")]]
     done = subprocess.run(link, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-5000:]
+
+
+# The function-local statics of the package's modules that the compiler
+# guards (initialized on first use, other threads waiting meanwhile), and why
+# each is safe: none runs Python code that could let another thread run
+# while it is made. A thread that waits on a guard holds the GIL, so a static
+# whose initializer gave the GIL up (a call into Python, a tuple or list made
+# while a collection may run finalizers) would leave both threads waiting for
+# good; such a value is made behind a flag or a constant-initialized slot
+# under the GIL instead.
+GUARDED_STATICS = {
+    "qvx::stack::(anonymous namespace)::read_bounds()::key",  # an interned text
+    "qvx::(anonymous namespace)::send_into(_object*, _object*, pybind11::object&)::send_name",  # an interned text
+    "(anonymous namespace)::update(pybind11::args, pybind11::kwargs)::names",  # interned texts
+    "qvx::pickled::(anonymous namespace)::table_key()::key",  # random words from the kernel
+    "(anonymous namespace)::default_filters()::table",  # a table of C++ values
+    "(anonymous namespace)::operations()::ops",  # a table of C++ values
+}
+
+
+def test_no_guarded_static_of_a_module_runs_python_code():
+    nm = shutil.which("nm")
+    if not nm:
+        pytest.skip("no nm (binutils) on this machine")
+    import quillavex_core
+
+    package = os.path.dirname(quillavex_core.__file__)
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    modules = glob.glob(os.path.join(package, "**", "*" + suffix), recursive=True)
+    assert modules
+    guarded = {}
+    for module in modules:
+        out = subprocess.run([nm, "-C", module], capture_output=True, text=True, check=True, timeout=60).stdout
+        for line in out.splitlines():
+            name = line.partition("guard variable for ")[2]
+            if name and not name.startswith(("pybind11::", "PyInit_")):
+                guarded.setdefault(name, os.path.relpath(module, package))
+    assert set(guarded) <= GUARDED_STATICS, {n: m for n, m in guarded.items() if n not in GUARDED_STATICS}
