@@ -144,21 +144,38 @@ GUARDED_STATICS = {
 }
 
 
+def guarded_statics(nm, modules):
+    """name -> module of the guarded statics of `modules`; None when they
+    carry no symbols (stripped, as an installed wheel's are)."""
+    guarded, read = {}, False
+    for module in modules:
+        done = subprocess.run([nm, "-C", module], capture_output=True, text=True, timeout=60)
+        if done.returncode != 0 or not done.stdout:
+            continue
+        read = True
+        for line in done.stdout.splitlines():
+            name = line.partition("guard variable for ")[2]
+            if name and not name.startswith(("pybind11::", "PyInit_")):
+                guarded.setdefault(name, os.path.basename(module))
+    return guarded if read else None
+
+
 def test_no_guarded_static_of_a_module_runs_python_code():
     nm = shutil.which("nm")
     if not nm:
         pytest.skip("no nm (binutils) on this machine")
     import quillavex_core
 
-    package = os.path.dirname(quillavex_core.__file__)
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    modules = glob.glob(os.path.join(package, "**", "*" + suffix), recursive=True)
-    assert modules
-    guarded = {}
-    for module in modules:
-        out = subprocess.run([nm, "-C", module], capture_output=True, text=True, check=True, timeout=60).stdout
-        for line in out.splitlines():
-            name = line.partition("guard variable for ")[2]
-            if name and not name.startswith(("pybind11::", "PyInit_")):
-                guarded.setdefault(name, os.path.relpath(module, package))
+    package = os.path.dirname(quillavex_core.__file__)
+    # The modules imported (built in place, or installed), else those the
+    # wheel's build left in its build directory, which keep their symbols.
+    tag = "cp%d%d" % sys.version_info[:2]
+    for modules in (glob.glob(os.path.join(package, "**", "*" + suffix), recursive=True),
+                    glob.glob(os.path.join(ROOT, "build", f"{tag}-{tag}-*", "*" + suffix))):
+        guarded = guarded_statics(nm, modules)
+        if guarded is not None:
+            break
+    else:
+        pytest.skip("the package's modules carry no symbols, and no build directory of the wheel is here")
     assert set(guarded) <= GUARDED_STATICS, {n: m for n, m in guarded.items() if n not in GUARDED_STATICS}
