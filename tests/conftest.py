@@ -17,19 +17,30 @@ import pytest
 
 IN_CI = os.environ.get("CI") == "true"
 
-# A watchdog over each test's setup, call and teardown together: past its time
-# bound and HANG_MARGIN seconds more, every thread's stack is written to a file
-# in the directory QVX_TEST_HANG_DIR names and the process ends. The time bound alone leaves a fixture's
-# teardown unbounded where a test bounds its call only, and cannot end a wait
-# that never returns to Python; the watchdog needs neither. The run's summary
-# prints what was written (the process of a worker writes there too).
+# A watchdog over each test's setup, call and teardown together: past its
+# time bound and HANG_MARGIN seconds more, every thread's stack is written to
+# a file in the directory QVX_TEST_HANG_DIR names, and the process ends. The
+# time bound alone leaves a fixture's teardown unbounded where a test bounds
+# its call only, and cannot end a wait that never returns to Python; the
+# watchdog (a thread of the interpreter's own, needing no GIL) needs neither.
+# The run's summary prints what was written, by its own process or a worker.
 HANG_MARGIN = 600
 HANG_DIR_VARIABLE = "QVX_TEST_HANG_DIR"
+_made_hang_dir = []
 
 
 def pytest_configure(config):
     if HANG_DIR_VARIABLE not in os.environ:
         os.environ[HANG_DIR_VARIABLE] = tempfile.mkdtemp(prefix="qvx-test-hangs-")
+        _made_hang_dir.append(os.environ[HANG_DIR_VARIABLE])
+
+
+def pytest_unconfigure(config):
+    for directory in _made_hang_dir:
+        try:
+            os.rmdir(directory)  # kept when a dump is there
+        except OSError:
+            pass
 
 
 def _time_bound(item):
@@ -63,11 +74,16 @@ def pytest_runtest_protocol(item, nextitem):
 
 
 def pytest_terminal_summary(terminalreporter):
-    found = sorted(glob.glob(os.path.join(os.environ.get(HANG_DIR_VARIABLE, ""), "*.txt")))
-    for path in found:
+    if hasattr(terminalreporter.config, "workerinput"):  # a worker's summary is not shown
+        return
+    for path in sorted(glob.glob(os.path.join(os.environ.get(HANG_DIR_VARIABLE, ""), "*.txt"))):
         with open(path) as f:
+            text = f.read()
+        os.unlink(path)
+        if "Timeout (" in text:  # the watchdog's (a process that ended otherwise left the first line only)
             terminalreporter.write_sep("=", "a test that did not end")
-            terminalreporter.write(f.read())
+            terminalreporter.write(text)
+
 
 # The test-only probe module is built beside its source; fresh interpreters
 # started by the tests find it too.
