@@ -1,4 +1,5 @@
 """Shared test fixtures and helpers."""
+import contextlib
 import errno
 import faulthandler
 import glob
@@ -30,7 +31,9 @@ _made_hang_dir = []
 
 
 def pytest_configure(config):
-    if HANG_DIR_VARIABLE not in os.environ:
+    # A run's own directory, which its workers inherit (a run that a test
+    # starts makes its own).
+    if not hasattr(config, "workerinput"):
         os.environ[HANG_DIR_VARIABLE] = tempfile.mkdtemp(prefix="qvx-test-hangs-")
         _made_hang_dir.append(os.environ[HANG_DIR_VARIABLE])
 
@@ -70,7 +73,8 @@ def pytest_runtest_protocol(item, nextitem):
             yield
         finally:
             faulthandler.cancel_dump_traceback_later()
-    os.unlink(path)
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(path)
 
 
 def pytest_terminal_summary(terminalreporter):
