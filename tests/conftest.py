@@ -40,10 +40,8 @@ def pytest_configure(config):
 
 def pytest_unconfigure(config):
     for directory in _made_hang_dir:
-        try:
+        with contextlib.suppress(OSError):
             os.rmdir(directory)  # kept when a dump is there
-        except OSError:
-            pass
 
 
 def _time_bound(item):
@@ -73,8 +71,7 @@ def pytest_runtest_protocol(item, nextitem):
             yield
         finally:
             faulthandler.cancel_dump_traceback_later()
-    with contextlib.suppress(FileNotFoundError):
-        os.unlink(path)
+    os.unlink(path)
 
 
 def pytest_terminal_summary(terminalreporter):

@@ -132,8 +132,8 @@ def test_every_support_source_compiles_and_links_on_its_own(tmp_path):
 # while it is made. A thread that waits on a guard holds the GIL, so a static
 # whose initializer gave the GIL up (a call into Python, a tuple or list made
 # while a collection may run finalizers) would leave both threads waiting for
-# good; such a value is made behind a flag or a constant-initialized slot
-# under the GIL instead.
+# good; such a value is made when the module is initialized, or behind a
+# flag under the GIL, instead.
 GUARDED_STATICS = {
     "qvx::stack::(anonymous namespace)::read_bounds()::key",  # an interned text
     "qvx::(anonymous namespace)::send_into(_object*, _object*, pybind11::object&)::send_name",  # an interned text

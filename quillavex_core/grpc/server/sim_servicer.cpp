@@ -7,7 +7,6 @@
 #include <qvx/unpack.hpp>
 
 #include <initializer_list>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +32,19 @@ struct Texts {
   PyObject* serialize;
   PyObject* deserialize;
   PyObject* sink_kwnames;  // ("category", "category_sub", "data")
+  // The keyword names of the responses and of State (made here, when the
+  // module is initialized: made on first use, under a static's guard, they
+  // could leave two of the server's threads waiting for each other for good).
+  PyObject* make_names;            // ("spec",)
+  PyObject* state_response_names;  // ("s", "a", "r", "s_next", "a_next")
+  PyObject* result_names;          // ("result",)
+  PyObject* sample_names;          // ("action",)
+  PyObject* state_names;           // ("state", "action", "reward")
+  PyObject* reset_names;           // ("observation", "info")
+  PyObject* step_names;            // ("observation", "reward", "terminated", "truncated", "info")
+  PyObject* scenario_names;        // ("scenario",)
+  PyObject* render_mode_names;     // ("render_mode",)
+  PyObject* image_names;           // ("image",)
   // Names read on the step path.
   PyObject* Serializer;
   PyObject* Deserializer;
@@ -60,48 +72,13 @@ py::object collaborator(PyObject* name) { return get(g_self.get(), name); }
 
 using qvx::intern;
 
-PyObject* kwnames(std::span<const char* const> names) {
+PyObject* kwnames(std::initializer_list<const char*> names) {
   PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
   if (t == nullptr) throw py::error_already_set();
   Py_ssize_t i = 0;
   for (const char* n : names) PyTuple_SET_ITEM(t, i++, intern(n));
   return t;
 }
-
-PyObject* kwnames(std::initializer_list<const char*> names) {
-  return kwnames(std::span<const char* const>(names.begin(), names.size()));
-}
-
-// Keyword names made into a tuple on first use (GIL held) and kept for the
-// process; declared `static constinit`. Not a static whose initializer makes
-// the tuple: that runs under a guard, making a tuple can run a collection
-// (finalizers, a switch to another thread), and a handler on another of the
-// server's threads waiting on the guard while it holds the GIL would hold
-// the maker up for good.
-template <size_t N>
-class KeptNames {
- public:
-  template <class... Names>
-  constexpr explicit KeptNames(Names... names) : names_{names...} {}
-
-  PyObject* get() {
-    if (made_ == nullptr) {
-      PyObject* t = kwnames(names_);
-      if (made_ == nullptr) {
-        made_ = t;
-      } else {  // another thread made it meanwhile
-        Py_DECREF(t);
-      }
-    }
-    return made_;
-  }
-
- private:
-  const char* names_[N];
-  PyObject* made_ = nullptr;
-};
-template <class... Names>
-KeptNames(Names...) -> KeptNames<sizeof...(Names)>;
 
 // fn(*args, **dict(zip(names, kwvalues))) through vectorcall.
 py::object vcall(py::handle fn, std::initializer_list<py::handle> args, PyObject* names = nullptr) {
@@ -353,9 +330,7 @@ py::object on_make(py::handle self, py::handle req) {
   py::object env_init = deserialize(req.attr("envInit"));
   py::object spec = simulator(self).attr("Make")(env_id, env_init);
   self.attr("_made_by") = py::make_tuple(run_id, env_id);
-  static constinit KeptNames names_kept("spec");
-  PyObject* names = names_kept.get();
-  return response("MakeResponse", {serialize(spec)}, names);
+  return response("MakeResponse", {serialize(spec)}, g_texts->make_names);
 }
 
 py::object on_state(py::handle self, py::handle) {
@@ -365,18 +340,14 @@ py::object on_state(py::handle self, py::handle) {
   py::object r = serialize(state.attr("reward"));
   py::object s_next = serialize(state.attr("state_next"));
   py::object a_next = serialize(state.attr("action_next"));
-  static constinit KeptNames names_kept("s", "a", "r", "s_next", "a_next");
-  PyObject* names = names_kept.get();
-  return response("StateResponse", {s, a, r, s_next, a_next}, names);
+  return response("StateResponse", {s, a, r, s_next, a_next}, g_texts->state_response_names);
 }
 
 py::object space_info(py::handle self, const char* operation, const char* response_name) {
   py::object space = simulator(self).attr(operation)();
   py::object encoded = serialize(space);
   py::object wrapped = collaborator("Serializer").attr("serialize_space_wrap_in_space")(encoded);
-  static constinit KeptNames names_kept("result");
-  PyObject* names = names_kept.get();
-  return response(response_name, {wrapped}, names);
+  return response(response_name, {wrapped}, g_texts->result_names);
 }
 
 py::object on_observation_space_info(py::handle self, py::handle) {
@@ -392,9 +363,7 @@ py::object on_action_space_sample(py::handle self, py::handle) {
   py::object encoded = serialize(sample);
   py::object entries = PyList_Check(encoded.ptr()) ? encoded : py::object(py::list());
   if (!PyList_Check(encoded.ptr())) py::reinterpret_borrow<py::list>(entries).append(encoded);
-  static constinit KeptNames names_kept("action");
-  PyObject* names = names_kept.get();
-  return response("ActionSpaceSampleResponse", {entries}, names);
+  return response("ActionSpaceSampleResponse", {entries}, g_texts->sample_names);
 }
 
 // The field numbers of the responses' encoded values, read from the
@@ -410,11 +379,8 @@ uint32_t field_number(py::handle proto, const char* message, const char* field) 
 
 py::object on_reset(py::handle self, py::handle) {
   auto items = qvx::unpack(vcall(get(simulator(self), g_texts->Reset), {}), 2);
-  static constinit KeptNames state_names_kept("state", "action", "reward");
-  PyObject* state_names = state_names_kept.get();
-  self.attr("_state") = vcall(collaborator("State"), {items[0], py::none(), py::none()}, state_names);
-  static constinit KeptNames names_kept("observation", "info");
-  PyObject* names = names_kept.get();
+  self.attr("_state") = vcall(collaborator("State"), {items[0], py::none(), py::none()}, g_texts->state_names);
+  PyObject* names = g_texts->reset_names;
   return encoded_response(g_texts->ResetResponse,
                           {{PyTuple_GET_ITEM(names, 0), items[0], g_numbers.reset_observation},
                            {PyTuple_GET_ITEM(names, 1), items[1], g_numbers.reset_info}},
@@ -425,8 +391,7 @@ py::object on_step(py::handle self, py::handle req) {
   py::object action = deserialize(get(req, g_texts->action));
   auto items = qvx::unpack(vcall(get(simulator(self), g_texts->Step), {action}), 5);
   vcall(get(get(self, g_texts->state), g_texts->update), {items[0], action, items[1]});
-  static constinit KeptNames names_kept("observation", "reward", "terminated", "truncated", "info");
-  PyObject* names = names_kept.get();
+  PyObject* names = g_texts->step_names;
   auto name = [names](int i) { return PyTuple_GET_ITEM(names, i); };
   return encoded_response(g_texts->StepResponse,
                           {{name(0), items[0], g_numbers.step_observation},
@@ -452,9 +417,7 @@ py::object on_set_scenario(py::handle self, py::handle req) {
 
 py::object on_get_scenario(py::handle self, py::handle) {
   py::object scenario = simulator(self).attr("GetScenario")();
-  static constinit KeptNames names_kept("scenario");
-  PyObject* names = names_kept.get();
-  return response("GetScenarioResponse", {serialize(scenario)}, names);
+  return response("GetScenarioResponse", {serialize(scenario)}, g_texts->scenario_names);
 }
 
 py::object on_set_render_mode(py::handle self, py::handle req) {
@@ -464,16 +427,12 @@ py::object on_set_render_mode(py::handle self, py::handle req) {
 
 py::object on_get_render_mode(py::handle self, py::handle) {
   py::object mode = simulator(self).attr("GetRenderMode")();
-  static constinit KeptNames names_kept("render_mode");
-  PyObject* names = names_kept.get();
-  return response("GetRenderModeResponse", {serialize(mode)}, names);
+  return response("GetRenderModeResponse", {serialize(mode)}, g_texts->render_mode_names);
 }
 
 py::object on_get_render(py::handle self, py::handle) {
   py::object image = simulator(self).attr("GetRender")();
-  static constinit KeptNames names_kept("image");
-  PyObject* names = names_kept.get();
-  return response("GetRenderResponse", {serialize(image)}, names);
+  return response("GetRenderResponse", {serialize(image)}, g_texts->image_names);
 }
 
 Call g_calls[] = {
@@ -575,6 +534,10 @@ PYBIND11_MODULE(sim_servicer, m) {
 
   g_texts = new Texts{intern("sim-grpc-req"), intern("sim-grpc-res"), intern("_handle_log"), intern("serialize"),
                       intern("deserialize"), kwnames({"category", "category_sub", "data"}),
+                      kwnames({"spec"}), kwnames({"s", "a", "r", "s_next", "a_next"}), kwnames({"result"}),
+                      kwnames({"action"}), kwnames({"state", "action", "reward"}), kwnames({"observation", "info"}),
+                      kwnames({"observation", "reward", "terminated", "truncated", "info"}),
+                      kwnames({"scenario"}), kwnames({"render_mode"}), kwnames({"image"}),
                       intern("Serializer"), intern("Deserializer"), intern("proto"), intern("telemetry_sink"),
                       intern("sink"), intern("_server_impl"), intern("_state"), intern("update"), intern("action"),
                       intern("Step"), intern("Reset"), intern("StepResponse"), intern("ResetResponse")};
