@@ -2222,8 +2222,14 @@ def test_a_client_whose_lookups_answer_late_is_back_soon_after_its_broker(
                                                  logged[0]), logged
         # A reconnection's lookup has answered and its connection was refused.
         assert wait_until(lambda: stalled_lookup.answered > answered, timeout=max(after, later or 0) + 30)
-        mqtt_broker.restart()
-        sub = mqtt_subscriber(mqtt_broker, "run-events")
+        # The client is held while the broker comes back and the subscriber
+        # subscribes: what waited must not go out before someone listens.
+        proc.send_signal(signal.SIGSTOP)
+        try:
+            mqtt_broker.restart()
+            sub = mqtt_subscriber(mqtt_broker, "run-events")
+        finally:
+            proc.send_signal(signal.SIGCONT)
         proc.stdin.write("back\n")
         proc.stdin.flush()
         back_after = json.loads(proc.stdout.readline())["back_after"]
