@@ -10,6 +10,7 @@ several addresses (a preloaded stand-in for the C library's lookup).
 Test modules import the fixtures they use:
     from conftest_mqtt import mqtt_broker, mqtt_subscriber  # noqa: F401
 """
+import contextlib
 import hashlib
 import os
 import random
@@ -630,6 +631,18 @@ class Subscriber:
     def close(self):
         self.client.disconnect()
         self.client.loop_stop()
+
+
+@contextlib.contextmanager
+def held(proc):
+    """`proc` does nothing inside the block (SIGSTOP, then SIGCONT): a test
+    brings its broker back and subscribes before what waited in the process
+    can go out unheard."""
+    proc.send_signal(signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        proc.send_signal(signal.SIGCONT)
 
 
 @pytest.fixture

@@ -22,8 +22,8 @@ import pytest
 
 from conftest import wait_until
 from conftest_mqtt import (  # noqa: F401
-    PROCESS_COUNTS, another_mqtt_broker, another_mqtt_keeping_broker, closed_port, late_accepting_server, mqtt_broker,
-    mqtt_keeping_broker, mqtt_password_broker,
+    PROCESS_COUNTS, another_mqtt_broker, another_mqtt_keeping_broker, closed_port, held, late_accepting_server,
+    mqtt_broker, mqtt_keeping_broker, mqtt_password_broker,
     mqtt_relay, mqtt_subscriber, silent_server, stalled_lookup, syn_dropping_addresses, syn_dropping_port)
 from quillavex_core.settings import settings
 from quillavex_core.singletons import telemetry_sink as sink_module
@@ -1879,8 +1879,9 @@ def restart_within_2s(broker, other, sub, driven, relay):
     broker.kill()
     driven.do("away")
     time.sleep(1)
-    broker.restart()
-    subs = [sub(broker, "#")]
+    with held(driven.proc):
+        broker.restart()
+        subs = [sub(broker, "#")]
     driven.do("back")
     time.sleep(1)
     driven.do("stop")
@@ -2222,14 +2223,9 @@ def test_a_client_whose_lookups_answer_late_is_back_soon_after_its_broker(
                                                  logged[0]), logged
         # A reconnection's lookup has answered and its connection was refused.
         assert wait_until(lambda: stalled_lookup.answered > answered, timeout=max(after, later or 0) + 30)
-        # The client is held while the broker comes back and the subscriber
-        # subscribes: what waited must not go out before someone listens.
-        proc.send_signal(signal.SIGSTOP)
-        try:
+        with held(proc):
             mqtt_broker.restart()
             sub = mqtt_subscriber(mqtt_broker, "run-events")
-        finally:
-            proc.send_signal(signal.SIGCONT)
         proc.stdin.write("back\n")
         proc.stdin.flush()
         back_after = json.loads(proc.stdout.readline())["back_after"]
