@@ -4,6 +4,7 @@ runs as a container that the pool starts, awaits, hands out with a client,
 hands out again once released and stops; an image whose program ends at once
 fails the creation with what it left behind. Behind a proxy that loses,
 delays or holds chosen engine answers, nothing the pool made is forgotten."""
+import concurrent.futures
 import logging
 import re
 import signal
@@ -14,6 +15,7 @@ import time
 import types
 
 import docker
+import grpc
 import numpy as np
 import pytest
 
@@ -233,11 +235,39 @@ def test_stop_all_from_the_exit_hook_stops_the_containers(sim_image, docker_clie
         assert wait_gone(docker_client, sim_id)
 
 
+def serve_on_the_port_once_its_container_is_gone(pool, docker_client, monkeypatch, request):
+    """Another program takes the port of the pool's one simulator once its
+    container is gone, before the pool's first probe of it: it serves gRPC
+    there (a bare server answers the readiness probe) until the test ends.
+    Gives the list of servers started."""
+    servers = []
+    probe = sim_pool.is_port_opened
+
+    def is_port_opened(address, *args):
+        if not servers:
+            (sim_id,) = pool.get_sims_ids()
+            assert wait_gone(docker_client, sim_id)
+            server = grpc.server(concurrent.futures.ThreadPoolExecutor(max_workers=1))
+            assert server.add_insecure_port(address) == int(address.rsplit(":", 1)[1])
+            server.start()
+            request.addfinalizer(lambda: server.stop(None))
+            servers.append(server)
+        return probe(address, *args)
+
+    monkeypatch.setattr(sim_pool, "is_port_opened", is_port_opened)
+    return servers
+
+
+@pytest.mark.parametrize("port_taken", [False, True], ids=["port-free", "port-taken-by-another-program"])
 def test_a_program_that_exits_at_once_fails_the_creation_with_its_status_and_output(docker_client, docker_images,
-                                                                                   caplog, left_behind):
+                                                                                   caplog, left_behind, monkeypatch,
+                                                                                   request, port_taken):
     """With the pool's own waiting constants: the creation ends within
-    seconds instead of awaiting every attempt."""
+    seconds instead of awaiting every attempt. A port that answers once the
+    container has ended is another program's: the simulator is not taken
+    for ready."""
     pool = SimPool(RuntimeTargetConfig.model_validate({"docker": {"image": docker_images.tag("sim-crash")}}))
+    servers = serve_on_the_port_once_its_container_is_gone(pool, docker_client, monkeypatch, request) if port_taken else []
     started = time.monotonic()
     with caplog.at_level(logging.INFO, logger="quillavex_core"):
         with pytest.raises(Exception) as info:
@@ -250,6 +280,7 @@ def test_a_program_that_exits_at_once_fails_the_creation_with_its_status_and_out
     assert warnings_of(caplog) == [text]
     assert pool.get_sims_ids() == []
     assert wait_gone(docker_client, sim_id)
+    assert len(servers) == port_taken
 
 
 # ---------------------------------------------------------------------------

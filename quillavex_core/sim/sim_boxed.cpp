@@ -82,6 +82,8 @@ void init(py::object self, py::object id, py::object config, py::object port) {
   // engine could not tell) and the last lines of its output.
   self.attr("exit_status") = py::none();
   self.attr("last_output") = py::none();
+  // The thread that follows the container's output and records its end.
+  self.attr("_watcher") = py::none();
 }
 
 // Whether the container has ended on its own while the simulator was coming
@@ -365,8 +367,9 @@ void make_container(py::object self) {
                                close_stream(output);
                                fail_start(self, "Could not start the simulator container", err);
                              });
-        qvx::start_thread([self, container, output, since] { watch_container(self, container, output, since); },
-                          true, qvx::str_of(self.attr("id")) + "-watch");
+        self.attr("_watcher") =
+            qvx::start_thread([self, container, output, since] { watch_container(self, container, output, since); },
+                              true, qvx::str_of(self.attr("id")) + "-watch");
         self.attr("container_left") = py::bool_(false);
       },
       [&] {
@@ -375,6 +378,41 @@ void make_container(py::object self) {
         if (!output.is_none()) close_stream(output);
         remove_left(self);
       });
+}
+
+// Whether the engine says the container runs. Asked by the pool once its
+// probes pass: the port answers whoever holds it, and once the container has
+// ended (and removed itself) another program may. A container that has
+// ended marks the simulator stopped, with the exit status and output the
+// watcher records (waited for at most `end_wait` seconds more). When the
+// engine does not answer it is not taken as running: the pool asks again on
+// its next attempt.
+bool still_runs(py::object self) {
+  py::object container = self.attr("container");
+  if (container.is_none()) return false;
+  bool ended = false;
+  const bool known = qvx::catch_exception(
+      [&] {
+        py::object state = self.attr("docker_api").attr("api").attr("inspect_container")(container.attr("id"))["State"];
+        ended = !py::bool_(state.attr("get")("Running", false));
+        return true;
+      },
+      [&](py::object err) {
+        if (is_docker_error(err, "NotFound")) {
+          ended = true;
+          return true;
+        }
+        logger().attr("debug")(tag(self) + "Could not ask the engine whether the container runs: " + qvx::str_of(err));
+        return false;
+      });
+  if (!known) return false;
+  if (!ended) return true;
+  py::object watcher = self.attr("_watcher");
+  if (!watcher.is_none()) watcher.attr("join")(self.attr("end_wait"));
+  note_end(self);
+  // Ended without the watcher's record: stopped all the same.
+  if (qvx_backend::coming_up(statuses(), self.attr("_status"))) self.attr("_status") = statuses().attr("SIM_STOPPED");
+  return false;
 }
 
 void start(py::object self) {
@@ -501,6 +539,7 @@ PYBIND11_MODULE(sim_boxed, m) {
       .method("print_logs", &print_logs, kPrintLogsDoc)
       .method("_print_container_logs", &print_container_logs)
       // What may be left when a stop of it has not ended, and how to remove it.
+      .method("_still_runs", &still_runs)
       .method("_left_behind", [](py::object self) { return py::str(container_left(self)); })
       .finish();
   g_class = cls.release().ptr();

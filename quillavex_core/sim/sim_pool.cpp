@@ -867,6 +867,16 @@ qvx::Coroutine sim_is_grpc_available(py::object self, py::object sim_id) {
   co_return probe(self, sim_id, "is_grpc_available", "is_channel_available", "Error checking if gRPC is available: ");
 }
 
+// Whether the simulator still runs, for a backend that can tell
+// (`_still_runs`: the Docker backend asks the engine about its container,
+// and marks it stopped when it has ended). Other backends are taken at
+// their status.
+bool still_runs(py::handle self, py::handle sim_id) {
+  if (!held_by_pool(self, sim_id)) return false;
+  py::object check = py::getattr(sims_of(self)[sim_id], "_still_runs", py::none());
+  return check.is_none() || py::bool_(check());
+}
+
 std::string bool_text(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1 ? "True" : "False"; }
 
 // Waits until the simulator's address is known and its port and gRPC channel
@@ -900,7 +910,10 @@ qvx::Coroutine wait_sim_ready(py::object self, py::object sim_id, py::object tim
     debug(tag(sim_id) + "Awaiting Simulator (" + std::to_string(n) + "/" + qvx::str_of(timeout) +
           ") - (status: " + status_text + ", address: " + address_text + ", port: " + bool_text(port_ok) +
           ", grpc: " + bool_text(grpc_ok) + ")");
-    if (!address.is_none() && py::bool_(port_ok) && py::bool_(grpc_ok)) {
+    // Ready only while it runs: a port answers whoever holds it, and once
+    // the simulator has ended another program may.
+    if (!address.is_none() && py::bool_(port_ok) && py::bool_(grpc_ok) && still_runs(self, sim_id) &&
+        !stopping_or_stopped(self.attr("sim_get_status")(sim_id))) {
       self.attr("sim_set_status")(sim_id, status("SIM_STARTED"));
       co_return py::bool_(true);
     }
@@ -1675,7 +1688,8 @@ a new one is started through the pool's backend and awaited: each readiness
 attempt asks for its address, whether its port accepts a TCP connection and
 whether a gRPC channel to it gets ready (up to a second each), and pauses
 `ready_pause` seconds (5) when one of them fails. It returns as soon as the
-probes pass; after `ready_attempts` attempts (120: about 12 minutes) the
+probes pass (for a Docker simulator, once the engine also says its container
+still runs: another program may hold the port of one that has ended); after `ready_attempts` attempts (120: about 12 minutes) the
 simulator is stopped and Exception "Sim did not become ready" is raised,
 naming what was still missing. While it waits, the pool logs at info level,
 at most every `ready_report_interval` seconds (30), which simulator it waits
