@@ -932,7 +932,10 @@ qvx::Coroutine wait_sim_ready(py::object self, py::object sim_id, py::object tim
     const double now = number(g_time.attr("monotonic")());
     if (now - reported >= number(self.attr("ready_report_interval"))) {
       reported = now;
-      std::string missing = address.is_none() ? "no address yet" : !py::bool_(port_ok) ? "port closed" : "no gRPC answer";
+      std::string missing = address.is_none()       ? "no address yet"
+                            : !py::bool_(port_ok) ? "port closed"
+                            : !py::bool_(grpc_ok) ? "no gRPC answer"
+                                                  : "not known to run";
       info(tag(sim_id) + "Simulator not ready after " + std::to_string(static_cast<long>(now - began)) + " s at " +
            address_text + " (attempt " + std::to_string(n) + "/" + qvx::str_of(timeout) + "): " + missing);
     }
@@ -1689,11 +1692,12 @@ attempt asks for its address, whether its port accepts a TCP connection and
 whether a gRPC channel to it gets ready (up to a second each), and pauses
 `ready_pause` seconds (5) when one of them fails. It returns as soon as the
 probes pass (for a Docker simulator, once the engine also says its container
-still runs: another program may hold the port of one that has ended); after `ready_attempts` attempts (120: about 12 minutes) the
-simulator is stopped and Exception "Sim did not become ready" is raised,
-naming what was still missing. While it waits, the pool logs at info level,
-at most every `ready_report_interval` seconds (30), which simulator it waits
-for, at which address and what is missing.
+still runs: another program may hold the port of one that has ended); after
+`ready_attempts` attempts (120: about 12 minutes) the simulator is stopped
+and Exception "Sim did not become ready" is raised, naming what was still
+missing. While it waits, the pool logs at info level, at most every
+`ready_report_interval` seconds (30), which simulator it waits for, at which
+address and what is missing.
 
 Raises the backend's error when the start fails (naming the sim id and the
 cause the engine or API gave), and Exception with the sim id, the program's
