@@ -255,3 +255,51 @@ def test_the_loop_left_to_a_thread_is_closed_when_the_thread_ends(attempt):
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     assert out["ended"] == out["closed"] == 12
     assert "ResourceWarning" not in proc.stderr and "Exception ignored" not in proc.stderr, proc.stderr
+
+
+def test_a_signal_wakes_the_main_threads_loop_at_once_and_the_wakeup_fd_is_given_back(python):
+    """The interpreter's signal handler only marks a signal pending: a loop
+    already waiting is woken by it only when the signal interrupts that very
+    wait. Here another thread takes SIGINT while the main thread's loop waits
+    (held there: the main thread is in epoll_wait), as happens to one that
+    arrives just before the wait begins. The loop wakes at once and the
+    KeyboardInterrupt comes, not when its 60-second sleep ends. Afterwards no
+    wakeup fd is left set, and a program's own is kept."""
+    code = PRELUDE + textwrap.dedent("""
+        import os, signal, socket, time
+        EPOLL_WAITS = {"232", "281", "441"}  # epoll_wait, epoll_pwait, epoll_pwait2 (x86_64)
+        main = threading.main_thread().native_id
+        sent = []
+
+        def in_epoll_wait():
+            with open(f"/proc/self/task/{main}/syscall") as f:
+                return f.read().split()[0] in EPOLL_WAITS
+
+        def take_sigint_here():
+            while not in_epoll_wait():
+                time.sleep(0.01)
+            sent.append(time.monotonic())
+            signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+
+        async def nap():
+            await asyncio.sleep(60)
+
+        threading.Thread(target=take_sigint_here, daemon=True).start()
+        try:
+            run_sync(nap)
+            woken = None
+        except KeyboardInterrupt:
+            woken = time.monotonic() - sent[0]
+        left = signal.set_wakeup_fd(-1)
+        own, other = socket.socketpair()
+        own.setblocking(False)
+        signal.set_wakeup_fd(own.fileno())
+        run_sync(add, 1)
+        kept = signal.set_wakeup_fd(-1) == own.fileno()
+        report(woken=woken, left=left, kept=kept)
+    """)
+    proc = python(code, timeout=90)
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert out["woken"] is not None and out["woken"] < 10, out
+    assert (out["left"], out["kept"]) == (-1, True)

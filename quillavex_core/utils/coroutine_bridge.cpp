@@ -1,5 +1,8 @@
 // Runs a coroutine function to completion from synchronous code, whether or
 // not the calling thread is already inside a running event loop.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <qvx/event_loop.hpp>
 #include <qvx/support.hpp>
 
@@ -83,6 +86,83 @@ void close_if_idle(const py::object& loop, const py::object& previous) {
   keep_for_thread(left);
 }
 
+// Wakes a loop that this call made on the main thread when a signal comes.
+// The interpreter's C-level handler only marks the signal pending; a loop's
+// wait ends early only when the signal interrupts that very wait, not when it
+// arrived just before the wait began (after the interpreter last looked for
+// signals) or when another thread took it, and the loop's waits can be
+// seconds long (the pool pauses between readiness attempts). As asyncio does
+// for its own signal handlers, the handler also writes the signal's number to
+// a wakeup fd, which the loop reads: its wait ends and the Python handler
+// runs. A program that has set a wakeup fd of its own keeps it, and the
+// wakeup fd is given back before the loop closes.
+class SignalWakeup {
+ public:
+  SignalWakeup() = default;
+  SignalWakeup(const SignalWakeup&) = delete;
+  SignalWakeup& operator=(const SignalWakeup&) = delete;
+  ~SignalWakeup() {
+    release();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  void take(const py::object& loop) {
+    py::object threading = g_self.attr("threading");
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_) != 0) {
+      fds_[0] = fds_[1] = -1;
+      return;
+    }
+    const int readable = fds_[0];
+    py::cpp_function drain([readable] {
+      char drained[256];
+      while (::read(readable, drained, sizeof drained) > 0) {
+      }
+    });
+    // A loop that watches no file descriptors (add_reader not implemented)
+    // goes without.
+    const bool watched = qvx::catch_exception(
+        [&] {
+          loop.attr("add_reader")(readable, drain);
+          return true;
+        },
+        [](py::object) { return false; });
+    if (!watched) return;
+    py::object set = g_self.attr("signal").attr("set_wakeup_fd");
+    const int before = set(fds_[1], py::arg("warn_on_full_buffer") = false).cast<int>();
+    if (before != -1) {
+      set(before);
+      return;
+    }
+    taken_ = true;
+  }
+
+  // The handler no longer writes to the pair (unless something else took the
+  // wakeup fd meanwhile: that one is put back). Only C code runs here, so no
+  // Python handler can run inside; an error of it is reported, not raised.
+  void release() {
+    if (!taken_) return;
+    taken_ = false;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject* set = PyObject_GetAttrString(g_self.attr("signal").ptr(), "set_wakeup_fd");
+    PyObject* before = set == nullptr ? nullptr : PyObject_CallFunction(set, "i", -1);
+    if (before != nullptr && PyLong_Check(before) && PyLong_AsLong(before) != fds_[1]) {
+      Py_XDECREF(PyObject_CallFunctionObjArgs(set, before, nullptr));
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(set);
+    Py_XDECREF(before);
+    Py_XDECREF(set);
+    PyErr_Restore(type, value, trace);
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  bool taken_ = false;
+};
+
 py::object run_sync(py::object fn, py::args args, py::kwargs kwargs) {
   py::object asyncio = g_self.attr("asyncio");
 
@@ -91,13 +171,17 @@ py::object run_sync(py::object fn, py::args args, py::kwargs kwargs) {
   py::object loop = qvx::thread_event_loop(asyncio);
 
   py::object previous = loop;
+  bool made = false;
   if (loop.is_none() || !py::bool_(loop.attr("is_running")())) {
     loop = asyncio.attr("new_event_loop")();
     asyncio.attr("set_event_loop")(loop);
+    made = true;
   }
 
   py::object result;
+  SignalWakeup wakeup;
   try {
+    if (made) wakeup.take(loop);
     // Make the loop re-entrant, so a running loop can run the coroutine nested.
     qvx::catch_exception(
         [&] { g_self.attr("nest_asyncio").attr("apply")(loop); },
@@ -107,12 +191,14 @@ py::object run_sync(py::object fn, py::args args, py::kwargs kwargs) {
     py::dict kw(kwargs);  // the caller's keyword mapping is not handed on itself
     result = loop.attr("run_until_complete")(fn(*args, **kw));
   } catch (py::error_already_set& e) {
+    wakeup.release();
     {
       qvx::HandlingScope scope(e.value());
       close_if_idle(loop, previous);
     }
     throw;
   } catch (py::builtin_exception& e) {
+    wakeup.release();
     py::error_already_set pe = qvx::as_python_error(e);
     {
       qvx::HandlingScope scope(pe.value());
@@ -120,6 +206,7 @@ py::object run_sync(py::object fn, py::args args, py::kwargs kwargs) {
     }
     throw pe;
   }
+  wakeup.release();
   close_if_idle(loop, previous);
   return result;
 }
@@ -130,6 +217,7 @@ PYBIND11_MODULE(coroutine_bridge, m) {
   m.doc() = "Runs coroutine functions from synchronous code.";
 
   m.attr("asyncio") = py::module_::import("asyncio");
+  m.attr("signal") = py::module_::import("signal");
   m.attr("nest_asyncio") = py::module_::import("nest_asyncio");
   qvx::module_logger(m);
   m.attr("threading") = py::module_::import("threading");
@@ -148,5 +236,8 @@ PYBIND11_MODULE(coroutine_bridge, m) {
         "Outside a running loop every call makes a new loop, sets it as the\n"
         "thread's current loop and closes it afterwards. Inside a running loop\n"
         "the loop is made re-entrant and the awaitable runs nested in it; that\n"
-        "loop stays open.");
+        "loop stays open.\n\n"
+        "On the main thread a loop it makes takes the signal wakeup fd while it\n"
+        "runs (unless the program has set one), so a signal whose Python handler\n"
+        "raises ends its wait at once, and gives it back afterwards.");
 }
