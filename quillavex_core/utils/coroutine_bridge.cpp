@@ -131,36 +131,40 @@ class SignalWakeup {
         [](py::object) { return false; });
     if (!watched) return;
     py::object set = g_self.attr("signal").attr("set_wakeup_fd");
-    const int before = set(fds_[1], py::arg("warn_on_full_buffer") = false).cast<int>();
+    // Where the interpreter refuses (not its main interpreter), it goes
+    // without too.
+    const int before = qvx::catch_exception(
+        [&] { return set(fds_[1], py::arg("warn_on_full_buffer") = false).cast<int>(); },
+        [](py::object) { return -2; });
+    if (before == -2) return;
     if (before != -1) {
       set(before);
       return;
     }
-    taken_ = true;
+    set_ = std::move(set);
   }
 
   // The handler no longer writes to the pair (unless something else took the
   // wakeup fd meanwhile: that one is put back). Only C code runs here, so no
   // Python handler can run inside; an error of it is reported, not raised.
   void release() {
-    if (!taken_) return;
-    taken_ = false;
+    if (!set_) return;
+    py::object set = std::move(set_);
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
-    PyObject* set = PyObject_GetAttrString(g_self.attr("signal").ptr(), "set_wakeup_fd");
-    PyObject* before = set == nullptr ? nullptr : PyObject_CallFunction(set, "i", -1);
+    PyObject* before = PyObject_CallFunction(set.ptr(), "i", -1);
     if (before != nullptr && PyLong_Check(before) && PyLong_AsLong(before) != fds_[1]) {
-      Py_XDECREF(PyObject_CallFunctionObjArgs(set, before, nullptr));
+      Py_XDECREF(PyObject_CallFunctionObjArgs(set.ptr(), before, nullptr));
     }
-    if (PyErr_Occurred()) PyErr_WriteUnraisable(set);
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(set.ptr());
     Py_XDECREF(before);
-    Py_XDECREF(set);
     PyErr_Restore(type, value, trace);
   }
 
  private:
   int fds_[2] = {-1, -1};
-  bool taken_ = false;
+  // signal.set_wakeup_fd, once the pair is the wakeup fd.
+  py::object set_;
 };
 
 py::object run_sync(py::object fn, py::args args, py::kwargs kwargs) {
