@@ -883,7 +883,10 @@ class Registry:
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(registry.body)))
                 self.end_headers()
-                self.wfile.write(registry.body)
+                try:
+                    self.wfile.write(registry.body)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the client gave up waiting (a delayed answer)
 
             def log_message(self, *args):
                 pass

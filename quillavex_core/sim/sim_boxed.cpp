@@ -409,8 +409,7 @@ bool still_runs(py::object self) {
   if (!ended) return true;
   py::object watcher = self.attr("_watcher");
   if (!watcher.is_none()) watcher.attr("join")(self.attr("end_wait"));
-  note_end(self);
-  // Ended without the watcher's record: stopped all the same.
+  // Stopped, whether or not the watcher has recorded the end by now.
   if (qvx_backend::coming_up(statuses(), self.attr("_status"))) self.attr("_status") = statuses().attr("SIM_STOPPED");
   return false;
 }
