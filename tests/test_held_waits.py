@@ -336,6 +336,60 @@ def test_stop_all_ends_at_a_second_ctrl_c_or_its_bound_and_names_a_stop_that_nev
     assert "Traceback" not in program.text()
 
 
+# An interrupt the program noted and hands on (it went through no wait of the
+# package) is being handled when stop_all begins; a second one comes while
+# stop_all writes its first line, held there until the handler has run.
+SECOND_WHILE_THE_FIRST_LINE_IS_WRITTEN = STUCK_STOP.replace("STOP_ALL_TIMEOUT", "600.0").replace("""
+try:
+    pool.stop_all()
+except KeyboardInterrupt:
+    print("caught KeyboardInterrupt", flush=True)
+""", """
+import logging, os, signal
+
+handled = threading.Event()
+
+def handler(signum, frame):
+    handled.set()
+    raise KeyboardInterrupt
+
+class SecondCtrlC(logging.Handler):
+    def emit(self, record):
+        if record.getMessage() == "Stopping all sims":
+            os.kill(os.getpid(), signal.SIGINT)
+            handled.wait(30)
+
+signal.signal(signal.SIGINT, handler)
+logging.getLogger("quillavex_core").addHandler(SecondCtrlC())
+try:
+    try:
+        raise KeyboardInterrupt("noted earlier, handed on now")
+    finally:
+        pool.stop_all()
+except KeyboardInterrupt:
+    print("caught KeyboardInterrupt", flush=True)
+""")
+
+
+def test_a_second_ctrl_c_in_stop_alls_first_line_after_one_handed_on_stops_the_wait():
+    """The first interrupt reached stop_all only as the error being
+    handled, the second was taken while a line was written: together they
+    are two, and the wait for the stop that never returns ends at once."""
+    assert "handed on now" in SECOND_WHILE_THE_FIRST_LINE_IS_WRITTEN
+    program = Program(SECOND_WHILE_THE_FIRST_LINE_IS_WRITTEN)
+    try:
+        assert program.wait_for("^stopping sim-a$", time.monotonic() + 60, program.out), program.text()
+        assert program.ended_by(time.monotonic() + ENDED_WITHIN), program.text()
+    finally:
+        program.end()
+    assert program.proc.returncode == 0, program.text()
+    assert program.out == ["stopping sim-a", "caught KeyboardInterrupt", "simulators left : ['sim-a']"], \
+        program.text()
+    assert any(line.endswith("Sims whose stop has not ended stay in the pool: sim-a") for line in program.err), \
+        program.text()
+    assert "Traceback" not in program.text()
+
+
 # stop_all of a simulator whose stop returns at once, held where its wait
 # joins the worker that stopped it until a Ctrl-C has been handled.
 STOPPED_AT_THE_JOIN = PROGRAM_HEAD + """

@@ -969,6 +969,16 @@ void run_job(const std::shared_ptr<UnsignalledJob>& job) {
   }
 }
 
+// Adds interrupts taken outside a held wait to those of the shutdown. The
+// ones the thread is handling are counted first, as a held wait counts them
+// when it begins: one handed on without passing through a wait (a handler
+// that only noted it, raised later) would otherwise be taken for the one
+// taken here, and the next wait would not see a second interrupt.
+void count_taken(Registry& r, int taken) {
+  if (taken == 0) return;
+  r.shutdown_signals = std::max(r.shutdown_signals, interrupts_handled()) + taken;
+}
+
 }  // namespace
 
 py::object tell(std::function<void()> say) {
@@ -978,7 +988,7 @@ py::object tell(std::function<void()> say) {
   }
   Registry& r = registry();
   HeldError held;
-  r.shutdown_signals += notice(std::move(say), held);
+  count_taken(r, notice(std::move(say), held));
   return held.release();
 }
 
@@ -989,7 +999,7 @@ py::object run_pending_handlers() {
   // Bounded: a handler that keeps signalling its own process cannot hold
   // the caller here.
   for (int round = 0; round < 64 && check_signals() != 0; ++round) held.take();
-  r.shutdown_signals += held.taken();
+  count_taken(r, held.taken());
   return held.release();
 }
 
