@@ -2154,8 +2154,8 @@ def test_a_move_away_from_a_client_whose_reconnection_waits_for_a_lookup_names_i
 # are named within a second or two). Then it says how long after the broker
 # was back its client was connected (None: not within a minute), sinks more
 # once the episode of drops has ended, and ends normally once the test has
-# them. With a second argument, the lookups take that long once the sink is
-# enabled.
+# them. Once the sink is enabled, the lookups take as long as the second
+# argument says, and answer with the addresses of the third (when given).
 SLOW_LOOKUPS_RESTART = """
 import json, logging, os, sys, time
 from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
@@ -2166,8 +2166,9 @@ logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(
 sink._max_waiting_records = 100
 sink.enable(run_id="run-1", moniker_mqtt=sys.argv[1], topic="run-events")
 client = sink._client
-if sys.argv[2:]:
-    os.environ["QVX_STALLED_DELAY"] = sys.argv[2]
+for variable, value in zip(("QVX_STALLED_DELAY", "QVX_STALLED_AS"), sys.argv[2:]):
+    if value:
+        os.environ[variable] = value
 print(json.dumps({"connected": client is not None and client.is_connected()}), flush=True)
 sys.stdin.readline()  # the broker is gone
 deadline = time.monotonic() + 30
@@ -2191,28 +2192,36 @@ sys.stdin.readline()
 """
 
 
-# A resolver that takes 0.9 of the bound (the first connection has the rest
-# of it: enough on a loaded machine), and one as slow as a dead first name
-# server (the C library's 5 s timeout) under a bound long enough for it:
-# each reconnect has the whole bound for its lookup and connection. One that
-# takes longer than the bound once the sink is connected (`later`): every
-# reconnect gives its lookup up, and the addresses that lookup finds serve
-# the next one. The client comes back within the lookup's time plus its
-# back-off (at most 2 s) once the broker is back; what waited goes out.
-@pytest.mark.parametrize("bound, after, later", [
-    (4.0, 3.6, None),
-    (10.0, 5.1, None),
-    (1.0, 0.0, 1.5),
-])
-def test_a_client_whose_lookups_answer_late_is_back_soon_after_its_broker(
-        mqtt_broker, mqtt_subscriber, stalled_lookup, bound, after, later):
+BACK_OFF = 2.0  # the longest pause of a client between two reconnects (`_reconnect_max_s`)
+LOAD_MARGIN = 1.0  # what a loaded machine may add to a reconnect
+
+
+def reconnect_worst(bound, lookup, silent):
+    """How long after its broker is back a client reconnects at most, as
+    docs/run-events.md says: with lookups that answer within the bound, the
+    attempt under way may still wait out the bound for an address that does
+    not answer, then the back-off; with slower lookups, only every other
+    attempt has addresses to connect to: the lookup's time and the back-off
+    twice, and the bound once more when an address does not answer."""
+    if lookup <= bound:
+        return bound + BACK_OFF
+    return lookup + 2 * BACK_OFF + (bound if silent else 0.0)
+
+
+def restart_while_reconnecting(broker, mqtt_subscriber, stalled_lookup, bound, after, later=None, addresses="",
+                               offset=0.0):
+    """Runs SLOW_LOOKUPS_RESTART: the broker is killed and, `offset` seconds
+    after a reconnection's lookup has answered (and its connection was
+    refused), started again while the process is held. Gives how long after
+    the broker was back the client was connected, the records that arrived
+    and the process's standard error."""
     stalled_lookup.answer()
-    proc = start_script(SLOW_LOOKUPS_RESTART, stalled_lookup.url(mqtt_broker.port), *([str(later)] if later else []),
+    proc = start_script(SLOW_LOOKUPS_RESTART, stalled_lookup.url(broker.port), str(later or ""), addresses,
                         env=dict(stalled_lookup.answering(after), QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT=str(bound),
                                  QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT="5"))
     try:
         assert json.loads(proc.stdout.readline()) == {"connected": True}, proc.communicate(timeout=60)
-        mqtt_broker.kill()
+        broker.kill()
         answered = stalled_lookup.answered
         proc.stdin.write("gone\n")
         proc.stdin.flush()
@@ -2223,9 +2232,10 @@ def test_a_client_whose_lookups_answer_late_is_back_soon_after_its_broker(
                                                  logged[0]), logged
         # A reconnection's lookup has answered and its connection was refused.
         assert wait_until(lambda: stalled_lookup.answered > answered, timeout=max(after, later or 0) + 30)
+        time.sleep(offset)  # (a phase of the client's cycle of attempts and pauses)
         with held(proc):
-            mqtt_broker.restart()
-            sub = mqtt_subscriber(mqtt_broker, "run-events")
+            broker.restart()
+            sub = mqtt_subscriber(broker, "run-events")
         proc.stdin.write("back\n")
         proc.stdin.flush()
         back_after = json.loads(proc.stdout.readline())["back_after"]
@@ -2234,11 +2244,39 @@ def test_a_client_whose_lookups_answer_late_is_back_soon_after_its_broker(
     finally:
         proc.kill()
     assert proc.returncode == 0, err[-3000:]
-    # The lookup's time, the back-off and a loaded machine's delays.
-    assert back_after is not None and back_after < max(after, later or 0) + 2.0 + 5.0, (back_after, err[-3000:])
-    got = [(r["category"], r["category_sub"]) for _, r in records_by_topic(sub)]
+    return back_after, [(r["category"], r["category_sub"]) for _, r in records_by_topic(sub)], err
+
+
+def assert_every_record_once(got, err):
+    """What SLOW_LOOKUPS_RESTART sank arrived once each, but for the 50 it
+    dropped while the broker was away, which it named."""
     assert sorted(got) == sorted([("away", str(i)) for i in range(100)] + [("back", str(i)) for i in range(100)])
     assert reported_drops(err) == 50, err[-3000:]
+
+
+# A resolver that takes 0.9 of the bound (the first connection has the rest
+# of it: enough on a loaded machine), and one as slow as a dead first name
+# server (the C library's 5 s timeout) under a bound long enough for it:
+# each reconnect has the whole bound for its lookup and connection. One that
+# takes longer than the bound once the sink is connected (`later`): every
+# reconnect gives its lookup up, and the addresses that lookup finds serve
+# the next one; the broker comes back at phases spread over the client's
+# cycle of attempts and pauses. The client comes back within what the docs
+# say once the broker is back; what waited goes out.
+@pytest.mark.parametrize("bound, after, later, offset", [
+    (4.0, 3.6, None, 0.0),
+    (10.0, 5.1, None, 0.0),
+    (1.0, 0.0, 1.5, 0.0),
+    (1.0, 0.0, 1.5, 1.6),
+    (1.0, 0.0, 1.5, 3.2),
+])
+def test_a_client_whose_lookups_answer_late_is_back_soon_after_its_broker(
+        mqtt_broker, mqtt_subscriber, stalled_lookup, bound, after, later, offset):
+    back_after, got, err = restart_while_reconnecting(mqtt_broker, mqtt_subscriber, stalled_lookup, bound, after,
+                                                      later, offset=offset)
+    worst = reconnect_worst(bound, later or after, silent=False)
+    assert back_after is not None and back_after < worst + LOAD_MARGIN, (back_after, worst, err[-3000:])
+    assert_every_record_once(got, err)
 
 
 # The broker's host name has two addresses, and both drop connection
@@ -2309,6 +2347,133 @@ def test_a_name_whose_every_address_drops_connection_attempts_is_given_up_within
         waited = re.fullmatch(r"Could not connect to MQTT Broker: no connection to the broker within (\d+\.\d) "
                               r"seconds", errors[0] if len(errors) == 1 else "")
     assert waited and bound - 0.05 <= float(waited.group(1)) <= report["took"] + 0.05, report
+
+
+# The broker's host name answers with addresses that fail before the
+# broker's own, which comes last: a connection tries them in turn within its
+# one deadline, each beside those under way, and reaches the broker. The
+# sink connects to the name at its first `enable`, in a move away from a
+# broker it publishes to under that name, as a forked child whose parent
+# published there, or at the exit, while its client reconnects after a
+# broker restart (the name's addresses changed after the first connection).
+# The script says how long the connection took (None: not made) and what was
+# logged meanwhile; it sinks 100 records once connected (the child: at once;
+# at the exit: while the broker is away).
+ADDRESSES_IN_TURN = """
+import json, logging, os, sys, time
+from fork_child import wait_child
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+url, addresses, how = sys.argv[1:4]
+logged = []
+logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(type("Lines", (logging.Handler,), {
+    "emit": lambda self, r: logged.append((time.monotonic(), r.levelname, r.getMessage()))})())
+
+def connected():
+    return sink._client is not None and sink._client.is_connected()
+
+def until(test):
+    deadline = time.monotonic() + 60
+    while not test() and time.monotonic() < deadline:
+        time.sleep(0.005)
+
+def sink_100():
+    for i in range(100):
+        sink.sink("sunk", str(i))
+
+def report(began):
+    print(json.dumps({"took": time.monotonic() - began if connected() else None,
+                      "logged": [(level, m) for t, level, m in list(logged) if t >= began]}), flush=True)
+
+if how != "first enable":
+    sink.enable(run_id="run-0", moniker_mqtt=url, topic="run-events")
+    assert connected()
+os.environ["QVX_STALLED_AS"] = addresses
+began = time.monotonic()
+if how in ("first enable", "move"):
+    sink.enable(run_id="run-1", moniker_mqtt=url, topic="run-events")
+    report(began)
+    sink_100()
+elif how == "forked child":
+    pid = os.fork()
+    if pid == 0:
+        began = time.monotonic()
+        sink_100()
+        until(connected)
+        report(began)
+        sys.exit(0)
+    assert wait_child(pid, 120) == 0
+else:
+    print(json.dumps("connected"), flush=True)
+    sys.stdin.readline()  # the broker is gone
+    until(lambda: not connected())
+    sink_100()
+    print(json.dumps("away"), flush=True)
+    sys.stdin.readline()  # the broker is back: the process ends
+"""
+
+# The addresses before the broker's: given the silent ones (full queues) and
+# a refused one.
+FAILING_FIRST = {
+    "silent, then the broker": lambda silent, refused: silent[:1],
+    "silent, silent, then the broker": lambda silent, refused: silent,
+    "refused, then the broker": lambda silent, refused: [refused],
+}
+
+
+@pytest.fixture(params=FAILING_FIRST.values(), ids=FAILING_FIRST.keys())
+def failing_first(request, mqtt_broker, syn_dropping_addresses, closed_port):
+    """The addresses of the broker's host name ("host:port", comma-separated):
+    one or two that fail first, then the broker's."""
+    hosts, port = syn_dropping_addresses
+    failing = request.param([f"{host}:{port}" for host in hosts], f"127.0.0.1:{closed_port}")
+    return ",".join(failing + [f"127.0.0.1:{mqtt_broker.port}"])
+
+
+@pytest.mark.parametrize("how", ["first enable", "move", "forked child", "the exit"])
+def test_a_name_whose_first_addresses_fail_reaches_the_broker_at_a_later_one(
+        mqtt_broker, mqtt_subscriber, stalled_lookup, failing_first, how):
+    bound = 2.0
+    stalled_lookup.answer()
+    sub = mqtt_subscriber(mqtt_broker, "run-events")
+    proc = start_script(ADDRESSES_IN_TURN, stalled_lookup.url(mqtt_broker.port), failing_first, how,
+                        env=dict(stalled_lookup.answering(), QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT=str(bound),
+                                 QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT=str(bound + BACK_OFF + LOAD_MARGIN)))
+    try:
+        if how == "the exit":
+            assert json.loads(proc.stdout.readline()) == "connected", proc.communicate(timeout=60)
+            mqtt_broker.kill()
+            proc.stdin.write("gone\n")
+            proc.stdin.flush()
+            assert json.loads(proc.stdout.readline()) == "away", proc.communicate(timeout=60)
+            with held(proc):
+                mqtt_broker.restart()
+                sub = mqtt_subscriber(mqtt_broker, "run-events")
+        out, err = proc.communicate("end\n", timeout=120)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err[-3000:]
+    if how != "the exit":
+        report = json.loads(out)
+        assert report["took"] is not None and report["took"] < bound + BACK_OFF + LOAD_MARGIN, (report, err[-3000:])
+        assert [line for line in report["logged"] if line[0] != "DEBUG"] == [], report
+    # Delivered by the exit's flush, or before.
+    wait_until(lambda: len(records_by_topic(sub)) >= 100, timeout=30)
+    got = [(r["category"], r["category_sub"]) for _, r in records_by_topic(sub)]
+    assert sorted(got) == sorted(("sunk", str(i)) for i in range(100)), err[-3000:]
+    assert reported_drops(err) == 0 and "Dropping run events" not in err, err[-3000:]
+
+
+# The same after a broker restart: the client's reconnects try every address
+# (the first, the one it reached last) and are back within the bound and the
+# back-off once the broker is.
+def test_a_client_whose_name_fails_first_reconnects_soon_after_its_broker(
+        mqtt_broker, mqtt_subscriber, stalled_lookup, failing_first):
+    bound = 2.0
+    back_after, got, err = restart_while_reconnecting(mqtt_broker, mqtt_subscriber, stalled_lookup, bound, 0.0,
+                                                      addresses=failing_first)
+    assert back_after is not None and back_after < bound + BACK_OFF + LOAD_MARGIN, (back_after, err[-3000:])
+    assert_every_record_once(got, err)
 
 
 # Threads sink as fast as they can while the sink moves again and again, each

@@ -25,12 +25,20 @@
 // network thread waits for (no longer once the client is being stopped).
 // A reconnect has the client's whole connect timeout (the sink's
 // HISTORIAN_CONNECT_TIMEOUT) for the lookup and the network connection
-// together. The client keeps the host name as given; the addresses are tried
-// in turn, as the socket library's own `create_connection` does, but within
-// one deadline for all of them: each address has what is left of it, so a
-// name with several silent addresses takes no longer than one.
+// together. The client keeps the host name as given. One deadline covers all
+// of a name's addresses, and every address gets its turn within it: they are
+// tried in getaddrinfo's order, each beside those still under way, the next
+// one as soon as the one before failed or a quarter of a second after it
+// began (less when the deadline leaves less to each address still to be
+// tried), and the first that connects is kept. So an address that drops
+// connection attempts (a host's broken IPv6 route) costs a quarter of a
+// second, not the connection. A client's next connection tries the address
+// its latest one reached first.
 #include "telemetry_sink.hpp"
 
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -76,11 +84,24 @@ constexpr double kLookupPause = 0.02;
 
 double monotonic() { return g_time.attr("monotonic")().cast<double>(); }
 
+qvx::LazyModule g_select("select");
+
+// How long a connection attempt to one of a name's addresses has to itself
+// before the next address is tried beside it (the connection attempt delay
+// that RFC 8305 recommends), unless the deadline leaves less to each.
+constexpr double kNextAddressAfter = 0.25;
+// How often a connection whose attempts are under way looks whether its
+// client is being stopped.
+constexpr double kStopLook = 0.05;
+
 // The instance attribute that hands a new client the addresses of its
 // first connection, looked up by its caller.
 constexpr const char* kFirstAddresses = "_broker_addresses";
 // ... and the deadline of that first attempt (time.monotonic's clock).
 constexpr const char* kFirstDeadline = "_broker_deadline";
+// The address (a sockaddr) the client's latest connection reached: its
+// next connection tries it first.
+constexpr const char* kAnswered = "_broker_answered";
 
 // The addresses of a host that is a numeric address already (no lookup:
 // the C library only reads it); null for a host name.
@@ -175,32 +196,191 @@ py::object addresses_of(py::object host, py::object port, double deadline, const
 
 std::string not_resolved(py::handle host) { return "the host name " + text(host) + " was not resolved"; }
 
-// A connected socket to the first of `addresses` that takes the connection
-// by `deadline` (time.monotonic's clock), each given what is left of it;
-// otherwise the last one's error, or a timeout once no time is left for the
-// next one. A client being stopped (`stop`) tries no further address.
-py::object connect_first(py::handle addresses, double deadline, const std::function<bool()>& stop) {
-  py::object last;
-  for (py::handle entry : addresses) {
-    const double rest = deadline - monotonic();
-    if (rest <= 0) qvx::raise_instance(g_socket.attr("timeout")("timed out"));
-    if (last && stop()) break;
-    // (family, type, proto, canonname, sockaddr)
-    py::object sock = g_socket.attr("socket")(entry[py::int_(0)], entry[py::int_(1)], entry[py::int_(2)]);
+// The connection attempts of one network connection, each to one of a
+// name's addresses, side by side: a socket each, not blocking, watched
+// together for the end of its attempt. Those still open when it goes are
+// closed, the one handed out (`take`) excepted.
+class Attempts {
+ public:
+  Attempts() : poller_(g_select.attr("poll")()) {}
+  ~Attempts() {
+    for (Attempt& a : open_) close(a);
+  }
+  Attempts(const Attempts&) = delete;
+  Attempts& operator=(const Attempts&) = delete;
+
+  // Begins the attempt to `entry` (getaddrinfo's (family, type, proto,
+  // canonname, sockaddr)): false when it failed at once (`error` says how),
+  // true when it goes on, or has already connected (`connected`).
+  bool begin(py::handle entry) {
+    open_.push_back({py::object(), py::reinterpret_borrow<py::object>(entry[py::int_(4)]), -1});
+    Attempt& a = open_.back();
     py::object failed = qvx::catch_exception(
         [&] {
-          sock.attr("settimeout")(rest);
-          sock.attr("connect")(entry[py::int_(4)]);
+          a.sock = g_socket.attr("socket")(entry[py::int_(0)], entry[py::int_(1)], entry[py::int_(2)]);
+          a.sock.attr("setblocking")(false);
+          a.fd = a.sock.attr("fileno")().cast<int>();
+          const int code = a.sock.attr("connect_ex")(a.sockaddr).cast<int>();
+          if (code == 0) {
+            connected_ = open_.size() - 1;
+          } else if (code == EINPROGRESS) {
+            poller_.attr("register")(a.fd, g_select.attr("POLLOUT"));
+          } else {
+            return os_error(code);
+          }
           return py::object();
         },
         [](py::object err) { return err; });
-    if (!failed) return sock;
-    qvx::catch_exception([&] { sock.attr("close")(); }, [](py::object) {});
+    if (!failed) return true;
+    end(open_.size() - 1);
     if (!py::isinstance(failed, py::handle(PyExc_OSError))) qvx::raise_instance(failed);
-    last = failed;
+    error = failed;
+    ++failures;
+    return false;
   }
-  if (last) qvx::raise_instance(last);
-  qvx::raise(PyExc_OSError, "getaddrinfo returns an empty list");
+
+  // Waits up to `seconds` for attempts to end: true once one has connected
+  // (`connected`); those that failed meanwhile are closed (`error` says how
+  // the latest did).
+  bool wait(double seconds) {
+    if (connected_ != kNone) return true;
+    const long ms = std::max(0L, static_cast<long>(std::ceil(seconds * 1000)));
+    py::object ready = qvx::call_blocking(poller_.attr("poll"), {py::int_(ms)});
+    for (py::handle event : ready) {
+      const int fd = event[py::int_(0)].cast<int>();
+      for (size_t i = 0; i < open_.size(); ++i) {
+        if (open_[i].fd != fd) continue;
+        const int code = open_[i].sock.attr("getsockopt")(g_socket.attr("SOL_SOCKET"), g_socket.attr("SO_ERROR"))
+                             .cast<int>();
+        if (code == 0) {
+          connected_ = i;
+          return true;
+        }
+        error = os_error(code);
+        ++failures;
+        end(i);
+        break;
+      }
+    }
+    return false;
+  }
+
+  bool connected() const { return connected_ != kNone; }
+  bool pending() const { return !open_.empty(); }
+
+  // The connected socket and the address it reached; the attempts still
+  // under way end with it.
+  std::pair<py::object, py::object> take() {
+    Attempt won = std::move(open_[connected_]);
+    open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(connected_));
+    connected_ = kNone;
+    if (won.fd >= 0) qvx::catch_exception([&] { poller_.attr("unregister")(won.fd); }, [](py::object) {});
+    return {won.sock, won.sockaddr};
+  }
+
+  py::object error;  // how the latest attempt that failed did
+  long failures = 0;  // attempts that failed so far
+
+ private:
+  struct Attempt {
+    py::object sock;  // null until made
+    py::object sockaddr;
+    int fd;  // -1 until made
+  };
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  static py::object os_error(int code) {
+    return py::reinterpret_borrow<py::object>(PyExc_OSError)(code, std::string(std::strerror(code)));
+  }
+
+  void close(Attempt& a) {
+    // (Closing runs no signal handler; an error of it is not the attempt's.)
+    try {
+      if (a.fd >= 0) poller_.attr("unregister")(a.fd);
+    } catch (py::error_already_set&) {
+    }
+    try {
+      if (a.sock) a.sock.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+  }
+
+  void end(size_t i) {
+    close(open_[i]);
+    open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+
+  py::object poller_;
+  std::vector<Attempt> open_;  // in the order they began
+  size_t connected_ = kNone;
+};
+
+// A connected socket to one of `addresses` (their order is the order in which
+// they are tried) by `deadline` (time.monotonic's clock), and the address it
+// reached; otherwise the error of the attempt that failed last, or a timeout
+// once the deadline has passed with an attempt under way or an address not
+// yet tried. The attempts overlap: the next address is tried as soon as the
+// one before failed, or `kNextAddressAfter` seconds after it began while it
+// is still under way (sooner when the deadline leaves less than that to each
+// address still to be tried: every address gets its turn); the first that
+// connects is kept and the others are closed. The socket comes back as
+// `socket.create_connection` gives it: blocking, with `timeout`. A client
+// being stopped (`stop`) tries no further address and waits for none.
+std::pair<py::object, py::object> connect_first(py::handle addresses, double deadline, double timeout,
+                                                const std::function<bool()>& stop) {
+  std::vector<py::handle> entries;
+  for (py::handle entry : addresses) entries.push_back(entry);
+  if (entries.empty()) qvx::raise(PyExc_OSError, "getaddrinfo returns an empty list");
+  Attempts attempts;
+  size_t next = 0;         // the next address to try
+  double next_at = 0;      // when it is tried, while others are under way
+  bool stopped = false;
+  for (;;) {
+    const double at = monotonic();
+    const double rest = deadline - at;
+    if (rest <= 0) break;
+    if (next > 0 && stop()) {
+      stopped = true;
+      break;
+    }
+    const long failures = attempts.failures;
+    if (next < entries.size() && (!attempts.pending() || at >= next_at)) {
+      if (attempts.begin(entries[next++])) {
+        const double share = rest / static_cast<double>(entries.size() - next + 1);
+        next_at = at + std::min(kNextAddressAfter, share);
+      }
+    } else if (!attempts.pending()) {
+      break;  // every address failed
+    } else {
+      double wait = std::min(rest, kStopLook);
+      if (next < entries.size()) wait = std::min(wait, next_at - at);
+      attempts.wait(wait);
+    }
+    // An attempt that failed lets the next address be tried at once.
+    if (attempts.failures != failures) next_at = at;
+    if (attempts.connected()) {
+      auto reached = attempts.take();
+      reached.first.attr("settimeout")(timeout);
+      return reached;
+    }
+  }
+  if (attempts.error && (stopped || (!attempts.pending() && next == entries.size()))) {
+    qvx::raise_instance(attempts.error);
+  }
+  qvx::raise_instance(g_socket.attr("timeout")("timed out"));
+}
+
+// `addresses` in getaddrinfo's order, but for the one the client reached last
+// (`answered`, null: none), which comes first: a name whose first address is
+// silent costs a reconnect no wait.
+py::list answered_first(py::handle addresses, py::handle answered) {
+  py::list first, rest;
+  for (py::handle entry : addresses) {
+    const bool it = answered && py::len(first) == 0 && py::object(entry[py::int_(4)]).equal(answered);
+    (it ? first : rest).append(entry);
+  }
+  for (py::handle entry : rest) first.append(entry);
+  return first;
 }
 
 // The client's network connection (the MQTT client's own operation of that
@@ -236,7 +416,11 @@ py::object create_socket_connection(py::object self) {
       qvx::raise_instance(g_socket.attr("timeout")(not_resolved(host) + " within " + seconds + " seconds"));
     }
   }
-  return connect_first(addresses, deadline, stopping);
+  py::object answered = own.contains(kAnswered) ? py::object(own[kAnswered]) : py::object();
+  auto [sock, reached] = connect_first(answered_first(addresses, answered), deadline,
+                                       self.attr("connect_timeout").cast<double>(), stopping);
+  self.attr(kAnswered) = reached;
+  return sock;
 }
 
 // The subclass of the MQTT client `base`, made once for each class the
