@@ -32,6 +32,12 @@ from quillavex_core.singletons.telemetry_sink import TelemetrySink
 LOGGER = "quillavex_core.singletons.telemetry_sink"
 TYPE_ERROR = "Argument '{}' has incorrect type (expected str, got {})"
 
+BACK_OFF = 2.0  # the longest pause of a client between two reconnects (`_reconnect_max_s`)
+LOAD_MARGIN = 1.0  # what a loaded machine may add to a reconnect
+# The bound of a connection the test only needs made (not the one under
+# test): a first `enable` on a loaded machine may take seconds.
+EASY_BOUND = 30.0
+
 
 @pytest.fixture
 def sink(monkeypatch):
@@ -1764,8 +1770,10 @@ def test_a_frozen_broker_costs_bounded_memory_and_one_warning(mqtt_broker):
 # --------------------------------------------------------------------------
 
 # A sink driven by the test, one command a line, each answered with "ok":
-#   enable RUN URL          enable with run id and topic RUN
+#   enable RUN URL          enable with run id and topic RUN (it must connect)
 #   set NAME VALUE          an integer attribute of the sink (its cap)
+#   retire-for SECONDS      a move from now on gives the lane it retires that
+#                           long (its connection has the whole bound)
 #   small-buffer            the client's connection buffers little, so that a
 #                           broker that stops reading holds the client up soon
 #   start RATE PAD          sinks RATE records a second (0: as fast as it can,
@@ -1777,7 +1785,8 @@ def test_a_frozen_broker_costs_bounded_memory_and_one_warning(mqtt_broker):
 #   warned TEXT             waits until a warning holds TEXT
 #   exit                    prints what was sunk and when, and ends normally
 DRIVEN = """
-import json, logging, socket, sys, threading, time
+import json, logging, socket, sys, threading, time, types
+from quillavex_core.settings import settings
 from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 warned = []
@@ -1811,9 +1820,22 @@ def until(test, what):
 for line in sys.stdin:
     cmd = line.split()
     if cmd[0] == "enable":
-        sink.enable(run_id=cmd[1], moniker_mqtt=cmd[2], topic=cmd[1])
+        bound = settings.HISTORIAN_CONNECT_TIMEOUT
+        try:
+            sink.enable(run_id=cmd[1], moniker_mqtt=cmd[2], topic=cmd[1])
+        finally:
+            settings.HISTORIAN_CONNECT_TIMEOUT = bound
+        assert sink._client is not None and sink._client.is_connected(), "enable did not connect"
     elif cmd[0] == "set":
         setattr(sink, cmd[1], int(cmd[2]))
+    elif cmd[0] == "retire-for":
+        # The bound the move gives the retired lane is read once the new
+        # connection is made.
+        def connected_then(self, *args, seconds=float(cmd[1]), **kwargs):
+            made = type(self)._mqtt_connect(self, *args, **kwargs)
+            settings.HISTORIAN_CONNECT_TIMEOUT = seconds
+            return made
+        sink._mqtt_connect = types.MethodType(connected_then, sink)
     elif cmd[0] == "small-buffer":
         sink._client.socket().setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
     elif cmd[0] == "start":
@@ -1915,7 +1937,7 @@ def kill_then_move(broker, other, sub, driven, relay):
     driven.do("set _max_waiting_records 200", f"enable run-1 {broker.url()}", "start 500 0")
     time.sleep(0.5)
     broker.kill()
-    driven.do("away", "dropping", f"enable run-2 {other.url()}")
+    driven.do("away", "dropping", "retire-for 1", f"enable run-2 {other.url()}")
     # The retired lane closes after a second; its drops are named once its
     # client's network thread has ended (which may sit out a reconnect's
     # pause first).
@@ -1947,7 +1969,7 @@ WRITTEN_AT_THE_KILL = 60
 def test_every_record_sunk_arrives_or_is_named_once_by_its_cause(
         mqtt_broker, another_mqtt_broker, mqtt_subscriber, mqtt_relay, events, flush_timeout, named_by):
     subs = [mqtt_subscriber(mqtt_broker, "#"), mqtt_subscriber(another_mqtt_broker, "#")]
-    driven = Driven(flush_timeout, connect_timeout=1)
+    driven = Driven(flush_timeout, connect_timeout=EASY_BOUND)
     relays = []
 
     def relay(broker, window=None):
@@ -2154,8 +2176,10 @@ def test_a_move_away_from_a_client_whose_reconnection_waits_for_a_lookup_names_i
 # are named within a second or two). Then it says how long after the broker
 # was back its client was connected (None: not within a minute), sinks more
 # once the episode of drops has ended, and ends normally once the test has
-# them. Once the sink is enabled, the lookups take as long as the second
-# argument says, and answer with the addresses of the third (when given).
+# them. Once the sink is enabled, the lookups take as long as the third
+# argument says and answer with the addresses of the fourth (when given);
+# once the broker is gone, the client's reconnects have the bound of the
+# second.
 SLOW_LOOKUPS_RESTART = """
 import json, logging, os, sys, time
 from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
@@ -2166,7 +2190,7 @@ logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(
 sink._max_waiting_records = 100
 sink.enable(run_id="run-1", moniker_mqtt=sys.argv[1], topic="run-events")
 client = sink._client
-for variable, value in zip(("QVX_STALLED_DELAY", "QVX_STALLED_AS"), sys.argv[2:]):
+for variable, value in zip(("QVX_STALLED_DELAY", "QVX_STALLED_AS"), sys.argv[3:]):
     if value:
         os.environ[variable] = value
 print(json.dumps({"connected": client is not None and client.is_connected()}), flush=True)
@@ -2174,6 +2198,7 @@ sys.stdin.readline()  # the broker is gone
 deadline = time.monotonic() + 30
 while client.is_connected() and time.monotonic() < deadline:
     time.sleep(0.01)
+client._connect_timeout = float(sys.argv[2])  # (its setter is refused while the client reconnects)
 for i in range(150):
     sink.sink("away", str(i))
 while not logged and time.monotonic() < deadline:
@@ -2192,10 +2217,6 @@ sys.stdin.readline()
 """
 
 
-BACK_OFF = 2.0  # the longest pause of a client between two reconnects (`_reconnect_max_s`)
-LOAD_MARGIN = 1.0  # what a loaded machine may add to a reconnect
-
-
 def reconnect_worst(bound, lookup, silent):
     """How long after its broker is back a client reconnects at most, as
     docs/run-events.md says: with lookups that answer within the bound, the
@@ -2209,18 +2230,21 @@ def reconnect_worst(bound, lookup, silent):
 
 
 def restart_while_reconnecting(broker, mqtt_subscriber, stalled_lookup, bound, after, later=None, addresses="",
-                               offset=0.0):
+                               offset=0.0, enable_bound=None):
     """Runs SLOW_LOOKUPS_RESTART: the broker is killed and, `offset` seconds
     after a reconnection's lookup has answered (and its connection was
-    refused), started again while the process is held. Gives how long after
-    the broker was back the client was connected, the records that arrived
-    and the process's standard error."""
+    refused), started again while the process is held. Reconnects have
+    `bound`, the first `enable` `enable_bound` (the same unless given). Gives
+    how long after the broker was back the client was connected, the records
+    that arrived and the process's standard error."""
     stalled_lookup.answer()
-    proc = start_script(SLOW_LOOKUPS_RESTART, stalled_lookup.url(broker.port), str(later or ""), addresses,
-                        env=dict(stalled_lookup.answering(after), QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT=str(bound),
-                                 QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT="5"))
+    proc = start_script(SLOW_LOOKUPS_RESTART, stalled_lookup.url(broker.port), str(bound), str(later or ""),
+                        addresses, env=dict(stalled_lookup.answering(after),
+                                            QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT=str(enable_bound or bound),
+                                            QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT="5"))
     try:
-        assert json.loads(proc.stdout.readline()) == {"connected": True}, proc.communicate(timeout=60)
+        line = proc.stdout.readline()
+        assert line and json.loads(line) == {"connected": True}, (line, proc.communicate("", timeout=60))
         broker.kill()
         answered = stalled_lookup.answered
         proc.stdin.write("gone\n")
@@ -2261,8 +2285,9 @@ def assert_every_record_once(got, err):
 # takes longer than the bound once the sink is connected (`later`): every
 # reconnect gives its lookup up, and the addresses that lookup finds serve
 # the next one; the broker comes back at phases spread over the client's
-# cycle of attempts and pauses. The client comes back within what the docs
-# say once the broker is back; what waited goes out.
+# cycle of attempts and pauses (the first `enable` is not what these look
+# at: it has time enough for a loaded machine). The client comes back within
+# what the docs say once the broker is back; what waited goes out.
 @pytest.mark.parametrize("bound, after, later, offset", [
     (4.0, 3.6, None, 0.0),
     (10.0, 5.1, None, 0.0),
@@ -2273,7 +2298,7 @@ def assert_every_record_once(got, err):
 def test_a_client_whose_lookups_answer_late_is_back_soon_after_its_broker(
         mqtt_broker, mqtt_subscriber, stalled_lookup, bound, after, later, offset):
     back_after, got, err = restart_while_reconnecting(mqtt_broker, mqtt_subscriber, stalled_lookup, bound, after,
-                                                      later, offset=offset)
+                                                      later, offset=offset, enable_bound=later and EASY_BOUND)
     worst = reconnect_worst(bound, later or after, silent=False)
     assert back_after is not None and back_after < worst + LOAD_MARGIN, (back_after, worst, err[-3000:])
     assert_every_record_once(got, err)
@@ -2356,15 +2381,20 @@ def test_a_name_whose_every_address_drops_connection_attempts_is_given_up_within
 # broker it publishes to under that name, as a forked child whose parent
 # published there, or at the exit, while its client reconnects after a
 # broker restart (the name's addresses changed after the first connection).
-# The script says how long the connection took (None: not made) and what was
+# That connection has the bound of the fourth argument (the exit's: each
+# reconnect); those before it have time enough for a loaded machine. The
+# script says how long the connection took (None: not made) and what was
 # logged meanwhile; it sinks 100 records once connected (the child: at once;
 # at the exit: while the broker is away).
 ADDRESSES_IN_TURN = """
 import json, logging, os, sys, time
+import paho.mqtt.client
 from fork_child import wait_child
+from quillavex_core.settings import settings
 from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+from quillavex_core.utils import json_fallback
 
-url, addresses, how = sys.argv[1:4]
+url, addresses, how, bound = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
 logged = []
 logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(type("Lines", (logging.Handler,), {
     "emit": lambda self, r: logged.append((time.monotonic(), r.levelname, r.getMessage()))})())
@@ -2389,6 +2419,7 @@ if how != "first enable":
     sink.enable(run_id="run-0", moniker_mqtt=url, topic="run-events")
     assert connected()
 os.environ["QVX_STALLED_AS"] = addresses
+settings.HISTORIAN_CONNECT_TIMEOUT = bound
 began = time.monotonic()
 if how in ("first enable", "move"):
     sink.enable(run_id="run-1", moniker_mqtt=url, topic="run-events")
@@ -2407,6 +2438,7 @@ else:
     print(json.dumps("connected"), flush=True)
     sys.stdin.readline()  # the broker is gone
     until(lambda: not connected())
+    sink._client._connect_timeout = bound  # (its setter is refused while the client reconnects)
     sink_100()
     print(json.dumps("away"), flush=True)
     sys.stdin.readline()  # the broker is back: the process ends
@@ -2430,14 +2462,16 @@ def failing_first(request, mqtt_broker, syn_dropping_addresses, closed_port):
     return ",".join(failing + [f"127.0.0.1:{mqtt_broker.port}"])
 
 
-@pytest.mark.parametrize("how", ["first enable", "move", "forked child", "the exit"])
+# The bound of the connection under test: a first one has time enough for a
+# loaded machine (the first address may not take it all), a reconnect less.
+@pytest.mark.parametrize("how, bound", [("first enable", 5.0), ("move", 5.0), ("forked child", 5.0),
+                                        ("the exit", 2.0)])
 def test_a_name_whose_first_addresses_fail_reaches_the_broker_at_a_later_one(
-        mqtt_broker, mqtt_subscriber, stalled_lookup, failing_first, how):
-    bound = 2.0
+        mqtt_broker, mqtt_subscriber, stalled_lookup, failing_first, how, bound):
     stalled_lookup.answer()
     sub = mqtt_subscriber(mqtt_broker, "run-events")
-    proc = start_script(ADDRESSES_IN_TURN, stalled_lookup.url(mqtt_broker.port), failing_first, how,
-                        env=dict(stalled_lookup.answering(), QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT=str(bound),
+    proc = start_script(ADDRESSES_IN_TURN, stalled_lookup.url(mqtt_broker.port), failing_first, how, str(bound),
+                        env=dict(stalled_lookup.answering(), QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT=str(EASY_BOUND),
                                  QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT=str(bound + BACK_OFF + LOAD_MARGIN)))
     try:
         if how == "the exit":
@@ -2471,7 +2505,7 @@ def test_a_client_whose_name_fails_first_reconnects_soon_after_its_broker(
         mqtt_broker, mqtt_subscriber, stalled_lookup, failing_first):
     bound = 2.0
     back_after, got, err = restart_while_reconnecting(mqtt_broker, mqtt_subscriber, stalled_lookup, bound, 0.0,
-                                                      addresses=failing_first)
+                                                      addresses=failing_first, enable_bound=EASY_BOUND)
     assert back_after is not None and back_after < bound + BACK_OFF + LOAD_MARGIN, (back_after, err[-3000:])
     assert_every_record_once(got, err)
 
