@@ -2244,7 +2244,7 @@ def restart_while_reconnecting(broker, mqtt_subscriber, stalled_lookup, bound, a
                                             QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT="5"))
     try:
         line = proc.stdout.readline()
-        assert line and json.loads(line) == {"connected": True}, (line, proc.communicate("", timeout=60))
+        assert line and json.loads(line) == {"connected": True}, (line, proc.kill(), proc.communicate(timeout=60))
         broker.kill()
         answered = stalled_lookup.answered
         proc.stdin.write("gone\n")
@@ -2278,18 +2278,18 @@ def assert_every_record_once(got, err):
     assert reported_drops(err) == 50, err[-3000:]
 
 
-# A resolver that takes 0.9 of the bound (the first connection has the rest
-# of it: enough on a loaded machine), and one as slow as a dead first name
-# server (the C library's 5 s timeout) under a bound long enough for it:
-# each reconnect has the whole bound for its lookup and connection. One that
-# takes longer than the bound once the sink is connected (`later`): every
-# reconnect gives its lookup up, and the addresses that lookup finds serve
-# the next one; the broker comes back at phases spread over the client's
-# cycle of attempts and pauses (the first `enable` is not what these look
-# at: it has time enough for a loaded machine). The client comes back within
-# what the docs say once the broker is back; what waited goes out.
+# Lookups that take 0.9 of the bound once the sink is connected, and as
+# long as a dead first name server (the C library's 5 s timeout) from the
+# start, under a bound long enough for it: each reconnect has the whole bound
+# for its lookup and connection. Lookups that take longer than the bound
+# once the sink is connected (`later`): every reconnect gives its lookup up,
+# and the addresses that lookup finds serve the next one; the broker comes
+# back at phases spread over the client's cycle of attempts and pauses. A
+# first `enable` that is not what a case looks at has time enough for a
+# loaded machine. The client comes back within what the docs say once the
+# broker is back; what waited goes out.
 @pytest.mark.parametrize("bound, after, later, offset", [
-    (4.0, 3.6, None, 0.0),
+    (4.0, 0.0, 3.6, 0.0),
     (10.0, 5.1, None, 0.0),
     (1.0, 0.0, 1.5, 0.0),
     (1.0, 0.0, 1.5, 1.6),
