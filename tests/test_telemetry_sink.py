@@ -2506,7 +2506,8 @@ def test_a_client_whose_name_fails_first_reconnects_soon_after_its_broker(
     bound = 2.0
     back_after, got, err = restart_while_reconnecting(mqtt_broker, mqtt_subscriber, stalled_lookup, bound, 0.0,
                                                       addresses=failing_first, enable_bound=EASY_BOUND)
-    assert back_after is not None and back_after < bound + BACK_OFF + LOAD_MARGIN, (back_after, err[-3000:])
+    worst = reconnect_worst(bound, 0.0, silent=True)
+    assert back_after is not None and back_after < worst + LOAD_MARGIN, (back_after, worst, err[-3000:])
     assert_every_record_once(got, err)
 
 
