@@ -8,6 +8,7 @@ import os
 import re
 import signal
 import sys
+import time
 
 import pytest
 
@@ -267,6 +268,61 @@ def test_a_sigterm_before_the_simulator_serves_ends_it_quietly(example_run, tmp_
     assert "Traceback" not in run.stderr, run.stderr
     if moment != "before start":
         assert re.search(r"Listening on 127\.0\.0\.1:\d+\.", run.stdout + run.stderr), run.stdout + run.stderr
+    assert run.left() == {}
+
+
+# The simulator program serving, stopped by a Ctrl-C; it says "stopping" as
+# its handler stops the server (the analytics event of the stop), and takes a
+# second Ctrl-C while it ends: sent by the test `delay` seconds after that
+# line, or (`delay` None) from a finalizer as the interpreter clears its
+# modules, once Python has put the default handlers back.
+STOPPING_SIMULATOR = r"""
+import os, runpy, signal, sys, types
+from quillavex_core.grpc.server import server_common
+from quillavex_core.utils.host_tools import get_free_port
+
+program, delay = ARGUMENTS
+sys.argv = [program]
+os.environ.update(HOST="127.0.0.1", PORT=str(get_free_port()))
+
+
+class Telemetry:
+    def track(self, event, properties=None):
+        if event == "sim_server_stopped":
+            print("stopping", flush=True)
+
+
+class SendsWhenCleared:
+    def __del__(self):
+        os.kill(os.getpid(), signal.SIGINT)
+
+
+server_common.telemetry = Telemetry()
+if delay is None:
+    # Kept by a module of its own: cleared with the modules.
+    holder = types.ModuleType("sends_when_cleared")
+    holder.keeper = SendsWhenCleared()
+    sys.modules[holder.__name__] = holder
+runpy.run_path(program, run_name="__main__")
+"""
+SECOND_CTRL_C = {**{f"{ms} ms after the first stopped it": ms / 1000 for ms in (5, 13, 30, 60, 100, 150, 300)},
+                 "as the interpreter clears its modules": None}
+
+
+@pytest.mark.parametrize("second", list(SECOND_CTRL_C))
+def test_a_second_ctrl_c_while_the_simulator_ends_keeps_status_0(example_run, tmp_path, second):
+    delay = SECOND_CTRL_C[second]
+    run = example_run("-c", STOPPING_SIMULATOR.replace("ARGUMENTS", repr((SIMULATOR, delay))))
+    assert wait_until(lambda: re.search(r"Listening on 127\.0\.0\.1:\d+\.", run.stdout + run.stderr),
+                      timeout=120), run.stdout + run.stderr
+    run.proc.send_signal(signal.SIGINT)
+    assert wait_until(lambda: "stopping\n" in run.out, timeout=60), run.stdout + run.stderr
+    if delay is not None:
+        time.sleep(delay)
+        run.proc.send_signal(signal.SIGINT)
+    status = run.finish(timeout=120)
+    assert status == 0, run.stdout + run.stderr
+    assert "Traceback" not in run.stdout + run.stderr, run.stdout + run.stderr
     assert run.left() == {}
 
 
