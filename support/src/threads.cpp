@@ -253,16 +253,25 @@ void launch(py::handle thread, Launch& launch) {
   }
 }
 
-// threading's exit hook: runs before the interpreter finalizes.
-void stop_daemon_threads() {
+// An exit hook's wait (GIL released), at most kExitWaitSeconds, until
+// `done(r)` holds (r.mu held); `stop` first asks the registered daemon
+// threads to stop.
+template <class Done>
+void wait_at_exit(bool stop, Done done) {
   Registry& r = registry();
   if (r.pid != getpid()) return;
   py::gil_scoped_release release;
   std::unique_lock<std::mutex> lock(r.mu);
-  r.stopping = true;
-  r.cv.notify_all();
-  r.cv.wait_for(lock, std::chrono::duration<double>(kExitWaitSeconds),
-                [&] { return r.busy <= 0 && r.starting <= 0; });
+  if (stop) {
+    r.stopping = true;
+    r.cv.notify_all();
+  }
+  r.cv.wait_for(lock, std::chrono::duration<double>(kExitWaitSeconds), [&] { return done(r); });
+}
+
+// threading's exit hook: runs before the interpreter finalizes.
+void stop_daemon_threads() {
+  wait_at_exit(true, [](const Registry& r) { return r.busy <= 0 && r.starting <= 0; });
 }
 
 // The last of the package's exit hooks (atexit runs the hooks in the reverse
@@ -273,24 +282,23 @@ void stop_daemon_threads() {
 // has begun, so that it takes up its thread state before the interpreter
 // finalizes (see run_exit_helper).
 void wait_for_exit_helpers() {
-  Registry& r = registry();
-  if (r.pid != getpid()) return;
-  py::gil_scoped_release release;
-  std::unique_lock<std::mutex> lock(r.mu);
-  r.cv.wait_for(lock, std::chrono::duration<double>(kExitWaitSeconds),
-                [&] { return r.exit_helpers_starting <= 0; });
+  wait_at_exit(false, [](const Registry& r) { return r.exit_helpers_starting <= 0; });
+}
+
+py::object exit_hook(const char* name, void (*body)()) {
+  FunctionSpec spec;
+  spec.name = name;
+  spec.module = "quillavex_core";
+  spec.params = "";
+  return make_function(std::move(spec), [body](py::args, py::kwargs) {
+    body();
+    return py::object(py::none());
+  });
 }
 
 void hook_exit_helpers(Registry& r) {
   if (r.exit_helpers_hooked || r.exit_begun) return;
-  FunctionSpec spec;
-  spec.name = "_wait_for_exit_helpers";
-  spec.module = "quillavex_core";
-  spec.params = "";
-  py::object fn = make_function(std::move(spec), [](py::args, py::kwargs) {
-    wait_for_exit_helpers();
-    return py::object(py::none());
-  });
+  py::object fn = exit_hook("_wait_for_exit_helpers", &wait_for_exit_helpers);
   catch_exception(
       [&] {
         py::module_::import("atexit").attr("register")(fn);
@@ -302,14 +310,7 @@ void hook_exit_helpers(Registry& r) {
 void hook_exit(Registry& r) {
   hook_exit_helpers(r);
   if (r.hooked) return;
-  FunctionSpec spec;
-  spec.name = "_stop_daemon_threads";
-  spec.module = "quillavex_core";
-  spec.params = "";
-  py::object fn = make_function(std::move(spec), [](py::args, py::kwargs) {
-    stop_daemon_threads();
-    return py::object(py::none());
-  });
+  py::object fn = exit_hook("_stop_daemon_threads", &stop_daemon_threads);
   py::object reg = py::getattr(g_threading.get(), "_register_atexit", py::none());
   if (reg.is_none()) return;  // an interpreter without the hook
   // Refused once the exit has begun.
