@@ -6,7 +6,8 @@ with the worker-pool runner `Server` on HOST:PORT (environment variables, as
 the simulator launchers give them; default 127.0.0.1:1337) until the process
 gets SIGTERM or SIGINT. Either one ends it quietly: while it still loads its
 libraries, at once, by the signal's default action; once the server exists,
-through `Server.stop` (status 0), also when it comes before the server serves.
+through `Server.stop` (status 0), also when it comes before the server serves,
+and however many more come while the program ends.
 """
 import _signal
 
@@ -108,6 +109,11 @@ def main():
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: server.stop())
     server.start()
+    # Stopped: the program ends with status 0 however many more come. Python
+    # puts the default handlers back as it finalizes (a signal then would end
+    # the process by that signal), but leaves an ignored signal ignored.
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, signal.SIG_IGN)
 
 
 if __name__ == "__main__":

@@ -303,3 +303,38 @@ def test_a_signal_wakes_the_main_threads_loop_at_once_and_the_wakeup_fd_is_given
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     assert out["woken"] is not None and out["woken"] < 10, out
     assert (out["left"], out["kept"]) == (-1, True)
+
+
+@pytest.mark.parametrize("fd", ["a socket pair", "a pipe"])
+def test_a_programs_own_wakeup_fd_keeps_its_flag_off(python, fd):
+    """A program whose own wakeup fd is set with warn_on_full_buffer=False
+    and full: after run_sync (which finds that fd only by setting another),
+    signals still leave no report on stderr, and the fd is the program's."""
+    code = PRELUDE + textwrap.dedent("""
+        import os, signal, socket
+        taken = []
+        signal.signal(signal.SIGUSR1, lambda *_: taken.append(1))
+        if FD == "a pipe":
+            read, write = os.pipe()
+            os.set_blocking(write, False)
+            own = write
+        else:
+            ours, other = socket.socketpair()
+            ours.setblocking(False)
+            own = ours.fileno()
+        signal.set_wakeup_fd(own, warn_on_full_buffer=False)
+        try:
+            while True:
+                os.write(own, b"x" * 4096)
+        except BlockingIOError:
+            pass
+        run_sync(add, 1)
+        for _ in range(3):
+            signal.raise_signal(signal.SIGUSR1)
+        report(taken=len(taken), kept=signal.set_wakeup_fd(-1) == own)
+    """).replace("FD", repr(fd))
+    proc = python(code, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert out == {"taken": 3, "kept": True, "log": []}
+    assert "Exception ignored" not in proc.stderr and "BlockingIOError" not in proc.stderr, proc.stderr

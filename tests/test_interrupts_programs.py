@@ -8,6 +8,7 @@ import os
 import re
 import signal
 import sys
+import time
 
 import pytest
 
@@ -214,9 +215,13 @@ def test_a_second_ctrl_c_while_the_interrupted_program_exits_keeps_status_130(ex
 #  - "before start": the program is about to call `Server.start`;
 #  - "after Listening on": `start` has logged its address and sends its
 #    analytics event;
-#  - "inside gRPC's start": gRPC's server is amid its own start.
+#  - "inside gRPC's start": gRPC's server is amid its own start;
+#  - "the interpreter's teardown": none is held, and a finalizer sends SIGINT
+#    as the interpreter clears its modules.
+# It says "stopping" as its handler stops the server (the stop's analytics
+# event).
 HELD_SIMULATOR = r"""
-import os, runpy, sys
+import os, runpy, signal, sys, types
 import grpc._server
 import qvx_hold
 from quillavex_core.grpc.server import server_common
@@ -232,10 +237,22 @@ class Telemetry:
     def track(self, event, properties=None):
         if event == "sim_server_started" and moment == "after Listening on":
             qvx_hold.hold()
+        if event == "sim_server_stopped":
+            print("stopping", flush=True)
+
+
+class SendsWhenCleared:
+    def __del__(self):
+        os.kill(os.getpid(), signal.SIGINT)
 
 
 server_common.telemetry = Telemetry()
-if moment == "before start":
+if moment == "the interpreter's teardown":
+    # Kept by a module of its own: cleared with the modules.
+    holder = types.ModuleType("sends_when_cleared")
+    holder.keeper = SendsWhenCleared()
+    sys.modules[holder.__name__] = holder
+elif moment == "before start":
     start = Server.start
 
     def held_start(self):
@@ -267,6 +284,33 @@ def test_a_sigterm_before_the_simulator_serves_ends_it_quietly(example_run, tmp_
     assert "Traceback" not in run.stderr, run.stderr
     if moment != "before start":
         assert re.search(r"Listening on 127\.0\.0\.1:\d+\.", run.stdout + run.stderr), run.stdout + run.stderr
+    assert run.left() == {}
+
+
+# The simulator program serving, stopped by a Ctrl-C, then a second Ctrl-C
+# while it ends: sent by the test that many seconds after the program says
+# "stopping", or (None) from a finalizer as the interpreter clears its
+# modules, once Python has put the default handlers back.
+SECOND_CTRL_C = {**{f"{ms} ms after the first stopped it": ms / 1000 for ms in (5, 13, 30, 60, 100, 150, 300)},
+                 "as the interpreter clears its modules": None}
+
+
+@pytest.mark.parametrize("second", list(SECOND_CTRL_C))
+def test_a_second_ctrl_c_while_the_simulator_ends_keeps_status_0(example_run, tmp_path, second):
+    delay = SECOND_CTRL_C[second]
+    moment = "the interpreter's teardown" if delay is None else None
+    run = example_run("-c", HELD_SIMULATOR.replace("ARGUMENTS", repr((SIMULATOR, moment))),
+                      env=HeldMoment(tmp_path).env())
+    assert wait_until(lambda: re.search(r"Listening on 127\.0\.0\.1:\d+\.", run.stdout + run.stderr),
+                      timeout=120), run.stdout + run.stderr
+    run.proc.send_signal(signal.SIGINT)
+    assert wait_until(lambda: "stopping\n" in run.out, timeout=60), run.stdout + run.stderr
+    if delay is not None:
+        time.sleep(delay)
+        run.proc.send_signal(signal.SIGINT)
+    status = run.finish(timeout=120)
+    assert status == 0, run.stdout + run.stderr
+    assert "Traceback" not in run.stdout + run.stderr, run.stdout + run.stderr
     assert run.left() == {}
 
 

@@ -2,6 +2,8 @@
 that run the run-event sink against a real broker (and the package's other
 threads) and exit under `python -X dev`, many times over."""
 import os
+import select
+import subprocess
 import sys
 import textwrap
 import time
@@ -101,3 +103,76 @@ def test_a_forked_child_exits_at_once_without_its_parents_threads(python):
         assert time.monotonic() - started < 4.0
     """)
     assert proc.returncode == 0, proc.stderr
+
+
+# A helper of the exit (a thread of the package's own, started while the
+# exit's hooks run) held as it begins, before it takes the GIL, until a byte
+# comes on its hold: sent by the test once the helper's caller (an exit hook
+# of the program's) has returned, or only once the interpreter has been
+# finalized (from a Py_AtExit function, which then waits for the helper's
+# thread to end). Its caller gives up on it or not.
+EXIT_HELPER_SCRIPT = """
+    import atexit, os, sys
+    import qvx_test_probe as probe
+
+    caller, released_by = sys.argv[1:]
+    probe.exit_begun()  # the package's first use: its exit hooks are registered
+    if released_by == "the test":
+        probe.hold_exit_helpers(sys.stdin.fileno())
+    else:
+        read, write = os.pipe()
+        probe.hold_exit_helpers(read)
+        probe.release_exit_helpers_at_finalization(write)
+
+    def ran():
+        os.write(1, b"the helper ran\\n")
+
+    def start():
+        probe.start_exit_helper(ran, caller == "gives up")
+        print("started", flush=True)
+
+    atexit.register(start)
+"""
+EXIT_HELPERS = {
+    # caller, released by, whether the helper's work runs
+    "let go while the exit's hooks run": ("waits", "the test", True),
+    "let go once the interpreter is finalized": ("waits", "the finalization", False),
+    "given up, let go once the interpreter is finalized": ("gives up", "the finalization", False),
+}
+
+
+@pytest.mark.parametrize("case", list(EXIT_HELPERS))
+def test_a_helper_of_the_exit_that_begins_late_never_meets_a_finalized_interpreter(tmp_path, case):
+    """The exit waits (within its bound) for a started helper of the exit to
+    begin; one that begins only once the interpreter has been finalized, or
+    after its caller gave up on it, does nothing: no crash, status 0."""
+    caller, released_by, runs = EXIT_HELPERS[case]
+    argv = [sys.executable, "-X", "dev", "-c", textwrap.dedent(EXIT_HELPER_SCRIPT), caller, released_by]
+    if released_by == "the test":
+        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                cwd=tmp_path)
+        try:
+            out = b""
+            deadline = time.monotonic() + 60
+            while b"started\n" not in out and time.monotonic() < deadline:
+                if select.select([proc.stdout], [], [], 1)[0]:
+                    chunk = os.read(proc.stdout.fileno(), 4096)
+                    if not chunk:
+                        break
+                    out += chunk
+            assert b"started\n" in out, out
+            proc.stdin.write(b"go")
+            proc.stdin.flush()
+            rest, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        stdout, stderr, status = (out + rest).decode(), err.decode(), proc.returncode
+    else:
+        done = run_keeping_crashes(argv, timeout=120)
+        stdout, stderr, status = done.stdout, done.stderr + done.crash, done.returncode
+        assert "the held helper ended" in stderr, stderr
+    assert status == 0, stderr
+    assert "Fatal Python error" not in stderr and "Traceback" not in stderr, stderr
+    assert ("the helper ran" in stdout) == runs, stdout + stderr

@@ -96,6 +96,13 @@ void close_if_idle(const py::object& loop, const py::object& previous) {
 // a wakeup fd, which the loop reads: its wait ends and the Python handler
 // runs. A program that has set a wakeup fd of its own keeps it, and the
 // wakeup fd is given back before the loop closes.
+//
+// The interpreter tells a wakeup fd only by setting another one (3.9 to 3.12
+// keep `warn_on_full_buffer` to themselves), so finding the program's own
+// fd sets the flag too. It is put back with the flag off: a program that
+// turned it off (its fd may fill, and each signal would then report a
+// BlockingIOError) keeps it so, and one that left it on loses only that
+// report, for a signal whose byte does not fit, which is dropped either way.
 class SignalWakeup {
  public:
   SignalWakeup() = default;
@@ -138,7 +145,7 @@ class SignalWakeup {
         [](py::object) { return -2; });
     if (before == -2) return;
     if (before != -1) {
-      set(before);
+      set(before, py::arg("warn_on_full_buffer") = false);
       return;
     }
     set_ = std::move(set);
@@ -154,7 +161,12 @@ class SignalWakeup {
     PyErr_Fetch(&type, &value, &trace);
     PyObject* before = PyObject_CallFunction(set.ptr(), "i", -1);
     if (before != nullptr && PyLong_Check(before) && PyLong_AsLong(before) != fds_[1]) {
-      Py_XDECREF(PyObject_CallFunctionObjArgs(set.ptr(), before, nullptr));
+      // Put back as take() puts a program's own back: the flag off.
+      PyObject* args = PyTuple_Pack(1, before);
+      PyObject* kwargs = Py_BuildValue("{s:O}", "warn_on_full_buffer", Py_False);
+      if (args != nullptr && kwargs != nullptr) Py_XDECREF(PyObject_Call(set.ptr(), args, kwargs));
+      Py_XDECREF(args);
+      Py_XDECREF(kwargs);
     }
     if (PyErr_Occurred()) PyErr_WriteUnraisable(set.ptr());
     Py_XDECREF(before);
@@ -243,5 +255,7 @@ PYBIND11_MODULE(coroutine_bridge, m) {
         "loop stays open.\n\n"
         "On the main thread a loop it makes takes the signal wakeup fd while it\n"
         "runs (unless the program has set one), so a signal whose Python handler\n"
-        "raises ends its wait at once, and gives it back afterwards.");
+        "raises ends its wait at once, and gives it back afterwards. A program's\n"
+        "own wakeup fd is kept with warn_on_full_buffer=False (the interpreter\n"
+        "does not tell the flag it was set with).");
 }

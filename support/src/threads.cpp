@@ -39,6 +39,13 @@ struct Registry {
   // Registered threads started (threading's start called) whose body has
   // not begun yet (see Launch).
   int starting = 0;
+  // Helpers of the exit (threads of the package's own) started whose body
+  // has not begun yet and whose caller has not given up on them (see
+  // run_exit_helper).
+  int exit_helpers_starting = 0;
+  bool exit_helpers_hooked = false;  // the exit's wait for them is registered
+  // For tests: runs first on a helper of the exit, without the GIL.
+  void (*exit_helper_begins)() = nullptr;
   pid_t pid = 0;
   bool hooked = false;
   pthread_key_t key;
@@ -78,7 +85,7 @@ struct ThreadRecord {
   bool shutdown = false;
 };
 
-constexpr const char* kRegistryKey = "quillavex_core.threads.v6";
+constexpr const char* kRegistryKey = "quillavex_core.threads.v7";
 Registry* g_registry = nullptr;
 
 // A forked child has none of its parent's threads, and a lock another
@@ -91,6 +98,7 @@ void reset_in_child() {
   new (&r->cv) std::condition_variable();
   r->busy = 0;
   r->starting = 0;
+  r->exit_helpers_starting = 0;
   r->stopping = false;
   r->shutdown_ends.reset();
   r->shutdown_signals = 0;
@@ -245,28 +253,64 @@ void launch(py::handle thread, Launch& launch) {
   }
 }
 
-// threading's exit hook: runs before the interpreter finalizes.
-void stop_daemon_threads() {
+// An exit hook's wait (GIL released), at most kExitWaitSeconds, until
+// `done(r)` holds (r.mu held); `stop` first asks the registered daemon
+// threads to stop.
+template <class Done>
+void wait_at_exit(bool stop, Done done) {
   Registry& r = registry();
   if (r.pid != getpid()) return;
   py::gil_scoped_release release;
   std::unique_lock<std::mutex> lock(r.mu);
-  r.stopping = true;
-  r.cv.notify_all();
-  r.cv.wait_for(lock, std::chrono::duration<double>(kExitWaitSeconds),
-                [&] { return r.busy <= 0 && r.starting <= 0; });
+  if (stop) {
+    r.stopping = true;
+    r.cv.notify_all();
+  }
+  r.cv.wait_for(lock, std::chrono::duration<double>(kExitWaitSeconds), [&] { return done(r); });
+}
+
+// threading's exit hook: runs before the interpreter finalizes.
+void stop_daemon_threads() {
+  wait_at_exit(true, [](const Registry& r) { return r.busy <= 0 && r.starting <= 0; });
+}
+
+// The last of the package's exit hooks (atexit runs the hooks in the reverse
+// order of their registering, and this one is registered as the package
+// first starts a thread or asks about the exit, before a program's own
+// hooks that use the package): waits, within the same bound, until every
+// helper of the exit that was started and that its caller still waits for
+// has begun, so that it takes up its thread state before the interpreter
+// finalizes (see run_exit_helper).
+void wait_for_exit_helpers() {
+  wait_at_exit(false, [](const Registry& r) { return r.exit_helpers_starting <= 0; });
+}
+
+py::object exit_hook(const char* name, void (*body)()) {
+  FunctionSpec spec;
+  spec.name = name;
+  spec.module = "quillavex_core";
+  spec.params = "";
+  return make_function(std::move(spec), [body](py::args, py::kwargs) {
+    body();
+    return py::object(py::none());
+  });
+}
+
+void hook_exit_helpers(Registry& r) {
+  if (r.exit_helpers_hooked || r.exit_begun) return;
+  py::object fn = exit_hook("_wait_for_exit_helpers", &wait_for_exit_helpers);
+  catch_exception(
+      [&] {
+        py::module_::import("atexit").attr("register")(fn);
+        r.exit_helpers_hooked = true;
+      },
+      [](py::object) {});
 }
 
 void hook_exit(Registry& r) {
+  hook_exit_helpers(r);
   if (r.hooked) return;
-  FunctionSpec spec;
-  spec.name = "_stop_daemon_threads";
-  spec.module = "quillavex_core";
-  spec.params = "";
-  py::object fn = make_function(std::move(spec), [](py::args, py::kwargs) {
-    stop_daemon_threads();
-    return py::object(py::none());
-  });
+  py::object fn = exit_hook("_stop_daemon_threads", &stop_daemon_threads);
   py::object reg = py::getattr(g_threading.get(), "_register_atexit", py::none());
   if (reg.is_none()) return;  // an interpreter without the hook
   // Refused once the exit has begun.
@@ -412,6 +456,10 @@ struct Helper::State {
   bool shutdown = false;  // the starter took part in a shutdown
   std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
   Launch started;  // its threading.Thread's start (see Launch)
+  // A helper of the exit: the interpreter it runs in, and whether it is
+  // counted among those the exit waits for (r.mu).
+  PyInterpreterState* interp = nullptr;
+  bool counted = false;
 };
 
 namespace {
@@ -429,21 +477,68 @@ void run_helper_body(const std::function<void()>& body) {
   }
 }
 
+// Whether the interpreter finalizes (its exit hooks have run); read without
+// the GIL.
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// No longer counted among the helpers the exit waits for. (r.mu held.)
+void uncount_exit_helper(Registry& r, Helper::State& state) {
+  if (!state.counted) return;
+  state.counted = false;
+  --r.exit_helpers_starting;
+  r.cv.notify_all();
+}
+
 // The body of a helper of the exit, a thread of the package's own: it holds
 // the helper's state (whose last reference goes with the GIL held).
+//
+// It makes its thread state itself, in the interpreter it was started in:
+// a thread that asks the interpreter for one once the interpreter has been
+// finalized (the scheduler can hold a new thread that long) would crash
+// there. From its start until it holds the GIL it is counted, and the exit
+// waits for it (wait_for_exit_helpers), as for the package's other threads;
+// it does nothing at all (it takes no GIL, and leaves what it holds) when
+// it begins once the interpreter finalizes, or after its caller gave up on
+// it. The look and the thread state's making are one step under the
+// registry's lock.
 void* run_exit_helper(void* arg) {
-  PyGILState_STATE gil = PyGILState_Ensure();
+  Registry& r = registry();
+  if (r.exit_helper_begins != nullptr) r.exit_helper_begins();
+  Helper::State& begins = **static_cast<std::shared_ptr<Helper::State>*>(arg);
+  PyThreadState* ts = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (!begins.released->load() && !interpreter_finalizing()) ts = PyThreadState_New(begins.interp);
+    // What it holds stays held: letting go of it takes the GIL.
+    if (ts == nullptr) {
+      uncount_exit_helper(r, begins);
+      return nullptr;
+    }
+  }
+  // As PyGILState_Ensure leaves a thread state it made: its PyGILState_Release
+  // below deletes it.
+  ts->gilstate_counter = 1;
+  PyEval_RestoreThread(ts);
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    uncount_exit_helper(r, begins);
+  }
   {
     std::unique_ptr<std::shared_ptr<Helper::State>> held(static_cast<std::shared_ptr<Helper::State>*>(arg));
     std::shared_ptr<Helper::State> state = std::move(*held);
     held.reset();
-    Registry& r = registry();
     ThreadRecord rec{true, state->released, state->shutdown};
     pthread_setspecific(r.key, &rec);
     run_helper_body(state->body);
     pthread_setspecific(r.key, nullptr);
   }
-  PyGILState_Release(gil);
+  PyGILState_Release(PyGILState_UNLOCKED);
   return nullptr;
 }
 
@@ -487,6 +582,13 @@ void Helper::start() {
       thread_ = py::none();
     }
   }
+  Registry& r = registry();
+  state_->interp = PyInterpreterState_Get();
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    state_->counted = !state_->released->load();
+    if (state_->counted) ++r.exit_helpers_starting;
+  }
   auto* arg = new std::shared_ptr<State>(state_);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -495,6 +597,10 @@ void Helper::start() {
   const int failed = pthread_create(&thread, &attr, &run_exit_helper, arg);
   pthread_attr_destroy(&attr);
   if (failed != 0) {
+    {
+      std::lock_guard<std::mutex> lock(r.mu);
+      uncount_exit_helper(r, *state_);
+    }
     delete arg;
     raise_general("can't start a helper thread: " + std::string(std::strerror(failed)));
   }
@@ -505,10 +611,14 @@ void Helper::release() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
   state_->released->store(true);
+  // One of the exit that has not begun never will: not waited for.
+  uncount_exit_helper(r, *state_);
   r.cv.notify_all();
 }
 
 py::object Helper::thread() const { return thread_ ? thread_ : py::none(); }
+
+void set_exit_helper_hold(void (*hold)()) { registry().exit_helper_begins = hold; }
 
 // ---------------------------------------------------------------------------
 // Calls out of reach of signal handlers

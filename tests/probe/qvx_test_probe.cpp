@@ -7,6 +7,14 @@
 #include <qvx/pickled_list.hpp>
 #include <qvx/support.hpp>
 
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -73,6 +81,36 @@ qvx::Coroutine probe_ignore_exit(py::object first, py::object second) {
   }
   co_await second;
   co_return py::none();
+}
+
+// Helpers of the exit held as they begin (qvx::set_exit_helper_hold): each
+// waits for a byte on g_hold_fd, its thread id noted.
+std::atomic<int> g_hold_fd{-1};
+std::atomic<int> g_release_fd{-1};
+std::atomic<long> g_held_thread{0};
+
+void hold_exit_helper() {
+  g_held_thread.store(::syscall(SYS_gettid));
+  char byte;
+  while (::read(g_hold_fd.load(), &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// Run by Py_AtExit, once the interpreter has been finalized: lets the held
+// helper go, waits (60 s at most) until its thread has ended, and says so on
+// the standard error.
+void release_at_finalization() {
+  const char byte = 'x';
+  if (::write(g_release_fd.load(), &byte, 1) < 0) return;
+  bool ended = false;
+  for (int i = 0; i < 6000 && !ended; ++i) {
+    const long thread = g_held_thread.load();
+    struct stat st;
+    ended = thread != 0 && ::stat(("/proc/self/task/" + std::to_string(thread)).c_str(), &st) != 0;
+    if (!ended) ::usleep(10000);
+  }
+  const char* line = ended ? "the held helper ended\n" : "the held helper did not end\n";
+  if (::write(2, line, std::strlen(line)) < 0) return;
 }
 
 qvx::Coroutine probe_raise(py::object error) {
@@ -220,6 +258,24 @@ PYBIND11_MODULE(qvx_test_probe, m) {
     }, true, "probe-busy"));
     return threads;
   });
+
+  // Helpers of the exit: held as they begin until a byte comes on `fd`;
+  // that byte written once the interpreter has been finalized; one started
+  // (during the exit) running `fn`, its caller giving up on it or not.
+  m.def("hold_exit_helpers", [](int fd) {
+    g_hold_fd.store(fd);
+    qvx::set_exit_helper_hold(&hold_exit_helper);
+  });
+  m.def("release_exit_helpers_at_finalization", [](int fd) {
+    g_release_fd.store(fd);
+    Py_AtExit(&release_at_finalization);
+  });
+  m.def("start_exit_helper", [](py::object fn, bool give_up) {
+    auto* helper = new qvx::Helper([fn] { fn(); }, "probe-exit");  // kept, as a caller would keep it
+    helper->start();
+    if (give_up) helper->release();
+  });
+  m.def("exit_begun", &qvx::exit_begun);
 
   m.def("coro_await", [](py::object a) { return probe_await(a).to_python(); });
   m.def("coro_sum", [](std::vector<py::object> a) { return probe_sum(std::move(a)).to_python(); });

@@ -106,7 +106,13 @@ py::object call_blocking(py::handle callable, std::initializer_list<py::handle> 
 // waits for it (`release`) it is parked at its next one, so nothing it does
 // runs into the interpreter's finalization (a forced unwind that ends it
 // earlier parks it as any other thread's). Either way its body sees the
-// starter's `shutting_down()`.
+// starter's `shutting_down()`. Such a helper of the exit is counted from
+// its start until it has begun (it has a thread state of its own), and an
+// exit hook of the package's, run after the program's own hooks that use
+// the package, waits for it within `kExitWaitSeconds`; one that begins only
+// once the interpreter finalizes, or once its caller has given up on it,
+// does nothing (a thread that first takes the GIL then would meet a
+// finalized interpreter).
 class Helper {
  public:
   Helper(std::function<void()> body, const std::string& name);
@@ -131,6 +137,10 @@ class Helper {
   py::object thread_;  // kept apart from the state, which its target holds
   std::string name_;
 };
+
+// For tests: `hold` runs first on each helper of the exit as it begins,
+// without the GIL, before it looks whether it may go on (nullptr: none).
+void set_exit_helper_hold(void (*hold)());
 
 // Whether the calling thread takes part in a shutdown: an interrupt
 // (KeyboardInterrupt, SystemExit) is being handled on it (in an `except` or
