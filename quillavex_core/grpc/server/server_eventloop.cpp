@@ -90,8 +90,8 @@ py::object plain_method(const char* cls, const char* name, std::initializer_list
 py::object materialise(py::handle self) {
   py::object server = self.attr("_server");
   if (!server.is_none()) {
-    // Made in a loop that no longer runs, the server cannot serve here, and
-    // it keeps its port.
+    // Made in another loop (one built inside a running loop), the server
+    // cannot serve in this one, and it keeps its port.
     if (self.attr("_loop").ptr() != g_self.attr("asyncio").attr("get_running_loop")().ptr()) {
       qvx::raise(PyExc_RuntimeError,
                  "this ServerEventloop was built in another event loop: build it in the loop that starts it, "
@@ -369,13 +369,12 @@ constexpr const char* kStartDoc =
 that runs it and binds its port first: a port that cannot be bound fails
 `start` with nothing logged or sent. (A runner built inside a running event
 loop makes its server and binds its port when it is built, as `Server`
-does; it is started in that loop, or RuntimeError.) It then logs
-"Listening on HOST:PORT.",
-sends the analytics event and waits until `stop` ends the server. A
-KeyboardInterrupt in the wait, or one out of a simulator call, stops the
-server at once and `start` returns; a SystemExit out of a call stops it too
-and is raised here. Raises Exception "Server is not ready to start" when its
-construction did not finish.)";
+does; it is started in that loop, or RuntimeError.) It then logs "Listening
+on HOST:PORT.", sends the analytics event and waits until `stop` ends the
+server. A KeyboardInterrupt in the wait, or one out of a simulator call,
+stops the server at once and `start` returns; a SystemExit out of a call
+stops it too and is raised here. Raises Exception "Server is not ready to
+start" when its construction did not finish.)";
 
 constexpr const char* kStopDoc =
     R"(Stops the server at once (calls under way are cancelled) and sends the
