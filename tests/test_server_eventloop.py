@@ -2,6 +2,10 @@
 asynchronous server made in the loop that runs it, failures as ABORTED."""
 import asyncio
 import inspect
+import re
+import socket
+import sys
+import time
 
 import grpc
 import pytest
@@ -10,7 +14,7 @@ from grpc_reflection.v1alpha import reflection_pb2, reflection_pb2_grpc
 
 from conftest_sim import EchoSim, analytics, free_port, quiet_sink  # noqa: F401
 from quillavex_core.exceptions.quillavex_grpc_exception import QuillavexGrpcException
-from quillavex_core.grpc.server import sim_servicer
+from quillavex_core.grpc.server import server_eventloop, sim_servicer
 from quillavex_core.grpc.server.server_eventloop import ServerEventloop
 from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
 from quillavex_core.proto.quillavex.v1 import main_pb2_grpc as service
@@ -19,6 +23,11 @@ from quillavex_core.utils.serializer import Serializer
 
 
 pytestmark = pytest.mark.usefixtures("quiet_sink")
+
+# Where gRPC can crash stopping a server just after a client connected
+# (CPython 3.9, grpcio below 1.80), every stop waits this long first.
+SETTLES = sys.version_info < (3, 10) and tuple(map(int, re.match(r"(\d+)\.(\d+)", grpc.__version__).groups())) < (1, 80)
+SETTLE = 0.05
 
 
 async def wait_until_serving(port):
@@ -177,3 +186,167 @@ def test_a_python_subclass_in_a_script_under_dev_mode(python):
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["stopping", "served", "None"]
     assert "Traceback" not in proc.stderr and "never awaited" not in proc.stderr
+
+
+class Seen(list):
+    """A list with room for the stand-in it is recorded by."""
+
+
+class ExitingSim(EchoSim):
+    def Step(self, action):
+        raise SystemExit(3)
+
+
+@pytest.fixture
+def stops(monkeypatch):
+    """What the runner's stops do, in order: ("settle", seconds) for a wait
+    before the real server's stop, ("stop", grace) for that stop. `hold`,
+    when set to an event, makes the settling wait hold until it is
+    cancelled, setting the event as it begins."""
+    seen = Seen()
+
+    class Asyncio:
+        hold = None
+
+        def __getattr__(self, name):
+            return getattr(asyncio, name)
+
+        async def sleep(self, delay):
+            seen.append(("settle", delay))
+            if self.hold is not None:
+                self.hold.set()
+                await asyncio.get_running_loop().create_future()
+            await asyncio.sleep(delay)
+
+    class Aio:
+        def __getattr__(self, name):
+            return getattr(aio, name)
+
+        def server(self, *args, **kwargs):
+            made = aio.server(*args, **kwargs)
+            real_stop = made.stop
+
+            async def stop(grace):
+                seen.append(("stop", grace))
+                return await real_stop(grace)
+
+            made.stop = stop
+            return made
+
+    proxy = Asyncio()
+    monkeypatch.setattr(server_eventloop, "asyncio", proxy)
+    monkeypatch.setattr(server_eventloop, "aio", Aio())
+    seen.asyncio = proxy
+    return seen
+
+
+async def stop_by_stop(runner, serving, connected):
+    await runner.stop()
+    assert await serving is None
+
+
+async def stop_by_an_interrupt_in_the_wait(runner, serving, connected):
+    connected.set()  # the termination wait raises KeyboardInterrupt now
+    assert await serving is None
+
+
+async def stop_by_a_calls_exit_request(runner, serving, connected):
+    async with aio.insecure_channel(f"127.0.0.1:{runner.port}") as channel:
+        with pytest.raises(grpc.RpcError):
+            await service.QuillavexStub(channel).Step(proto.StepRequest(action=Serializer.serialize(1)))
+    await serving  # raises the call's SystemExit, which leaves the loop
+
+
+@pytest.mark.parametrize("stop, raised", [(stop_by_stop, None), (stop_by_an_interrupt_in_the_wait, None),
+                                          (stop_by_a_calls_exit_request, SystemExit)],
+                         ids=["stop", "interrupt in the wait", "exit request of a call"])
+def test_every_stop_waits_before_the_real_stop_where_grpc_needs_it(analytics, stops, stop, raised):
+    """On CPython 3.9 with grpcio below 1.80 every way the server is stopped
+    waits first (a client has just connected in each); elsewhere none does."""
+    async def main():
+        connected = asyncio.Event()
+        runner = ServerEventloop(ExitingSim, "127.0.0.1", free_port())
+        if stop is stop_by_an_interrupt_in_the_wait:
+            async def interrupted(timeout=None):
+                await connected.wait()
+                raise KeyboardInterrupt
+
+            runner.server.wait_for_termination = interrupted
+        serving = asyncio.ensure_future(runner.start())
+        await wait_until_serving(runner.port)
+        await stop(runner, serving, connected)
+
+    if raised is None:
+        asyncio.run(main())
+    else:
+        with pytest.raises(raised):
+            asyncio.run(main())
+    assert stops == ([("settle", SETTLE)] if SETTLES else []) + [("stop", 0)]
+
+
+@pytest.mark.skipif(not SETTLES, reason="the stop waits only on CPython 3.9 with grpcio below 1.80")
+def test_a_stop_cancelled_in_its_wait_still_stops_the_server(analytics, stops):
+    async def main():
+        stops.asyncio.hold = asyncio.Event()
+        runner = ServerEventloop(EchoSim, "127.0.0.1", free_port())
+        serving = asyncio.ensure_future(runner.start())
+        await wait_until_serving(runner.port)
+        stopping = asyncio.ensure_future(runner.stop())
+        await asyncio.wait_for(stops.asyncio.hold.wait(), 10)
+        stopping.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await stopping
+        return await asyncio.wait_for(serving, 10)
+
+    assert asyncio.run(main()) is None
+    assert stops == [("settle", SETTLE), ("stop", 0)]
+
+
+def test_a_client_dialling_a_runner_built_in_its_loop_before_it_starts_connects_at_once(analytics):
+    """Built inside a running loop, the runner binds its port then: a client
+    that dials it before its `start` has run waits in the port's queue and
+    connects as soon as it serves, not after gRPC's reconnect back-off, which
+    a client refused once waits out (measured first, in the same run)."""
+    async def seconds_until_ready(channel):
+        began = time.monotonic()
+        await asyncio.wait_for(channel.channel_ready(), 30)
+        return time.monotonic() - began
+
+    async def main():
+        port = free_port()
+        async with aio.insecure_channel(f"127.0.0.1:{port}") as refused:
+            state = refused.get_state(try_to_connect=True)
+            while state != grpc.ChannelConnectivity.TRANSIENT_FAILURE:
+                await asyncio.wait_for(refused.wait_for_state_change(state), 10)
+                state = refused.get_state()
+            runner = ServerEventloop(EchoSim, "127.0.0.1", port)
+            serving = asyncio.ensure_future(runner.start())
+            back_off = await seconds_until_ready(refused)
+        await runner.stop()
+        await serving
+
+        runner = ServerEventloop(EchoSim, "127.0.0.1", free_port())
+        serving = asyncio.ensure_future(runner.start())
+        async with aio.insecure_channel(f"127.0.0.1:{runner.port}") as channel:
+            took = await seconds_until_ready(channel)
+        await runner.stop()
+        await serving
+        return back_off, took
+
+    back_off, took = asyncio.run(main())
+    assert took < back_off / 3, (took, back_off)
+
+
+def test_a_runner_built_in_a_running_loop_is_bound_and_starts_only_there(analytics):
+    async def build(port):
+        return ServerEventloop(EchoSim, "127.0.0.1", port)
+
+    port = free_port()
+    runner = asyncio.run(build(port))
+    with socket.socket() as taker, pytest.raises(OSError):
+        taker.bind(("127.0.0.1", port))  # bound when built
+    with pytest.raises(RuntimeError, match="built in another event loop"):
+        asyncio.run(runner.start())
+    assert analytics.names() == ["sim_server_created"]
+    with pytest.raises(RuntimeError, match="bind"):
+        asyncio.run(build(port))  # the port is taken by the first

@@ -5,7 +5,11 @@
 // it is made, and a runner is usually built before its loop runs
 // (`asyncio.run(runner.start())`). So `server` is a `_LoopServer`: an
 // asynchronous server that keeps what is registered and bound on it, and
-// makes the real server inside the running loop when it is started.
+// makes the real server inside the running loop when it is started. A
+// runner built inside a running loop makes it at once, so its port is bound
+// when it is built, as the worker-pool runner's is: a client that dials it
+// before its `start` has run waits in the port's queue instead of being
+// refused (a refused client waits out gRPC's reconnect back-off, about 1 s).
 #include <qvx/arguments.hpp>
 #include <qvx/coroutine.hpp>
 #include <qvx/support.hpp>
@@ -13,6 +17,8 @@
 #include "runner_docs.hpp"
 #include "runner_options.hpp"
 
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,7 +89,16 @@ py::object plain_method(const char* cls, const char* name, std::initializer_list
 // registered and bound on the stand-in before.
 py::object materialise(py::handle self) {
   py::object server = self.attr("_server");
-  if (!server.is_none()) return server;
+  if (!server.is_none()) {
+    // Made in another loop (one built inside a running loop), the server
+    // cannot serve in this one, and it keeps its port.
+    if (self.attr("_loop").ptr() != g_self.attr("asyncio").attr("get_running_loop")().ptr()) {
+      qvx::raise(PyExc_RuntimeError,
+                 "this ServerEventloop was built in another event loop: build it in the loop that starts it, "
+                 "or outside any event loop");
+    }
+    return server;
+  }
   // The simulator's calls are ordinary functions that block; they run on a
   // pool of the worker-pool runner's size, not on the loop's default
   // executor, which a few hung calls would fill.
@@ -135,6 +150,45 @@ py::object pass_on(py::handle self, const char* pending, py::object entry, const
   return server.attr(method)(*args);
 }
 
+// gRPC below 1.80 on CPython 3.9 (1.78 is what that interpreter's range
+// admits) can crash in one of its own threads, reading through a null pointer
+// in the listener's shutdown, when an asynchronous server is stopped within a
+// few milliseconds of a connection being set up on it; the same happens
+// without this package. A connection setting up 10 ms or more before the stop
+// never did: there, every stop of the real server waits 50 ms first. Nothing
+// the runner can see tells when the last connection came (a client need make
+// no call), so the wait is taken on every stop. Decided when the module loads.
+constexpr double kSettleSeconds = 0.05;
+bool g_settle_before_stop = false;
+
+bool needs_settle_before_stop(py::handle grpc) {
+  if (PY_VERSION_HEX >= 0x030A0000) return false;
+  // "1.78.2", "1.80.0rc1": the leading major and minor numbers.
+  std::string version = py::str(grpc.attr("__version__"));
+  int major = 0;
+  int minor = 0;
+  if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) != 2) return false;
+  return major == 1 && minor < 80;
+}
+
+// Stops the real server with `grace`, after the settling wait where gRPC
+// needs it. A stop cancelled in that wait still stops the server, at once,
+// and is then cancelled.
+qvx::Coroutine stop_real_server(py::object server, py::object grace) {
+  std::optional<py::error_already_set> cancelled;
+  if (g_settle_before_stop) {
+    try {
+      co_await g_self.attr("asyncio").attr("sleep")(kSettleSeconds);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(g_self.attr("asyncio").attr("CancelledError"))) throw;
+      cancelled = std::move(e);
+    }
+  }
+  co_await server.attr("stop")(grace);
+  if (cancelled) throw std::move(*cancelled);
+  co_return py::none();
+}
+
 qvx::Coroutine loop_server_start(py::object self) {
   py::object server = materialise(self);
   co_await server.attr("start")();
@@ -143,7 +197,7 @@ qvx::Coroutine loop_server_start(py::object self) {
 
 qvx::Coroutine loop_server_stop(py::object self, py::object grace) {
   py::object server = self.attr("_server");
-  if (!server.is_none()) co_await server.attr("stop")(grace);
+  if (!server.is_none()) co_await stop_real_server(server, grace);
   co_return py::none();
 }
 
@@ -166,7 +220,7 @@ qvx::Coroutine loop_server_wait(py::object self, py::object timeout) {
   if (!py::bool_(request.attr("done")())) co_return waiter.attr("result")();
   // The termination wait ends with the stop (cancelling it would cancel the
   // server's own record of its shutdown).
-  co_await server.attr("stop")(0);
+  co_await stop_real_server(server, py::int_(0));
   co_await waiter;
   qvx::raise_instance(request.attr("result")());
 }
@@ -207,6 +261,9 @@ py::object make_loop_server_class(py::module_& m) {
               v[0].attr("_generic_handlers") = py::list();
               v[0].attr("_method_handlers") = py::list();
               v[0].attr("_ports") = py::list();
+              // Inside a running loop the real server is made now (its
+              // ports are then bound as they are given).
+              if (!g_self.attr("asyncio").attr("_get_running_loop")().is_none()) materialise(v[0]);
               return py::object(py::none());
             }))
       .attr("add_generic_rpc_handlers",
@@ -240,7 +297,8 @@ py::object make_loop_server_class(py::module_& m) {
               return py::object(py::none());
             }))
       .attr("add_insecure_port", plain_method(cls, "add_insecure_port", {{"address"}}, [](std::vector<py::object>& v) {
-              // Bound when the server starts; the port is then the server's.
+              // Bound now inside a running loop, else when the server starts;
+              // the port is then the server's.
               return pass_on(v[0], "_ports", py::make_tuple(v[1], py::none()), "add_insecure_port",
                              py::make_tuple(v[1]));
             }))
@@ -309,16 +367,20 @@ constexpr const char* kStartDoc =
     R"(Serves until the server is stopped (a coroutine:
 `asyncio.run(runner.start())`). The gRPC server is made in the event loop
 that runs it and binds its port first: a port that cannot be bound fails
-`start` with nothing logged or sent. It then logs "Listening on HOST:PORT.",
-sends the analytics event and waits until `stop` ends the server. A
-KeyboardInterrupt in the wait, or one out of a simulator call, stops the
-server at once and `start` returns; a SystemExit out of a call stops it too
-and is raised here. Raises Exception "Server is not ready to start" when its
-construction did not finish.)";
+`start` with nothing logged or sent. (A runner built inside a running event
+loop makes its server and binds its port when it is built, as `Server`
+does; it is started in that loop, or RuntimeError.) It then logs "Listening
+on HOST:PORT.", sends the analytics event and waits until `stop` ends the
+server. A KeyboardInterrupt in the wait, or one out of a simulator call,
+stops the server at once and `start` returns; a SystemExit out of a call
+stops it too and is raised here. Raises Exception "Server is not ready to
+start" when its construction did not finish.)";
 
 constexpr const char* kStopDoc =
     R"(Stops the server at once (calls under way are cancelled) and sends the
-analytics event (a coroutine); `start` then returns.)";
+analytics event (a coroutine); `start` then returns. On CPython 3.9 with a
+gRPC below 1.80 it waits 50 ms before it stops the server: there gRPC can
+crash stopping a server just after a client connected to it.)";
 
 }  // namespace
 
@@ -333,6 +395,7 @@ PYBIND11_MODULE(server_eventloop, m) {
 
   m.attr("futures") = py::module_::import("concurrent.futures");
   m.attr("asyncio") = py::module_::import("asyncio");
+  g_settle_before_stop = needs_settle_before_stop(m.attr("grpc"));
   {
     qvx::FunctionSpec note;
     note.name = "_note_stop_request";
