@@ -292,15 +292,54 @@ def too_large_a_space():
     Deserializer.deserialize(multi_binary(2 ** 22 + 1))
 
 
+class HugeActionSpace:
+    """A simulator whose action space holds one element more than a message may."""
+
+    def Make(self, env_id, env_init):
+        return None
+
+    def ActionSpaceInfo(self):
+        import gymnasium
+
+        return gymnasium.spaces.MultiBinary(2 ** 22 + 1)
+
+    def Close(self):
+        pass
+
+
+def too_large_a_space_for_init():
+    """A client's `init` against HugeActionSpace, served."""
+    import threading
+
+    from conftest_sim import free_port
+    from quillavex_core.grpc.client.sim_link import SimLink
+    from quillavex_core.grpc.server.server import Server
+
+    port = free_port()
+    server = Server(HugeActionSpace, "127.0.0.1", port)
+    thread = threading.Thread(target=server.start, daemon=True)
+    thread.start()
+    try:
+        client = SimLink("run", "sim", "huge", f"127.0.0.1:{port}", None)
+        try:
+            client.init()
+        finally:
+            client.disconnect()
+    finally:
+        server.stop()
+        thread.join(30)
+
+
 # The errors a page gives word for word, in backticks: (page, the error's
 # class, how its text begins, what raises it). Every place the page gives it
 # must give the same words, and they must be the raised error's text.
 PAGE_ERRORS = [
     ("docs/wire-format.md", Exception, "[Deserializer] Space too large", too_large_a_space),
+    ("docs/wire-format.md", Exception, "[Deserializer] Space too large", too_large_a_space_for_init),
 ]
 
 
-@pytest.mark.parametrize("page, error, begins, run", PAGE_ERRORS, ids=[e[2] for e in PAGE_ERRORS])
+@pytest.mark.parametrize("page, error, begins, run", PAGE_ERRORS, ids=[e[3].__name__ for e in PAGE_ERRORS])
 def test_an_error_raises_as_the_page_gives_it(page, error, begins, run):
     given = [span for span in spans([ROOT / page]) if span.startswith(begins)]
     assert len(given) >= 2 and len(set(given)) == 1, given  # its table and its text
