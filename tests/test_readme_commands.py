@@ -280,8 +280,8 @@ def test_the_readme_runs_the_simulator_and_then_the_training_code():
         [[".venv/bin/python", "coin/coin.py", "&"], [".venv/bin/python", "coin/drive.py"], ["kill", "$!"]]]
 
 
-@pytest.mark.parametrize("server, sig", [("coin/coin.py", "INT"), ("coin/coin_async.py", "TERM"),
-                                         ("coin/coin_async.py", "INT")])
+@pytest.mark.parametrize("server", ["coin/coin.py", "coin/coin_async.py"])
+@pytest.mark.parametrize("sig", ["TERM", "INT"])
 def test_the_coin_simulators_serve_the_training_code_and_end_on_a_signal(server, sig, fresh_checkout):
     """Both runners of the README serve `drive.py`, and end with status 0 on
     SIGINT and SIGTERM (`wait` gives the simulator's status)."""
