@@ -187,7 +187,22 @@ a runtime installs two process hooks:
 
 `init` then writes the run report, connects the run-event sink and asks the
 subclass for the runtime, the simulator pool and the environment manager.
-Training (`train`) and the other hooks belong to the subclass.)";
+Training (`train`) and the other hooks belong to the subclass.
+
+A subclass implements the eleven abstract operations (a class that leaves
+one out cannot be constructed: TypeError), and `_cleanup`:
+  - called by `init`, in this order: `_init_runtime()`,
+    `_init_sim_pool(config)` (returns the pool, kept as `sim_pool`),
+    `_init_env_mgr(actor_sim_pool)` (kept as `env_mgr`);
+  - called by the process: `_handle_signal_interrupt(signal, frame)` and
+    `_cleanup()` (the hooks above);
+  - never called by the frame, for the subclass's users and its own code:
+    `train(agent)`, `create_env_instance(env_init)`,
+    `create_selector_env_instance(env_init)`, `_create_trainer(skill,
+    config)`, `_create_executable_agent(agent, top_skill)`, `is_running()`,
+    `close()`.
+The frame's own body of each raises NotImplementedError "NAME not
+implemented but is required".)";
 
 constexpr const char* kInitDoc =
     R"(Initializes the run: writes the run report to the log (run id, PID, mode,
@@ -203,7 +218,89 @@ hooks reach the caller.)";
 constexpr const char* kCloseDoc =
     R"(The subclass's end of the run (abstract): stop what the runtime started,
 such as the pool's simulators (`sim_pool.stop_all()`), so that the stop is
-the clean-up of an interrupt that passes through it.)";
+the clean-up of an interrupt that passes through it. The frame never calls
+it: the subclass's users and its `_cleanup` do. The frame's own body raises
+NotImplementedError "close not implemented but is required".)";
+
+// The abstract operations a subclass supplies: when the frame calls each,
+// what it does with the result, and what the frame's own body raises.
+constexpr const char* kTrainDoc =
+    R"(The subclass's training (abstract): trains `agent` (an Agent) against the
+runtime's simulators. The frame never calls it: a run builds the runtime,
+calls `init`, then `train`. The frame's own body raises NotImplementedError
+"train not implemented but is required".)";
+
+constexpr const char* kInitRuntimeDoc =
+    R"(Starts what the runtime itself needs (abstract). `init` calls it once,
+after logging "Runtime: Initializing" and before it asks for the pool; the
+result is ignored. The frame's own body raises NotImplementedError
+"_init_runtime not implemented but is required".)";
+
+constexpr const char* kInitSimPoolDoc =
+    R"(Returns the run's simulator pool (abstract), usually `SimPool(config)`.
+`init` calls it once with `config`, the `target` section of the run
+configuration (a RuntimeTargetConfig), and keeps the result as `sim_pool`;
+stop its simulators in `close` and `_cleanup` (`sim_pool.stop_all()`). The
+frame's own body raises NotImplementedError "_init_sim_pool not implemented
+but is required".)";
+
+constexpr const char* kInitEnvMgrDoc =
+    R"(Returns the run's environment manager (abstract): what hands environments
+to training (the runtime itself will do). `init` calls it once, right after
+`_init_sim_pool`, with the pool (`actor_sim_pool`), and keeps the result as
+`env_mgr`. The frame's own body raises NotImplementedError "_init_env_mgr
+not implemented but is required".)";
+
+constexpr const char* kCreateEnvInstanceDoc =
+    R"(Returns one environment for training, made with `env_init` (abstract):
+usually the (sim_id, SimLink) pair of
+`self.sim_pool.create_with_client(name, env_init)`. The frame never calls
+it; it is for the subclass's own training code. The frame's own body raises
+NotImplementedError "create_env_instance not implemented but is required".)";
+
+constexpr const char* kCreateSelectorEnvInstanceDoc =
+    R"(Returns one environment for training a selector (a ChooserSkill), made
+with `env_init` (abstract); often the same as `create_env_instance`. The
+frame never calls it; it is for the subclass's own training code. The
+frame's own body raises NotImplementedError "create_selector_env_instance
+not implemented but is required".)";
+
+constexpr const char* kCreateTrainerDoc =
+    R"(Returns the trainer of `skill` (a Skill or ChooserSkill) under the run
+settings `config` (a RuntimeSettings) (abstract). The frame never calls it;
+it is for the subclass's own training code. The frame's own body raises
+NotImplementedError "create_trainer not implemented but is required".)";
+
+constexpr const char* kCreateExecutableAgentDoc =
+    R"(Returns `agent` (an Agent) made ready to run with `top_skill` (a Skill) at
+its head (abstract). The frame never calls it; it is for the subclass's own
+code. The frame's own body raises NotImplementedError
+"_create_executable_agent not implemented but is required".)";
+
+constexpr const char* kIsRunningDoc =
+    R"(Whether the runtime is running (abstract): a bool for the subclass's users
+and its own training loop. The frame never calls it. The frame's own body
+raises NotImplementedError "is_running not implemented but is required".)";
+
+constexpr const char* kHandleSignalDoc =
+    R"(The runtime's handler of SIGINT and SIGTERM (abstract). The constructor
+installs it with signal.signal (on the main thread only); the interpreter
+calls it with `signal`, the signal number, and `frame`, the interrupted stack
+frame, and ignores its result. It is wholly the subclass's: the frame neither closes the
+runtime nor ends the process, and SIGINT raises KeyboardInterrupt only if
+this handler raises it. A handler that only clears a flag is seen between
+episodes, never while the pool waits for a simulator (up to about 12
+minutes): raise KeyboardInterrupt to end such a wait. The frame's own body
+raises NotImplementedError "_handle_signal_interrupt not implemented but is
+required".)";
+
+constexpr const char* kCleanupDoc =
+    R"(The runtime's exit hook: the constructor registers it with atexit, and the
+interpreter calls it without arguments at its normal exit (also when a
+SIGTERM handler ends the process). Stop the pool's simulators here
+(`sim_pool.stop_all()`, or `close()`). Not abstract, but the frame's own
+body raises NotImplementedError "_cleanup not implemented but is required"
+(reported by atexit at the exit): every runtime supplies its own.)";
 
 }  // namespace
 
@@ -238,35 +335,40 @@ PYBIND11_MODULE(runtime_frame, m) {
       .method("__init__", &init_frame, py::arg("config"))
       .method("init", &init_run, kInitDoc)
       .method("_init_historian", &init_historian)
-      .attr("train", required("train", "train", ann({{"agent", Agent}}), true, "agent"))
-      .attr("_init_runtime", hook("_init_runtime"))
-      .attr("_init_sim_pool", required("_init_sim_pool", "_init_sim_pool",
-                                       ann({{"config", m.attr("RuntimeTargetConfig")}}), true, "config"))
-      .attr("_init_env_mgr", hook("_init_env_mgr", "actor_sim_pool"))
-      .attr("create_env_instance", hook("create_env_instance", "env_init"))
+      .attr("train", qvx::documented(required("train", "train", ann({{"agent", Agent}}), true, "agent"), kTrainDoc))
+      .attr("_init_runtime", qvx::documented(hook("_init_runtime"), kInitRuntimeDoc))
+      .attr("_init_sim_pool",
+            qvx::documented(required("_init_sim_pool", "_init_sim_pool",
+                                     ann({{"config", m.attr("RuntimeTargetConfig")}}), true, "config"),
+                            kInitSimPoolDoc))
+      .attr("_init_env_mgr", qvx::documented(hook("_init_env_mgr", "actor_sim_pool"), kInitEnvMgrDoc))
+      .attr("create_env_instance", qvx::documented(hook("create_env_instance", "env_init"), kCreateEnvInstanceDoc))
       .attr("create_selector_env_instance",
-            hook("create_selector_env_instance", "env_init"))
+            qvx::documented(hook("create_selector_env_instance", "env_init"), kCreateSelectorEnvInstanceDoc))
       .method("get_run_id", [](py::object) { return settings().attr("RUN_ID"); })
       .method("_print_log_line", &print_log_line)
       .method("_print_run_info", &print_run_info)
       .method("_print_header", &print_header)
       .method("_print_debug_info", &print_debug_info)
-      .attr("_create_trainer", required("_create_trainer", "create_trainer",
-                                        ann({{"skill", skill_or_chooser}, {"config", m.attr("RuntimeSettings")}}), true,
-                                        "skill", "config"))
+      .attr("_create_trainer",
+            qvx::documented(required("_create_trainer", "create_trainer",
+                                     ann({{"skill", skill_or_chooser}, {"config", m.attr("RuntimeSettings")}}), true,
+                                     "skill", "config"),
+                            kCreateTrainerDoc))
       .attr("_create_executable_agent",
-            required("_create_executable_agent", "_create_executable_agent",
-                     ann({{"agent", Agent}, {"top_skill", Skill}}), true, "agent", "top_skill"))
+            qvx::documented(required("_create_executable_agent", "_create_executable_agent",
+                                     ann({{"agent", Agent}, {"top_skill", Skill}}), true, "agent", "top_skill"),
+                            kCreateExecutableAgentDoc))
       .method("add_sensors", [](py::object self, py::object sensors) { self.attr("sensors") = sensors; },
               py::arg("sensors"))
       .method("add_perceptors", [](py::object self, py::object perceptors) { self.attr("perceptors") = perceptors; },
               py::arg("perceptors"))
       .method("add_skill_pair", [](py::object self, py::object pair) { self.attr("skill_pairs").attr("append")(pair); },
               py::arg("skill_pairs"))
-      .attr("is_running", hook("is_running"))
+      .attr("is_running", qvx::documented(hook("is_running"), kIsRunningDoc))
       .attr("close", qvx::documented(hook("close"), kCloseDoc))
       .attr("_handle_signal_interrupt",
-            hook("_handle_signal_interrupt", "signal", "frame"))
-      .attr("_cleanup", required("_cleanup", "_cleanup", py::dict(), false))
+            qvx::documented(hook("_handle_signal_interrupt", "signal", "frame"), kHandleSignalDoc))
+      .attr("_cleanup", qvx::documented(required("_cleanup", "_cleanup", py::dict(), false), kCleanupDoc))
       .finish();
 }

@@ -2,11 +2,14 @@
 pages) names carries its documentation: the classes, functions and methods
 it names in backticks, found in the package as a user reaches them, say in
 help() what they do (and the ones whose behaviour turns on a setting or a
-bound, what that is); and what some of them claim holds when run."""
+bound, what that is); the operations of the classes a user subclasses each
+have their own; and what some of them, and some pages, claim holds when run."""
+import abc
 import collections
 import importlib
 import inspect
 import pkgutil
+import pydoc
 import re
 from pathlib import Path
 
@@ -16,11 +19,14 @@ import pytest
 import quillavex_core
 import quillavex_core.utils.grpc as grpc_util
 from grpc_helpers import serve
+from quillavex_core.grpc.server.server_quillavex import ServerQuillavex
 
 ROOT = Path(__file__).resolve().parent.parent
-# The pages a user reads. docs/architecture.md is left out: it is the
-# developers' page, naming the package's internals as much as its entry points.
-PAGES = [ROOT / "README.md"] + sorted(p for p in (ROOT / "docs").glob("*.md") if p.name != "architecture.md")
+# The pages a user reads. docs/architecture.md, the developers' page, names
+# the package's internals as much as its entry points, and C++ helpers by the
+# names of methods (`to_proto`): only the classes it names are read.
+ARCHITECTURE = ROOT / "docs" / "architecture.md"
+PAGES = [ROOT / "README.md"] + sorted(p for p in (ROOT / "docs").glob("*.md") if p != ARCHITECTURE)
 
 # A span in backticks that may name an entry point: `Name`, `Name()`,
 # `@name()`, `Class.method`, `instance.method(...)`, `a.b().c()`.
@@ -29,8 +35,6 @@ SPAN = re.compile(r"^@?([A-Za-z_]\w*)((?:\.[A-Za-z_]\w*)*)(\(.*\))?$")
 # Named in backticks, but not an entry point that a user calls; each with
 # why. (A path covers what lies below it.)
 NOT_CALLED = {
-    "grpc.server.server_quillavex.ServerQuillavex":
-        "the simulator interface a user implements; the servicer calls its operations",
     "grpc.server.sim_servicer.SimServicer":
         "the servicer's calls (`Make`, `Step`, ... name the protocol's calls), which gRPC makes",
     "config.runtime_settings.RuntimeSettings":
@@ -63,17 +67,23 @@ def package_index():
     return top, methods
 
 
+def spans(pages):
+    """The spans in backticks of the pages, outside their code blocks."""
+    text = "\n".join(re.sub(r"```.*?```", "", page.read_text(encoding="utf-8"), flags=re.S) for page in pages)
+    return re.findall(r"`([^`\n]+)`", text)
+
+
 def readme_entry_points():
     """{path: object} of every entry point the pages name in backticks
     outside their code blocks: a class or function by its name, a class's
     method by `Class.method`, and a method named alone or after an instance
     (`step`, `client.step(...)`) wherever the package's classes define one
-    of that name."""
+    of that name; and every class docs/architecture.md names."""
     top, methods = package_index()
     classes = {name: found for name, found in top.items() if any(inspect.isclass(o) for o in found.values())}
-    text = "\n".join(re.sub(r"```.*?```", "", page.read_text(encoding="utf-8"), flags=re.S) for page in PAGES)
-    named = {}
-    for span in re.findall(r"`([^`\n]+)`", text):
+    named = {path: cls for span in spans([ARCHITECTURE]) for path, cls in classes.get(span, {}).items()
+             if inspect.isclass(cls)}
+    for span in spans(PAGES):
         match = SPAN.match(span)
         if not match:
             continue
@@ -118,7 +128,11 @@ EXPECTED = {
     "agent.scenario.scenario.Scenario.process_value", "singletons.telemetry_sink.TelemetrySink.enable",
     "singletons.telemetry_sink.TelemetrySink.sink", "sim.sim_boxed.SimBoxed.print_logs", "utils.timer.timer",
     "utils.docker.sim_start", "exceptions.quillavex_grpc_exception.QuillavexGrpcException",
-}
+    "grpc.server.server_quillavex.ServerQuillavex", "agent.scenario.scenario.Scenario.sample",
+    "grpc.server.server_phase.State",
+} | {f"grpc.server.server_quillavex.ServerQuillavex.{name}" for name in (
+    "Make", "ObservationSpaceInfo", "ActionSpaceInfo", "ActionSpaceSample", "Reset", "Step", "Close", "SetScenario",
+    "GetScenario", "SetRenderMode", "GetRenderMode", "GetRender")}
 
 
 @pytest.mark.parametrize("path", sorted(set(ENTRY_POINTS) | EXPECTED))
@@ -150,6 +164,83 @@ NAMES = {
 def test_an_entry_points_documentation_names_what_it_turns_on(path, names):
     doc = " ".join(own_doc(ENTRY_POINTS[path]).split())
     assert [name for name in names if name not in doc] == [], doc
+
+
+def subclassed():
+    """The classes a user subclasses, each with the operations a subclass
+    supplies: (class, {name: the function the class defines})."""
+    from quillavex_core.runtime_frame import RuntimeFrame
+
+    return [(cls, {name: vars(cls)[name] for name in sorted(cls.__abstractmethods__ | extra)})
+            for cls, extra in [(ServerQuillavex, set()), (RuntimeFrame, {"_cleanup"})]]
+
+
+def help_text(obj):
+    """What help(obj) shows, its words joined by single blanks."""
+    return " ".join(word for word in pydoc.render_doc(obj, renderer=pydoc.plaintext).split() if word != "|")
+
+
+def frame_refusal(function):
+    """The message of the NotImplementedError of the frame's own body."""
+    parameters = list(inspect.signature(function).parameters)[1:]
+    with pytest.raises(NotImplementedError) as err:
+        function(object(), *[None] * len(parameters))
+    return str(err.value)
+
+
+@pytest.mark.parametrize("cls, operations", subclassed(), ids=lambda v: getattr(v, "__name__", ""))
+def test_each_operation_a_subclass_supplies_has_its_own_documentation(cls, operations):
+    assert len(operations) == {"ServerQuillavex": 12, "RuntimeFrame": 12}[cls.__name__]
+    # The class's own text, not abc.ABC's, shows in help() and names every operation.
+    assert own_doc(cls) and inspect.getdoc(cls) == own_doc(cls) != inspect.getdoc(abc.ABC)
+    shown = help_text(cls)
+    assert " ".join(own_doc(cls).split()[:20]) in shown
+    docs = {}
+    for name, function in operations.items():
+        doc = own_doc(function)
+        assert len(doc.split()) >= 25, f"{name}: {doc!r}"
+        assert inspect.getdoc(getattr(cls, name)) == doc
+        # help() shows each operation's text on its own, and the public ones' in the class's.
+        assert name.startswith("_") or " ".join(doc.split()) in shown, name
+        assert " ".join(doc.split()) in help_text(function)
+        # It names what the operation receives, and says what it gives back.
+        for parameter in list(inspect.signature(function).parameters)[1:]:
+            assert f"`{parameter}`" in doc, (name, parameter)
+        docs[name] = doc
+    assert len(set(docs.values())) == len(docs), "operations share a text"
+    if cls.__name__ == "ServerQuillavex":
+        for name, doc in docs.items():
+            assert "Called" in doc and ("Returns" in doc or "returns" in doc) and "An Exception raised here" in doc, name
+    else:
+        for name, function in operations.items():
+            assert f'NotImplementedError "{frame_refusal(function)}"' in " ".join(docs[name].split()), name
+
+
+class BareStep(ServerQuillavex):
+    def Step(self, action):
+        return None
+
+
+def test_a_simulators_method_without_text_shows_the_interfaces_text():
+    assert inspect.getdoc(BareStep.Step) == own_doc(ServerQuillavex.Step)
+    assert " ".join(own_doc(ServerQuillavex.Step).split()) in help_text(BareStep.Step)
+
+
+def test_what_state_returns_has_named_fields():
+    """A named tuple: the client's `state()` unpacks as a plain 5-tuple, and
+    its fields have names and texts."""
+    import pickle
+
+    from quillavex_core.grpc.client.sim_link import SimLink, Transition
+
+    record = Transition(1, 2, 3.0, 4, 5)
+    assert isinstance(record, tuple) and record == (1, 2, 3.0, 4, 5) and Transition._fields == (
+        "s", "a", "r", "s_next", "a_next")
+    assert pickle.loads(pickle.dumps(record)) == record and type(pickle.loads(pickle.dumps(record))) is Transition
+    assert (Transition.__module__, Transition.__qualname__) == ("quillavex_core.grpc.client.sim_link", "Transition")
+    assert all(len(getattr(Transition, field).__doc__.split()) >= 5 for field in Transition._fields)
+    assert "Transition" in own_doc(SimLink.state) and all(f"{field}:" in own_doc(SimLink.state)
+                                                          for field in ("s_next", "a_next", "r", "s, a"))
 
 
 def nested(leaf, depth):
@@ -191,3 +282,67 @@ CLAIMS = [
 def test_what_the_documentation_claims_holds(path, words, run):
     assert words in " ".join(own_doc(ENTRY_POINTS[path]).split())
     run()
+
+
+def too_large_a_space():
+    """A MultiBinary space of one element more than a message may hold, read."""
+    from conftest import multi_binary
+    from quillavex_core.utils.deserializer import Deserializer
+
+    Deserializer.deserialize(multi_binary(2 ** 22 + 1))
+
+
+class HugeActionSpace:
+    """A simulator whose action space holds one element more than a message may."""
+
+    def Make(self, env_id, env_init):
+        return None
+
+    def ActionSpaceInfo(self):
+        import gymnasium
+
+        return gymnasium.spaces.MultiBinary(2 ** 22 + 1)
+
+    def Close(self):
+        pass
+
+
+def too_large_a_space_for_init():
+    """A client's `init` against HugeActionSpace, served."""
+    import threading
+
+    from conftest_sim import free_port
+    from quillavex_core.grpc.client.sim_link import SimLink
+    from quillavex_core.grpc.server.server import Server
+
+    port = free_port()
+    server = Server(HugeActionSpace, "127.0.0.1", port)
+    thread = threading.Thread(target=server.start, daemon=True)
+    thread.start()
+    try:
+        client = SimLink("run", "sim", "huge", f"127.0.0.1:{port}", None)
+        try:
+            client.init()
+        finally:
+            client.disconnect()
+    finally:
+        server.stop()
+        thread.join(30)
+
+
+# The errors a page gives word for word, in backticks: (page, the error's
+# class, how its text begins, what raises it). Every place the page gives it
+# must give the same words, and they must be the raised error's text.
+PAGE_ERRORS = [
+    ("docs/wire-format.md", Exception, "[Deserializer] Space too large", too_large_a_space),
+    ("docs/wire-format.md", Exception, "[Deserializer] Space too large", too_large_a_space_for_init),
+]
+
+
+@pytest.mark.parametrize("page, error, begins, run", PAGE_ERRORS, ids=[e[3].__name__ for e in PAGE_ERRORS])
+def test_an_error_raises_as_the_page_gives_it(page, error, begins, run):
+    given = [span for span in spans([ROOT / page]) if span.startswith(begins)]
+    assert len(given) >= 2 and len(set(given)) == 1, given  # its table and its text
+    with pytest.raises(Exception) as err:
+        run()
+    assert type(err.value) is error and str(err.value) == given[0]

@@ -11,6 +11,10 @@ checkout's, so the tests' environments that scripts/test made are there, and
 `scripts/docker-engine` is pointed (DOCKER_ENGINE_DIR) at the checkout's
 engine, the one the suite uses (DOCKER_HOST).
 
+A ```python block whose first line is `# PATH.py: ...` is a file the page
+asks the reader to save in the checkout (the README's simulator program and
+training code): the copy has it before any block runs.
+
 A block is left out only when the HTML comment on the line before it says
 so, with its reason:
     <!-- not run by tests/test_readme_commands.py: REASON -->
@@ -21,6 +25,7 @@ none of the set-up's environments in a fresh shell."""
 import os
 import re
 import shlex
+import signal
 import subprocess
 import sys
 import tempfile
@@ -60,6 +65,20 @@ def shell_blocks(text):
     return blocks
 
 
+SAVED = re.compile(r"# ([\w./-]+\.py):")
+
+
+def saved_files(text):
+    """{path: text} of a page's ```python blocks that name, on their first
+    line, the file to save them as."""
+    files = {}
+    for block in re.findall(r"^```python\n(.*?)^```", text, re.M | re.S):
+        name = SAVED.match(block)
+        if name:
+            files[name[1]] = block
+    return files
+
+
 def commands(block):
     """The block's commands, one per line, split as the shell splits them."""
     return [shlex.split(line, comments=True) for line in block.splitlines() if line.strip()]
@@ -82,6 +101,15 @@ def all_blocks():
 
 def block_id(block):
     return f"{block[0]} line {block[1]}"
+
+
+def read_saved_files():
+    """{path: text} of the files that README.md and the docs/ pages ask to save."""
+    files = {}
+    for page in pages():
+        with open(os.path.join(ROOT, page), encoding="utf-8") as f:
+            files.update(saved_files(f.read()))
+    return files
 
 
 def test_docs_pages_are_read():
@@ -117,6 +145,13 @@ def test_blocks_and_their_markers_are_read(args, found):
     assert shell_blocks("\n".join(args)) == found
 
 
+def test_files_to_save_are_read():
+    text = "```python\n# a/b.py: a program\nx = 1\n```\n```python\nimport b\n```\n```python\n# note: c.py\n```\n"
+    assert saved_files(text) == {"a/b.py": "# a/b.py: a program\nx = 1\n"}
+    # The README's simulator and training code are found, each in the directory it names.
+    assert {"coin/coin.py", "coin/coin_async.py", "coin/drive.py"} <= set(read_saved_files())
+
+
 @pytest.mark.parametrize("block, uses", [
     ("export DOCKER_HOST=$(scripts/docker-engine start)\n.venv/bin/python examples/docker_run.py\n", True),
     ("docker build -t my-sim:latest my-sim\n", True),
@@ -132,12 +167,18 @@ def fresh_checkout():
     """A copy of the checkout made of links to its files, with a `.venv` of
     the package's wheel and its run-time dependencies only."""
     wheels = recipe_wheels()
+    saved = read_saved_files()
+    made_here = {".venv", ".git", "my-sim"} | {path.split("/")[0] for path in saved}
     with tempfile.TemporaryDirectory(prefix="qvx-readme-") as top:
         checkout = os.path.join(top, "checkout")
         os.mkdir(checkout)
         for name in os.listdir(ROOT):
-            if name not in (".venv", ".git", "my-sim"):
+            if name not in made_here:
                 os.symlink(os.path.join(ROOT, name), os.path.join(checkout, name))
+        for path, text in saved.items():
+            os.makedirs(os.path.dirname(os.path.join(checkout, path)), exist_ok=True)
+            with open(os.path.join(checkout, path), "w", encoding="utf-8") as f:
+                f.write(text)
         venv = os.path.join(checkout, ".venv")
         subprocess.run([sys.executable, "-m", "venv", venv], check=True, timeout=300)
         subprocess.run([os.path.join(venv, "bin", "python"), "-m", "pip", "install", "-q", "--no-index",
@@ -146,10 +187,22 @@ def fresh_checkout():
 
 
 def run_block(checkout, block, timeout):
+    """Runs the block in a session of its own: whatever it leaves running (a
+    simulator it started in the background, when a command after it failed)
+    is killed with it."""
     env = {"HOME": os.environ.get("HOME", "/root"), "PATH": FRESH_PATH,
            "DOCKER_ENGINE_DIR": os.path.join(ROOT, "build", "docker-engine")}
-    return subprocess.run(["env", "-i", *(f"{k}={v}" for k, v in env.items()), "bash", "-e", "-c", block],
-                          cwd=checkout, capture_output=True, text=True, timeout=timeout)
+    with subprocess.Popen(["env", "-i", *(f"{k}={v}" for k, v in env.items()), "bash", "-e", "-c", block],
+                          cwd=checkout, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          start_new_session=True) as shell:
+        try:
+            out, err = shell.communicate(timeout=timeout)
+        finally:
+            try:
+                os.killpg(shell.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    return subprocess.CompletedProcess(shell.args, shell.returncode, out, err)
 
 
 def uses_the_engine(block):
@@ -175,6 +228,31 @@ EXPECTED = {
     "examples/docker_run.py": [r"episode 12 +: return .*", r"simulators left +: 0"],
 }
 
+# What a program prints as its page says it, in backticks ("N" a number):
+# (program, page, the words, stdout or stderr). A log line on stderr ends
+# with the words.
+SAYS = [
+    ("coin/coin.py", "README.md", "`Listening on 127.0.0.1:1337.`", "stderr"),
+    ("coin/drive.py", "README.md", "`10 episodes, 100 steps, reward N`", "stdout"),
+]
+
+
+def said(words):
+    """The lines that `words` stand for, as a pattern."""
+    return re.sub(r"\bN\b", r"\\d+", re.escape(words.strip("`")))
+
+
+def prints_as_said(program, done):
+    """The words the pages say `program` prints, each checked against what it printed."""
+    for name, page, words, stream in SAYS:
+        if name != program:
+            continue
+        with open(os.path.join(ROOT, page), encoding="utf-8") as f:
+            assert words in f.read(), f"{page} no longer says {words}"
+        printed = done.stdout if stream == "stdout" else done.stderr
+        line = f"^{said(words)}$" if stream == "stdout" else f"^(.*: )?{said(words)}$"
+        assert re.search(line, printed, re.M), f"{program}: no {stream} line {words}\n{printed}"
+
 
 @pytest.mark.parametrize("block", [b for b in all_blocks() if b[3] is None], ids=block_id)
 def test_the_block_runs_as_written_in_a_fresh_shell(block, fresh_checkout):
@@ -190,3 +268,26 @@ def test_the_block_runs_as_written_in_a_fresh_shell(block, fresh_checkout):
         if program in text:
             for output in outputs:
                 assert re.search(f"^{output}$", done.stdout, re.M), f"{program}: no line {output!r}\n{done.stdout}"
+    for program in {says[0] for says in SAYS}:
+        if program in text:
+            prints_as_said(program, done)
+
+
+def test_the_readme_runs_the_simulator_and_then_the_training_code():
+    serve_and_drive = [text for page, _, text, reason in all_blocks()
+                       if page == "README.md" and reason is None and "coin/drive.py" in text]
+    assert [commands(text) for text in serve_and_drive] == [
+        [[".venv/bin/python", "coin/coin.py", "&"], [".venv/bin/python", "coin/drive.py"], ["kill", "$!"]]]
+
+
+@pytest.mark.parametrize("server", ["coin/coin.py", "coin/coin_async.py"])
+@pytest.mark.parametrize("sig", ["TERM", "INT"])
+def test_the_coin_simulators_serve_the_training_code_and_end_on_a_signal(server, sig, fresh_checkout):
+    """Both runners of the README serve `drive.py`, and end with status 0 on
+    SIGINT and SIGTERM (`wait` gives the simulator's status)."""
+    block = f".venv/bin/python {server} &\n.venv/bin/python coin/drive.py\nkill -{sig} $!\nwait $!\n"
+    done = run_block(fresh_checkout, block, timeout=300)
+    assert done.returncode == 0, f"{block}\n{done.stdout[-3000:]}\n{done.stderr[-5000:]}"
+    assert "Traceback" not in done.stderr and "RuntimeWarning" not in done.stderr, done.stderr[-5000:]
+    prints_as_said("coin/coin.py", done)
+    prints_as_said("coin/drive.py", done)

@@ -51,7 +51,7 @@ def test_class_shape():
     assert type(ServerQuillavex) is abc.ABCMeta
     assert ServerQuillavex.__mro__ == (ServerQuillavex, abc.ABC, object)
     assert ServerQuillavex.__module__ == "quillavex_core.grpc.server.server_quillavex"
-    assert ServerQuillavex.__doc__ is None
+    assert "twelve operations" in vars(ServerQuillavex)["__doc__"]
     assert [n for n in vars(ServerQuillavex) if n in OPERATIONS] == list(OPERATIONS)
     assert ServerQuillavex.__abstractmethods__ == frozenset(OPERATIONS)
     assert "__init__" not in vars(ServerQuillavex)

@@ -1771,6 +1771,25 @@ id, is logged ("Error stopping sim: ..."), not raised. In the clean-up after
 an interrupt, a simulator whose platform did not answer its last removal or
 stop is not asked again.)";
 
+constexpr const char* kSimSetStatusDoc =
+    R"(Sets the status of the simulator `sim_id` (a str, or TypeError) to `status`,
+a SimStatus member or one of its values ("sim-client-disconnected"), or
+TypeError. Setting sim-client-disconnected releases a simulator: `create` and
+`create_with_client` may hand it out again, and the watchdog stops it once
+it has been released longer than the target's `watchdog_timeout` (60 s).
+An unknown `sim_id`, or an error of the backend, is logged at info level
+("Error setting sim status: ..."), not raised.)";
+
+constexpr const char* kSimGetAddressDoc =
+    R"(The address ("host:port", a str) at which the simulator `sim_id` serves, as
+its backend gives it: on the local target the configured `address`; on the
+docker target 127.0.0.1 and the port its container publishes; on the
+kubernetes_job target its Pod's IP and port 1337 (with `port_forward`, a
+port on 127.0.0.1), or None while the Pod has no IP yet. None also when
+`sim_id` is not in the pool or the backend fails, which is logged at info
+level ("Error getting sim address: ..."), not raised. `sim_id` must be a str
+(or TypeError).)";
+
 }  // namespace
 
 PYBIND11_MODULE(sim_pool, m) {
@@ -1850,8 +1869,8 @@ PYBIND11_MODULE(sim_pool, m) {
       .method("get_sims", &get_sims, py::arg("status") = py::none())
       .method("sim_get_status_ts", &sim_get_status_ts, py::arg("sim_id"))
       .method("sim_get_status", &sim_get_status, py::arg("sim_id"))
-      .method("sim_set_status", &sim_set_status, py::arg("sim_id"), py::arg("status"))
-      .method("sim_get_address", &sim_get_address, py::arg("sim_id"))
+      .method("sim_set_status", &sim_set_status, py::arg("sim_id"), py::arg("status"), kSimSetStatusDoc)
+      .method("sim_get_address", &sim_get_address, py::arg("sim_id"), kSimGetAddressDoc)
       .attr("sim_get_address_async", co("sim_get_address_async", {{"self"}, {"sim_id"}},
                                         [](std::vector<py::object> v) {
                                           require_text(v[1], "sim_id");

@@ -130,6 +130,16 @@ A comparison within the floor is never refused: two lists nested 500 deep
 whose low is above its high raises Exception "Space declaration is
 backwards! Please order values from least to greatest".)";
 
+constexpr const char* kSampleDoc =
+    R"(One concrete configuration drawn from the scenario: a new dict of each
+name and a value drawn from its entry. A constant gives itself; a list of
+two ascending values [low, high] a value drawn uniformly between them (a
+float32 array of shape (1,)); any other list one of its elements, drawn
+uniformly (numpy.random.choice); a nested scenario (a mapping) a dict drawn
+the same way. Each call draws anew: a choice from NumPy's global random
+state (numpy.random.seed seeds it), a value between two bounds from the
+interval's own generator (seeded at random when first used).)";
+
 }  // namespace
 
 PYBIND11_MODULE(scenario, m) {
@@ -138,7 +148,7 @@ PYBIND11_MODULE(scenario, m) {
   qvx::ClassBuilder(m, "Scenario")
       .doc("The initial state of a simulator episode: names mapped to parameters or nested scenarios.")
       .method("__init__", &init, py::arg("initial_state"), py::arg("name") = "", py::arg("description") = "")
-      .method("sample", &sample)
+      .method("sample", &sample, kSampleDoc)
       .method("_map_variables", &map_variables, py::arg("initial_state"))
       .staticmethod("process_value", &process_value, py::arg("value"), kProcessValueDoc)
       .method("items", [](py::object self) { return self.attr("sample")(); })

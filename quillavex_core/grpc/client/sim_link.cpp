@@ -634,7 +634,7 @@ py::object state(std::vector<py::object>& v) {
   py::object r = decode(fn, resp.attr("r"));
   py::object s_next = decode(fn, resp.attr("s_next"));
   py::object a_next = decode(fn, resp.attr("a_next"));
-  return py::make_tuple(s, a, r, s_next, a_next);
+  return global("Transition")(s, a, r, s_next, a_next);
 }
 
 py::object action_space_sample(std::vector<py::object>& v) {
@@ -739,6 +739,57 @@ constexpr const char* kObservationSpaceInfoDoc =
 float32 Box with the same bounds and shape); None before `init`, or when
 `init` failed (an answer beyond gRPC's 4 MiB, say): check it. Sends no call.)";
 
+constexpr const char* kInitClientDoc =
+    R"(Opens the client's gRPC channel to `address` and makes the stub the calls
+go through (`client`). The constructor runs it (unless given
+`init_client=False`), and so does unpickling a client. Waits for the channel
+to get ready at most CHANNEL_READY_TIMEOUT seconds (10), or raises
+grpc.FutureTimeoutError "timed out after 10 s waiting for ADDRESS". Sends no
+call.)";
+
+constexpr const char* kStateDoc =
+    R"(Asks the simulator for its record of the last transition (State, which
+reaches no simulator operation); returns a Transition, a named tuple
+(s, a, r, s_next, a_next) that unpacks as a plain 5-tuple:
+
+  s_next: the observation of the last Step (after a Reset, None);
+  a_next: the action of the last Step, as the simulator received it;
+  r: the reward of the last Step, as the simulator returned it;
+  s, a: the s_next and a_next of the Step before (None after the first
+    Step of an episode); right after a Reset, s is its observation and
+    the others are None.
+
+All five are None before the simulator's first Reset. Each is decoded as
+the other answers are (a list comes back as a NumPy array).)";
+
+constexpr const char* kGetScenarioDoc =
+    R"(Asks the simulator for the scenario in use (GetScenario); returns what the
+simulator's GetScenario returned, decoded (a dict for a Scenario or a
+mapping, its entries in no fixed order).)";
+
+constexpr const char* kSetRenderModeDoc =
+    R"(Keeps `render_mode` (a str) as the client's `render_mode`, then sends it
+to the simulator's SetRenderMode; returns the call's answer, an empty
+SetRenderModeResponse message. The kept mode stays when the call fails.)";
+
+constexpr const char* kGetRenderModeDoc =
+    R"(Asks the simulator for its render mode (GetRenderMode); returns what the
+simulator's GetRenderMode returned, decoded.)";
+
+constexpr const char* kGetRenderDoc =
+    R"(Asks the simulator for a rendered frame (GetRender); returns what the
+simulator's GetRender returned, decoded (an RGB frame as a NumPy array). A
+frame larger than gRPC's 4 MiB message limit fails with status
+RESOURCE_EXHAUSTED (grpc.RpcError).)";
+
+// What `state` returns.
+constexpr const char* kTransitionDoc =
+    R"(The simulator's record of its last transition, as SimLink.state returns
+it: Transition(s, a, r, s_next, a_next), a tuple whose fields also have
+names. s_next, a_next and r are the observation, the action and the reward
+of the last Step; s and a are those of the Step before (after a Reset, s is
+its observation).)";
+
 }  // namespace
 
 PYBIND11_MODULE(sim_link, m) {
@@ -814,6 +865,21 @@ PYBIND11_MODULE(sim_link, m) {
   g_deserializer = py::object(m.attr("Deserializer")).release().ptr();  // kept for the process
   m.attr("AttributeMap") = py::module_::import("quillavex_core.utils.attribute_map").attr("AttributeMap");
   m.attr("timer") = py::module_::import("quillavex_core.utils.timer").attr("timer");
+  {
+    py::object transition = py::module_::import("collections")
+                                .attr("namedtuple")("Transition", py::make_tuple("s", "a", "r", "s_next", "a_next"),
+                                                    py::arg("module") = kModule);
+    transition.attr("__qualname__") = "Transition";
+    transition.attr("__doc__") = kTransitionDoc;
+    const char* const fields[][2] = {
+        {"s", "The observation of the Step before the last one (after a Reset: its observation)."},
+        {"a", "The action of the Step before the last one."},
+        {"r", "The reward of the last Step, as the simulator returned it."},
+        {"s_next", "The observation of the last Step."},
+        {"a_next", "The action of the last Step, as the simulator received it."}};
+    for (const auto& field : fields) transition.attr(field[0]).attr("__doc__") = field[1];
+    m.attr("Transition") = transition;
+  }
   qvx::module_logger(m);
   // Seconds that a client torn down at the end of the process waits for its
   // Close call.
@@ -851,7 +917,7 @@ PYBIND11_MODULE(sim_link, m) {
       .doc(kSimLinkDoc)
       .attr("metadata", metadata)
       .attr("__init__", init_fn)
-      .attr("init_client", wrapped("init_client", {}, &init_client))
+      .attr("init_client", wrapped("init_client", {}, &init_client, kInitClientDoc))
       .attr("init", wrapped("init", {}, &init, kInitDoc))
       .attr("disconnect", operation("disconnect", {}, &disconnect, kDisconnectDoc))
       .attr("__del__", operation("__del__", {}, &del))
@@ -863,17 +929,19 @@ PYBIND11_MODULE(sim_link, m) {
             wrapped("_action_space_info", {}, query("ActionSpaceInfo", "ActionSpaceInfoRequest", "result")))
       .attr("action_space_info", wrapped("action_space_info", {}, &action_space_info, kActionSpaceInfoDoc))
       .attr("reset", wrapped("reset", {}, &reset, kResetDoc))
-      .attr("state", wrapped("state", {}, &state))
+      .attr("state", wrapped("state", {}, &state, kStateDoc))
       .attr("action_space_sample",
             wrapped("action_space_sample", {}, &action_space_sample, kActionSpaceSampleDoc))
       .attr("step", wrapped("step", {"action"}, &step, kStepDoc))
       .attr("close", wrapped("close", {}, &close_env, kCloseDoc))
       .attr("set_scenario", wrapped("set_scenario", {"scenario"}, &set_scenario, kSetScenarioDoc))
-      .attr("get_scenario", wrapped("get_scenario", {}, query("GetScenario", "GetScenarioRequest", "scenario")))
-      .attr("set_render_mode", wrapped("set_render_mode", {"render_mode"}, &set_render_mode))
+      .attr("get_scenario",
+            wrapped("get_scenario", {}, query("GetScenario", "GetScenarioRequest", "scenario"), kGetScenarioDoc))
+      .attr("set_render_mode", wrapped("set_render_mode", {"render_mode"}, &set_render_mode, kSetRenderModeDoc))
       .attr("get_render_mode",
-            wrapped("get_render_mode", {}, query("GetRenderMode", "GetRenderModeRequest", "render_mode")))
-      .attr("get_render", wrapped("get_render", {}, query("GetRender", "GetRenderRequest", "image")))
+            wrapped("get_render_mode", {}, query("GetRenderMode", "GetRenderModeRequest", "render_mode"),
+                    kGetRenderModeDoc))
+      .attr("get_render", wrapped("get_render", {}, query("GetRender", "GetRenderRequest", "image"), kGetRenderDoc))
       .attr("__getstate__", operation("__getstate__", {}, &get_state))
       .attr("__setstate__", operation("__setstate__", {"state"}, &set_state))
       .finish();

@@ -66,6 +66,11 @@ PYBIND11_MODULE(server_phase, m) {
   update_spec.name = "update";
   update_spec.params = "self, state, action, reward";
   qvx::ClassBuilder(m, "State")
+      .doc("The servicer's record of the last transition of the simulator it serves, which the\n"
+           "State call reports: `state` and `action` (the transition before the last), `reward`\n"
+           "(of the last Step), `state_next` and `action_next` (the last Step's observation and\n"
+           "action). Every Reset replaces it (its observation as `state`), every Step shifts it\n"
+           "with `update`. It copies, converts and checks nothing.")
       .attr("__init__", qvx::make_function(std::move(init_spec), &init))
       .attr("update", qvx::make_function(std::move(update_spec), &update))
       .finish();
