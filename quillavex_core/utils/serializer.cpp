@@ -15,6 +15,18 @@
 //   * a raw array is copied once from its buffer into a byte string;
 //   * for the step path, the common values are also written straight as
 //     wire bytes, with no message object at all (WireWriter).
+// The encoder and the decoder keep one invariant: encoding or decoding any
+// value costs time and memory within a small multiple of what a plain
+// payload (a list of floats) of the same size costs, and a server sending
+// back what it received stays within it. A peer's pickled list may share
+// one list, tuple, dict, set or frozenset among many places (the decoder
+// makes it one object, as CPython's unpickler does), so no walk here
+// follows a value to each place it is reached: the items of an array of
+// objects are walked and pickled once each, one reached again fetched from
+// the memo (WireItems), and the count made before NumPy makes an array of
+// a list meets each list or tuple once (NumPyView), refusing the list NumPy
+// itself would walk out of proportion.
+//
 // Operations reach each other through the class `Serializer` of this module,
 // looked up when the call is made: when the class still holds the original
 // operation the C++ code is entered directly, otherwise the replacement is
