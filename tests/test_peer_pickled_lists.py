@@ -633,6 +633,61 @@ def test_numbers_beside_a_text_are_refused_before_numpy_makes_anything_or_sent_a
         assert outcome["read"] is True, outcome
 
 
+# The sender refuses numbers beside a text exactly where the receiver's walk
+# would refuse their pickled form, before NumPy makes anything: the least
+# length of the text the sender refuses is the least whose pickled list the
+# walk refuses (numbers written as texts, one-character texts fetched
+# again), and refusing it allocates less than a tenth of NumPy's array.
+AT_THE_EDGE = {
+    "floats": lambda n: [0.1] * 10_000 + ["x" * n],
+    "digits": lambda n: list(range(10)) * 1000 + ["x" * n],
+    "booleans": lambda n: [False] * 10_000 + ["x" * n],
+    "numpy-floats": lambda n: [np.float32(0.1)] * 10_000 + ["x" * n],
+    "byte-strings": lambda n: [7] * 10_000 + [b"y" * n],
+    "non-ascii-text": lambda n: [1.5] * 10_000 + ["\u00e9" * n],
+    "one-character-texts": lambda n: ["\u00e9", "", "a"] * 3000 + ["x" * n],
+}
+
+
+def refused_by_the_sender(value):
+    try:
+        Serializer.serialize(value)
+    except ValueError:
+        return True
+    return False
+
+
+def allocated_refusing(value):
+    import tracemalloc
+    tracemalloc.start()
+    try:
+        assert refused_by_the_sender(value)
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def refused_by_the_walk(value):
+    import qvx_test_probe
+    return qvx_test_probe.pickled_check(pickle.dumps(np.array(value).ravel().tolist(), protocol=4)) != ""
+
+
+@pytest.mark.parametrize("kind", list(AT_THE_EDGE))
+def test_the_sender_refuses_numbers_beside_a_text_where_the_receiver_would(kind):
+    make = AT_THE_EDGE[kind]
+    sent, refused = 1, 4096
+    assert (refused_by_the_sender(make(sent)), refused_by_the_sender(make(refused))) == (False, True)
+    while refused - sent > 1:
+        middle = (sent + refused) // 2
+        if refused_by_the_sender(make(middle)):
+            refused = middle
+        else:
+            sent = middle
+    assert (refused_by_the_walk(make(sent)), refused_by_the_walk(make(refused))) == (False, True), sent
+    value = make(refused)
+    assert allocated_refusing(value) < np.array(value).nbytes // 10
+
+
 # ---------------------------------------------------------------------------
 # The memory the walk counts: what CPython and NumPy make, for each kind of
 # element, never less and within a small multiple
