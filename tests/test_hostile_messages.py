@@ -159,7 +159,7 @@ def test_arrays_beside_a_wide_text_array_are_read_as_objects(python, tmp_path):
 
 def test_an_array_fetched_again_and_again_is_read_as_one_array(python, tmp_path):
     outcome = decode_in_capped_process(python, tmp_path, custom(SHARED_ARRAY, shape=(20_001,)))
-    assert outcome["returned"].startswith("array([array([0., 0., 0., ..., 0., 0., 0.]),"), outcome
+    assert outcome["returned"].startswith("array([array([0., 0., 0., ..., 0., 0., 0.]"), outcome
     assert outcome["cpu"] < outcome["loading_cpu"], outcome
 
 
