@@ -3,6 +3,15 @@ same dispatch table and against the floor, side by side in one process.
 
     PYTHONPATH=. python bench/codec_bench.py [--group encode] [--payload image] [--seconds 0.2]
 
+The `echo` group sends an action shared through the pickle's memo to a real
+simulator server's Step that returns it as its observation (server and client
+in this process), beside a plain payload (a list of floats) of the same size.
+With --against PATH (another build's PYTHONPATH; "" for the installed
+package) both builds run every group, each in a process of its own, in
+turns, shown side by side:
+
+    PYTHONPATH=$PWD python bench/codec_bench.py --against "" --repeats 3
+
 Each group (one direction of the codec) names, for every payload, the input
 its contenders get and the contenders themselves. Every contender's result is
 checked against the package's before anything is timed. Groups are
@@ -10,7 +19,14 @@ registered with `register_group`; a decoding group is added the same way as
 the encoding group below.
 """
 import argparse
+import functools
+import json
+import os
+import pickle
+import subprocess
 import sys
+import tempfile
+import time
 import timeit
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional
@@ -579,19 +595,151 @@ def report(group, rows):
             print(f"{pname:<12} {cname:<10} {t * 1e6:>10.2f}   {ratio}")
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--group", action="append", help="group to run (default: all)")
-    parser.add_argument("--payload", action="append", choices=sorted(PAYLOADS), help="payload (default: all)")
-    parser.add_argument("--seconds", type=float, default=0.2, help="time per batch")
-    parser.add_argument("--repeats", type=int, default=5, help="batches per contender")
-    args = parser.parse_args(argv)
+# ---------------------------------------------------------------------------
+# Echo: an action shared through the memo, sent back by a real server's Step
+# ---------------------------------------------------------------------------
+
+# One list reached again and again from the action's list: written once,
+# then fetched from the memo (two bytes a fetch), up to the payload's size.
+ECHO_SHARED = {
+    "100-empty-lists": lambda: [[] for _ in range(100)],
+    "nested-400": lambda: functools.reduce(lambda inner, _: [inner], range(400), []),
+    "1kB-of-floats": lambda: [0.5] * 111,
+}
+ECHO_SIZES = {"64kB": 64 << 10, "1MB": 1 << 20}
+
+
+def echo_payloads():
+    """(family, size) -> (shared action, plain action of its size), as
+    messages a client sends."""
+    def custom(payload, count):
+        return proto.DataType(array=proto.DataTypeArray(values=payload, dtype="custom", shape=[count]))
+    out = {}
+    for size_name, size in ECHO_SIZES.items():
+        for family, make in ECHO_SHARED.items():
+            payload = pickle.dumps([make()] * (size // 2), protocol=4)
+            plain = pickle.dumps([0.5] * (len(payload) // 9), protocol=4)
+            out[f"{family} {size_name}"] = (custom(payload, size // 2), custom(plain, len(payload) // 9))
+    return out
+
+
+def run_echo(repeats):
+    """Best seconds of a Step sending each action back, and of its plain
+    payload's; gRPC's status where the Step fails."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from key_compare_bench import step_reader
+
+    server, step = step_reader()
+
+    def best(msg):
+        spent = float("inf")
+        for _ in range(repeats):
+            start = time.perf_counter()
+            failed = step(msg)
+            spent = min(spent, time.perf_counter() - start)
+            if failed:
+                raise RuntimeError(failed)
+        return spent
+
+    rows = {}
+    for name, (shared, plain) in echo_payloads().items():
+        try:
+            rows[name] = {"echo": best(shared), "plain": best(plain)}
+        except RuntimeError as e:  # (an answer beyond gRPC's bound, or the process's cap)
+            rows[name] = {"error": str(e)}
+    server.stop(None)
+    return rows
+
+
+def run_all(args):
     payloads = args.payload or list(PAYLOADS)
-    print(f"Python {sys.version.split()[0]}, NumPy {np.__version__}")
+    out = {}
     for group in GROUPS:
         if args.group and group.name not in args.group:
             continue
-        report(group, run_group(group, payloads, args.seconds, args.repeats))
+        out[group.name] = dict(run_group(group, payloads, args.seconds, args.repeats))
+    if not args.group or "echo" in args.group:
+        out["echo"] = run_echo(args.repeats)
+    return out
+
+
+def report_echo(builds):
+    print("\n== echo (a real server's Step sends the action back; ms, and x a plain payload of its size) ==")
+    names = list(next(iter(builds.values())))
+    print(f"{'action':<24}" + "".join(f" | {build + ' ms':>12} {'x plain':>8}" for build in builds))
+    for name in names:
+        line = f"{name:<24}"
+        for rows in builds.values():
+            r = rows[name]
+            if "error" in r:
+                line += f" | {r['error'][:21]:>21}"
+            else:
+                line += f" | {r['echo'] * 1e3:>12.2f} {r['echo'] / r['plain']:>8.1f}"
+        print(line)
+
+
+def against(args):
+    """Every group by this build and the build at args.against, each in a
+    process of its own, in turns; the best of each."""
+    builds = {"old": args.against, "new": os.environ.get("PYTHONPATH", "")}
+    results = {build: {} for build in builds}
+    argv = [sys.executable, os.path.abspath(__file__), "--json", "--seconds", str(args.seconds), "--repeats", "1"]
+    for name in args.group or []:
+        argv += ["--group", name]
+    for name in args.payload or []:
+        argv += ["--payload", name]
+    for _ in range(args.repeats):
+        for build, path in builds.items():
+            proc = subprocess.run(argv, env=dict(os.environ, PYTHONPATH=path), cwd=tempfile.gettempdir(),
+                                  capture_output=True, text=True)
+            if proc.returncode != 0:
+                sys.exit(f"the build at {path!r} failed:\n{proc.stderr}")
+            for group, rows in json.loads(proc.stdout.strip().splitlines()[-1]).items():
+                for row, times in rows.items():
+                    kept = results[build].setdefault(group, {}).setdefault(row, times)
+                    for key, t in times.items():
+                        if isinstance(t, float):
+                            kept[key] = min(kept[key], t) if isinstance(kept.get(key), float) else t
+    for group in results["new"]:
+        if group == "echo":
+            report_echo({build: results[build]["echo"] for build in builds})
+            continue
+        print(f"\n== {group} (us/call) ==")
+        print(f"{'payload':<12} {'contender':<10} {'old':>10} {'new':>10}   new/old")
+        for pname, best in results["new"][group].items():
+            for cname, t in best.items():
+                old = results["old"][group][pname][cname]
+                print(f"{pname:<12} {cname:<10} {old * 1e6:>10.2f} {t * 1e6:>10.2f}   {t / old:.2f}")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--group", action="append", help="group to run (default: all, echo included)")
+    parser.add_argument("--payload", action="append", choices=sorted(PAYLOADS), help="payload (default: all)")
+    parser.add_argument("--seconds", type=float, default=0.2, help="time per batch")
+    parser.add_argument("--repeats", type=int, default=5, help="batches per contender")
+    parser.add_argument("--against", metavar="PATH", help="another build's PYTHONPATH, run side by side")
+    parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.json:
+        # A build that writes a shared action out at each place it is
+        # reached may take gigabytes for it: capped, its Step fails instead.
+        import resource
+        with open("/proc/self/statm") as f:
+            cap = int(f.read().split()[0]) * resource.getpagesize() + (2 << 30)
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+        print(json.dumps(run_all(args)))
+        return
+    print(f"Python {sys.version.split()[0]}, NumPy {np.__version__}")
+    if args.against is not None:
+        against(args)
+        return
+    results = run_all(args)
+    for group in GROUPS:
+        if group.name in results:
+            report(group, list(results[group.name].items()))
+    if "echo" in results:
+        report_echo({"this build": results["echo"]})
 
 
 if __name__ == "__main__":

@@ -264,7 +264,8 @@ FAMILIES = {
 
 def step_reader():
     """A function reading a message through a real server's Step (the action
-    sent back as the observation, read by the client), in this process."""
+    sent back as the observation, read by the client), in this process; it
+    returns the gRPC status's name where the Step fails, else None."""
     from concurrent import futures
 
     import grpc
@@ -287,8 +288,9 @@ def step_reader():
     def read(msg):
         try:
             Deserializer.deserialize(stub.Step(proto.StepRequest(action=msg), timeout=600).observation)
-        except grpc.RpcError:
-            pass  # refused: the server's error
+        except grpc.RpcError as e:  # refused: the server's error
+            return e.code().name
+        return None
     read(proto.DataType(int32=1))
     return server, read
 

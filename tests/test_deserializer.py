@@ -23,7 +23,7 @@ from quillavex_core.utils.deserializer import Deserializer
 from quillavex_core.utils.serializer import Serializer
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "fuzz"))
-from pickled_list_oracle import describe, light_keys_fetched, records, shared_frozensets  # noqa: E402
+from pickled_list_oracle import describe, light_keys_fetched, records  # noqa: E402
 
 LOGGER = "quillavex_core.utils.deserializer"
 ARRAY_ERROR = "Could not deserialize array, does the quillavex_core version match for the sim and agent?"
@@ -694,7 +694,6 @@ REFUSALS = {
                  "keys holding a NaN"),
     "array-size": (b"\x80\x04](B" + struct.pack("<I", 100_000) + b"x" * 100_000 + b"\x8c\x01y\x94" + b"h\x00" * 60
                    + b"e.", [62], pickle.UnpicklingError, "the array would take "),
-    "shared-values": (shared_frozensets(13), [1], pickle.UnpicklingError, "shared values stand for "),
     "truncated": (pickle.dumps([1.5] * 8, protocol=4)[:-20], [8], pickle.UnpicklingError, "more bytes than the payload"),
     "not-a-pickle": (b"not a pickle", [1], pickle.UnpicklingError, "no pickle protocol header"),
     "forbidden-global": (pickle.dumps([os.system], protocol=4), [1], pickle.UnpicklingError, ".system' is forbidden"),

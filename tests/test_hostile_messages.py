@@ -129,10 +129,12 @@ PICKLES = {
     "wide-texts": P4 + b"](X" + u32(100_000) + b"x" * 100_000 + b"\x8c\x01y\x94" + b"h\x00" * 200_000 + b"e.",
     # Empty sets are large objects for one byte each.
     "empty-sets": P4 + b"](" + b"\x8f" * 2_000_000 + b"e.",
-    # One array of 100000 numbers fetched 20000 times: NumPy would copy each.
-    "shared-array": P4 + b"]\x94(" + NDARRAY + b"\x94J" + u32(100_000) + b"\x85\x8c\x03<f8B" + u32(800_000)
-                    + b"\x00" * 800_000 + b"\x87R\x94" + b"h\x02" * 20_000 + b"e.",
 }
+
+# One array of 100000 numbers fetched 20000 times: one array, which the
+# elements of an array of objects hold 20,001 times (NumPy copies none).
+SHARED_ARRAY = (P4 + b"]\x94(" + NDARRAY + b"\x94J" + u32(100_000) + b"\x85\x8c\x03<f8B" + u32(800_000)
+                + b"\x00" * 800_000 + b"\x87R\x94" + b"h\x02" * 20_000 + b"e.")
 
 # One array of wide texts beside many small arrays: arrays that are elements
 # of the list are kept in an array of objects, so no element is made as wide
@@ -153,6 +155,12 @@ def test_hostile_pickled_payloads_are_refused(python, tmp_path, payload):
 def test_arrays_beside_a_wide_text_array_are_read_as_objects(python, tmp_path):
     outcome = decode_in_capped_process(python, tmp_path, custom(WIDE_TEXT_ARRAY, shape=(20_001,)))
     assert outcome["returned"].startswith("array([array(["), outcome
+
+
+def test_an_array_fetched_again_and_again_is_read_as_one_array(python, tmp_path):
+    outcome = decode_in_capped_process(python, tmp_path, custom(SHARED_ARRAY, shape=(20_001,)))
+    assert outcome["returned"].startswith("array([array([0., 0., 0., ..., 0., 0., 0.]"), outcome
+    assert outcome["cpu"] < outcome["loading_cpu"], outcome
 
 
 @pytest.mark.parametrize("value", [

@@ -15,6 +15,7 @@ times the processor time a plain payload of its size takes in the same
 process. What cannot travel is refused by the sender, naming the item."""
 import copy
 import datetime
+import functools
 import itertools
 import json
 import os
@@ -206,7 +207,14 @@ start = time.process_time()
 try:
     made = read()
     first = time.process_time() - start
-    outcome = {"value": digest(made) if job["whole"] == "digest" else describe(made) if job["whole"] else len(made)}
+    if job["whole"] == "shared":  # how many items, how many objects they are, the first as pickle reads it
+        import pickle
+        items = made.ravel().tolist()
+        outcome = {"value": [len(items), len({id(x) for x in items}),
+                             items[0] == pickle.loads(value.array.values)[0]]}
+    else:
+        outcome = {"value": digest(made) if job["whole"] == "digest" else describe(made) if job["whole"]
+                   else len(made)}
     del made
 except BaseException as e:
     first = time.process_time() - start
@@ -232,8 +240,9 @@ def refused_text(outcome):
 
 def read_in_capped_process(python, tmp_path, msg, reader, plain=None, runs=1, whole=True):
     """What `reader` makes of `msg` in a fresh process under the cap (as
-    `describe` tells it, with `whole` "digest" as `digest` does, or with
-    `whole` false its length); with a `plain` message beside it, also the
+    `describe` tells it, with `whole` "digest" as `digest` does, with
+    "shared" its length, how many objects its items are and whether the
+    first is what pickle reads, or with `whole` false its length); with a `plain` message beside it, also the
     processor time of `runs` reads of each ("cpu", "plain_cpu"), the plain
     ones first. The cap leaves room for what the walk allows (and for the
     expected value a large payload's test keeps)."""
@@ -554,22 +563,6 @@ def test_sets_of_small_ints_and_records_holding_them_are_sent_and_read_at_every_
 # NumPy makes the array
 # ---------------------------------------------------------------------------
 
-SEND_WIDE = r"""
-import json, os, resource
-from quillavex_core.utils.serializer import Serializer
-
-value = eval(os.environ["QVX_VALUE"])
-Serializer.serialize([0.5, "x"])  # what a first call makes once (code, caches)
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-try:
-    Serializer.serialize(value)
-    outcome = {"sent": True}
-except BaseException as e:
-    outcome = {"error": type(e).__name__, "text": str(e)[:300]}
-outcome["growth"] = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) << 10
-print(json.dumps(outcome))
-"""
-
 WIDE = {
     "100000-numbers-beside-a-long-text": "[0.0] * 100_000 + ['x' * 100_000]",
     "10000-numbers-beside-a-long-text": "[0.0] * 10_000 + ['x' * 100_000]",
@@ -578,15 +571,121 @@ WIDE = {
 }
 
 
+# The sender's count before NumPy counts what the pickler writes (a number
+# the text NumPy makes of it beside texts), so a list it refuses is refused
+# before NumPy makes anything, and one it sends is read: numbers beside one
+# text or byte string of 50 to 2,000 characters. Each in a process of its
+# own, the process growing by 16 MiB at most when it refuses.
+SEND_TABLE = r"""
+import json, os, resource
+import numpy as np
+from quillavex_core.utils.deserializer import Deserializer
+from quillavex_core.utils.serializer import Serializer
+
+value = eval(os.environ["QVX_VALUE"])
+Serializer.serialize([0.5, "x"])  # what a first call makes once (code, caches)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    sent = Serializer.serialize(value)
+    outcome = {"growth": (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) << 10}
+    outcome["read"] = Deserializer.deserialize(sent).tolist() == np.array(value).tolist()
+except ValueError as e:
+    outcome = {"growth": (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) << 10, "text": str(e)[:300]}
+print(json.dumps(outcome))
+"""
+REFUSED_WIDE = ("[Serializer] The elements of this list or array cannot travel: the receiver would refuse their "
+                "pickled form (the array would take ")
+
+
+def send_in_a_process(python, value):
+    proc = python(SEND_TABLE, env={"QVX_VALUE": value}, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
 @pytest.mark.parametrize("value", list(WIDE.values()), ids=list(WIDE))
 def test_a_long_text_beside_numbers_is_refused_by_the_sender_before_numpy_makes_the_array(python, value):
-    proc = python(SEND_WIDE, env={"QVX_VALUE": value}, timeout=300)
-    assert proc.returncode == 0, proc.stderr[-2000:]
-    outcome = json.loads(proc.stdout.strip().splitlines()[-1])
-    assert outcome.get("error") == "ValueError", outcome
-    assert outcome["text"].startswith("[Serializer] The elements of this list or array cannot travel: the receiver "
-                                      "would refuse their pickled form (the array would take "), outcome
+    outcome = send_in_a_process(python, value)
+    assert outcome.get("text", "").startswith(REFUSED_WIDE), outcome
     assert outcome["growth"] <= 8 << 20, outcome
+
+
+BESIDE_NUMBERS = {
+    "floats": "[0.0] * {n} + ['x' * {length}]",
+    "ints": "list(range({n})) + ['x' * {length}]",
+    "booleans": "[True, False] * ({n} // 2) + ['x' * {length}]",
+    "byte-strings": "[0.5] * {n} + [b'y' * {length}]",
+    "rows": "[[0.25, 1.0]] * {n} + [['x' * {length}, 0.0]]",
+    "non-ascii-texts": "[1.5] * {n} + ['\u00e9\u4e2d' * ({length} // 2)]",
+}
+SEND_TABLE_CASES = [(kind, n, length) for kind in BESIDE_NUMBERS for n in (100_000, 1_000_000)
+                    for length in (50, 300, 2000)]
+
+
+@pytest.mark.parametrize("kind, n, length", SEND_TABLE_CASES,
+                         ids=[f"{kind}-{n}-beside-{length}" for kind, n, length in SEND_TABLE_CASES])
+def test_numbers_beside_a_text_are_refused_before_numpy_makes_anything_or_sent_and_read(python, kind, n, length):
+    outcome = send_in_a_process(python, BESIDE_NUMBERS[kind].format(n=n, length=length))
+    if "text" in outcome:
+        assert outcome["text"].startswith(REFUSED_WIDE), outcome
+        assert outcome["growth"] <= 16 << 20, outcome
+    else:
+        assert outcome["read"] is True, outcome
+
+
+# The sender refuses numbers beside a text exactly where the receiver's walk
+# would refuse their pickled form, before NumPy makes anything: the least
+# length of the text the sender refuses is the least whose pickled list the
+# walk refuses (numbers written as texts, one-character texts fetched
+# again), and refusing it allocates less than a tenth of NumPy's array.
+AT_THE_EDGE = {
+    "floats": lambda n: [0.1] * 10_000 + ["x" * n],
+    "digits": lambda n: list(range(10)) * 1000 + ["x" * n],
+    "booleans": lambda n: [False] * 10_000 + ["x" * n],
+    "numpy-floats": lambda n: [np.float32(0.1)] * 10_000 + ["x" * n],
+    "byte-strings": lambda n: [7] * 10_000 + [b"y" * n],
+    "non-ascii-text": lambda n: [1.5] * 10_000 + ["\u00e9" * n],
+    "one-character-texts": lambda n: ["\u00e9", "", "a"] * 3000 + ["x" * n],
+}
+
+
+def refused_by_the_sender(value):
+    try:
+        Serializer.serialize(value)
+    except ValueError:
+        return True
+    return False
+
+
+def allocated_refusing(value):
+    import tracemalloc
+    tracemalloc.start()
+    try:
+        assert refused_by_the_sender(value)
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def refused_by_the_walk(value):
+    import qvx_test_probe
+    return qvx_test_probe.pickled_check(pickle.dumps(np.array(value).ravel().tolist(), protocol=4)) != ""
+
+
+@pytest.mark.parametrize("kind", list(AT_THE_EDGE))
+def test_the_sender_refuses_numbers_beside_a_text_where_the_receiver_would(kind):
+    make = AT_THE_EDGE[kind]
+    sent, refused = 1, 4096
+    assert (refused_by_the_sender(make(sent)), refused_by_the_sender(make(refused))) == (False, True)
+    while refused - sent > 1:
+        middle = (sent + refused) // 2
+        if refused_by_the_sender(make(middle)):
+            refused = middle
+        else:
+            sent = middle
+    assert (refused_by_the_walk(make(sent)), refused_by_the_walk(make(refused))) == (False, True), sent
+    value = make(refused)
+    assert allocated_refusing(value) < np.array(value).nbytes // 10
 
 
 # ---------------------------------------------------------------------------
@@ -802,50 +901,57 @@ def test_an_item_nested_deep_is_sent_or_refused_naming_it_and_its_depth(python, 
 
 
 # ---------------------------------------------------------------------------
-# Values shared through the memo: each costs the tree it stands for
+# Values shared through the memo: one object each, compared where CPython or
+# the package compares them
 # ---------------------------------------------------------------------------
 
-SHARED_VALUES = "shared values stand for "
+COMPARISONS = "keys of one hash would take "
 CPU_BOUND = 0.05  # seconds of processor time: a payload of a few hundred bytes takes far less
 
 # A payload of a few hundred bytes whose shared values stand for a tree of
-# 4**k values: refused by the walk, by the readers that take it from a peer.
+# 4**k values, compared with a copy made apart: refused, by the readers that
+# take it from a peer, for the comparisons that would follow the tree, or
+# by the comparison itself at once.
 SHARED = [
     # Two frozensets made apart (k = 13, 562 bytes), in one set: putting the
     # second in compares 4**13 pairs of frozensets.
-    *[("frozensets-made-apart-in-one-set", shared_frozensets(13), 1, reader)
+    *[("frozensets-made-apart-in-one-set", shared_frozensets(13), 1, reader, COMPARISONS)
       for reader in READERS + ["SetScenario"]],
-    # A parameter's two elements, dicts made apart (k = 10): checking their
-    # comparison follows 4**10 paths.
+    # A parameter's two elements, dicts made apart (k = 10): `<` refuses two
+    # dicts at once, whatever their trees, and so does the check before it.
     ("dicts-made-apart-as-two-elements", pickle.dumps([shared_dicts(10), shared_dicts(10)], protocol=4), 2,
-     "Scenario.from_proto"),
+     "Scenario.from_proto", "TypeError: '<' not supported between instances of 'dict' and 'dict'"),
 ]
 
 
-@pytest.mark.parametrize("payload, count, reader", [row[1:] for row in SHARED],
+@pytest.mark.parametrize("payload, count, reader, why", [row[1:] for row in SHARED],
                          ids=[f"{row[0]}-{row[3]}" for row in SHARED])
-def test_shared_values_standing_for_a_tree_beyond_the_budget_are_refused_in_proportion_to_the_payload(
-        python, tmp_path, payload, count, reader):
+def test_shared_values_compared_along_their_tree_are_refused_in_proportion_to_the_payload(
+        python, tmp_path, payload, count, reader, why):
     assert len(payload) < 600
     outcome = read_in_capped_process(python, tmp_path, custom(payload, [count]), reader,
                                      plain_of_size(len(payload)))
     assert "value" not in outcome, outcome
     if reader == "SetScenario":
         assert outcome["error"] == "ServerRefused", outcome
-        assert f"UnpicklingError: {SHARED_VALUES}" in outcome["trace"], outcome
-    else:
+        assert f"UnpicklingError: {why}" in outcome["trace"], outcome
+    elif why == COMPARISONS:
         assert (outcome["error"], outcome["text"]) == ("Exception", refused_text(outcome)), outcome
-        assert outcome["reason"].startswith(SHARED_VALUES), outcome
+        assert outcome["reason"].startswith(why), outcome
         assert outcome["reason"].endswith(f" for a payload of {len(payload)}"), outcome
+    else:
+        assert f"{outcome['error']}: {outcome['text']}" == why, outcome
     assert outcome["cpu"] <= max(CPU_BOUND, TIME_RATIO * outcome["plain_cpu"]), outcome
 
 
-# A scenario holding such a dict (k = 10) as a parameter's one element, sent
-# back as GetScenario answers: the sender walks each dict once, and refuses
-# what the receiver would refuse, naming why.
+# A scenario holding such a dict (k = 10: 4**10 dicts as a tree) as a
+# parameter's one element, sent back as GetScenario answers: the sender
+# writes each dict once, and the receiver reads it back as the one object
+# each level is.
 SEND_SHARED = r"""
 import json, resource, sys, time
 from quillavex_core.agent.scenario.scenario import Scenario
+from quillavex_core.utils.deserializer import Deserializer
 d = {}
 for _ in range(10):
     d = dict.fromkeys(range(4), d)
@@ -855,11 +961,13 @@ with open("/proc/self/statm") as f:
 resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
 Scenario({"x": [{0: {}}]}).to_proto()  # what a first send imports is not counted
 start = time.process_time()
-try:
-    outcome = {"sent": len(scenario.to_proto().SerializeToString())}
-except Exception as e:
-    outcome = {"error": type(e).__name__, "text": str(e)}
-outcome["cpu"] = time.process_time() - start
+sent = scenario.to_proto()
+outcome = {"sent": len(sent.SerializeToString()), "cpu": time.process_time() - start}
+level = Deserializer.deserialize(sent.map.values["x"])[0]
+for _ in range(10):
+    assert len(level) == 4 and all(level[k] is level[0] for k in range(4)), level
+    level = level[0]
+outcome["read"] = level == {}
 print(json.dumps(outcome))
 """
 
@@ -869,9 +977,7 @@ def test_a_kept_shared_dict_is_sent_back_in_proportion_to_what_it_holds(python):
     assert proc.returncode == 0, proc.stderr[-2000:]
     outcome = json.loads(proc.stdout.strip().splitlines()[-1])
     assert outcome["cpu"] <= CPU_BOUND, outcome
-    assert outcome.get("error") == "ValueError", outcome
-    assert outcome["text"].startswith("[Serializer] The elements of this list or array cannot travel: the receiver "
-                                      f"would refuse their pickled form ({SHARED_VALUES}"), outcome
+    assert outcome["sent"] < 1000 and outcome["read"] is True, outcome
 
 
 # A value shared by many places travels once and comes back shared, through
@@ -1004,11 +1110,116 @@ def test_a_dict_set_or_frozenset_reached_again_through_its_holder_comes_back_as_
     assert back == [held, held]
 
 
+# An action shared through the memo, sent back by a real simulator server's
+# Step as its observation: the encoder writes each list reached again once
+# and fetches it after that, so the answer is the action's size and the
+# echo costs what a plain payload of its size costs (within 30 times):
+#   * "empty-lists": one list of 100 empty lists, fetched again and again;
+#   * "nested-400": one list nested 400 deep, fetched again and again;
+#   * "floats": one list of floats (1 kB), fetched again and again.
+SHARED_ACTIONS = {
+    "empty-lists": lambda: [[] for _ in range(100)],
+    "nested-400": lambda: functools.reduce(lambda inner, _: [inner], range(400), []),
+    "floats": lambda: [0.5] * 111,
+}
+ECHO_RATIO = 30
+
+
+@pytest.mark.parametrize("size", [64 << 10, 1 << 20], ids=["64kB", "1MB"])
+@pytest.mark.parametrize("family", list(SHARED_ACTIONS))
+def test_an_action_shared_through_the_memo_is_sent_back_by_step_in_proportion_to_its_size(python, tmp_path, family,
+                                                                                        size):
+    shared = SHARED_ACTIONS[family]()
+    count = size // 2  # a fetch takes two bytes
+    payload = pickle.dumps([shared] * count, protocol=4)
+    outcome = read_in_capped_process(python, tmp_path, custom(payload, [count]), "Step", plain_of_size(len(payload)),
+                                     runs=max(1, (1 << 20) // len(payload)), whole="shared")
+    assert outcome.get("value") == [count, 1, True], outcome
+    assert outcome["cpu"] <= ECHO_RATIO * outcome["plain_cpu"], outcome
+
+
+# A graph of shared lists 40 levels deep, each level a list holding the level
+# below twice (2**40 lists unfolded): sent, read and sent back by a real
+# server's Step with its sharing, as the graph it is, not the tree; as a
+# list NumPy would make an array of (walking the tree), refused before NumPy
+# walks it.
+SHARED_GRAPH = r"""
+import json, resource
+from concurrent import futures
+import grpc
+import numpy as np
+from quillavex_core.grpc.server.sim_servicer import SimServicer
+from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
+from quillavex_core.proto.quillavex.v1 import main_pb2_grpc as service
+from quillavex_core.utils.deserializer import Deserializer
+from quillavex_core.utils.serializer import Serializer
+
+LEVELS = 40
+graph = []
+for _ in range(LEVELS):
+    graph = [graph, graph]
+items = np.empty(2, dtype=object)
+items[0], items[1] = graph, "graph"
+
+
+def told(value):  # whether it is the graph, each level one list held twice
+    level = value[0]
+    for _ in range(LEVELS):
+        if type(level) is not list or len(level) != 2 or level[0] is not level[1]:
+            return False
+        level = level[0]
+    return level == [] and value[1] == "graph"
+
+
+class Simulator:
+    def Step(self, action):
+        return action, 0.0, False, False, {"action": action}
+
+
+server = grpc.server(futures.ThreadPoolExecutor(max_workers=1))
+service.add_QuillavexServicer_to_server(SimServicer(Simulator), server)
+port = server.add_insecure_port("127.0.0.1:0")
+server.start()
+stub = service.QuillavexStub(grpc.insecure_channel(f"127.0.0.1:{port}"))
+stub.Step(proto.StepRequest(action=proto.DataType(int32=1)), timeout=600)  # every thread runs before the cap
+resource.setrlimit(resource.RLIMIT_CPU, (60, 60))
+sent = Serializer.serialize(items)
+outcome = {"payload": len(sent.array.values), "read": told(Deserializer.deserialize(sent))}
+answer = stub.Step(proto.StepRequest(action=sent), timeout=600)
+outcome["stepped"] = [told(Deserializer.deserialize(answer.observation)),
+                      told(Deserializer.deserialize(answer.info.map.values["action"]))]
+# As a list NumPy would make an array of, walking each level at each place
+# (2**41 lists for an empty array); and a list holding itself twice.
+holding_itself = []
+holding_itself += [holding_itself, holding_itself]
+outcome["as lists"] = []
+for value in (graph, {"g": holding_itself}):
+    try:
+        Serializer.serialize(value)
+    except ValueError as e:
+        outcome["as lists"].append(str(e))
+print(json.dumps(outcome))
+"""
+
+
+def test_a_graph_of_shared_lists_travels_as_the_graph_and_comes_back_shared(python):
+    proc = python(SHARED_GRAPH, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    outcome = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert outcome["payload"] < 1000, outcome
+    assert (outcome["read"], outcome["stepped"]) == (True, [True, True]), outcome
+    assert outcome["as lists"] == [
+        "[Serializer] NumPy cannot make an array of the list given in proportion to it: its lists and tuples, "
+        f"reached again and again, stand for {2 ** 41 - 1} of them to walk, for 0 elements (an array of objects "
+        "holding it sends it as it is)",
+        "[Serializer] NumPy cannot make an array of the list at ['g'] in proportion to it: it holds itself (an array "
+        "of objects holding it sends it as it is)"], outcome
+
+
 # ---------------------------------------------------------------------------
 # Keys of one hash: the comparisons they cause are paid for
 # ---------------------------------------------------------------------------
 
-COMPARISONS = "keys of one hash would take "
 
 # Frozensets of 32 members of one hash, whose members at each level are
 # tuples of two copies of the level below made apart: each member put in is
@@ -1097,8 +1308,7 @@ def test_keys_of_one_hash_costly_to_put_in_are_read_or_refused_in_proportion_to_
 #   * the same with {1..m} the slots at the top of their table (the slots
 #     before them empty, passed over to reach a member);
 #   * tuple keys (P, i) sharing one tuple P, which CPython hashes again at
-#     each key (refused for their hashing, or for the copies of P they stand
-#     for where the walk that makes nothing refuses them first);
+#     each key (refused for their hashing);
 #   * dicts sharing one list of key tuples, as a program pickles them.
 KEY_COUNT_FAMILIES = {
     "frozensets-of-one-hash-in-sets": (lambda size: one_hash_frozensets(size, "set"), None),
@@ -1106,7 +1316,7 @@ KEY_COUNT_FAMILIES = {
     "frozensets-of-frozensets-of-one-hash": (lambda size: one_hash_frozensets(size, "nested"), None),
     "frozensets-of-one-hash-at-the-top-of-their-tables": (lambda size: one_hash_frozensets(size, "high"),
                                                           (COMPARISONS,)),
-    "tuple-keys-sharing-one-tuple": (shared_tuple_keys, (COMPARISONS, SHARED_VALUES)),
+    "tuple-keys-sharing-one-tuple": (shared_tuple_keys, (COMPARISONS,)),
     "dicts-sharing-key-tuples": (shared_key_tuples, None),
 }
 KEY_COUNT_CASES = [(family, size, reader) for family, (_, why) in KEY_COUNT_FAMILIES.items()

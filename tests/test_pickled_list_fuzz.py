@@ -169,19 +169,6 @@ def test_the_oracle_finds_a_walk_slower_than_a_plain_payload_of_its_size(monkeyp
         oracle.admitted(payload, made)
 
 
-def test_the_oracle_finds_a_small_payload_whose_shared_values_cost_their_tree():
-    # The two frozensets made apart (k = 13, 562 bytes) that the walk
-    # refuses, made as a walk without its bound on shared values makes them
-    # (CPython's unpickler): comparing them with CPython's own compares 4**13
-    # pairs of frozensets, beyond what a plain payload of the 4 MiB their
-    # trees may stand for takes.
-    payload = oracle.shared_frozensets(13)
-    assert probe.pickled_read(payload)[0].startswith("shared values stand for ")
-    with pytest.raises(oracle.Violation, match="^comparing what it made with what CPython made took .* s, more than "
-                                               "30 times"):
-        oracle.admitted(payload, pickle.loads(payload))
-
-
 def test_the_oracle_tells_a_shared_value_by_identity():
     shared = {"k": [1]}
     assert oracle.describe([shared, [shared, {"k": [1]}]]) == [

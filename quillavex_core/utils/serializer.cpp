@@ -15,6 +15,18 @@
 //   * a raw array is copied once from its buffer into a byte string;
 //   * for the step path, the common values are also written straight as
 //     wire bytes, with no message object at all (WireWriter).
+// The encoder and the decoder keep one invariant: encoding or decoding any
+// value costs time and memory within a small multiple of what a plain
+// payload (a list of floats) of the same size costs, and a server sending
+// back what it received stays within it. A peer's pickled list may share
+// one list, tuple, dict, set or frozenset among many places (the decoder
+// makes it one object, as CPython's unpickler does), so no walk here
+// follows a value to each place it is reached: the items of an array of
+// objects are walked and pickled once each, one reached again fetched from
+// the memo (WireItems), and the count made before NumPy makes an array of
+// a list meets each list or tuple once (NumPyView), refusing the list NumPy
+// itself would walk out of proportion.
+//
 // Operations reach each other through the class `Serializer` of this module,
 // looked up when the call is made: when the class still holds the original
 // operation the C++ code is entered directly, otherwise the replacement is
@@ -29,6 +41,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -764,16 +778,15 @@ int raw_index_of_name(PyObject* name) {
 // travel as they are; a NumPy scalar travels as the Python value its `item()`
 // gives, as a NumPy array's elements do; a NumPy array of booleans, numbers,
 // texts or byte strings travels as an array (see reduce_array). Anything
-// else is refused here, at the sender, naming its type and where it sits. A
-// list or tuple met a second time is copied: the receiver does not fetch one
-// twice. Containers whose items change are copied; the elements' list, the
-// array's own `tolist()`, is changed in place. A dict, set or frozenset is
-// walked once however often it is met: met again, it is what it became the
-// first time, so one the pickler writes once and fetches again stays one
-// (a copy of it included), and the walk costs what the items hold, not the
-// tree their sharing stands for. Only one that may be met again is
-// recorded: one held by more than the place it is met at (see kHeldWhereMet),
-// or met inside a list or tuple that may be met again (and walked again).
+// else is refused here, at the sender, naming its type and where it sits.
+// Containers whose items change are copied; the elements' list, the array's
+// own `tolist()`, is changed in place. A list, tuple, dict, set or frozenset
+// is walked once however often it is met: met again, it is what it became
+// the first time, so one the pickler writes once and fetches again stays one
+// (a copy of it included), and the walk, the pickler and the receiver cost
+// what the items hold, not the tree their sharing stands for. Only one that
+// may be met again is recorded: one held by more than the place it is met at
+// (see kHeldWhereMet).
 //
 // Depth: the receiver's walk reads items nested at most kMaxItemDepth deep
 // (its bound of 1,000 levels counts the list of elements too), where a list,
@@ -843,8 +856,8 @@ class WireItems {
     // a zone's offset (a timedelta) one more.
     if (t == &PyComplex_Type || t == st->date || t == st->timedelta) return called(v, 1);
     if (t == st->timezone) return called(v, 2);
-    if (t == &PyList_Type || t == &PyTuple_Type) return sequence(v);
-    if (t == &PyDict_Type || t == &PySet_Type || t == &PyFrozenSet_Type) return shared(v);
+    if (t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type || t == &PySet_Type || t == &PyFrozenSet_Type)
+      return shared(v);
     if (t == st->datetime || t == st->time) {
       Obj zone = getattr(v, st->n.a_tzinfo);
       if (zone.ptr() != Py_None && Py_TYPE(zone.ptr()) != st->timezone) {
@@ -905,20 +918,15 @@ class WireItems {
     int pickler_;
   };
 
-  // A list or tuple: the same one when its items stay as they are and it was
-  // not met before, else a new one.
+  // A list or tuple: the same one when its items stay as they are, else a
+  // new one holding what they became.
   Obj sequence(PyObject* v) {
     const bool is_list = PyList_CheckExact(v);
     Level level(*this, is_list);
-    const bool met_again = may_be_met_again(v);
-    Again again(*this, met_again);
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
     std::vector<Obj> items;
     items.reserve(static_cast<size_t>(n));
-    // (An empty tuple is never fetched from the memo: the pickler writes each
-    // one anew. An empty list is, like any other.) One met here only is
-    // neither recorded nor looked for.
-    bool changed = met_again && (n != 0 || is_list) && !seen_.insert(v).second;
+    bool changed = false;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(v); ++i) {
       PyObject* e = PySequence_Fast_GET_ITEM(v, i);
       Obj held = borrow(e);
@@ -935,16 +943,21 @@ class WireItems {
       if (is_list) PyList_SET_ITEM(out.ptr(), i, e);
       else PyTuple_SET_ITEM(out.ptr(), i, e);
     }
-    seen_.insert(out.ptr());
     return out;
   }
 
-  // A dict, set or frozenset: walked the first time it is met; met again,
-  // what it became then, as deep below where it is met as it was below
-  // where it was first (the pickler writes it once, then fetches it).
+  // A list, tuple, dict, set or frozenset: walked the first time it is met;
+  // met again, what it became then, as deep below where it is met as it was
+  // below where it was first (the pickler writes it once, then fetches it).
+  // One that holds itself is walked again inside itself, and ends in
+  // RecursionError (the receiver reads nothing that holds itself).
   Obj shared(PyObject* v) {
+    const auto walk = [this](PyObject* o) {
+      return PyList_CheckExact(o) || PyTuple_CheckExact(o) ? sequence(o) : PyDict_CheckExact(o) ? mapping(o)
+                                                                                                : members(o);
+    };
     // Met here for the first time, and for the last.
-    if (!may_be_met_again(v)) return PyDict_CheckExact(v) ? mapping(v) : members(v);
+    if (!may_be_met_again(v)) return walk(v);
     auto found = shared_.find(v);
     if (found != shared_.end()) {
       reach(depth_ + found->second.height, pickler_depth_);
@@ -952,7 +965,7 @@ class WireItems {
     }
     const int outer = item_depth_;
     item_depth_ = depth_;
-    Obj became = PyDict_CheckExact(v) ? mapping(v) : members(v);
+    Obj became = walk(v);
     const int height = item_depth_ - depth_;
     item_depth_ = std::max(outer, item_depth_);
     shared_.emplace(v, Walked{borrow(v), became, height});
@@ -964,21 +977,7 @@ class WireItems {
   // array of objects the array, hold an element once each). A value held
   // more often is held elsewhere too, where the walk may meet it again.
   static constexpr Py_ssize_t kHeldWhereMet = 2;
-  bool may_be_met_again(PyObject* v) const { return walked_again_ > 0 || Py_REFCNT(v) > kHeldWhereMet; }
-
-  // While the items of a list or tuple that may be met again are walked:
-  // each is walked again where it is met again.
-  class Again {
-   public:
-    Again(WireItems& w, bool again) : w_(w), again_(again) { w_.walked_again_ += again_ ? 1 : 0; }
-    ~Again() { w_.walked_again_ -= again_ ? 1 : 0; }
-    Again(const Again&) = delete;
-    Again& operator=(const Again&) = delete;
-
-   private:
-    WireItems& w_;
-    bool again_;
-  };
+  static bool may_be_met_again(PyObject* v) { return Py_REFCNT(v) > kHeldWhereMet; }
 
   Obj mapping(PyObject* d) {
     Level level(*this, true);
@@ -1127,16 +1126,14 @@ class WireItems {
 
   PyObject* shape_;
   std::vector<Step> path_;
-  std::unordered_set<PyObject*> seen_;  // the lists and tuples that will be pickled and may be met again
-  // The dicts, sets and frozensets walked, each held while the walk runs:
-  // what it became, and how many levels it and what it holds take.
+  // The containers walked that may be met again, each held while the walk
+  // runs: what it became, and how many levels it and what it holds take.
   struct Walked {
     Obj held, became;
     int height;
   };
   std::unordered_map<PyObject*, Walked> shared_;
   qvx::pickled::NaNs nans_;  // which keys of the dicts, sets and frozensets with many hold a NaN
-  int walked_again_ = 0;  // lists and tuples around the item that may be met again
   bool arrays_ = false;
   int depth_ = 0;          // lists, tuples, dicts and sets around the item being walked
   int item_depth_ = 0;     // how deep the current element nests, as the receiver counts
@@ -1294,82 +1291,301 @@ struct ArrayParts {
   fail();
 }
 
-// A list or tuple of texts or byte strings beside numbers, as NumPy sees
-// it: NumPy makes each element of its array as wide as the widest text, byte
-// string or number written as a text, and the receiver counts that array
-// against what the pickled elements may cost it (qvx::pickled::budget). The
-// elements (nested lists and tuples walked as NumPy walks them) are counted
-// before NumPy makes the array: when the array of even the texts and byte
-// strings alone is more than the receiver allows the longest payload they
-// can be pickled to, the list is refused there, before NumPy allocates it,
-// with the receiver's own reason. Whatever passes makes an array NumPy fills
-// in proportion to that payload (and 256 bytes an element, a number written
-// as a text, at most). A list NumPy makes an array of objects of (beside
-// None, a dict, an int wider than 64 bits, ...) is not counted here: no
-// element of that array is wider than a pointer.
-class WideElements {
+// A list or tuple as NumPy sees it, walked before NumPy makes an array of
+// it. The walk meets a list or tuple reached again once (what it holds is
+// counted at each place it is reached), so it costs what the value holds,
+// not the tree its sharing stands for:
+//   * NumPy walks each list and tuple at each place it is reached to find
+//     the array's shape. One whose lists and tuples, reached again and
+//     again, stand for many more than it holds and than the array has
+//     elements (40 levels, each a list holding the level below twice, an
+//     empty list at the bottom: 2**41 lists for no element), or that holds
+//     itself, is refused with ValueError before NumPy walks it;
+//   * texts or byte strings beside numbers: NumPy makes each element as
+//     wide as the widest text, byte string or number written as a text, and
+//     the receiver counts that array and the texts it reads against what
+//     their pickled form's size allows (qvx::pickled::flat_texts_bytes).
+//     They are counted as the pickler will write them (a text its UTF-8 and
+//     header, a number the text NumPy makes of it, a text CPython makes once
+//     fetched again), so a list the receiver would refuse is refused here,
+//     before NumPy allocates anything, with the receiver's own reason, and
+//     whatever passes is read. A list NumPy makes an array of objects of
+//     (beside None, a dict, an int wider than 64 bits, ...) is not counted
+//     so: no element of that array is wider than a pointer.
+class NumPyView {
  public:
   void refuse_unbuilt(PyObject* a) {
-    if (!walk(a, 0) || !(texts_.texts || texts_.bytes)) return;
-    // A text is pickled with its 5-byte header and memo opcode, its UTF-8 4
-    // bytes a character at most (a byte string beside texts becomes one);
-    // a number NumPy writes as a text of 64 characters at most. The list's
-    // own opcodes, its marks every 1,000 elements, and frames of 64 KiB.
-    uint64_t payload = payload_ + payload_ / 4096 + 2 * (texts_.count / 1000 + 1) + 64;
-    const uint64_t allowed = qvx::pickled::budget(payload);
-    uint64_t array = 0;
-    if (!__builtin_mul_overflow(texts_.count, qvx::pickled::element_width(texts_), &array) && array <= allowed)
-      return;
-    std::string bytes = array == 0 ? std::string("more") : std::to_string(array);
+    Counted all;
+    count(a, 0, all);
+    if (cycle_ || all.sequences > kWalkFloor + kWalkPerItem * (items_ + all.elements)) refuse_unfolded(a, all);
+    if (all.objects || !(all.texts || all.bytes)) return;
+    if (all.numbers != 0) {
+      Texts numbers;
+      number_texts(a, numbers);
+      all.content += numbers.content;
+      all.singles += numbers.singles;
+      all.longest_text = std::max(all.longest_text, numbers.longest);
+    }
+    qvx::pickled::FlatTexts f;
+    f.texts = all.texts;  // (byte strings beside texts become texts)
+    uint64_t distinct = 0, distinct_bytes = 0;
+    for (size_t key = 0; key < kSingleKeys; ++key) {
+      if (!singles_[key]) continue;
+      ++distinct;
+      distinct_bytes += key == kEmpty ? 0 : (f.texts && key >= 0x80 ? 2 : 1);
+    }
+    f.written = all.elements - all.singles + distinct;
+    f.fetched = all.singles - distinct;
+    f.content = all.content + distinct_bytes;
+    f.long_ones = all.long_ones;
+    f.longest = std::max(all.longest_text, all.longest_bytes);
+    const uint64_t payload = qvx::pickled::flat_texts_payload(f), allowed = qvx::pickled::budget(payload);
+    const uint64_t array = qvx::pickled::flat_texts_bytes(f);
+    if (array <= allowed) return;
+    std::string bytes = array == UINT64_MAX ? std::string("more") : std::to_string(array);
     std::string text = "[Serializer] The elements of this list or array cannot travel: the receiver would refuse "
                        "their pickled form (the array would take " + bytes + " bytes, more than " +
-                       std::to_string(allowed) + " for a payload of at most " + std::to_string(payload) + ")";
+                       std::to_string(allowed) + " for a payload of " + std::to_string(payload) + ")";
     PyErr_SetString(PyExc_ValueError, text.c_str());
     fail();
   }
 
  private:
-  // Counts the elements of `v`; false where NumPy would make an array of
-  // objects (or none: nested deeper than it reads).
-  bool walk(PyObject* v, int depth) {
-    const bool list = PyList_CheckExact(v);
-    if (list || PyTuple_CheckExact(v)) {
-      if (depth >= kMaxDims) return false;
-      for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v)); ++i) {
-        if (!walk(list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i), depth + 1)) return false;
-      }
-      return true;
+  // (Counts at every place reached may pass 2**64 where nothing is made.)
+  static void sum(uint64_t& to, uint64_t n) {
+    if (__builtin_add_overflow(to, n, &to)) to = UINT64_MAX;
+  }
+  // What a list or tuple holds, at every place it is reached.
+  struct Counted {
+    uint64_t elements = 0, sequences = 0, numbers = 0;
+    // Texts and byte strings: the bytes of those the pickler writes each
+    // time (UTF-8 for texts), how many of them take 256 bytes or more, how
+    // many are made once by CPython (see kSingleKeys), the longest.
+    uint64_t content = 0, long_ones = 0, singles = 0, longest_text = 0, longest_bytes = 0;
+    bool texts = false, bytes = false, objects = false;
+    void add(const Counted& c) {
+      sum(elements, c.elements);
+      sum(sequences, c.sequences);
+      sum(numbers, c.numbers);
+      sum(content, c.content);
+      sum(long_ones, c.long_ones);
+      sum(singles, c.singles);
+      longest_text = std::max(longest_text, c.longest_text);
+      longest_bytes = std::max(longest_bytes, c.longest_bytes);
+      texts |= c.texts;
+      bytes |= c.bytes;
+      objects |= c.objects;
     }
-    ++texts_.count;
+  };
+  // The texts NumPy makes of numbers, likewise.
+  struct Texts {
+    uint64_t content = 0, singles = 0, longest = 0;
+    void add(const Texts& t) {
+      sum(content, t.content);
+      sum(singles, t.singles);
+      longest = std::max(longest, t.longest);
+    }
+  };
+  // A list or tuple that may be reached again (held by more than the one
+  // place the walk meets it at): what it holds, counted once.
+  struct Walked {
+    Counted counted;
+    Texts numbers;
+    int height = 0;  // the levels of lists and tuples it and what it holds take
+    bool walking = true, numbers_counted = false;
+  };
+
+  // Counts `v`, reached `depth` lists and tuples deep, into `into`; returns
+  // how many levels of lists and tuples it takes.
+  int count(PyObject* v, int depth, Counted& into) {
+    const bool list = PyList_CheckExact(v);
+    if (!list && !PyTuple_CheckExact(v)) {
+      element(v, into);
+      return 0;
+    }
+    if (depth >= kMaxDims) {  // (nested deeper than NumPy reads: no array)
+      into.objects = true;
+      return 0;
+    }
+    if (Py_REFCNT(v) == 1) return items(v, list, depth, into);
+    auto [at, added] = walked_.try_emplace(v);
+    Walked& w = at->second;  // (stays where it is while the table grows)
+    if (!added) {
+      if (w.walking) cycle_ = true;  // (counted where it was first reached)
+      else if (depth + w.height > kMaxDims) into.objects = true;
+      else into.add(w.counted);
+      return w.height;
+    }
+    w.height = items(v, list, depth, w.counted);
+    w.walking = false;
+    into.add(w.counted);
+    return w.height;
+  }
+
+  int items(PyObject* v, bool list, int depth, Counted& into) {
+    ++into.sequences;
+    const Py_ssize_t n = list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
+    items_ += static_cast<uint64_t>(n);
+    int height = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      height = std::max(height, count(list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i), depth + 1, into));
+    }
+    return height + 1;
+  }
+
+  void element(PyObject* v, Counted& into) {
+    ++into.elements;
     if (PyUnicode_Check(v)) {
-      const uint64_t chars = static_cast<uint64_t>(PyUnicode_GET_LENGTH(v));
-      texts_.texts = true;
-      texts_.longest_text = std::max(texts_.longest_text, chars);  // its UTF-8 takes as many bytes at least
-      payload_ += 6 + 4 * chars;
+      into.texts = true;
+      const uint64_t n = utf8_length(v);
+      into.longest_text = std::max(into.longest_text, n);
+      const Py_ssize_t chars = PyUnicode_GET_LENGTH(v);
+      if (chars == 0 || (chars == 1 && PyUnicode_READ_CHAR(v, 0) < 0x100)) {
+        single(chars == 0 ? kEmpty : PyUnicode_READ_CHAR(v, 0), into);
+      } else {
+        written(n, into);
+      }
     } else if (PyBytes_Check(v)) {
-      const uint64_t n = static_cast<uint64_t>(PyBytes_GET_SIZE(v));
-      texts_.bytes = true;
-      texts_.longest_bytes = std::max(texts_.longest_bytes, n);
-      payload_ += 6 + 4 * n;
+      into.bytes = true;
+      const auto n = static_cast<uint64_t>(PyBytes_GET_SIZE(v));
+      into.longest_bytes = std::max(into.longest_bytes, n);
+      if (n <= 1) single(n == 0 ? kEmpty : static_cast<uint8_t>(PyBytes_AS_STRING(v)[0]), into);
+      else written(n, into);
     } else if (PyLong_Check(v)) {
       int overflow = 0;
       PyLong_AsLongLongAndOverflow(v, &overflow);
-      if (overflow != 0) return false;  // (an int of 64 bits and more: objects)
-      payload_ += 70;
-    } else if (PyFloat_Check(v) || PyComplex_Check(v) || PyBool_Check(v) || PyObject_TypeCheck(v, st->np_number) ||
+      if (overflow != 0) into.objects = true;  // (an int of 64 bits and more: objects)
+      else ++into.numbers;
+    } else if (PyFloat_Check(v) || PyComplex_Check(v) || PyObject_TypeCheck(v, st->np_number) ||
                PyObject_TypeCheck(v, st->np_bool)) {
-      payload_ += 70;
+      ++into.numbers;
     } else {
-      return false;
+      into.objects = true;
     }
-    return true;
+  }
+
+  void single(Py_UCS4 key, Counted& into) {
+    singles_.set(key);
+    ++into.singles;
+  }
+  static void written(uint64_t n, Counted& into) {
+    into.content += n;
+    into.long_ones += n >= 256 ? 1 : 0;
+  }
+
+  // The UTF-8 bytes of a text (lone surrogates as the pickler writes them,
+  // three bytes each), read without making its UTF-8.
+  static uint64_t utf8_length(PyObject* s) {
+    const auto chars = static_cast<uint64_t>(PyUnicode_GET_LENGTH(s));
+    if (PyUnicode_IS_ASCII(s)) return chars;
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    uint64_t n = 0;
+    for (uint64_t i = 0; i < chars; ++i) {
+      const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+      n += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    }
+    return n;
+  }
+
+  // Adds the texts NumPy makes of the numbers `v` holds into `into` (each
+  // list or tuple reached again counted once).
+  void number_texts(PyObject* v, Texts& into) {
+    const bool list = PyList_CheckExact(v);
+    if (list || PyTuple_CheckExact(v)) {
+      Walked* w = nullptr;
+      if (auto found = walked_.find(v); found != walked_.end()) {
+        w = &found->second;
+        if (w->numbers_counted) {
+          into.add(w->numbers);
+          return;
+        }
+      }
+      Texts mine;
+      Texts& to = w != nullptr ? w->numbers : mine;
+      const Py_ssize_t n = list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
+      for (Py_ssize_t i = 0; i < n; ++i) number_texts(list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i), to);
+      if (w != nullptr) w->numbers_counted = true;
+      into.add(to);
+      return;
+    }
+    if (PyUnicode_Check(v) || PyBytes_Check(v)) return;
+    char digit = 0;
+    const uint64_t n = number_text_length(v, digit);
+    into.longest = std::max(into.longest, n);
+    if (n == 1) {
+      singles_.set(static_cast<uint8_t>(digit));
+      ++into.singles;
+    } else {
+      into.content += n;
+    }
+  }
+
+  // The length of the text NumPy makes of the number `v` (its `str`), and
+  // its character when it is one.
+  static uint64_t number_text_length(PyObject* v, char& first) {
+    if (PyBool_Check(v)) return v == Py_True ? 4 : 5;
+    if (PyLong_CheckExact(v)) {
+      const long long x = PyLong_AsLongLong(v);  // (within 64 bits: see element)
+      unsigned long long m = x < 0 ? 0ULL - static_cast<unsigned long long>(x) : static_cast<unsigned long long>(x);
+      uint64_t n = x < 0 ? 1 : 0;
+      first = static_cast<char>('0' + m % 10);
+      do {
+        ++n;
+        m /= 10;
+      } while (m != 0);
+      return n;
+    }
+    if (PyFloat_CheckExact(v)) {
+      const double x = PyFloat_AS_DOUBLE(v);
+      if (std::isfinite(x) && std::trunc(x) == x && std::fabs(x) < 1e16) {  // "12.0", "-0.0"
+        auto m = static_cast<unsigned long long>(std::fabs(x));
+        uint64_t n = std::signbit(x) ? 3 : 2;
+        do {
+          ++n;
+          m /= 10;
+        } while (m != 0);
+        return n;
+      }
+      char* text = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+      if (text == nullptr) fail();
+      const uint64_t n = std::strlen(text);
+      PyMem_Free(text);
+      return n;
+    }
+    Obj text = steal(PyObject_Str(v));
+    const auto n = static_cast<uint64_t>(PyUnicode_GET_LENGTH(text.ptr()));
+    if (n == 1) first = static_cast<char>(PyUnicode_READ_CHAR(text.ptr(), 0));
+    return n;
+  }
+
+  [[noreturn]] void refuse_unfolded(PyObject* a, const Counted& all) const {
+    std::string place = place_text();
+    std::string why = cycle_ ? std::string("it holds itself")
+                             : "its lists and tuples, reached again and again, stand for " +
+                                   std::to_string(all.sequences) + " of them to walk, for " +
+                                   std::to_string(all.elements) + " elements";
+    std::string text = std::string("[Serializer] NumPy cannot make an array of the ") +
+                       (PyList_Check(a) ? "list" : "value") + (place.empty() ? " given" : " at " + place) +
+                       " in proportion to it: " + why + " (an array of objects holding it sends it as it is)";
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+    fail();
   }
 
   static constexpr int kMaxDims = 64;  // NumPy's most dimensions (32 before NumPy 2)
-  // The texts and byte strings: the receiver sees the numbers among them as
-  // NumPy's texts, none wider than the widest text or byte string.
-  qvx::pickled::Elements texts_;
-  uint64_t payload_ = 0;
+  // NumPy walks at most this many lists and tuples beyond kWalkPerItem
+  // for each item the value holds and each element of the array.
+  static constexpr uint64_t kWalkFloor = uint64_t{1} << 16;
+  static constexpr uint64_t kWalkPerItem = 16;
+  // The texts of one character below U+0100 and the byte strings of one
+  // byte (by that character or byte), and the empty ones (kEmpty): CPython
+  // makes each once, so the pickler writes each once and fetches it again.
+  static constexpr size_t kEmpty = 256;
+  static constexpr size_t kSingleKeys = 257;
+  std::bitset<kSingleKeys> singles_;
+  std::unordered_map<PyObject*, Walked> walked_;
+  uint64_t items_ = 0;  // the items of the lists and tuples walked, each list or tuple once
+  bool cycle_ = false;
 };
 
 ArrayParts array_parts(PyObject* a) {
@@ -1378,7 +1594,7 @@ ArrayParts array_parts(PyObject* a) {
   if (Py_TYPE(a) == st->ndarray) {
     arr = borrow(a);
   } else {
-    WideElements().refuse_unbuilt(a);
+    NumPyView().refuse_unbuilt(a);
     PyObject* made = PyObject_CallOneArg(st->np_array, a);
     if (made == nullptr) array_refused(a);
     arr = steal(made);

@@ -53,18 +53,16 @@
 //     payload byte, so filling every dict, set and frozenset costs time in
 //     proportion to the payload (a small multiple of what a plain payload
 //     of its size takes, see kComparesPerByte);
-//   * a list, tuple, dict, set or frozenset fetched from the memo stands
-//     for its tree wherever it is reached: the bytes its copy would take
-//     written out there. Each fetch is charged the tree of what it fetches,
-//     and all the fetches of a payload together stay within the budget
-//     below (4 MiB at least, gRPC's message: what would travel as copies in
-//     one message travels shared), which bounds what a reader writing a
-//     shared value out at each place it is reached writes (JSON, say). The
-//     decoder keeps a list or tuple that is an element of the list as it is,
-//     in an array of objects (NumPy walks none of them). CPython keeps no
-//     tuple's hash: once a tuple was fetched again, hashing each tuple key
-//     (its tuples and items, wherever it is put in) is charged with the
-//     comparisons (see hashed);
+//   * a list, tuple, dict, set or frozenset fetched from the memo is the
+//     one object it was, however often it is fetched, as CPython's
+//     unpickler makes it: what reads it stays in proportion to the payload
+//     as long as nothing walks it again at each place it is reached, which
+//     nothing of the package does (the encoder sends it back shared, see
+//     utils/serializer.cpp). The decoder keeps a list or tuple that is an
+//     element of the list as it is, in an array of objects (NumPy walks
+//     none of them). CPython keeps no tuple's hash: once a tuple was fetched
+//     again, hashing each tuple key (its tuples and items, wherever it is
+//     put in) is charged with the comparisons (see hashed);
 //   * `numpy.ndarray` is only ever called, and only with a tuple, an element
 //     type `array_item_size` admits and a byte string: NumPy then checks that
 //     the bytes hold the shape, and the array is a view of them. No array of
@@ -102,6 +100,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <random>
 #include <unordered_map>
@@ -1033,11 +1032,6 @@ class PickleCheck {
   void get(uint64_t index) {
     if (index >= memo_.size()) refuse("a memo index that was never pushed");
     Item it = memo_[index];
-    // What is fetched stands for its tree again where it is reached: a list,
-    // tuple, dict, set or frozenset made once and fetched again and again is
-    // written out at each place (as JSON, say) as the copies it stands for.
-    fetched_ += it.tree;
-    if (fetched_ > budget_) refuse_shared();
     // A tuple is hashed again wherever it is a key or member (see hashed).
     shared_tuples_ |= it.kind == Kind::kTuple || it.kind == Kind::kArrayArgs;
     memo_[index].fetched = true;
@@ -1072,12 +1066,6 @@ class PickleCheck {
     made_.pop_back();
     Py_DECREF(take_made());  // the items
     made(set);
-  }
-
-  [[noreturn, gnu::cold, gnu::noinline]] void refuse_shared() const {
-    refuse("shared values stand for " + std::to_string(fetched_) +
-           " bytes written out at each place they are reached, more than " + std::to_string(budget_) +
-           " for a payload of " + std::to_string(end_ - begin_));
   }
 
   std::string_view text_of(const Item& it) const { return {begin_ + it.at, it.size}; }
@@ -1439,7 +1427,6 @@ class PickleCheck {
   };
   std::vector<Resident> residents_;
   NaNs nans_;
-  uint64_t fetched_ = 0;  // the trees of what memo fetches pushed
 };
 
 }  // namespace
@@ -1495,6 +1482,49 @@ Read read(const char* begin, const char* end) {
   if (checked.refused.empty()) return made;
   if (PyErr_Occurred() != nullptr) PyErr_Clear();
   return checked;
+}
+
+namespace {
+
+uint64_t saturated_sum(std::initializer_list<uint64_t> terms) {
+  uint64_t sum = 0;
+  for (uint64_t t : terms) {
+    if (__builtin_add_overflow(sum, t, &sum)) return UINT64_MAX;
+  }
+  return sum;
+}
+
+uint64_t saturated_product(uint64_t a, uint64_t b) {
+  uint64_t p = 0;
+  return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
+}
+
+}  // namespace
+
+// As the walk counts them: the list (its cell and memo entry), a mark each
+// 1,000 elements; each text written, its object, cell and memo entry; each
+// fetched, its cell and the fetch; each element appended, and the rest of
+// its width in NumPy's array beyond its cell.
+uint64_t flat_texts_bytes(const FlatTexts& f) {
+  const uint64_t n = f.written + f.fetched;
+  Elements e;
+  e.count = n;
+  (f.texts ? e.texts : e.bytes) = true;
+  (f.texts ? e.longest_text : e.longest_bytes) = f.longest;
+  const uint64_t each_written = (f.texts ? kTextBytes : kBytesObjectBytes) + kCellBytes + 16;
+  return saturated_sum({kListBytes + kCellBytes + 16, 8 * ((n + 999) / 1000),
+                        saturated_product(f.written, each_written),
+                        saturated_product(f.content, f.texts ? 5 : 1), saturated_product(f.fetched, kCellBytes + 8),
+                        saturated_product(n, 8 + element_width(e) - kCellBytes)});
+}
+
+// PROTO, EMPTY_LIST, MEMOIZE and STOP; a MARK and APPENDS each 1,000
+// elements; each written, its opcode, its length (one byte, four from 256
+// bytes on) and MEMOIZE; each fetched, BINGET at least.
+uint64_t flat_texts_payload(const FlatTexts& f) {
+  const uint64_t n = f.written + f.fetched;
+  return saturated_sum({5, 2 * ((n + 999) / 1000), saturated_product(f.written, 3),
+                        saturated_product(f.long_ones, 3), f.content, saturated_product(f.fetched, 2)});
 }
 
 bool always_read(uint64_t count, uint64_t item_size) {

@@ -19,12 +19,10 @@ walk made of it (the list, or the error making a value raised), and raises
   TIMED_FLOOR bytes at least, and no less than a tick of the process clock)
   takes in the same process; the walk alone (every value made, every key
   put into a dict, set or frozenset compared with the keys of its hash
-  there; NumPy's array of the list aside) in at most WALK_RATIO times; and
-  comparing what the walk made with what CPython made (two equal values
-  made apart, compared wherever they are reached: the tree a shared value
-  stands for at each place) in at most TIME_RATIO times what a plain
-  payload as large as the walk lets those trees be (its budget in bytes)
-  takes.
+  there; NumPy's array of the list aside) in at most WALK_RATIO times.
+  (A shared value is one object, as CPython's unpickler makes it: what
+  follows it to every place it is reached, as comparing it with a copy made
+  apart does, follows the tree it stands for, which the walk does not bound.)
 
 The libFuzzer target beside it (`pickled_list_walk.cpp`, built and run by
 `run-pickled-list-walk`) calls `admitted` for every input its own copy of the
@@ -163,8 +161,6 @@ def _admitted(payload, made):
     within_time("decoding", lambda: decode(msg), len(payload))
     import qvx_test_probe  # the walk, built in place beside the package (scripts/dev-build)
     within_time("the walk", lambda: qvx_test_probe.pickled_read(payload), len(payload), ratio=WALK_RATIO)
-    if value is not None:
-        within_time("comparing what it made with what CPython made", lambda: compare(made, value), budget)
 
 
 def within_time(what, run, size, ratio=None):
@@ -179,13 +175,6 @@ def within_time(what, run, size, ratio=None):
     if spent > ratio * plain:
         raise Violation(f"{what} took {spent:.6f} s, more than {ratio} times the {plain:.6f} s of a plain "
                         f"payload of {size} bytes")
-
-
-def compare(a, b):
-    try:
-        a == b  # noqa: B015 - the comparison is what is timed
-    except Exception:  # noqa: BLE001 - an array's truth value, a depth beyond the interpreter's: it stops there
-        pass
 
 
 def decode(msg):

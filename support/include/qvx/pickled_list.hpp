@@ -140,6 +140,22 @@ struct Elements {
 // written as a text; of numbers alone, 16 bytes at most.
 uint64_t element_width(const Elements& e);
 
+// A pickled list of texts (or byte strings), as the array writer pickles
+// the elements of NumPy's array of texts (or byte strings): `written` of
+// them written out, `content` bytes of UTF-8 (or bytes) in all, `long_ones`
+// of them of 256 bytes or more, the longest `longest` bytes; and `fetched`
+// more fetched from the memo (CPython makes each text of one character
+// below U+0100, each byte string of one byte, and the empty ones, once: the
+// pickler writes each once).
+struct FlatTexts {
+  bool texts = true;  // else byte strings
+  uint64_t written = 0, fetched = 0, content = 0, long_ones = 0, longest = 0;
+};
+// What `check` counts reading such a list (its estimate, exactly), and the
+// least payload the pickler writes of it (frames not counted).
+uint64_t flat_texts_bytes(const FlatTexts& f);
+uint64_t flat_texts_payload(const FlatTexts& f);
+
 // Walks the payload [begin, end) opcode by opcode, following the
 // unpickler's stack, marks and memo, without making anything. Empty when
 // the array writer could have written it and reading it stays within the
