@@ -19,7 +19,8 @@ their ratio: what docs/wire-format.md's bound on keys of one hash says.
 
 With --honest it decodes instead lists a peer writes with few keys of one
 hash (sets of small ints, records holding them, records of numbers, floats,
-one set of ints or of one-member frozensets filling the payload) against the two baselines docs/wire-format.md states the cost of a walk against: a
+one set of ints or of one-member frozensets filling the payload) against
+the two baselines docs/wire-format.md states the cost of a walk against: a
 plain payload of the same size, and CPython's `pickle.loads` of the same
 bytes. With --against PATH (another checkout, built in place) both builds
 decode them, each in a process of its own, in turns:

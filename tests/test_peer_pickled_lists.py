@@ -257,9 +257,9 @@ def read_in_capped_process(python, tmp_path, msg, reader, plain=None, runs=1, wh
     """What `reader` makes of `msg` in a fresh process under the cap (as
     `describe` tells it, with `whole` "digest" as `digest` does, with
     `whole` "loads" whether it is, as a list, what `pickle.loads` makes of
-    the payload (see `same`), or with `whole` false its length); with a `plain` message beside it, also the
-    processor time of `runs` reads of each ("cpu", "plain_cpu"), the plain
-    ones first. The cap leaves room for what the walk allows (and for the
+    the payload (see `same`), or with `whole` false its length); with a
+    `plain` message beside it, also the processor time of `runs` reads of
+    each ("cpu", "plain_cpu"), the plain ones first. The cap leaves room for what the walk allows (and for the
     expected value a large payload's test keeps)."""
     path = tmp_path / "value.bin"
     path.write_bytes(msg.SerializeToString())
