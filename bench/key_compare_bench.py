@@ -18,8 +18,9 @@ dict holds. For each it reports the best decode time of each payload and
 their ratio: what docs/wire-format.md's bound on keys of one hash says.
 
 With --honest it decodes instead lists a peer writes with few keys of one
-hash (sets of small ints, records holding them, records of numbers, floats)
-against the two baselines docs/wire-format.md states the cost of a walk against: a
+hash (sets of small ints, records holding them, records of numbers, floats,
+one set of ints or of one-member frozensets filling the payload) against
+the two baselines docs/wire-format.md states the cost of a walk against: a
 plain payload of the same size, and CPython's `pickle.loads` of the same
 bytes. With --against PATH (another checkout, built in place) both builds
 decode them, each in a process of its own, in turns:
@@ -175,6 +176,14 @@ HONEST = {
 }
 
 
+# One set filling the payload (`size` bytes at about 3 and 6 a member): what
+# CPython holds of it peaks as its table moves to a larger one.
+ONE_SET = {
+    "one set of ints from 1000": lambda size: set(range(1000, 1000 + size // 3)),
+    "one set of one-member frozensets": lambda size: {frozenset({i}) for i in range(size // 6)},
+}
+
+
 def honest_payloads(size):
     """Each row's pickled list of about `size` bytes, as the sender writes it."""
     out = {}
@@ -182,6 +191,8 @@ def honest_payloads(size):
         each = (len(pickle.dumps([make(i) for i in range(20)], protocol=4))
                 - len(pickle.dumps([make(i) for i in range(10)], protocol=4))) / 10
         out[name] = pickle.dumps([make(i) for i in range(max(1, int(size // each)))], protocol=4)
+    for name, make in ONE_SET.items():
+        out[name] = pickle.dumps([make(size)], protocol=4)
     return out
 
 

@@ -8,7 +8,8 @@ what was read again.
 
 One row per form. Each is read in a fresh process under a memory cap; it
 must end without a signal, grow the process by no more than the walk allows
-for the payload (64 bytes a payload byte, 4 MiB at least), and give the
+for the payload (80 bytes a payload byte, 4 MiB at least, for what CPython
+makes, and as much again for what the walk keeps to count keys), and give the
 values as they were sent, or the decoder's general error naming why the walk
 refused the payload; a costly payload must also take no more than a few
 times the processor time a plain payload of its size takes in the same
@@ -40,6 +41,7 @@ from pickled_list_oracle import (bucket_aligned, equal_hash_frozensets, frozense
 
 ARRAY_ERROR = "Could not deserialize array, does the quillavex_core version match for the sim and agent?"
 HEADROOM = 300 << 20  # the cap: bytes the read may add to the process
+PER_BYTE = 80  # what the walk lets CPython make for each payload byte (4 MiB at least); as much again its own
 SLACK = 8 << 20  # what a read adds beside what the walk counts (first uses of code and buffers)
 
 # What a value holds, as JSON: types, and the element types (byte order
@@ -60,6 +62,22 @@ def describe(v):
     return [type(v).__name__, repr(v)]
 
 
+# Whether `a` is `b` made apart, as exactly as `describe` tells them apart
+# (types included) but in time in proportion to their size: the members of
+# sets and the keys of dicts matched by hash.
+def same(a, b):
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, (set, frozenset, dict)):
+        keys = {k: k for k in b}
+        if len(a) != len(b) or not all(k in keys and same(k, keys[k]) for k in a):
+            return False
+        return not isinstance(a, dict) or all(same(a[k], b[k]) for k in a)
+    return a == b or (a != a and b != b)
+
+
 # What a large array of objects holds, in little memory: its element type
 # and shape, and a hash of what each element holds.
 def digest(v):
@@ -72,7 +90,7 @@ def digest(v):
 exec(DESCRIBE)
 
 READ = DESCRIBE + r"""
-import json, os, resource, sys, time
+import json, os, pickle, resource, sys, time
 import numpy
 from quillavex_core.proto.quillavex.v1 import main_pb2 as proto
 from quillavex_core.utils.deserializer import Deserializer
@@ -204,17 +222,19 @@ def spent(read, runs):
 if plain is not None:
     plain_cpu = spent(plain, job["runs"])
 start = time.process_time()
+grown = None
 try:
     made = read()
     first = time.process_time() - start
     if job["whole"] == "shared":  # how many items, how many objects they are, the first as pickle reads it
-        import pickle
         items = made.ravel().tolist()
         outcome = {"value": [len(items), len({id(x) for x in items}),
                              items[0] == pickle.loads(value.array.values)[0]]}
+    elif job["whole"] == "loads":  # against CPython's own reading of the bytes, made once the read's growth is taken
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        outcome = {"value": same(made.tolist(), pickle.loads(value.array.values))}
     else:
-        outcome = {"value": digest(made) if job["whole"] == "digest" else describe(made) if job["whole"]
-                   else len(made)}
+        outcome = {"value": digest(made) if job["whole"] == "digest" else describe(made) if job["whole"] else len(made)}
     del made
 except BaseException as e:
     first = time.process_time() - start
@@ -223,7 +243,7 @@ except BaseException as e:
 if plain is not None:
     outcome["cpu"] = first + spent(read, job["runs"] - 1)
     outcome["plain_cpu"] = plain_cpu
-outcome["growth"] = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) << 10
+outcome["growth"] = ((grown or resource.getrusage(resource.RUSAGE_SELF).ru_maxrss) - peak) << 10
 print(json.dumps(outcome))
 sys.stdout.flush()
 os._exit(0)  # (no channel or server to close)
@@ -242,13 +262,15 @@ def read_in_capped_process(python, tmp_path, msg, reader, plain=None, runs=1, wh
     """What `reader` makes of `msg` in a fresh process under the cap (as
     `describe` tells it, with `whole` "digest" as `digest` does, with
     "shared" its length, how many objects its items are and whether the
-    first is what pickle reads, or with `whole` false its length); with a `plain` message beside it, also the
+    first is what pickle reads, with `whole` "loads" whether it is, as a
+    list, what `pickle.loads` makes of the payload (see `same`), or with
+    `whole` false its length); with a `plain` message beside it, also the
     processor time of `runs` reads of each ("cpu", "plain_cpu"), the plain
     ones first. The cap leaves room for what the walk allows (and for the
     expected value a large payload's test keeps)."""
     path = tmp_path / "value.bin"
     path.write_bytes(msg.SerializeToString())
-    headroom = max(HEADROOM, 2 * 64 * len(msg.array.values) + (64 << 20))
+    headroom = max(HEADROOM, 2 * PER_BYTE * len(msg.array.values) + (64 << 20))
     job = {"path": str(path), "reader": reader, "headroom": headroom, "runs": runs, "whole": whole}
     if plain is not None:
         (tmp_path / "plain.bin").write_bytes(plain.SerializeToString())
@@ -257,7 +279,7 @@ def read_in_capped_process(python, tmp_path, msg, reader, plain=None, runs=1, wh
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
     outcome = json.loads(proc.stdout.strip().splitlines()[-1])
     payload = msg.array.values
-    assert outcome["growth"] <= max(4 << 20, 64 * len(payload)) + SLACK, outcome
+    assert outcome["growth"] <= 2 * max(4 << 20, PER_BYTE * len(payload)) + SLACK, outcome
     return outcome
 
 
@@ -558,6 +580,35 @@ def test_sets_of_small_ints_and_records_holding_them_are_sent_and_read_at_every_
 
 
 # ---------------------------------------------------------------------------
+# One large set: what CPython holds of it peaks where its table moves to one
+# four times as large (at 1,229, 4,915 and 19,661 members; twice as large at
+# 78,643, 157,287 and 314,573), up to 66 bytes a payload byte for one-member
+# frozensets. Read as pickle reads it at every size, and sent and read back
+# ---------------------------------------------------------------------------
+
+ONE_SET = {
+    "consecutive-ints": (lambda n: set(range(1000, 1000 + n)),
+                         [1000, 19660, 19661, 20000, 35000, 50000, 65000, 78642, 78643, 80000, 120000, 200000]),
+    "one-member-frozensets": (lambda n: {frozenset({i}) for i in range(n)},
+                              [1000, 4915, 6821, 7000, 19661, 20000, 50000, 78643, 157287, 600000]),
+}
+
+
+@pytest.mark.parametrize("make, members", [(make, n) for make, sizes in ONE_SET.values() for n in sizes],
+                         ids=[f"{kind}-{n}" for kind, (_, sizes) in ONE_SET.items() for n in sizes])
+def test_one_large_set_is_read_as_pickle_reads_it_and_sent_and_read_back_at_every_size(python, tmp_path, make,
+                                                                                       members):
+    value = make(members)
+    dumped = pickle.dumps([value], protocol=4)
+    sent = Serializer.serialize(objects(value))  # the sender walks it as the receiver will
+    assert same(pickle.loads(sent.array.values), [value])
+    del value
+    for msg in [custom(dumped, [1])] + ([sent] if sent.array.values != dumped else []):
+        outcome = read_in_capped_process(python, tmp_path, msg, "Deserializer", whole="loads")
+        assert outcome.get("value") is True, outcome
+
+
+# ---------------------------------------------------------------------------
 # A long text or byte string beside many numbers: NumPy would make every
 # element as wide, which the receiver refuses; the sender refuses it before
 # NumPy makes the array
@@ -721,6 +772,12 @@ MEASURE_KINDS = {
     "sets-of-range-256": "[set(range(256)) for _ in range(N // 250)]",
     "frozensets": "[frozenset(range(i % 50, i % 50 + 40)) for i in range(N // 30)]",
     "one-large-set": "[set(range(1000, 1000 + N // 4))]",
+    # Just past where the table moves to one four times as large (19,661 members).
+    "one-set-of-ints-past-its-tables-move": "[set(range(1000, 1000 + N))]",
+    "one-set-of-one-member-frozensets": "[{frozenset({i}) for i in range(N)}]",
+    # Many small sets and dicts, each just past its table's move.
+    "sets-of-range-20": "[set(range(20)) for _ in range(N // 20)]",
+    "dicts-of-6-keys": "[dict.fromkeys(range(i % 200, i % 200 + 6), 0.5) for i in range(N // 6)]",
     "records-holding-sets": "[{'ids': set(range(64)), 'name': f'r{i}', 'v': i + 0.5} for i in range(N // 50)]",
     "arrays": "[numpy.arange(4.0) + i for i in range(N // 4)]",
 }

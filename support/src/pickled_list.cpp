@@ -73,21 +73,30 @@
 //   * what unpickling and building the array would allocate, estimated from
 //     what is pushed, stays within kBytesPerByte per payload byte (or
 //     kFloorBytes for a small payload): each value as CPython allocates it
-//     (a dict's or set's table as it grows, nothing for what CPython makes
-//     once: None, the booleans, the empty tuple, the ints from -5 to 256)
-//     and a cell where it is held, what the receiver's walk keeps to count
-//     a dict's or set's keys while it is filled (given back once it is
-//     complete), and the array of the list's elements. That is an array of
+//     (nothing for what CPython makes once: None, the booleans, the empty
+//     tuple, the ints from -5 to 256) and a cell where it is held, a dict's
+//     or set's table as it grows (with the table it moves from, while it
+//     moves), what is held only for a moment while it is held (a mark, the
+//     tuple a frozenset is made from), and the array of the list's
+//     elements. That is an array of
 //     objects (a pointer each) where one of them is a list, tuple, dict,
 //     set, frozenset, array, date, time or duration, whatever they hold;
 //     else, beside a text or a byte string, NumPy makes every element as
 //     wide as the widest text, byte string or number among them (texts 4
 //     bytes a character, byte strings beside texts too), counted as the
-//     elements come. Both walks count alike, the one making nothing each
+//     elements come. So what is counted follows what CPython and NumPy hold
+//     at each moment, never less and little more, and what CPython holds
+//     decides alone: one set of ints, or of one-member frozensets, of which
+//     CPython holds at most 55 and 66 bytes a payload byte (as its table
+//     moves to one four times as large), is read at every size. What the
+//     receiver's walk keeps to count a dict's or set's keys while it is
+//     filled (given back once it is complete), and the frozensets and
+//     tuples it may remember (see NaNs), are counted apart, against a bound
+//     of their own (see keep). Both walks count alike, the one making nothing each
 //     key put in as a new one (the writer puts each in once; a value
 //     CPython makes once, or a memo entry fetched, counted once), the
 //     receiver's the keys its dict or set holds; each stops at the first
-//     value it would count beyond the budget, so the receiver makes nothing
+//     value it would count beyond its bound, so the receiver makes nothing
 //     beyond it.
 // So a decode costs time and memory in proportion to the payload's size.
 #include <qvx/pickled_list.hpp>
@@ -298,7 +307,7 @@ namespace {
 // they take as they grow), or an element of NumPy's array of the list (a
 // pointer in an array of objects, 16 bytes at most in an array of numbers).
 // A dict's or set's table is counted as its keys are put in (see
-// table_bytes).
+// keys_held).
 constexpr uint64_t kCellBytes = 16;
 // What CPython allocates for the objects a payload makes, on a 64-bit build
 // (3.9 to 3.12, the largest of them): the None, the booleans, the empty
@@ -314,43 +323,55 @@ constexpr uint64_t kTextBytes = 80;    // beside 5 bytes for each byte of UTF-8 
 constexpr uint64_t kBytesObjectBytes = 40;
 constexpr uint64_t kMadeByCallBytes = 64;  // a complex number, date, time, datetime, duration or time zone
 constexpr uint64_t kArrayViewBytes = 176;  // an array with its shape and strides, a view of its bytes
+constexpr uint64_t kMarkBytes = 8;         // the unpickler's mark, held until it is popped
 // What the receiver's walk keeps for each key of a dict, set or frozenset
 // whose keys it counts by hash, while it is filled (see insert): a link to
 // the keys of its hash (a Resident, 32 with its vector's doubling) and the
 // count of its class (64 likewise), and once for each container, its counts.
+// Counted apart from what CPython makes (see keep).
 constexpr uint64_t kKeptKeyBytes = 96;
 constexpr uint64_t kKeptCountsBytes = 128;
 
 bool small_int(int64_t v) { return v >= -5 && v <= 256; }
 
+// A set's or dict's table when it holds `n` keys, and the table it last
+// moved from on its way there (0 for none): CPython makes the new table,
+// moves the keys into it, then frees the old one, so both are held while
+// it moves (see keys_held).
+struct Table {
+  uint64_t bytes = 0;
+  uint64_t moved_from = 0;
+};
+
 // The table CPython's set or frozenset of `n` members holds beside its
 // object, added one by one as the unpickler adds them (no member removed):
 // the 8 entries it starts with are inline; once fill * 5 >= mask * 3 it
 // moves to the least power of two above used * 4 (used * 2 beyond 50,000
-// members). With the table it moved from, both held while it moves; 16
-// bytes an entry. (Members repeated count here as more: never less.)
-uint64_t set_table_bytes(uint64_t n) {
-  uint64_t size = 8, before = 0;
+// members); 16 bytes an entry. (Members repeated count here as more: never
+// less.)
+Table set_table(uint64_t n) {
+  uint64_t size = 8, before = 8;
   while (true) {
     const uint64_t grows_at = (3 * (size - 1) + 4) / 5;  // the least fill with fill * 5 >= mask * 3
     if (n < grows_at) break;
     const uint64_t used = grows_at > 50000 ? 2 * grows_at : 4 * grows_at;
     uint64_t next = 8;
     while (next <= used) next <<= 1;
-    before = size > 8 ? size : 0;
+    before = size;
     size = next;
   }
-  return 16 * ((size > 8 ? size : 0) + before);
+  const auto bytes = [](uint64_t entries) -> uint64_t { return entries > 8 ? 16 * entries : 0; };
+  return {bytes(size), bytes(before)};
 }
 
 // The keys' table of CPython's dict of `n` keys, put in one by one: a table
 // of `size` slots has room for 2 * size / 3 entries of 24 bytes (16 for text
 // keys from 3.11 on), an index of a byte a slot up to 128 slots (2, 4, 8
 // beyond), and a header; full, it moves to the least power of two at or
-// above 3 * used. With the table it moved from, both held while it moves.
-uint64_t dict_table_bytes(uint64_t n) {
-  if (n == 0) return 0;
-  const auto table = [](uint64_t size) {
+// above 3 * used.
+Table dict_table(uint64_t n) {
+  if (n == 0) return {};
+  const auto table = [](uint64_t size) -> uint64_t {
     const uint64_t index = size <= 0xff ? 1 : size <= 0xffff ? 2 : size <= 0xffffffffu ? 4 : 8;
     return 40 + size * index + (2 * size / 3) * 24;
   };
@@ -362,10 +383,10 @@ uint64_t dict_table_bytes(uint64_t n) {
     before = size;
     size = next;
   }
-  return table(size) + (before != 0 ? table(before) : 0);
+  return {table(size), before != 0 ? table(before) : 0};
 }
 
-uint64_t table_bytes(bool dict, uint64_t keys) { return dict ? dict_table_bytes(keys) : set_table_bytes(keys); }
+Table table_of(bool dict, uint64_t keys) { return dict ? dict_table(keys) : set_table(keys); }
 // What a value stands for at each place it is reached (its tree): the bytes
 // its copy takes written out there, as the writer writes it (a container's
 // or a call's with what it holds, a memo fetch the tree it fetches); the
@@ -394,8 +415,11 @@ constexpr uint64_t kLookedPerCompare = 2;
 // keys on at most (see insert): what the walk keeps for them then, while
 // it is filled.
 uint64_t kept_bytes(uint64_t keys) { return keys < kFewKeys ? 0 : kKeptCountsBytes + kKeptKeyBytes * keys; }
-// What the receiver's walk keeps of each frozenset whose NaNs it looked
-// for (see NaNs).
+// What the receiver's walk may keep, to the end of the walk, of each
+// frozenset and of each tuple a memo entry holds (a key may hold it: see
+// NaNs, which keeps what a key holds by more than one reference), and once
+// of the empty tuple: counted by both walks as each is made, whether a key
+// holds it or not.
 constexpr uint64_t kNaNMemoBytes = 64;
 
 // `bytes` quoted in a reason: what is no UTF-8, control characters and
@@ -564,19 +588,38 @@ class PickleCheck {
   // stops where it would go beyond the budget (the array NumPy makes of it
   // is counted at the end).
   // What is counted: the objects, a cell for each item pushed, the rest of
-  // the width of the array's elements, what the receiver's walk keeps.
+  // the width of the array's elements.
   void count(uint64_t bytes) {
     objects_ += bytes;
-    uint64_t total = objects_ + hash_counts_ + cells_ * kCellBytes;
+    uint64_t total = objects_ + cells_ * kCellBytes;
     if (__builtin_add_overflow(total, wide_, &total)) total = UINT64_MAX;
     if (total > budget_) over_budget(total);
     peak_ = std::max(peak_, total);
   }
-  // What was counted while a dict or set was filled and is given back.
+  // What was counted while it was held for a moment (a table moved from, a
+  // mark, the tuple a frozenset is made from) and is given back.
   void uncount(uint64_t bytes) { objects_ -= bytes; }
   [[noreturn, gnu::cold, gnu::noinline]] void over_budget(uint64_t total) const {
     refuse("the array would take " + std::to_string(total) + " bytes, more than " + std::to_string(budget_) +
            " for a payload of " + std::to_string(end_ - begin_));
+  }
+  // What the receiver's walk keeps to count keys (see kept_bytes and
+  // kNaNMemoBytes), counted apart from what CPython makes, against a bound
+  // of its own as large as the budget, so that it never decides whether
+  // what CPython makes fits. A key counted takes two payload bytes at least
+  // (a fetch from the memo), a frozenset two: what the walk keeps stays well
+  // within the bound for what a writer writes (a set of ints from 1,000 up
+  // 32 bytes a payload byte), which holds it whatever a peer writes. Both
+  // walks count it alike, the one making nothing each key put in as a new
+  // one.
+  void keep(uint64_t bytes) {
+    if (__builtin_add_overflow(kept_, bytes, &kept_)) kept_ = UINT64_MAX;
+    if (kept_ > budget_) over_kept();
+  }
+  void unkeep(uint64_t bytes) { kept_ -= bytes; }
+  [[noreturn, gnu::cold, gnu::noinline]] void over_kept() const {
+    refuse("counting the keys of its dicts, sets and frozensets would keep " + std::to_string(kept_) +
+           " bytes, more than " + std::to_string(budget_) + " for a payload of " + std::to_string(end_ - begin_));
   }
 
   void push(const Item& it, uint64_t bytes) {
@@ -778,10 +821,7 @@ class PickleCheck {
     uint32_t& last = counts.mark(hash);
     residents_.push_back({key, last});
     last = static_cast<uint32_t>(residents_.size());
-    const size_t frozensets = nans_.known();
     const KeyCounts::Over over = counts.add({hash, nans_.held_by(key)});
-    hash_counts_ += kNaNMemoBytes * (nans_.known() - frozensets);
-    count(0);
     if (over == KeyCounts::kSameHash) {
       refuse("more than " + std::to_string(kMaxSameHash) + " keys of one hash in a dict, set or frozenset");
     }
@@ -841,7 +881,7 @@ class PickleCheck {
   void filled(Item& it) {
     if ((it.kind != Kind::kDict && it.kind != Kind::kSet) || it.fetched || it.closed) return;
     it.closed = true;
-    uncount(kept_bytes(it.keys));
+    unkeep(kept_bytes(it.keys));
     if (it.at != 0) {
       residents_.resize(kept_from_.back());
       kept_from_.pop_back();
@@ -856,8 +896,20 @@ class PickleCheck {
     const bool dict = target.kind == Kind::kDict;
     const uint64_t before = target.keys;
     target.keys = static_cast<uint32_t>(keys);
-    uncount(kept_bytes(before));
-    count(table_bytes(dict, keys) - table_bytes(dict, before) + kept_bytes(keys));
+    table_grew(table_of(dict, before), table_of(dict, keys));
+    unkeep(kept_bytes(before));
+    keep(kept_bytes(keys));
+  }
+  // A table that was `was` is `is` now. Where it moved on the way, the
+  // table it last moved from was held beside it for a moment: both are
+  // counted with all counted so far (more than when it moved, as fewer keys
+  // were in then), then the old one is given back. So only one table of a
+  // set or dict stays counted, and lists of many small sets or dicts are
+  // counted what CPython keeps of them.
+  void table_grew(const Table& was, const Table& is) {
+    const uint64_t moving = is.bytes != was.bytes ? is.moved_from : 0;
+    count(is.bytes - was.bytes + moving);
+    uncount(moving);
   }
   void keys_held(PyObject* container) {
     keys_held(stack_.back(), static_cast<uint64_t>(PyDict_Check(container) ? PyDict_GET_SIZE(container)
@@ -908,6 +960,7 @@ class PickleCheck {
       if (top.count == 0) stack_.pop_back();
     }
     marks_.pop_back();
+    uncount(kMarkBytes);
     constexpr uint64_t kMadeOnce = 3 + 262;  // None, the booleans, the ints from -5 to 256
     const uint64_t distinct = n - once - fetched + std::min(once, kMadeOnce) + std::min<uint64_t>(fetched, memo_.size());
     return {n, deepest, text, tree, distinct};
@@ -1051,8 +1104,7 @@ class PickleCheck {
     if (set == nullptr) throw PythonFailed{};
     made_.push_back(set);
     std::optional<KeyCounts> counts;
-    const size_t residents = residents_.size(), frozensets = nans_.known();
-    const uint64_t hash_counts = hash_counts_;
+    const size_t residents = residents_.size();
     const auto counts_of_set = [&](bool keep) -> KeyCounts* {
       if (!counts && keep) hold_all(counts.emplace(), set);
       return counts ? &*counts : nullptr;
@@ -1062,7 +1114,6 @@ class PickleCheck {
       insert(set, PyTuple_GET_ITEM(items, i), nullptr, hashes, counts_of_set);
     }
     residents_.resize(residents);  // what it kept to fill the frozenset, but what it found of NaNs
-    hash_counts_ = hash_counts + kNaNMemoBytes * (nans_.known() - frozensets);
     made_.pop_back();
     Py_DECREF(take_made());  // the items
     made(set);
@@ -1151,10 +1202,10 @@ class PickleCheck {
           if (p_ != end_) refuse("bytes after STOP");
           count(0);
           return;
-        case 0x28:  // MARK
+        case 0x28:  // MARK: held until the items above it leave the stack
           if (marks_.size() >= kMaxNesting) refuse("marks nested too deep");
           marks_.push_back(size_);
-          count(8);
+          count(kMarkBytes);
           break;
         case 0x5d: push_container(Kind::kList, kListBytes); break;  // EMPTY_LIST
         case 0x7d: push_container(Kind::kDict, kDictBytes); break;  // EMPTY_DICT
@@ -1163,6 +1214,8 @@ class PickleCheck {
           Item it{Kind::kTuple};
           it.depth = 1;
           push(it, 0);  // (made once for the process)
+          if (!empty_tuple_) keep(kNaNMemoBytes);  // (held by many: see kNaNMemoBytes)
+          empty_tuple_ = true;
           tuples_ = true;
           if (make_) made(PyTuple_New(0));
           break;
@@ -1231,17 +1284,22 @@ class PickleCheck {
         }
         case 0x91: {  // FROZENSET
           const auto [n, deepest, text, tree, distinct] = pop_mark("FROZENSET");
-          // The frozenset, and the tuple of its members it is made from;
-          // what the walk keeps to count its members, while it is made.
-          // Its members counted as a set's are (see keys_held).
-          value(kSetBytes + kTupleBytes + 8 * n, around(deepest), kTreeValue + tree, Value::kObject);
+          // The frozenset, and the tuple of its members it is made from
+          // while it is made; what the walk keeps to count its members while
+          // it is made, and of the frozenset from then on (see
+          // kNaNMemoBytes). Its members counted as a set's are (see
+          // keys_held).
+          const uint64_t members_tuple = kTupleBytes + 8 * n;
+          value(kSetBytes + members_tuple, around(deepest), kTreeValue + tree, Value::kObject);
+          keep(kNaNMemoBytes + kept_bytes(distinct));
           uint64_t members = distinct;
           if (make_) {
             make_frozenset(n);
             members = static_cast<uint64_t>(PySet_GET_SIZE(made_.back()));
           }
-          count(set_table_bytes(members) + kept_bytes(members));
-          uncount(kept_bytes(members));
+          unkeep(kept_bytes(distinct));
+          table_grew({}, set_table(members));
+          uncount(members_tuple);
           break;
         }
         case 0x74: {  // TUPLE
@@ -1335,6 +1393,7 @@ class PickleCheck {
           memo_.back().count = 1;
           memo_.back().fetched = false;
           count(16);
+          if (top.kind == Kind::kTuple || top.kind == Kind::kArrayArgs) keep(kNaNMemoBytes);
           if (make_) memo_made_.push_back(new_ref(made_.back()));
           break;
         }
@@ -1400,14 +1459,15 @@ class PickleCheck {
 
   // The receiver's walk: the values made (one per item on the stack) and
   // those in the memo, and for a dict or set being filled the count of its
-  // keys of each class (what these counts take is counted in hash_counts_).
+  // keys of each class.
   const bool make_;
   const uint64_t budget_;
   std::vector<PyObject*> made_;
   std::vector<PyObject*> memo_made_;
   std::vector<KeyCounts> key_counts_;
   std::vector<size_t> kept_from_;  // for each counts kept: how many keys were linked before (see filled)
-  uint64_t hash_counts_ = 0;
+  uint64_t kept_ = 0;  // what these and nans_ keep, counted (see keep)
+  bool empty_tuple_ = false;  // whether the empty tuple was pushed
   // The comparisons of the keys put in so far.
   compare::Count compares_;
   uint64_t looked_ = 0;    // keys looked at, not charged yet (fewer than kLookedPerCompare)

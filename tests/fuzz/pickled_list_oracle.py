@@ -12,7 +12,7 @@ walk made of it (the list, or the error making a value raised), and raises
   object where it makes one object reached from several places (or fails
   the same way), and reads the whole payload;
 * within its budget: the decoder's whole read of the payload (the walk and
-  the array made of the list) allocates at most 64 bytes a payload byte,
+  the array made of the list) allocates at most 80 bytes a payload byte,
   4 MiB at least, as tracemalloc counts Python's and NumPy's allocations;
 * in time in proportion to its size: a payload decodes in at most
   TIME_RATIO times what a plain payload of its size (a list of floats; of
@@ -46,7 +46,7 @@ from quillavex_core.utils.deserializer import Deserializer
 from quillavex_core.utils.serializer import Serializer
 
 FLOOR = 4 << 20
-PER_BYTE = 64
+PER_BYTE = 80
 TIMED_FLOOR = 4096  # a payload is timed against a plain payload of this size at least
 TIME_RATIO = 30
 WALK_RATIO = 10
@@ -517,11 +517,11 @@ def tuples_of_floats_and_ints(size):
 def frozenset_in_tuple_keys(size, members=2000):
     """A list of a frozenset of `members` tuples of an integer, a set of
     tuples (the frozenset fetched from the memo, an integer), as many as the
-    copies of the frozenset they stand for may be (4 MiB, or 64 bytes a
+    copies of the frozenset they stand for may be (4 MiB, or PER_BYTE bytes a
     payload byte), and floats up to about `size` bytes: every key holds the
     frozenset, and each is put in once."""
     tree = 4 * members + 2  # what each fetch stands for: the frozenset's bytes
-    keys = min(max(4 << 20, 64 * size) // tree, max(0, size - 4 * members - 16) // 8)
+    keys = min(max(FLOOR, PER_BYTE * size) // tree, max(0, size - 4 * members - 16) // 8)
     out = b"\x80\x04]((" + b"".join(b"M" + struct.pack("<H", i) + b"\x85" for i in range(members)) + b"\x91\x94"
     out += b"\x8f(" + b"".join(b"h\x00J" + struct.pack("<i", i) + b"\x86" for i in range(keys)) + b"\x90"
     return out + binfloat(0.5) * max(0, (size - len(out) - 2) // 9) + b"e."

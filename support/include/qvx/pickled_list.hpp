@@ -121,8 +121,11 @@ bool admitted_global(std::string_view module, std::string_view name);
 uint64_t array_item_size(std::string_view dtype);
 
 // What reading a payload may take at most: kBytesPerByte for each of its
-// bytes, and 4 MiB (gRPC's message) for any smaller one.
-inline constexpr uint64_t kBytesPerByte = 64;
+// bytes, and 4 MiB (gRPC's message) for any smaller one. CPython itself
+// holds up to 66 bytes a payload byte of honest sets (of one-member
+// frozensets, as the set's table moves to one four times as large), and
+// the walk counts what it holds a little above that.
+inline constexpr uint64_t kBytesPerByte = 80;
 inline constexpr uint64_t kFloorBytes = uint64_t{4} << 20;
 uint64_t budget(uint64_t payload_bytes);
 
