@@ -19,8 +19,8 @@ from quillavex_core.sim.sim_state_enum import SimStatus
 from quillavex_core.utils.host_tools import get_free_port
 from conftest import wait_until
 from docker_images import docker_client, docker_images, wait_gone  # noqa: F401
-from engine_proxy import (CREATE, EVENTS, REMOVE, START, STOP, clear_left_behind, containers_made,  # noqa: F401
-                          engine_proxy, quick_engine)
+from engine_proxy import (ATTACH, CREATE, EVENTS, REMOVE, START, STOP, clear_left_behind,  # noqa: F401
+                          containers_made, engine_proxy, quick_engine)
 
 # Only the tests themselves are timed: a setup may wait while another test
 # process builds the images this engine's tests share.
@@ -288,6 +288,23 @@ def test_a_container_that_ends_at_once_marks_the_simulator_stopped(sims, docker_
         sim.set_status(SimStatus.SIM_INITIALIZING)
         assert sim.get_address() == f"127.0.0.1:{sim.port}"
         assert sim.get_status() is SimStatus.SIM_STOPPED
+
+
+def test_output_the_engine_also_reads_from_its_log_is_kept_once(sims, quick_engine):
+    """The engine reads the container's log for an attach only once the
+    program has begun writing (a loaded engine does; the proxy holds that
+    moment): what the log repeats of the stream is not kept twice."""
+    quick_engine.add(*ATTACH, "replay")
+    sim = sims()
+    sim.start()
+    read_line(sim.get_address())
+    sim.set_status(SimStatus.SIM_CLIENT_CONNECTED)
+    sim.stop()
+    assert wait_until(lambda: sim.exit_status is not None, timeout=30)
+    assert quick_engine.hits(*ATTACH) == 1
+    served = f"serving on port {sim.port}"
+    assert served in sim.last_output and "HISTORIAN_MONIKER_MQTT=<unset>" in sim.last_output, sim.last_output
+    assert [line for line, n in collections.Counter(sim.last_output).items() if n > 1] == [], sim.last_output
 
 
 @pytest.mark.parametrize("status,end,exit_status,after", [
