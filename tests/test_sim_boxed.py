@@ -12,6 +12,7 @@ import uuid
 
 import docker
 import pytest
+import requests
 
 from quillavex_core.config.runtime_settings import RuntimeTargetConfig
 from quillavex_core.sim.sim_boxed import SimBoxed
@@ -371,21 +372,35 @@ def made(client, name):
     return True
 
 
-def test_a_create_without_an_answer_keeps_its_container_known_until_a_removal_finds_it(sims, docker_client,
-                                                                                      quick_engine, monkeypatch):
+@pytest.mark.parametrize("watch", [60.0, 0])
+def test_a_container_the_engine_makes_after_its_create_had_no_answer_is_removed(sims, docker_client, quick_engine,
+                                                                              monkeypatch, caplog, watch):
     """The engine gets the create only once the backend, whose wait for the
-    answer ran out, has had its removal answered ("not found"): that removal
-    does not count, so the container the engine then makes stays known, and
-    a stop removes it."""
+    answer ran out, has had its removal answered ("not found"). The start
+    watches for the container the engine then makes and removes it; without
+    the watch, that removal does not count: the container stays known, and a
+    stop removes it."""
     monkeypatch.setattr(SimBoxed, "engine_timeout", 8)
-    quick_engine.add(*CREATE, "early", seconds=120, times=1, call=lambda: None)
+    monkeypatch.setattr(SimBoxed, "late_create_wait", watch)
+    quick_engine.add(*CREATE, "early", seconds=120, times=1)
     sim = sims()
-    with pytest.raises(Exception) as info:
-        sim.start()
-    assert str(info.value).startswith(f"[{sim.id}] Could not create the simulator container (its container is left; "
-                                      "a stop removes it): ")
-    assert sim.container_left and sim.create_unanswered
-    assert wait_until(lambda: made(docker_client, sim.id), timeout=60)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        with pytest.raises(Exception) as info:
+            sim.start()
+    assert type(info.value) is Exception
+    assert "Read timed out. (read timeout=8)" in str(info.value)
+    assert isinstance(info.value.__cause__, requests.exceptions.ReadTimeout)
+    if watch:
+        assert str(info.value).startswith(f"[{sim.id}] Could not create the simulator container: ")
+        assert f"[{sim.id}] The engine made the container after its create had no answer; it was removed" in \
+            messages(caplog, logging.INFO)
+        assert not sim.container_left and not sim.create_unanswered
+        assert quick_engine.created_names() == [sim.id] and wait_gone(docker_client, sim.id, timeout=60)
+    else:
+        assert str(info.value).startswith(f"[{sim.id}] Could not create the simulator container (its container is "
+                                          "left; a stop removes it): ")
+        assert sim.container_left and sim.create_unanswered
+        assert wait_until(lambda: made(docker_client, sim.id), timeout=60)
     sim.stop()
     assert sim.get_status() is SimStatus.SIM_STOPPED and not sim.container_left and not sim.create_unanswered
     assert wait_gone(docker_client, sim.id, timeout=60)

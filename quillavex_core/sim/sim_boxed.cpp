@@ -286,18 +286,25 @@ constexpr char kCreateSince[] = "_create_since";
 // After a create that had no answer and whose container a removal did not
 // find: the engine may still make it. The engine's record of its create (by
 // the container's name, from the moment the create was sent on) is watched
-// for at most `late_create_wait` seconds, and the container is removed as
-// soon as it is made. Once for each create. The wait is held
-// (backend_common.hpp): an interrupt waits for its end, a second one stops
-// it and names the container with the command that removes it. True when
-// the container was made and removed; otherwise `failure` says why not.
+// for at most `late_create_wait` seconds, and no longer than the create's
+// time limit (after which a removal that finds nothing shows that none was
+// made), and the container is removed as soon as it is made. Once for each
+// create. The wait is held (backend_common.hpp): an interrupt waits for its
+// end, a second one stops it and names the container with the command that
+// removes it. True when the container was made and removed, or the watch
+// ran to the create's time limit and none was made; otherwise `failure`
+// says why not.
 bool remove_made_late(py::handle self, std::string& failure) {
   py::object dict = qvx_backend::instance_dict(self);
   PyObject* since = PyDict_GetItemString(dict.ptr(), kCreateSince);  // borrowed
   if (!qvx_backend::create_unanswered(self) || since == nullptr || since == Py_None) return false;
   py::object from = py::reinterpret_borrow<py::object>(since);
   if (PyDict_SetItemString(dict.ptr(), kCreateSince, Py_None) < 0) throw py::error_already_set();
-  const double seconds = py::float_(self.attr("late_create_wait")).cast<double>();
+  double seconds = py::float_(self.attr("late_create_wait")).cast<double>();
+  PyObject* ends = PyDict_GetItemString(dict.ptr(), qvx_backend::kCreateEnds);  // borrowed
+  if (ends != nullptr && PyFloat_Check(ends)) {
+    seconds = std::min(seconds, PyFloat_AS_DOUBLE(ends) - qvx_backend::monotonic_now());
+  }
   if (!(seconds > 0)) return false;
   const std::string name = qvx::str_of(self.attr("id"));
   py::object owner = py::reinterpret_borrow<py::object>(self);
@@ -334,8 +341,11 @@ bool remove_made_late(py::handle self, std::string& failure) {
                                 "was removed");
           return true;
         }
+        // Once the create's time limit has passed, this finds that none was made.
+        std::string again;
+        if (remove_by_name(self, again)) return true;
         failure = "the engine has not answered the container's create, and made no container within " +
-                  qvx_backend::seconds_as_given(seconds) + " s after; it may yet make it";
+                  qvx_backend::whole_seconds(seconds) + " s after; it may yet make it";
         return false;
       },
       [&](py::object err) {
@@ -347,14 +357,15 @@ bool remove_made_late(py::handle self, std::string& failure) {
 
 // Removes what a start that was cut short may have left (a container
 // created, or started, whose answer was lost, came too late or was never
-// taken in), by its name, and what the engine makes of a create that had no
-// answer, when it makes it within `late_create_wait`. True when it is gone:
+// taken in), by its name, and, with `watch` (a failed start, not one an
+// interrupt ends), what the engine makes of a create that had no answer,
+// when it makes it within `late_create_wait`. True when it is gone:
 // the object then holds nothing of it. Otherwise the container stays known
 // (`container_left`) for `stop`, and why it could not be removed is logged,
 // with the command that removes it when the engine has not answered.
-bool remove_left(py::handle self) {
+bool remove_left(py::handle self, bool watch) {
   std::string failure;
-  if (remove_by_name(self, failure) || remove_made_late(self, failure)) {
+  if (remove_by_name(self, failure) || (watch && remove_made_late(self, failure))) {
     self.attr("container") = py::none();
     self.attr("container_left") = py::bool_(false);
     return true;
@@ -369,7 +380,7 @@ bool remove_left(py::handle self) {
 // of it is removed by its name, and the error names the simulator. A
 // container that cannot be removed now stays known for `stop`.
 [[noreturn]] void fail_start(py::handle self, const std::string& what, py::handle cause) {
-  if (remove_left(self)) raise_for(self, what, cause);
+  if (remove_left(self, true)) raise_for(self, what, cause);
   raise_for(self, what + " (its container is left; a stop removes it)", cause);
 }
 
@@ -466,7 +477,7 @@ void make_container(py::object self) {
         // Interrupted: nothing of this start is kept running. (A watcher
         // already started sees its stream end and waits for the end's record.)
         if (!output.is_none()) close_stream(output);
-        remove_left(self);
+        remove_left(self, false);
       });
 }
 
@@ -581,9 +592,12 @@ not found locally and could not be pulled" when it cannot be). Every engine
 call gives up after `engine_timeout` seconds (60); one interrupt waits for
 the engine's answer to the create (121 s at most) and then removes what it
 made. A failure removes the container and raises an error naming the sim id
-and the engine's message; a container that could not be removed is kept for
-`stop`. Raises Exception "[SIM_ID] Stopped before it was started" when a
-stop came first.)";
+and the engine's message; after a create that had no answer, the container
+the engine may still make is watched for (`late_create_wait`, 60 s, never
+past the create's time limit) and removed when it is made. A container that could not be removed is kept for
+`stop`, which names it with `docker rm -f NAME` when it does not find it.
+Raises Exception "[SIM_ID] Stopped before it was started" when a stop came
+first.)";
 
 constexpr const char* kStopDoc =
     R"(Stops the container with the engine's stop (SIGTERM, then SIGKILL after 10
