@@ -143,6 +143,14 @@ class EngineProxy:
         with self._lock:
             return sum(1 for line in self.seen if line.startswith(method + " ") and pattern.search(line))
 
+    def await_answered(self, method, path, timeout):
+        """Whether a request that `method` and `path` match has been passed
+        through whole (its answer included) within `timeout` seconds."""
+        pattern = re.compile(path)
+        with self._answered:
+            return self._answered.wait_for(
+                lambda: any(line.startswith(method + " ") and pattern.search(line) for line in self.answered), timeout)
+
     def created_names(self):
         """The names of the containers whose create came through the proxy."""
         with self._lock:

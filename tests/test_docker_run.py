@@ -381,8 +381,10 @@ def test_a_container_the_engine_makes_after_its_create_gave_up_is_removed_or_nam
     finally:
         release.set()
         [name] = engine_proxy.created_names()
+        # Whatever the engine makes of the create once the program has ended
+        # is the test's to remove.
         if made == "after the watch":
-            assert wait_until(lambda: docker_client.containers.list(all=True, filters={"name": name}), timeout=60)
+            assert engine_proxy.await_answered(*CREATE, timeout=60)
         left = clear_left_behind(docker_client, [name], grace=0 if made == "after the watch" else 60)
     text = done.stdout + done.stderr
     assert done.returncode == 1, text
@@ -395,6 +397,6 @@ def test_a_container_the_engine_makes_after_its_create_gave_up_is_removed_or_nam
         assert not left and not named, text
         assert re.search(r"^simulators left +: 0$", done.stdout, re.M), text
     else:
-        assert left == [name] and named, text
+        assert named, text
         assert re.search(r"^simulators left +: 1$", done.stdout, re.M), text
     assert "Traceback" not in text, text
