@@ -10,6 +10,11 @@ the simulator as a container of the local Docker Engine, publishes its port
 on 127.0.0.1, waits until it serves and, when the runtime closes (or the
 process exits), stops it; the engine then removes the container.
 
+A run that fails (the engine did not answer the simulator's create, say)
+ends with status 1 and one line, "the run failed: " and the pool's error,
+which names the simulator and the cause the engine gave; the clean-up's lines
+before it name what may be left, with the command that removes it.
+
 SIGINT, SIGTERM and SIGHUP end it as they end `local_run.py` (status 130),
 but the interrupts after the one that ends the run reach the pool too, not
 only noted: while the pool waits for the engine (a container's create, its
@@ -115,6 +120,7 @@ def main():
         return 2
 
     runtime = None
+    failed = None
     try:
         try:
             end_on_interrupt()
@@ -134,14 +140,18 @@ def main():
                 runtime.close()
     except KeyboardInterrupt:
         pass
+    except Exception as err:  # noqa: BLE001 - told to the user in one line, its cause named in it
+        failed = err
     finally:
         hold_interrupts()
     interrupted = bool(run_signals.interrupts) or (runtime is not None and runtime.interrupted)
     if interrupted:
         print("interrupted", file=sys.stderr, flush=True)
+    elif failed is not None:
+        print(f"the run failed: {failed}", file=sys.stderr, flush=True)
     pool = getattr(runtime, "sim_pool", None)
     show("simulators left", len(pool.get_sims_ids()) if pool is not None else 0)
-    return 130 if interrupted else 0
+    return 130 if interrupted else 1 if failed is not None else 0
 
 
 if __name__ == "__main__":

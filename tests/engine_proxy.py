@@ -15,10 +15,17 @@ does something else with the requests a rule matches (by method and path):
            `seconds` (for good when None), then passed on;
 - "then":  the engine does the request, its answer is passed on, then
            `call()` runs;
-- "early": `call()` runs first, then the request is held back from the
-           engine until the container it names has had a removal answered
-           (the caller gave up on it), or for `seconds`, and only then does
-           the engine do it and its answer go to the caller (if it is still
+- "replay": an attach; the engine streams the container's output (the
+           request goes on without the log), and when the caller asked for
+           the log as well, the log so far is read once the stream's first
+           output has come and sent ahead of it: what the engine sends when
+           it reads the log only after the program has begun writing, which
+           a loaded engine does.
+- "early": `call()` runs first (when given), then the request is held back
+           from the engine until the container it names has had a removal
+           answered (the caller gave up on it), or for `seconds`, and, with
+           `until` (an event), until that is set too; only then does the
+           engine do it and its answer go to the caller (if it is still
            there): a create that the engine does late.
 
 Every request goes over a connection of its own to the engine, asked to close
@@ -53,12 +60,13 @@ START = ("POST", r"/containers/[0-9a-f]+/start$")
 STOP = ("POST", r"/containers/[0-9a-f]+/stop$")
 REMOVE = ("DELETE", r"/containers/sim-[0-9a-f]+\?")
 EVENTS = ("GET", r"/events\?")
+ATTACH = ("POST", r"/containers/[0-9a-f]+/attach\?")
 
 
 class Rule:
-    def __init__(self, method, path, action, seconds=None, times=None, call=None):
+    def __init__(self, method, path, action, seconds=None, times=None, call=None, until=None):
         self.method, self.path, self.action = method, re.compile(path), action
-        self.seconds, self.times, self.hits, self.call = seconds, times, 0, call
+        self.seconds, self.times, self.hits, self.call, self.until = seconds, times, 0, call, until
 
     def matches(self, method, path):
         return method == self.method and self.path.search(path) is not None and \
@@ -122,9 +130,9 @@ class EngineProxy:
 
     # -- control -------------------------------------------------------------
 
-    def add(self, method, path, action, seconds=None, times=None, call=None):
+    def add(self, method, path, action, seconds=None, times=None, call=None, until=None):
         with self._lock:
-            self.rules.append(Rule(method, path, action, seconds, times, call))
+            self.rules.append(Rule(method, path, action, seconds, times, call, until))
 
     def clear(self):
         with self._lock:
@@ -134,6 +142,14 @@ class EngineProxy:
         pattern = re.compile(path)
         with self._lock:
             return sum(1 for line in self.seen if line.startswith(method + " ") and pattern.search(line))
+
+    def await_answered(self, method, path, timeout):
+        """Whether a request that `method` and `path` match has been passed
+        through whole (its answer included) within `timeout` seconds."""
+        pattern = re.compile(path)
+        with self._answered:
+            return self._answered.wait_for(
+                lambda: any(line.startswith(method + " ") and pattern.search(line) for line in self.answered), timeout)
 
     def created_names(self):
         """The names of the containers whose create came through the proxy."""
@@ -210,10 +226,16 @@ class EngineProxy:
                 _wait_closed(conn)
                 return
             if rule is not None and rule.action == "early":
-                rule.call()
+                if rule.call is not None:
+                    rule.call()
                 self._await_removal(urllib.parse.parse_qs(path.split("?", 1)[-1]).get("name", [""])[0],
                                     rule.seconds)
+                if rule.until is not None:
+                    rule.until.wait()
                 rule = None
+            if rule is not None and rule.action == "replay":
+                self._replay(conn, lines[0], headers, rest, path)
+                return
             upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             upstream.connect(self.engine_socket)
             upstream.sendall(request)
@@ -252,6 +274,45 @@ class EngineProxy:
             for sock in (conn, upstream):
                 if sock is not None:
                     sock.close()
+
+    def _replay(self, conn, request_line, headers, body, path):
+        """An attach as the "replay" rule passes it (see above)."""
+        query = urllib.parse.parse_qs(path.split("?", 1)[1])
+        wants_log = query.get("logs", ["0"])[0] in ("1", "true", "True")
+        container = path.split("/containers/", 1)[1].split("/", 1)[0]
+        request_line = re.sub(rb"([?&])logs=[^& ]*", rb"\1logs=0", request_line)
+        upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            upstream.connect(self.engine_socket)
+            upstream.sendall(b"\r\n".join([request_line] + headers) + b"\r\n\r\n" + body)
+            head, first = _read_head(upstream, b"")
+            if head is None:
+                return
+            conn.sendall(head + b"\r\n\r\n")
+            first = first or upstream.recv(65536)
+            if wants_log and first:
+                conn.sendall(self._log_holding(container, first))
+            conn.sendall(first)
+            back = threading.Thread(target=_pipe, args=(conn, upstream), daemon=True)
+            back.start()
+            _pipe(upstream, conn)
+            back.join(5)
+        finally:
+            upstream.close()
+
+    def _log_holding(self, container, output, limit=30):
+        """The container's log, read once it holds `output` (or after
+        `limit` seconds)."""
+        client = docker.APIClient(base_url="unix://" + self.engine_socket, timeout=limit)
+        deadline = time.monotonic() + limit
+        try:
+            while True:
+                log = client.logs(container, stdout=True, stderr=True)
+                if output in log or time.monotonic() > deadline:
+                    return log
+                time.sleep(0.05)
+        finally:
+            client.close()
 
     def _await_removal(self, name, seconds):
         """Waits until a removal of the container `name` has been answered,

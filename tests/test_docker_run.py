@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import docker
@@ -14,7 +15,8 @@ import pytest
 
 from conftest import wait_until
 from docker_images import docker_client, sim_image  # noqa: F401
-from engine_proxy import CREATE, REMOVE, STOP, clear_left_behind, engine_proxy, run_signalled  # noqa: F401
+from engine_proxy import (CREATE, ENGINE_TIMEOUT, REMOVE, STOP, clear_left_behind, engine_proxy,  # noqa: F401
+                          run_signalled)
 from test_held_waits import ENDED_WITHIN, WARNED_WITHIN, FirstCtrlC, Program
 from test_main_job import ExampleRun
 
@@ -345,3 +347,56 @@ def test_the_docker_examples_first_interrupt_in_an_episode_counts_for_the_pools_
     assert re.search(r"^simulators left +: 1$", "\n".join(program.out), re.M), program.text()
     assert left == [name]
     assert "Traceback" not in program.text()
+
+
+# The example with the backend's engine calls bounded by `TIMEOUT` seconds
+# and its watch for a container made after its create gave up by `WAIT`.
+LATE_CREATE = r"""
+import runpy, sys
+from quillavex_core.sim.sim_boxed import SimBoxed
+
+SimBoxed.engine_timeout = {timeout!r}
+SimBoxed.late_create_wait = {wait!r}
+sys.argv = [{example!r}, "--image", {image!r}, "--episodes", "4"]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("made", ["within the watch", "after the watch"])
+def test_a_container_the_engine_makes_after_its_create_gave_up_is_removed_or_named(sim_image, docker_client,
+                                                                                   engine_proxy, made):
+    """The engine gets the create only once the program, whose read of the
+    answer timed out, has had a removal of the container answered ("not
+    found"), and (after the watch) only once the program has ended: the
+    container is removed as it appears, or named with the command that
+    removes it; the run ends with the pool's error, which names the engine's
+    time-out, with the status the example gives, and no trace."""
+    release = threading.Event()
+    engine_proxy.add(*CREATE, "early", times=1, until=None if made == "within the watch" else release)
+    wait = 60.0 if made == "within the watch" else 1.0
+    code = LATE_CREATE.format(timeout=ENGINE_TIMEOUT, wait=wait, example=EXAMPLE, image=sim_image)
+    try:
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=200,
+                              cwd=tempfile.gettempdir())
+    finally:
+        release.set()
+        [name] = engine_proxy.created_names()
+        # Whatever the engine makes of the create once the program has ended
+        # is the test's to remove.
+        if made == "after the watch":
+            assert engine_proxy.await_answered(*CREATE, timeout=60)
+        left = clear_left_behind(docker_client, [name], grace=0 if made == "after the watch" else 60)
+    text = done.stdout + done.stderr
+    assert done.returncode == 1, text
+    failed = [line for line in done.stderr.splitlines() if line.startswith("the run failed: ")]
+    assert len(failed) == 1 and failed[0].startswith(f"the run failed: [{name}] Could not create the simulator "
+                                                     "container"), text
+    assert f"Read timed out. (read timeout={ENGINE_TIMEOUT})" in failed[0], text
+    named = [line for line in done.stderr.splitlines() if f"remove it with `docker rm -f {name}`" in line]
+    if made == "within the watch":
+        assert not left and not named, text
+        assert re.search(r"^simulators left +: 0$", done.stdout, re.M), text
+    else:
+        assert named, text
+        assert re.search(r"^simulators left +: 1$", done.stdout, re.M), text
+    assert "Traceback" not in text, text

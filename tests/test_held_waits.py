@@ -708,11 +708,22 @@ def test_a_daemon_threads_stop_that_returns_during_the_exit_is_told_as_stopped()
 
 # A simulator whose stop is under way on a daemon thread's stop_all (it never
 # returns) when the program ends: the exit hook's stop_all waits for it at
-# most a second. A backend of the program's own (its stop says so and never
-# returns), or a container whose stop the engine does not answer (the
-# program goes on once the test writes a line to its standard input).
+# most a second, and its worker's wait for that stop at most `AWAIT` seconds
+# (given once the exit's stop_all has begun; None: a second too). A backend
+# of the program's own (its stop says so and never returns), or a container
+# whose stop the engine does not answer (the program goes on once the test
+# writes a line to its standard input).
 IN_FLIGHT_AT_EXIT = PROGRAM_HEAD + """
-import sys
+import logging, sys
+
+class AwaitBound(logging.Handler):
+    def emit(self, record):
+        if record.getMessage() == "Stopping all sims" and AWAIT is not None:
+            pool.stop_all_timeout = AWAIT
+
+def stop_all_at_exit():
+    logging.getLogger("quillavex_core.sim.sim_pool").addHandler(AwaitBound())
+    pool.stop_all()
 
 class Backend(Stub):
     def stop(self):
@@ -729,16 +740,25 @@ threading.Thread(target=pool.stop_all, daemon=True).start()
 sys.stdin.readline()
 pool.stop_all_timeout = 1.0
 atexit.register(lambda: print("simulators left :", pool.get_sims_ids(), flush=True))
-atexit.register(lambda: pool.stop_all())
+atexit.register(stop_all_at_exit)
 """
 
 
-@pytest.mark.parametrize("backend", ["the program's own", "Docker"])
-def test_a_stop_under_way_on_a_daemon_thread_at_the_exit_is_named(request, backend):
+# The bound of the exit's worker's wait for the stop under way: 0 s, so that
+# it gives up (and says so) before stop_all's own wait of a second ends; a
+# minute, so that it runs until the exit's shared deadline (a second) and its
+# grace, after stop_all's.
+@pytest.mark.parametrize("backend,await_bound", [
+    ("the program's own", None),
+    ("Docker", 0.0),
+    ("Docker", 60.0),
+])
+def test_a_stop_under_way_on_a_daemon_thread_at_the_exit_is_named(request, backend, await_bound):
     """The exit hook's stop_all finds the simulator whose stop another
     thread's stop_all began (the pool keeps it until that stop returns),
     waits for that stop within its own bound instead of asking again, and
-    names the simulator with what removes what it may leave."""
+    names the simulator with what removes what it may leave, in the line
+    after its closing line, whichever of its waits ends first."""
     own = backend == "the program's own"
     asked = threading.Event()
     if own:
@@ -748,7 +768,8 @@ def test_a_stop_under_way_on_a_daemon_thread_at_the_exit_is_named(request, backe
         client = request.getfixturevalue("docker_client")
         target = {"docker": {"image": request.getfixturevalue("sim_image")}}
         proxy.add(*STOP, "hang", call=asked.set)
-    code = IN_FLIGHT_AT_EXIT.replace("TARGET", repr(target)).replace("OWN", repr(own))
+    code = IN_FLIGHT_AT_EXIT.replace("TARGET", repr(target)).replace("OWN", repr(own)).replace(
+        "AWAIT", repr(await_bound))
     program = Program(argv=[sys.executable, "-X", "dev", "-c", code], stdin=True)
     try:
         if own:
@@ -770,6 +791,7 @@ def test_a_stop_under_way_on_a_daemon_thread_at_the_exit_is_named(request, backe
     if not own:
         assert program.err[closing[0] + 1] == f"  [{name}] the container may be left; remove it with " \
                                               f"`docker rm -f {name}`", program.text()
+        assert len([line for line in program.err if f"`docker rm -f {name}`" in line]) == 1, program.text()
         assert proxy.hits(*STOP) == 1
         assert left == [name]
     assert "Traceback" not in program.text()

@@ -12,6 +12,7 @@ import uuid
 
 import docker
 import pytest
+import requests
 
 from quillavex_core.config.runtime_settings import RuntimeTargetConfig
 from quillavex_core.sim.sim_boxed import SimBoxed
@@ -19,8 +20,8 @@ from quillavex_core.sim.sim_state_enum import SimStatus
 from quillavex_core.utils.host_tools import get_free_port
 from conftest import wait_until
 from docker_images import docker_client, docker_images, wait_gone  # noqa: F401
-from engine_proxy import (CREATE, EVENTS, REMOVE, START, STOP, clear_left_behind, containers_made,  # noqa: F401
-                          engine_proxy, quick_engine)
+from engine_proxy import (ATTACH, CREATE, EVENTS, REMOVE, START, STOP, clear_left_behind,  # noqa: F401
+                          containers_made, engine_proxy, quick_engine)
 
 # Only the tests themselves are timed: a setup may wait while another test
 # process builds the images this engine's tests share.
@@ -290,6 +291,23 @@ def test_a_container_that_ends_at_once_marks_the_simulator_stopped(sims, docker_
         assert sim.get_status() is SimStatus.SIM_STOPPED
 
 
+def test_output_the_engine_also_reads_from_its_log_is_kept_once(sims, quick_engine):
+    """The engine reads the container's log for an attach only once the
+    program has begun writing (a loaded engine does; the proxy holds that
+    moment): what the log repeats of the stream is not kept twice."""
+    quick_engine.add(*ATTACH, "replay")
+    sim = sims()
+    sim.start()
+    read_line(sim.get_address())
+    sim.set_status(SimStatus.SIM_CLIENT_CONNECTED)
+    sim.stop()
+    assert wait_until(lambda: sim.exit_status is not None, timeout=30)
+    assert quick_engine.hits(*ATTACH) == 1
+    served = f"serving on port {sim.port}"
+    assert served in sim.last_output and "HISTORIAN_MONIKER_MQTT=<unset>" in sim.last_output, sim.last_output
+    assert [line for line, n in collections.Counter(sim.last_output).items() if n > 1] == [], sim.last_output
+
+
 @pytest.mark.parametrize("status,end,exit_status,after", [
     # A simulator in use whose container is killed: its end is kept, the
     # status stays the pool's.
@@ -354,21 +372,35 @@ def made(client, name):
     return True
 
 
-def test_a_create_without_an_answer_keeps_its_container_known_until_a_removal_finds_it(sims, docker_client,
-                                                                                      quick_engine, monkeypatch):
+@pytest.mark.parametrize("watch", [60.0, 0])
+def test_a_container_the_engine_makes_after_its_create_had_no_answer_is_removed(sims, docker_client, quick_engine,
+                                                                              monkeypatch, caplog, watch):
     """The engine gets the create only once the backend, whose wait for the
-    answer ran out, has had its removal answered ("not found"): that removal
-    does not count, so the container the engine then makes stays known, and
-    a stop removes it."""
+    answer ran out, has had its removal answered ("not found"). The start
+    watches for the container the engine then makes and removes it; without
+    the watch, that removal does not count: the container stays known, and a
+    stop removes it."""
     monkeypatch.setattr(SimBoxed, "engine_timeout", 8)
-    quick_engine.add(*CREATE, "early", seconds=120, times=1, call=lambda: None)
+    monkeypatch.setattr(SimBoxed, "late_create_wait", watch)
+    quick_engine.add(*CREATE, "early", seconds=120, times=1)
     sim = sims()
-    with pytest.raises(Exception) as info:
-        sim.start()
-    assert str(info.value).startswith(f"[{sim.id}] Could not create the simulator container (its container is left; "
-                                      "a stop removes it): ")
-    assert sim.container_left and sim.create_unanswered
-    assert wait_until(lambda: made(docker_client, sim.id), timeout=60)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        with pytest.raises(Exception) as info:
+            sim.start()
+    assert type(info.value) is Exception
+    assert "Read timed out. (read timeout=8)" in str(info.value)
+    assert isinstance(info.value.__cause__, requests.exceptions.ReadTimeout)
+    if watch:
+        assert str(info.value).startswith(f"[{sim.id}] Could not create the simulator container: ")
+        assert f"[{sim.id}] The engine made the container after its create had no answer; it was removed" in \
+            messages(caplog, logging.INFO)
+        assert not sim.container_left and not sim.create_unanswered
+        assert quick_engine.created_names() == [sim.id] and wait_gone(docker_client, sim.id, timeout=60)
+    else:
+        assert str(info.value).startswith(f"[{sim.id}] Could not create the simulator container (its container is "
+                                          "left; a stop removes it): ")
+        assert sim.container_left and sim.create_unanswered
+        assert wait_until(lambda: made(docker_client, sim.id), timeout=60)
     sim.stop()
     assert sim.get_status() is SimStatus.SIM_STOPPED and not sim.container_left and not sim.create_unanswered
     assert wait_gone(docker_client, sim.id, timeout=60)

@@ -201,8 +201,10 @@ def test_a_create_that_never_reached_the_engine_leaves_the_pool_once_its_time_li
     engine's bound, and a second) runs, the engine might yet make the
     container, so the pool keeps the simulator; once it has passed, a removal
     that finds nothing shows that none was made, the simulator leaves the
-    pool (said once), and no later stop_all names it."""
+    pool (said once), and no later stop_all names it. (The start does not
+    watch for a container made late: it would wait out the time limit.)"""
     monkeypatch.setattr(SimBoxed, "engine_timeout", 5)
+    monkeypatch.setattr(SimBoxed, "late_create_wait", 0)
     quick_engine.add(*CREATE, "hang")
     with pytest.raises(Exception, match="Could not create the simulator container"):
         pool.create()

@@ -113,29 +113,24 @@ void close_stream(py::handle stream) {
       [](py::object) { return 0; });
 }
 
-// Waits for the engine's record of the container's end (the die event,
-// which outlives the removed container), for at most `end_wait` seconds: the
-// request gives up when the engine does not answer within that time, and the
-// engine ends the stream itself at that time. False when the record cannot
-// be had (the container may still run); otherwise `status` is its exit
-// status, or none when the record does not tell.
-bool await_end(py::object self, py::object container, py::object since, py::object& status) {
-  py::object event = qvx::catch_exception(
+// The first event of the engine that `filters` (the events API's filters)
+// match, from `since` (seconds since the epoch) on, waited for at most
+// `seconds`: the request gives up when the engine does not answer within that
+// time, and the engine ends the stream itself at that time. None when there
+// is none by then, or the engine cannot be asked. Holds what it uses: it may
+// run on a helper of a held wait.
+py::object await_event(py::object api, py::dict filters, py::object since, double seconds) {
+  return qvx::catch_exception(
       [&]() -> py::object {
-        py::object api = self.attr("docker_api").attr("api");
-        py::object bound = self.attr("end_wait");
-        double seconds = bound.cast<double>();
-        py::dict filters;
-        filters["container"] = container.attr("id");
-        filters["event"] = "die";
         py::dict params;
         params["since"] = since;
-        params["until"] = py::int_(static_cast<long>(qvx::import_attr("time", "time")().cast<double>() + seconds) + 1);
+        params["until"] =
+            py::int_(static_cast<long>(qvx::import_attr("time", "time")().cast<double>() + seconds) + 1);
         params["filters"] = qvx::import_attr("docker.utils", "convert_filters")(filters);
         // The SDK's event stream, with a bound on every read of it.
         py::object request = qvx::import_attr("functools", "partial")(
             api.attr("_get"), api.attr("_url")("/events"), py::arg("params") = params, py::arg("stream") = true,
-            py::arg("timeout") = bound);
+            py::arg("timeout") = py::float_(seconds));
         py::object response = qvx::call_blocking(request);
         py::object events = qvx::catch_exception(
             [&] { return py::object(api.attr("_stream_helper")(response, py::arg("decode") = true)); },
@@ -154,6 +149,19 @@ bool await_end(py::object self, py::object container, py::object since, py::obje
         return got.is(end) ? py::object(py::none()) : got;
       },
       [](py::object) -> py::object { return py::none(); });
+}
+
+// Waits for the engine's record of the container's end (the die event,
+// which outlives the removed container), for at most `end_wait` seconds.
+// False when the record cannot be had (the container may still run);
+// otherwise `status` is its exit status, or none when the record does not
+// tell.
+bool await_end(py::object self, py::object container, py::object since, py::object& status) {
+  py::dict filters;
+  filters["container"] = container.attr("id");
+  filters["event"] = "die";
+  py::object event = await_event(self.attr("docker_api").attr("api"), filters, since,
+                                 self.attr("end_wait").cast<double>());
   if (event.is_none()) return false;
   status = qvx::catch_exception([&]() -> py::object { return py::int_(event["Actor"]["Attributes"]["exitCode"]); },
                                 [](py::object) -> py::object { return py::none(); });
@@ -215,10 +223,11 @@ qvx_backend::HeldWait engine_wait(py::handle self, const std::string& request) {
           [owner, left = container_left(self)] { return qvx_backend::name_left_once(owner, left); }};
 }
 
-// A failure of a request that the engine did not answer names what may be
-// left (once in a shutdown).
+// A failure while a request of the container's is without the engine's
+// answer (a removal or stop that was not answered, a create whose container
+// the engine may yet make) names what may be left (once in a shutdown).
 std::string with_left(py::handle self, std::string failure) {
-  if (!qvx_backend::left_unanswered(self)) return failure;
+  if (!qvx_backend::left_unanswered(self) && !qvx_backend::create_unanswered(self)) return failure;
   const std::string left = qvx_backend::name_left_once(self, container_left(self));
   return left.empty() ? failure : failure + ": " + left;
 }
@@ -233,6 +242,9 @@ bool is_engine_answer(py::handle err) { return is_docker_error(err, "APIError");
 // (backend_common.hpp): an interrupt waits for its answer, a second one stops
 // the wait.
 bool remove_by_name(py::handle self, std::string& failure) {
+  // What a line named already stays named when the removal finds nothing
+  // while the create has no answer: that answer settles nothing.
+  const bool named = qvx_backend::create_unanswered(self) && qvx_backend::flag_of(self, qvx_backend::kLeftNamed);
   return qvx::catch_exception(
       [&] {
         py::object owner = py::reinterpret_borrow<py::object>(self);
@@ -253,6 +265,7 @@ bool remove_by_name(py::handle self, std::string& failure) {
         if (is_docker_error(err, "NotFound")) {
           if (!qvx_backend::create_unanswered(self)) return true;
           if (qvx_backend::nothing_made(self, logger(), "container " + qvx::str_of(self.attr("id")))) return true;
+          if (named) qvx_backend::set_flag_of(self, qvx_backend::kLeftNamed, true);
           failure = "the engine has not answered the container's create, so it may yet make the container (" +
                     qvx::str_of(err) + ")";
           return false;
@@ -260,25 +273,106 @@ bool remove_by_name(py::handle self, std::string& failure) {
         if (is_docker_error(err, "APIError") && py::getattr(err, "status_code", py::none()).equal(py::int_(409))) {
           return true;
         }
-        failure = with_left(self, qvx::str_of(err));
+        failure = qvx::str_of(err);
+        return false;
+      });
+}
+
+// When the last create was sent (seconds since the epoch, with the margin
+// of the engine's records), until a failed start has watched for what it
+// may still make.
+constexpr char kCreateSince[] = "_create_since";
+
+// After a create that had no answer and whose container a removal did not
+// find: the engine may still make it. The engine's record of its create (by
+// the container's name, from the moment the create was sent on) is watched
+// for at most `late_create_wait` seconds, and no longer than the create's
+// time limit (after which a removal that finds nothing shows that none was
+// made), and the container is removed as soon as it is made. Once for each
+// create. The wait is held (backend_common.hpp): an interrupt waits for its
+// end, a second one stops it and names the container with the command that
+// removes it. True when the container was made and removed, or the watch
+// ran to the create's time limit and none was made; otherwise `failure`
+// says why not.
+bool remove_made_late(py::handle self, std::string& failure) {
+  py::object dict = qvx_backend::instance_dict(self);
+  PyObject* since = PyDict_GetItemString(dict.ptr(), kCreateSince);  // borrowed
+  if (!qvx_backend::create_unanswered(self) || since == nullptr || since == Py_None) return false;
+  py::object from = py::reinterpret_borrow<py::object>(since);
+  if (PyDict_SetItemString(dict.ptr(), kCreateSince, Py_None) < 0) throw py::error_already_set();
+  double seconds = py::float_(self.attr("late_create_wait")).cast<double>();
+  PyObject* ends = PyDict_GetItemString(dict.ptr(), qvx_backend::kCreateEnds);  // borrowed
+  if (ends != nullptr && PyFloat_Check(ends)) {
+    seconds = std::min(seconds, PyFloat_AS_DOUBLE(ends) - qvx_backend::monotonic_now());
+  }
+  if (!(seconds > 0)) return false;
+  const std::string name = qvx::str_of(self.attr("id"));
+  py::object owner = py::reinterpret_borrow<py::object>(self);
+  py::object api = self.attr("docker_api").attr("api");
+  qvx_backend::HeldWait wait{
+      logger(), tag(self),
+      [name] { return "the container " + name + " that the Docker Engine may yet make (its create had no answer)"; },
+      [owner, left = container_left(self)] { return qvx_backend::name_left_once(owner, left); }};
+  return qvx::catch_exception(
+      [&] {
+        py::object made = qvx_backend::call_held(
+            seconds + engine_seconds(self), std::move(wait), [owner, api, name, from, seconds]() -> py::object {
+              py::dict filters;
+              filters["type"] = "container";
+              filters["event"] = "create";
+              filters["container"] = name;
+              if (await_event(api, filters, from, seconds).is_none()) return py::bool_(false);
+              qvx::catch_exception(
+                  [&] { api.attr("remove_container")(name, py::arg("force") = true); return 0; },
+                  [](py::object err) -> int {
+                    // Gone already, or the engine is removing it.
+                    if (is_docker_error(err, "NotFound")) return 0;
+                    if (is_docker_error(err, "APIError") &&
+                        py::getattr(err, "status_code", py::none()).equal(py::int_(409))) {
+                      return 0;
+                    }
+                    qvx::raise_instance(err);
+                  });
+              qvx_backend::set_flag_in(qvx_backend::instance_dict(owner), qvx_backend::kCreateUnanswered, false);
+              return py::bool_(true);
+            });
+        if (py::bool_(made)) {
+          logger().attr("info")(tag(self) + "The engine made the container after its create had no answer; it "
+                                "was removed");
+          return true;
+        }
+        // Once the create's time limit has passed, this finds that none was made.
+        std::string again;
+        if (remove_by_name(self, again)) return true;
+        failure = "the engine has not answered the container's create, and made no container within " +
+                  qvx_backend::whole_seconds(seconds) + " s after; it may yet make it";
+        return false;
+      },
+      [&](py::object err) {
+        failure = "the engine has not answered the container's create, so it may yet make the container (" +
+                  qvx::str_of(err) + ")";
         return false;
       });
 }
 
 // Removes what a start that was cut short may have left (a container
 // created, or started, whose answer was lost, came too late or was never
-// taken in), by its name. True when it is gone: the object then holds
-// nothing of it. Otherwise the container stays known (`container_left`) for
-// `stop`, and why it could not be removed is logged.
-bool remove_left(py::handle self) {
+// taken in), by its name, and, with `watch` (a failed start, not one an
+// interrupt ends), what the engine makes of a create that had no answer,
+// when it makes it within `late_create_wait`. True when it is gone:
+// the object then holds nothing of it. Otherwise the container stays known
+// (`container_left`) for `stop`, and why it could not be removed is logged,
+// with the command that removes it when the engine has not answered.
+bool remove_left(py::handle self, bool watch) {
   std::string failure;
-  if (remove_by_name(self, failure)) {
+  if (remove_by_name(self, failure) || (watch && remove_made_late(self, failure))) {
     self.attr("container") = py::none();
     self.attr("container_left") = py::bool_(false);
     return true;
   }
   self.attr("container_left") = py::bool_(true);
-  logger().attr("error")(tag(self) + "Could not remove the container after a failed start: " + failure);
+  logger().attr("error")(tag(self) + "Could not remove the container after a failed start: " +
+                         with_left(self, failure));
   return false;
 }
 
@@ -286,7 +380,7 @@ bool remove_left(py::handle self) {
 // of it is removed by its name, and the error names the simulator. A
 // container that cannot be removed now stays known for `stop`.
 [[noreturn]] void fail_start(py::handle self, const std::string& what, py::handle cause) {
-  if (remove_left(self)) raise_for(self, what, cause);
+  if (remove_left(self, true)) raise_for(self, what, cause);
   raise_for(self, what + " (its container is left; a stop removes it)", cause);
 }
 
@@ -338,6 +432,9 @@ void make_container(py::object self) {
   // leaves it known to `stop`, which removes it by its name. Only a start
   // that went through hands it over as a plain started container.
   self.attr("container_left") = py::bool_(true);
+  if (PyDict_SetItemString(qvx_backend::instance_dict(self).ptr(), kCreateSince, since.ptr()) < 0) {
+    throw py::error_already_set();
+  }
   py::object output = py::none();
   qvx_backend::cleanup_on_interrupt(
       [&] {
@@ -354,10 +451,14 @@ void make_container(py::object self) {
                                       [&](py::object again) -> py::object { fail_start(self, kCreate, again); });
         });
         self.attr("container") = container;
+        // The stream only, not the log so far: the engine joins the stream to
+        // the container's output before it answers, and the container starts
+        // after that, so nothing comes before it. A log read as well would
+        // repeat what the program writes while the engine reads it.
         output = qvx::catch_exception(
             [&] {
               return container.attr("attach")(py::arg("stdout") = true, py::arg("stderr") = true,
-                                              py::arg("stream") = true, py::arg("logs") = true);
+                                              py::arg("stream") = true, py::arg("logs") = false);
             },
             [&](py::object err) -> py::object {
               fail_start(self, "Could not attach to the simulator container", err);
@@ -376,7 +477,7 @@ void make_container(py::object self) {
         // Interrupted: nothing of this start is kept running. (A watcher
         // already started sees its stream end and waits for the end's record.)
         if (!output.is_none()) close_stream(output);
-        remove_left(self);
+        remove_left(self, false);
       });
 }
 
@@ -437,7 +538,7 @@ void stop(py::object self) {
     if (stopped) {
       self.attr("container_left") = py::bool_(false);
     } else {
-      logger().attr("error")(failed + failure);
+      logger().attr("error")(failed + with_left(self, failure));
     }
   } else if (!container.is_none()) {
     stopped = qvx::catch_exception(
@@ -491,9 +592,12 @@ not found locally and could not be pulled" when it cannot be). Every engine
 call gives up after `engine_timeout` seconds (60); one interrupt waits for
 the engine's answer to the create (121 s at most) and then removes what it
 made. A failure removes the container and raises an error naming the sim id
-and the engine's message; a container that could not be removed is kept for
-`stop`. Raises Exception "[SIM_ID] Stopped before it was started" when a
-stop came first.)";
+and the engine's message; after a create that had no answer, the container
+the engine may still make is watched for (`late_create_wait`, 60 s, never
+past the create's time limit) and removed when it is made. A container that could not be removed is kept for
+`stop`, which names it with `docker rm -f NAME` when it does not find it.
+Raises Exception "[SIM_ID] Stopped before it was started" when a stop came
+first.)";
 
 constexpr const char* kStopDoc =
     R"(Stops the container with the engine's stop (SIGTERM, then SIGKILL after 10
@@ -529,6 +633,9 @@ PYBIND11_MODULE(sim_boxed, m) {
       // record of a container's end once its output has ended.
       .attr("engine_timeout", py::int_(60))
       .attr("end_wait", py::float_(30.0))
+      // Seconds that a failed start watches for the container of a create
+      // that had no answer, which the engine may still make, to remove it.
+      .attr("late_create_wait", py::float_(60.0))
       .method("__init__", &init, py::arg("id"), py::arg("config"), py::arg("port"))
       .staticmethod("ensure_is_available", &ensure_is_available)
       .method("get_id", [](py::object self) { return self.attr("id"); })

@@ -638,6 +638,9 @@ bool settle_stop(py::handle self, py::handle sim_id, py::handle backend) {
 // its stop has returned (defined with stop_all).
 void note_stop_returned(py::handle backend);
 
+// Whether the calling thread is a stop_all's worker (defined with stop_all).
+bool on_stop_all_worker();
+
 // The backend's stop, marked as under way from now until it returns (the
 // mark goes inside the call, so a thread parked at the exit as the stop
 // returns leaves no mark behind). `began` turns true once it is called.
@@ -747,7 +750,10 @@ void await_stop(py::handle self, py::handle sim_id, py::handle backend_handle, p
     ended = py::bool_(false);
   }
   if (!py::bool_(ended)) {
-    const std::string left = qvx_backend::name_left_once(backend, left_of(backend));
+    // On a stop_all's worker, the stop_all's closing lines name what it may
+    // leave (after the sim, whichever of the two waits ends first).
+    const std::string left =
+        on_stop_all_worker() ? std::string() : qvx_backend::name_left_once(backend, left_of(backend));
     logger().attr("warning")(tag(sim_id) + "Its stop under way on another thread did not end within " +
                              qvx_backend::seconds_as_given(bound) + " s; it stays in the pool" +
                              (left.empty() ? "" : ": " + left));
@@ -1332,6 +1338,8 @@ thread_local WorkerSlot t_slot;
 void note_stop_returned(py::handle backend) {
   if (t_slot.run != nullptr && t_slot.backend == backend.ptr()) t_slot.run->returned[t_slot.index] = 1;
 }
+
+bool on_stop_all_worker() { return t_slot.run != nullptr; }
 
 // The names of the sims `chosen` (their places in the run), as a list.
 std::string names_of(const StopRun& run, const std::vector<std::size_t>& chosen) {
