@@ -387,11 +387,6 @@ Table dict_table(uint64_t n) {
 }
 
 Table table_of(bool dict, uint64_t keys) { return dict ? dict_table(keys) : set_table(keys); }
-// What a value stands for at each place it is reached (its tree): the bytes
-// its copy takes written out there, as the writer writes it (a container's
-// or a call's with what it holds, a memo fetch the tree it fetches); the
-// least a value takes is one opcode.
-constexpr uint64_t kTreeValue = 1;
 // What comparing each key put in with the keys of its hash costs, counted
 // as CPython compares them (qvx/comparisons.hpp: one model for the walk and
 // the package's other comparisons of a peer's values), charged in full
@@ -530,7 +525,6 @@ class PickleCheck {
     uint32_t count = 1;
     uint32_t extra = 0;    // the complex class: 1; a list, dict or set: 1 + its memo index, once it has one
     uint32_t keys = 0;     // a dict or set being filled: the keys put in it (repeated ones counted again)
-    uint64_t tree = kTreeValue;  // what it stands for where it is reached (each of a run's items)
   };
   static_assert(kMaxNesting <= UINT16_MAX);
   struct Refused {
@@ -625,7 +619,7 @@ class PickleCheck {
   void push(const Item& it, uint64_t bytes) {
     Item* top = stack_.empty() ? nullptr : &stack_.back();
     if (it.kind == Kind::kValue && top != nullptr && top->kind == Kind::kValue && top->depth == it.depth &&
-        top->tree == it.tree && top->value == it.value && top->once == it.once && top->fetched == it.fetched) {
+        top->value == it.value && top->once == it.once && top->fetched == it.fetched) {
       ++top->count;
     } else {
       stack_.push_back(it);
@@ -928,21 +922,20 @@ class PickleCheck {
     return it;
   }
   // Pops the items above the last mark and the mark; returns their count,
-  // the depth of the deepest of them, whether one is a text and their trees
-  // (with the mark's byte). `of_the_list`: they become elements of the list.
+  // the depth of the deepest of them and whether one is a text. `of_the_list`:
+  // they become elements of the list.
   // `distinct`: how many of them may differ at most (as keys: each value
   // CPython makes once, and each memo entry fetched, counted once).
   struct Marked {
     size_t n;
     uint64_t deepest;
     bool text;
-    uint64_t tree;
     uint64_t distinct;
   };
   Marked pop_mark(const char* what, bool of_the_list = false) {
     if (marks_.empty()) refuse(what, " without a mark");
     const size_t n = above(), target = fence();
-    uint64_t deepest = 0, tree = kTreeValue, once = 0, fetched = 0;
+    uint64_t deepest = 0, once = 0, fetched = 0;
     bool text = false;
     while (size_ > target) {
       Item& top = stack_.back();
@@ -954,7 +947,6 @@ class PickleCheck {
       else if (top.fetched) fetched += k;
       if (k == top.count) filled(top);
       if (of_the_list) element(top, k);
-      tree += top.tree * k;
       size_ -= k;
       top.count -= static_cast<uint32_t>(k);
       if (top.count == 0) stack_.pop_back();
@@ -963,7 +955,7 @@ class PickleCheck {
     uncount(kMarkBytes);
     constexpr uint64_t kMadeOnce = 3 + 262;  // None, the booleans, the ints from -5 to 256
     const uint64_t distinct = n - once - fetched + std::min(once, kMadeOnce) + std::min<uint64_t>(fetched, memo_.size());
-    return {n, deepest, text, tree, distinct};
+    return {n, deepest, text, distinct};
   }
   void expect_top(Kind kind, const char* what) {
     if (above() == 0 || stack_.back().kind != kind) refuse(what, " on an item of another kind");
@@ -972,9 +964,8 @@ class PickleCheck {
   // `deepest`. The writer fills each one where it was made, and fetches it
   // from the memo only once it is complete: one fetched is never filled
   // again, nor one after it was fetched (nothing holds itself), so its memo
-  // entry, kept as deep as it, is all that needs its depth besides itself
-  // (and its tree, which grows by `tree`, what the items stand for).
-  void fill_top(Kind kind, const char* what, uint64_t deepest, uint64_t tree, uint64_t keys = 0) {
+  // entry, kept as deep as it, is all that needs its depth besides itself.
+  void fill_top(Kind kind, const char* what, uint64_t deepest, uint64_t keys = 0) {
     expect_top(kind, what);
     Item& target = stack_.back();
     if (target.fetched) refuse(what, " on a list, dict or set fetched from the memo");
@@ -988,36 +979,29 @@ class PickleCheck {
     if (keys != 0 && !make_) keys_held(target, target.keys + keys);
     const uint16_t depth = around(deepest);
     target.depth = std::max(target.depth, depth);
-    target.tree += tree;
-    if (target.extra != 0) {
-      memo_[target.extra - 1].depth = target.depth;
-      memo_[target.extra - 1].tree = target.tree;
-    }
+    if (target.extra != 0) memo_[target.extra - 1].depth = target.depth;
   }
-  // A text of `n` bytes, after an opcode and its length (`header` bytes).
-  // Decoding UTF-8, CPython widens what it made as it meets wider
-  // characters: 5 bytes a byte at most (ASCII, then a 4-byte character).
-  void text(uint64_t n, uint64_t header) {
+  // A text of `n` bytes. Decoding UTF-8, CPython widens what it made as it
+  // meets wider characters: 5 bytes a byte at most (ASCII, then a 4-byte
+  // character).
+  void text(uint64_t n) {
     const char* at = take(n, "a text");
     Item it{Kind::kText};
     it.at = static_cast<uint32_t>(at - begin_);
     it.size = static_cast<uint32_t>(n);
-    it.tree = header + n;
     push(it, kTextBytes + 5 * n);
     if (make_) made(PyUnicode_DecodeUTF8(at, static_cast<Py_ssize_t>(n), "surrogatepass"));
   }
-  void bytes(uint64_t n, uint64_t header) {
+  void bytes(uint64_t n) {
     const char* at = take(n, "a byte string");
     Item it{Kind::kBytes};
     it.size = static_cast<uint32_t>(n);
-    it.tree = header + n;
     push(it, kBytesObjectBytes + n);
     if (make_) made(PyBytes_FromStringAndSize(at, static_cast<Py_ssize_t>(n)));
   }
-  void value(uint64_t bytes, uint16_t depth, uint64_t tree, Value kind = Value::kNumber, bool once = false) {
+  void value(uint64_t bytes, uint16_t depth, Value kind = Value::kNumber, bool once = false) {
     Item it{Kind::kValue};
     it.depth = depth;
-    it.tree = tree;
     it.value = kind;
     it.once = once;
     push(it, bytes);
@@ -1045,12 +1029,11 @@ class PickleCheck {
       p_ = q;
     }
     if (!stack_.empty() && stack_.back().kind == Kind::kValue && stack_.back().depth == 0 &&
-        stack_.back().tree == width && stack_.back().once == (width <= 2)) {
+        stack_.back().once == (width <= 2)) {
       stack_.back().count += static_cast<uint32_t>(n);
     } else {
       Item it{Kind::kValue};
       it.count = static_cast<uint32_t>(n);
-      it.tree = width;
       it.once = width <= 2;  // NONE, NEWTRUE, NEWFALSE, BININT1
       stack_.push_back(it);
     }
@@ -1121,10 +1104,9 @@ class PickleCheck {
 
   std::string_view text_of(const Item& it) const { return {begin_ + it.at, it.size}; }
 
-  // A long integer of `n` bytes at `at`, two's complement, little-endian,
-  // after an opcode and its length (`header` bytes).
-  void long_int(const char* at, uint64_t n, uint64_t header) {
-    value(kIntBytes + 2 * n, 0, header + n);  // 4 bytes a digit of 30 bits: 1.07 a byte, and one digit more
+  // A long integer of `n` bytes at `at`, two's complement, little-endian.
+  void long_int(const char* at, uint64_t n) {
+    value(kIntBytes + 2 * n, 0);  // 4 bytes a digit of 30 bits: 1.07 a byte, and one digit more
     if (!make_) return;
     made(n == 0 ? PyLong_FromLong(0)
                 : _PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(at), static_cast<size_t>(n), 1, 1));
@@ -1154,7 +1136,6 @@ class PickleCheck {
     if (array_item_size(text_of(dtype)) == 0) return false;
     Item args{Kind::kArrayArgs};
     args.depth = around(shape.depth);
-    args.tree = kTreeValue + shape.tree + dtype.tree + data.tree;
     for (int i = 0; i < 3; ++i) pop_unsettled();
     push(args, 72);
     tuples_ = true;
@@ -1166,10 +1147,9 @@ class PickleCheck {
   // when they were pushed). Wherever it is held it is one object: the
   // decoder keeps an array that is an element of the list as it is, in an
   // array of objects.
-  void array(uint64_t tree) {
+  void array() {
     Item it{Kind::kArray};
     it.depth = 1;
-    it.tree = tree;
     push(it, kArrayViewBytes);
     tuples_ = true;
   }
@@ -1224,7 +1204,7 @@ class PickleCheck {
           need(2, "APPEND");
           const Item item = pop();
           if (size_ == 1) element(item, 1);  // into the list, the first item pushed
-          fill_top(Kind::kList, "APPEND", item.depth, kTreeValue + item.tree);
+          fill_top(Kind::kList, "APPEND", item.depth);
           count(8);
           if (make_) {
             PyObject* o = take_made();
@@ -1235,8 +1215,8 @@ class PickleCheck {
           break;
         }
         case 0x65: {  // APPENDS
-          const auto [n, deepest, text, tree, distinct] = pop_mark("APPENDS", fence() == 1);
-          fill_top(Kind::kList, "APPENDS", deepest, tree);
+          const auto [n, deepest, text, distinct] = pop_mark("APPENDS", fence() == 1);
+          fill_top(Kind::kList, "APPENDS", deepest);
           count(8 * n);
           if (make_) {
             PyObject* list = made_[made_.size() - n - 1];
@@ -1249,7 +1229,7 @@ class PickleCheck {
           need(3, "SETITEM");
           const Item value = pop();
           const Item key = pop();
-          fill_top(Kind::kDict, "SETITEM", std::max(key.depth, value.depth), kTreeValue + key.tree + value.tree, 1);
+          fill_top(Kind::kDict, "SETITEM", std::max(key.depth, value.depth), 1);
           if (make_) {
             insert(made_[made_.size() - 3], made_[made_.size() - 2], made_.back());
             drop_made(2);
@@ -1258,9 +1238,9 @@ class PickleCheck {
           break;
         }
         case 0x75: {  // SETITEMS
-          const auto [n, deepest, text, tree, distinct] = pop_mark("SETITEMS");
+          const auto [n, deepest, text, distinct] = pop_mark("SETITEMS");
           if (n % 2 != 0) refuse("SETITEMS with an odd number of items");
-          fill_top(Kind::kDict, "SETITEMS", deepest, tree, std::min<uint64_t>(n / 2, distinct));
+          fill_top(Kind::kDict, "SETITEMS", deepest, std::min<uint64_t>(n / 2, distinct));
           if (make_) {
             PyObject* dict = made_[made_.size() - n - 1];
             for (size_t i = 0; i < n; i += 2) {
@@ -1272,8 +1252,8 @@ class PickleCheck {
           break;
         }
         case 0x90: {  // ADDITEMS
-          const auto [n, deepest, text, tree, distinct] = pop_mark("ADDITEMS");
-          fill_top(Kind::kSet, "ADDITEMS", deepest, tree, distinct);
+          const auto [n, deepest, text, distinct] = pop_mark("ADDITEMS");
+          fill_top(Kind::kSet, "ADDITEMS", deepest, distinct);
           if (make_) {
             PyObject* set = made_[made_.size() - n - 1];
             for (size_t i = 0; i < n; ++i) insert(set, made_[made_.size() - n + i], nullptr);
@@ -1283,14 +1263,14 @@ class PickleCheck {
           break;
         }
         case 0x91: {  // FROZENSET
-          const auto [n, deepest, text, tree, distinct] = pop_mark("FROZENSET");
+          const auto [n, deepest, text, distinct] = pop_mark("FROZENSET");
           // The frozenset, and the tuple of its members it is made from
           // while it is made; what the walk keeps to count its members while
           // it is made, and of the frozenset from then on (see
           // kNaNMemoBytes). Its members counted as a set's are (see
           // keys_held).
           const uint64_t members_tuple = kTupleBytes + 8 * n;
-          value(kSetBytes + members_tuple, around(deepest), kTreeValue + tree, Value::kObject);
+          value(kSetBytes + members_tuple, around(deepest), Value::kObject);
           keep(kNaNMemoBytes + kept_bytes(distinct));
           uint64_t members = distinct;
           if (make_) {
@@ -1303,11 +1283,10 @@ class PickleCheck {
           break;
         }
         case 0x74: {  // TUPLE
-          const auto [n, deepest, text, tree, distinct] = pop_mark("TUPLE");
+          const auto [n, deepest, text, distinct] = pop_mark("TUPLE");
           Item it{Kind::kTuple};
           it.depth = around(deepest);
           it.text = text;
-          it.tree = kTreeValue + tree;
           push(it, kTupleBytes + 8 * n);
           tuples_ = true;
           if (make_) made(tuple_of_made(n));
@@ -1317,18 +1296,16 @@ class PickleCheck {
           size_t n = op - 0x84u;
           need(n, "TUPLE1-3");
           if (n == 3 && array_arguments()) break;
-          uint64_t deepest = 0, tree = kTreeValue;
+          uint64_t deepest = 0;
           bool text = false;
           for (size_t i = 0; i < n; ++i) {
             const Item item = pop();
             deepest = std::max<uint64_t>(deepest, item.depth);
             text |= item.kind == Kind::kText;
-            tree += item.tree;
           }
           Item it{Kind::kTuple};
           it.depth = around(deepest);
           it.text = text;
-          it.tree = tree;
           push(it, kTupleBytes + 8 * n);
           tuples_ = true;
           if (make_) made(tuple_of_made(n));
@@ -1344,7 +1321,6 @@ class PickleCheck {
             refuse("global '" + shown_in_reason(m) + "." + shown_in_reason(n) + "' is forbidden");
           Item it{m == "numpy" ? Kind::kArrayClass : Kind::kClass};
           it.extra = m == "builtins" && n == "complex" ? 1 : 0;
-          it.tree = kTreeValue + module.tree + name.tree;
           push(it, 8);
           if (make_) {
             drop_made(2);
@@ -1359,7 +1335,7 @@ class PickleCheck {
           if (callable.kind == Kind::kArrayClass) {
             if (args.kind != Kind::kArrayArgs)
               refuse("numpy.ndarray called with anything but a shape, an element type arrays travel with and bytes");
-            array(kTreeValue + callable.tree + args.tree);
+            array();
           } else {
             if (callable.kind != Kind::kClass || (args.kind != Kind::kTuple && args.kind != Kind::kArrayArgs))
               refuse("REDUCE of anything but a class");
@@ -1368,8 +1344,7 @@ class PickleCheck {
               if (args.text) refuse("builtins.complex called with a text");
             }
             // What it makes holds no more than its arguments.
-            value(kMadeByCallBytes, args.depth, kTreeValue + callable.tree + args.tree,
-                  callable.extra == 1 ? Value::kComplex : Value::kObject);
+            value(kMadeByCallBytes, args.depth, callable.extra == 1 ? Value::kComplex : Value::kObject);
           }
           if (make_) {
             PyObject* made_args = take_made();
@@ -1403,32 +1378,32 @@ class PickleCheck {
         case 0x4b: values(op, 2, 0); break;                       // BININT1: 0 to 255
         case 0x4d: {
           const uint16_t v = number<uint16_t>("BININT2");
-          value(small_int(v) ? 0 : kIntBytes, 0, 3, Value::kNumber, small_int(v));
+          value(small_int(v) ? 0 : kIntBytes, 0, Value::kNumber, small_int(v));
           if (make_) made(PyLong_FromLong(v));
           break;
         }
         case 0x4a: {
           const int32_t v = number<int32_t>("BININT");
-          value(small_int(v) ? 0 : kIntBytes, 0, 5, Value::kNumber, small_int(v));
+          value(small_int(v) ? 0 : kIntBytes, 0, Value::kNumber, small_int(v));
           if (make_) made(PyLong_FromLong(v));
           break;
         }
         case 0x8a: {  // LONG1
           uint64_t n = static_cast<uint8_t>(*take(1, "LONG1"));
-          long_int(take(n, "LONG1"), n, 2);
+          long_int(take(n, "LONG1"), n);
           break;
         }
         case 0x8b: {  // LONG4
           int32_t n = number<int32_t>("LONG4");
           if (n < 0) refuse("LONG4 with a negative length");
-          long_int(take(static_cast<uint64_t>(n), "LONG4"), static_cast<uint64_t>(n), 5);
+          long_int(take(static_cast<uint64_t>(n), "LONG4"), static_cast<uint64_t>(n));
           break;
         }
         case 0x47: values(op, 9, kFloatBytes); break;  // BINFLOAT
-        case 0x8c: text(static_cast<uint8_t>(*take(1, "SHORT_BINUNICODE")), 2); break;
-        case 0x58: text(number<uint32_t>("BINUNICODE"), 5); break;
-        case 0x43: bytes(static_cast<uint8_t>(*take(1, "SHORT_BINBYTES")), 2); break;
-        case 0x42: bytes(number<uint32_t>("BINBYTES"), 5); break;
+        case 0x8c: text(static_cast<uint8_t>(*take(1, "SHORT_BINUNICODE"))); break;
+        case 0x58: text(number<uint32_t>("BINUNICODE")); break;
+        case 0x43: bytes(static_cast<uint8_t>(*take(1, "SHORT_BINBYTES"))); break;
+        case 0x42: bytes(number<uint32_t>("BINBYTES")); break;
         default: {
           char hex[8];
           std::snprintf(hex, sizeof hex, "0x%02x", op);
