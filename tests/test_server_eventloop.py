@@ -341,12 +341,21 @@ def test_a_runner_built_in_a_running_loop_is_bound_and_starts_only_there(analyti
     async def build(port):
         return ServerEventloop(EchoSim, "127.0.0.1", port)
 
+    def in_new_loop(coroutine):
+        # A loop of its own each time (asyncio.run is nest_asyncio's once
+        # another test applied it there, and reuses the thread's loop).
+        loop = asyncio.new_event_loop()
+        try:
+            return loop.run_until_complete(coroutine)
+        finally:
+            loop.close()
+
     port = free_port()
-    runner = asyncio.run(build(port))
+    runner = in_new_loop(build(port))
     with socket.socket() as taker, pytest.raises(OSError):
         taker.bind(("127.0.0.1", port))  # bound when built
     with pytest.raises(RuntimeError, match="built in another event loop"):
-        asyncio.run(runner.start())
+        in_new_loop(runner.start())
     assert analytics.names() == ["sim_server_created"]
     with pytest.raises(RuntimeError, match="bind"):
-        asyncio.run(build(port))  # the port is taken by the first
+        in_new_loop(build(port))  # the port is taken by the first

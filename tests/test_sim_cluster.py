@@ -1070,7 +1070,7 @@ def test_an_interrupted_stop_all_ends_once_every_simulator_is_stopped(k8s_api, k
         if child.poll() is None:
             child.kill()
             child.communicate()
-    assert lines == ["made", "caught KeyboardInterrupt", "simulators left : 0"], lines + [err]
+    assert lines == ["made", "caught KeyboardInterrupt", "simulators left : 0"], "\n".join(lines + [err])
     assert sorted(answered_when_caught) == sorted(ids)
     assert not k8s_api.pods
 

@@ -60,6 +60,12 @@ py::object log_method(const char* name, const char* level) {
   kwdefaults["stacklevel"] = py::int_(1);
   kwdefaults["extra"] = py::none();
   spec.kwdefaults = kwdefaults;
+  spec.doc = py::str(
+      "Logs msg at the " + std::string(level) +
+      " level on this module's logger, as logging.Logger." + level +
+      " does: msg is %-formatted with args when args are given, and written as it stands\n"
+      "when they are not. The keywords exc_info, stack_info, stacklevel and extra are\n"
+      "handed on unchanged; the record names the caller's line.");
   spec.captures = py::make_tuple(py::str(level), py::str(name));
   return qvx::make_function(std::move(spec), [](const py::tuple& c, py::args a, py::kwargs k) -> py::object {
     if (a.empty()) {
