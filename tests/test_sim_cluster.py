@@ -1042,12 +1042,14 @@ def test_an_interrupted_stop_all_ends_once_every_simulator_is_stopped(k8s_api, k
     goes on until both Pods are deleted, and only then does the interrupt
     reach the program."""
     ids = [ready_pod(k8s_api), ready_pod(k8s_api)]
-    children, seen = [], []
+    children = []
+    # One Ctrl-C: the two deletes are served on two threads at once, and
+    # only the first to take this sends it.
+    one_signal = threading.Lock()
 
     def interrupt():
-        if not seen:
+        if one_signal.acquire(blocking=False):
             children[0].send_signal(signal.SIGINT)
-        seen.append(True)
 
     k8s_api.served["DELETE"] = interrupt
     k8s_api.served_hold = 3.0
