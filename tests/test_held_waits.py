@@ -164,20 +164,33 @@ POD_ID = "sim-0000held01"
 # what the first Ctrl-C's warning says it waits for, the line that names
 # what may be left, and the count of simulators the pool keeps (None: no
 # pool). NAME stands for the container's or Pod's name.
+#
+# After the second Ctrl-C the failed start removes what the create made,
+# and waits for that only a moment: a removal answered in it leaves the pool
+# nothing to keep; one that is not (held back here, and on a loaded machine
+# at times) leaves the simulator to a later stop, and the program says it
+# gave up on it. In "made, removal never answered" the engine or API does
+# the removal and holds its answer back.
 DOCKER_CREATE = r"the Docker Engine's answer to the create of container NAME"
 DOCKER_LEFT = r"the container may be left; remove it with `docker rm -f NAME`"
+CLUSTER_CREATE = r"the Kubernetes API's answer to the create of Pod quillavex-sims/NAME"
+CLUSTER_LEFT = r"the Pod may be left; delete it with `kubectl delete pod NAME -n quillavex-sims`"
 CREATES = {
     ("SimPool.create", "made, never answered"): ("create()", DOCKER_CREATE, DOCKER_LEFT, 0),
+    ("SimPool.create", "made, removal never answered"): ("create()", DOCKER_CREATE, DOCKER_LEFT, 1),
     ("SimPool.create", "never reached the engine"): ("create()", DOCKER_CREATE, DOCKER_LEFT, 1),
     ("SimPool.create_with_client", "made, never answered"):
         ('create_with_client("reach")', DOCKER_CREATE, DOCKER_LEFT, 0),
     ("the CLI start", "never reached the engine"):
         (None, r"the Docker Engine's answer to the run of container NAME",
          r"so it may yet make it: if it appears, remove it with `docker rm -f NAME`", None),
-    ("SimPool.create on the cluster", "made, never answered"):
-        ("create()", r"the Kubernetes API's answer to the create of Pod quillavex-sims/NAME",
-         r"the Pod may be left; delete it with `kubectl delete pod NAME -n quillavex-sims`", 0),
+    ("SimPool.create on the cluster", "made, never answered"): ("create()", CLUSTER_CREATE, CLUSTER_LEFT, 0),
+    ("SimPool.create on the cluster", "made, removal never answered"):
+        ("create()", CLUSTER_CREATE, CLUSTER_LEFT, 1),
 }
+
+# What the program says of a removal it stopped waiting for.
+GAVE_UP_ON_REMOVAL = "gave up waiting for {}: the clean-up after an interrupt has no time left for it"
 
 
 @pytest.mark.parametrize("entry,platform", sorted(CREATES))
@@ -197,6 +210,9 @@ def test_a_second_ctrl_c_stops_the_wait_for_a_create_that_is_never_answered(requ
         extra.update(TEST_K8S_TOKEN=str(token), TEST_K8S_CERT=str(cert))
         api.served["POST"] = interrupt
         api.served_hold = 600.0  # until the test ends
+        if platform == "made, removal never answered":
+            api.held["DELETE"] = api.release
+        removal = "the Kubernetes API's answer to the delete of Pod quillavex-sims/NAME"
         target = {"kubernetes_job": {"image": "registry.local/sim:1"}}
         code = POOL_PROGRAM.replace("SIM_ID", repr(POD_ID))
         name = POD_ID
@@ -211,8 +227,11 @@ def test_a_second_ctrl_c_stops_the_wait_for_a_create_that_is_never_answered(requ
         else:
             target = {"docker": {"image": request.getfixturevalue("sim_image")}}
             code = POOL_PROGRAM.replace("SIM_ID", "None")
-        action = "call" if platform == "made, never answered" else "hang"
+        action = "hang" if platform == "never reached the engine" else "call"
         proxy.add(*CREATE, action, times=1, call=interrupt)
+        if platform == "made, removal never answered":
+            proxy.add(*REMOVE, "late")
+        removal = "the Docker Engine's answer to the removal of container NAME"
     if call is not None:
         code = code.replace("TARGET", repr(target)).replace("CALL", call)
     # (The fixtures point the environment at the proxy, the API stand-in
@@ -237,13 +256,18 @@ def test_a_second_ctrl_c_stops_the_wait_for_a_create_that_is_never_answered(requ
     named = [line for line in program.out + program.err if left_line.replace("NAME", name) in line]
     assert len(named) == 1, program.text()
     assert len([line for line in program.err if "Interrupted: waiting" in line]) == 1, program.text()
+    gave_up = GAVE_UP_ON_REMOVAL.format(removal.replace("NAME", name))
+    removal_unanswered = any(gave_up in line for line in program.err)
+    if platform == "made, removal never answered":
+        assert removal_unanswered, program.text()
     if kept is not None:
-        assert f"simulators left : {kept}" in program.out, program.text()
+        assert f"simulators left : {max(kept, int(removal_unanswered))}" in program.out, program.text()
     assert "Traceback" not in program.text()
+    # What was named may be left; nothing else is.
     if on_cluster:
-        assert not api.pods
+        assert not api.pods or (removal_unanswered and list(api.pods) == [("quillavex-sims", name)]), api.pods
     else:
-        assert not left, f"containers left behind: {left}"
+        assert not left or (removal_unanswered and left == [name]), f"containers left behind: {left}"
 
 
 # ---------------------------------------------------------------------------
