@@ -421,6 +421,19 @@ COSTLY = {
 }
 
 TIME_RATIO = 20  # a costly payload's processor time against a plain payload's of its size
+# What making, chaining and formatting a refusal's errors may take on a
+# loaded machine: a fixed cost of each refused read, which the plain read of
+# a payload of a few dozen bytes (some microseconds) does not pay. What the
+# ratio bounds is the walk's cost, which grows with the payload.
+REFUSAL_CPU = 0.0005
+
+
+def in_proportion(outcome, runs):
+    """Whether `runs` reads of a costly payload took no more processor time
+    than TIME_RATIO times as many plain reads of its size, a refusal's fixed
+    cost aside."""
+    allowance = runs * REFUSAL_CPU if "error" in outcome else 0.0
+    return outcome["cpu"] <= TIME_RATIO * outcome["plain_cpu"] + allowance
 
 
 def plain_of_size(size):
@@ -447,7 +460,7 @@ def test_payloads_costing_more_than_their_size_are_refused_in_proportion_to_it(p
     else:
         assert (outcome["error"], outcome["text"], outcome["reason"]) == ("Exception", refused_text(outcome), why), outcome
         assert outcome["context"].startswith("UnpicklingError("), outcome
-    assert outcome["cpu"] <= TIME_RATIO * outcome["plain_cpu"], outcome
+    assert in_proportion(outcome, runs), outcome
 
 
 # ---------------------------------------------------------------------------
@@ -1299,7 +1312,7 @@ def test_members_of_one_hash_are_read_or_refused_in_proportion_to_the_payload(py
     outcome = read_in_capped_process(python, tmp_path, custom(payload, [count]), reader,
                                      plain_of_size(len(payload)), runs)
     assert_refused_for_comparisons(outcome, reader, payload)
-    assert outcome["cpu"] <= TIME_RATIO * outcome["plain_cpu"], outcome
+    assert in_proportion(outcome, runs), outcome
 
 
 def assert_refused_for_comparisons(outcome, reader, payload):
