@@ -584,11 +584,13 @@ def test_sets_of_small_ints_and_records_holding_them_are_sent_and_read_at_every_
     items = items_of_size(make, size)
     msg = Serializer.serialize(objects(*items))  # sent
     payload = msg.array.values
-    expected = digest(objects(*pickle.loads(payload)))
     del items
+    # Compared with pickle's reading in time in proportion to the payload:
+    # millions of small ints, described one by one, take minutes on a
+    # loaded machine.
     outcome = read_in_capped_process(python, tmp_path, msg, "Deserializer", plain_of_size(len(payload)),
-                                     runs=max(1, (1 << 20) // len(payload)), whole="digest")
-    assert outcome.get("value") == expected, outcome
+                                     runs=max(1, (1 << 20) // len(payload)), whole="loads")
+    assert outcome.get("value") is True, outcome
     assert outcome["cpu"] <= TIME_RATIO * outcome["plain_cpu"], outcome
 
 
