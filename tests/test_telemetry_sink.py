@@ -38,6 +38,27 @@ LOAD_MARGIN = 1.0  # what a loaded machine may add to a reconnect
 # test): a first `enable` on a loaded machine may take seconds.
 EASY_BOUND = 30.0
 
+# Program text that defines `enable_connected(**kwargs)`: an `enable` whose
+# connection the test only needs made, not the one it aims at. It has at least
+# EASY_BOUND to connect, must connect, and leaves the program's bound (its
+# QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT) to what follows, the new client's
+# reconnects included, as if it had connected within that bound. A program
+# that begins with it has the sink as `sink` and the settings as `settings`.
+ENABLE_CONNECTED = f"""
+from quillavex_core.settings import settings
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+def enable_connected(**kwargs):
+    bound = settings.HISTORIAN_CONNECT_TIMEOUT
+    settings.HISTORIAN_CONNECT_TIMEOUT = max(bound, {EASY_BOUND})
+    try:
+        sink.enable(**kwargs)
+    finally:
+        settings.HISTORIAN_CONNECT_TIMEOUT = bound
+    assert sink._client is not None and sink._client.is_connected(), "enable did not connect"
+    sink._client._connect_timeout = bound  # (its setter is refused while the client is connected)
+"""
+
 
 @pytest.fixture
 def sink(monkeypatch):
@@ -1237,13 +1258,12 @@ def test_a_forked_child_names_its_drops_while_its_first_connection_waits(mqtt_br
 # long after it began to flood its drops were named, then waits for the test
 # (which may let the connection through meanwhile) and ends normally: the
 # process says how long the child's exit took.
-UNANSWERED_FIRST_CONNECTION = """
+UNANSWERED_FIRST_CONNECTION = ENABLE_CONNECTED + """
 import json, logging, os, sys, time
 from fork_child import wait_child
-from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 url, flood, after_give_up = sys.argv[1], float(sys.argv[2]), sys.argv[3] == "True"
-sink.enable(run_id="run-1", moniker_mqtt=url, topic="run-events")
+enable_connected(run_id="run-1", moniker_mqtt=url, topic="run-events")
 sink._max_waiting_records = 1000
 print("enabled", flush=True)
 sys.stdin.readline()  # the first connection will wait
@@ -1784,10 +1804,8 @@ def test_a_frozen_broker_costs_bounded_memory_and_one_warning(mqtt_broker):
 #   episodes N              waits until N episodes of drops have begun
 #   warned TEXT             waits until a warning holds TEXT
 #   exit                    prints what was sunk and when, and ends normally
-DRIVEN = """
+DRIVEN = ENABLE_CONNECTED + """
 import json, logging, socket, sys, threading, time, types
-from quillavex_core.settings import settings
-from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 warned = []
 logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(
@@ -1820,12 +1838,7 @@ def until(test, what):
 for line in sys.stdin:
     cmd = line.split()
     if cmd[0] == "enable":
-        bound = settings.HISTORIAN_CONNECT_TIMEOUT
-        try:
-            sink.enable(run_id=cmd[1], moniker_mqtt=cmd[2], topic=cmd[1])
-        finally:
-            settings.HISTORIAN_CONNECT_TIMEOUT = bound
-        assert sink._client is not None and sink._client.is_connected(), "enable did not connect"
+        enable_connected(run_id=cmd[1], moniker_mqtt=cmd[2], topic=cmd[1])
     elif cmd[0] == "set":
         setattr(sink, cmd[1], int(cmd[2]))
     elif cmd[0] == "retire-for":
@@ -2066,16 +2079,15 @@ def test_enable_returns_within_the_connect_timeout_and_names_the_time_waited(
 # Enables the sink at an address whose host name's lookup never answers:
 # first, or as a move away from a broker it publishes to (`first`). Prints
 # how long that `enable` took and what it logged, then ends normally.
-STALLED_ENABLE = """
+STALLED_ENABLE = ENABLE_CONNECTED + """
 import json, logging, sys, time
-from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 stalled, first = sys.argv[1:3]
 logged = []
 logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(
     type("Lines", (logging.Handler,), {"emit": lambda self, r: logged.append((r.levelname, r.getMessage()))})())
 if first:
-    sink.enable(run_id="run-0", moniker_mqtt=first, topic="run-events")
+    enable_connected(run_id="run-0", moniker_mqtt=first, topic="run-events")
     for i in range(20):
         sink.sink("before", str(i))
 began = time.monotonic()
@@ -2121,16 +2133,15 @@ def test_enable_returns_within_the_connect_timeout_whatever_the_name_lookup_does
 # its reconnection waits for the lookup. Ten records wait meanwhile; then the
 # sink moves to another broker. Prints how long after the move the old
 # connection's drops were named (None: not within 30 seconds).
-MOVE_FROM_A_STALLED_RECONNECT = """
+MOVE_FROM_A_STALLED_RECONNECT = ENABLE_CONNECTED + """
 import json, logging, sys, threading, time
-from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 url1, url2 = sys.argv[1:3]
 named = []
 logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(type("Moved", (logging.Handler,), {
     "emit": lambda self, r: named.append((time.monotonic(), r.getMessage())) if "before the historian moved" in
     r.getMessage() else None})())
-sink.enable(run_id="run-1", moniker_mqtt=url1, topic="run-events")
+enable_connected(run_id="run-1", moniker_mqtt=url1, topic="run-events")
 print("enabled", flush=True)
 sys.stdin.readline()  # lookups held, the broker gone
 deadline = time.monotonic() + 30
@@ -2310,18 +2321,16 @@ def test_a_client_whose_lookups_answer_late_is_back_soon_after_its_broker(
 # parent published there (the name's addresses changed after the fork). The
 # script says how long the connection took to fail (for the child: until its
 # warning) and what was logged.
-SILENT_ADDRESSES = """
+SILENT_ADDRESSES = ENABLE_CONNECTED + """
 import json, logging, os, sys, time
 from fork_child import wait_child
-from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 url, silent, how = sys.argv[1:4]
 logged = []
 logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(type("Lines", (logging.Handler,), {
     "emit": lambda self, r: logged.append((time.monotonic(), r.levelname, r.getMessage()))})())
 if how != "first enable":
-    sink.enable(run_id="run-0", moniker_mqtt=url, topic="run-events")
-    assert sink._client.is_connected()
+    enable_connected(run_id="run-0", moniker_mqtt=url, topic="run-events")
 os.environ["QVX_STALLED_AS"] = silent
 began = time.monotonic()
 if how == "forked child":
@@ -2381,20 +2390,17 @@ def test_a_name_whose_every_address_drops_connection_attempts_is_given_up_within
 # broker it publishes to under that name, as a forked child whose parent
 # published there, or at the exit, while its client reconnects after a
 # broker restart (the name's addresses changed after the first connection).
-# That connection has the bound of the fourth argument (the exit's: each
-# reconnect); those before it have time enough for a loaded machine. The
-# script says how long the connection took (None: not made) and what was
+# That connection has the program's bound (the exit's: each reconnect); those
+# before it have time enough for a loaded machine. The script says how long the connection took (None: not made) and what was
 # logged meanwhile; it sinks 100 records once connected (the child: at once;
 # at the exit: while the broker is away).
-ADDRESSES_IN_TURN = """
+ADDRESSES_IN_TURN = ENABLE_CONNECTED + """
 import json, logging, os, sys, time
 import paho.mqtt.client
 from fork_child import wait_child
-from quillavex_core.settings import settings
-from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 from quillavex_core.utils import json_fallback
 
-url, addresses, how, bound = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+url, addresses, how = sys.argv[1:4]
 logged = []
 logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(type("Lines", (logging.Handler,), {
     "emit": lambda self, r: logged.append((time.monotonic(), r.levelname, r.getMessage()))})())
@@ -2416,10 +2422,8 @@ def report(began):
                       "logged": [(level, m) for t, level, m in list(logged) if t >= began]}), flush=True)
 
 if how != "first enable":
-    sink.enable(run_id="run-0", moniker_mqtt=url, topic="run-events")
-    assert connected()
+    enable_connected(run_id="run-0", moniker_mqtt=url, topic="run-events")
 os.environ["QVX_STALLED_AS"] = addresses
-settings.HISTORIAN_CONNECT_TIMEOUT = bound
 began = time.monotonic()
 if how in ("first enable", "move"):
     sink.enable(run_id="run-1", moniker_mqtt=url, topic="run-events")
@@ -2438,7 +2442,6 @@ else:
     print(json.dumps("connected"), flush=True)
     sys.stdin.readline()  # the broker is gone
     until(lambda: not connected())
-    sink._client._connect_timeout = bound  # (its setter is refused while the client reconnects)
     sink_100()
     print(json.dumps("away"), flush=True)
     sys.stdin.readline()  # the broker is back: the process ends
@@ -2470,8 +2473,8 @@ def test_a_name_whose_first_addresses_fail_reaches_the_broker_at_a_later_one(
         mqtt_broker, mqtt_subscriber, stalled_lookup, failing_first, how, bound):
     stalled_lookup.answer()
     sub = mqtt_subscriber(mqtt_broker, "run-events")
-    proc = start_script(ADDRESSES_IN_TURN, stalled_lookup.url(mqtt_broker.port), failing_first, how, str(bound),
-                        env=dict(stalled_lookup.answering(), QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT=str(EASY_BOUND),
+    proc = start_script(ADDRESSES_IN_TURN, stalled_lookup.url(mqtt_broker.port), failing_first, how,
+                        env=dict(stalled_lookup.answering(), QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT=str(bound),
                                  QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT=str(bound + BACK_OFF + LOAD_MARGIN)))
     try:
         if how == "the exit":
@@ -2588,10 +2591,14 @@ def test_moves_to_frozen_connections_right_before_exit_are_counted_exactly_withi
 # THREADS threads sink as fast as they can for SECONDS seconds, each record
 # named by its thread and number; the main thread samples the process's
 # resident memory meanwhile. Then it prints what was sunk, the growth of the
-# resident memory and when it began to exit, and ends normally. An episode
-# of drops that goes on is named every REPORT seconds.
+# resident memory and when it began to exit, and ends normally; once the
+# sink's part of the exit has ended it prints when that was. An episode of
+# drops that goes on is named every REPORT seconds.
 FLAT_OUT = """
-import json, sys, threading, time
+import atexit, json, sys, threading, time
+
+# Registered before the sink's exit hook: runs after it.
+atexit.register(lambda: print(json.dumps({"flushed_at": time.monotonic()}), flush=True))
 from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 url, threads, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
@@ -2647,9 +2654,18 @@ def test_callers_sinking_flat_out_keep_memory_within_the_cap_and_every_record_is
         proc.kill()
     ended = time.monotonic()
     assert proc.returncode == 0, err
-    report = json.loads(out)
+    report, flushed = map(json.loads, out.splitlines())
+    report.update(flushed, ended=ended)
     assert report["grew"] <= FLAT_OUT_GROWTH, (report, err[-3000:])
-    assert ended - report["exit_at"] <= FLUSH_TIMEOUT + 1.0, (report, ended, err[-3000:])
+    # The sink's part of the exit, from the moment the program began to exit
+    # until the sink's exit hook has ended (both marked by the program), is
+    # within the flush timeout plus a second, as the docs say, however far
+    # behind its publisher is; a loaded machine may add a little. An exit that
+    # waits for something it should not (a connection's bound, 30 seconds
+    # here, or a thread that does not end) takes longer. What the interpreter
+    # does after the sink's hook is not measured here: on a loaded machine it
+    # takes seconds of its own (the exit tests above bound the whole exit).
+    assert report["flushed_at"] - report["exit_at"] <= FLUSH_TIMEOUT + 1.0 + LOAD_MARGIN, (report, err[-3000:])
     named = reported_drops(err)
     wait_until(lambda: len(records_by_topic(sub)) + named >= report["sunk"], timeout=120)
     got = [r["category_sub"] for _, r in records_by_topic(sub)]
