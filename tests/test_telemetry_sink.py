@@ -2187,21 +2187,19 @@ def test_a_move_away_from_a_client_whose_reconnection_waits_for_a_lookup_names_i
 # are named within a second or two). Then it says how long after the broker
 # was back its client was connected (None: not within a minute), sinks more
 # once the episode of drops has ended, and ends normally once the test has
-# them. Once the sink is enabled, the lookups take as long as the third
-# argument says and answer with the addresses of the fourth (when given);
-# once the broker is gone, the client's reconnects have the bound of the
-# second.
-SLOW_LOOKUPS_RESTART = """
+# them. Once the sink is enabled, the lookups take as long as the second
+# argument says and answer with the addresses of the third (when given); the
+# client's reconnects have the program's bound.
+SLOW_LOOKUPS_RESTART = ENABLE_CONNECTED + """
 import json, logging, os, sys, time
-from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 logged = []
 logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(
     type("Lines", (logging.Handler,), {"emit": lambda self, r: logged.append(r.getMessage())})())
 sink._max_waiting_records = 100
-sink.enable(run_id="run-1", moniker_mqtt=sys.argv[1], topic="run-events")
+enable_connected(run_id="run-1", moniker_mqtt=sys.argv[1], topic="run-events")
 client = sink._client
-for variable, value in zip(("QVX_STALLED_DELAY", "QVX_STALLED_AS"), sys.argv[3:]):
+for variable, value in zip(("QVX_STALLED_DELAY", "QVX_STALLED_AS"), sys.argv[2:]):
     if value:
         os.environ[variable] = value
 print(json.dumps({"connected": client is not None and client.is_connected()}), flush=True)
@@ -2209,7 +2207,6 @@ sys.stdin.readline()  # the broker is gone
 deadline = time.monotonic() + 30
 while client.is_connected() and time.monotonic() < deadline:
     time.sleep(0.01)
-client._connect_timeout = float(sys.argv[2])  # (its setter is refused while the client reconnects)
 for i in range(150):
     sink.sink("away", str(i))
 while not logged and time.monotonic() < deadline:
@@ -2241,18 +2238,17 @@ def reconnect_worst(bound, lookup, silent):
 
 
 def restart_while_reconnecting(broker, mqtt_subscriber, stalled_lookup, bound, after, later=None, addresses="",
-                               offset=0.0, enable_bound=None):
+                               offset=0.0):
     """Runs SLOW_LOOKUPS_RESTART: the broker is killed and, `offset` seconds
     after a reconnection's lookup has answered (and its connection was
     refused), started again while the process is held. Reconnects have
-    `bound`, the first `enable` `enable_bound` (the same unless given). Gives
+    `bound` (the first `enable` has time enough for a loaded machine). Gives
     how long after the broker was back the client was connected, the records
     that arrived and the process's standard error."""
     stalled_lookup.answer()
-    proc = start_script(SLOW_LOOKUPS_RESTART, stalled_lookup.url(broker.port), str(bound), str(later or ""),
-                        addresses, env=dict(stalled_lookup.answering(after),
-                                            QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT=str(enable_bound or bound),
-                                            QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT="5"))
+    proc = start_script(SLOW_LOOKUPS_RESTART, stalled_lookup.url(broker.port), str(later or ""), addresses,
+                        env=dict(stalled_lookup.answering(after), QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT=str(bound),
+                                 QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT="5"))
     try:
         line = proc.stdout.readline()
         assert line and json.loads(line) == {"connected": True}, (line, proc.kill(), proc.communicate(timeout=60))
@@ -2295,10 +2291,10 @@ def assert_every_record_once(got, err):
 # for its lookup and connection. Lookups that take longer than the bound
 # once the sink is connected (`later`): every reconnect gives its lookup up,
 # and the addresses that lookup finds serve the next one; the broker comes
-# back at phases spread over the client's cycle of attempts and pauses. A
-# first `enable` that is not what a case looks at has time enough for a
-# loaded machine. The client comes back within what the docs say once the
-# broker is back; what waited goes out.
+# back at phases spread over the client's cycle of attempts and pauses (the
+# first `enable` is not what these look at: it has time enough for a loaded
+# machine). The client comes back within what the docs say once the broker is
+# back; what waited goes out.
 @pytest.mark.parametrize("bound, after, later, offset", [
     (4.0, 0.0, 3.6, 0.0),
     (10.0, 5.1, None, 0.0),
@@ -2309,7 +2305,7 @@ def assert_every_record_once(got, err):
 def test_a_client_whose_lookups_answer_late_is_back_soon_after_its_broker(
         mqtt_broker, mqtt_subscriber, stalled_lookup, bound, after, later, offset):
     back_after, got, err = restart_while_reconnecting(mqtt_broker, mqtt_subscriber, stalled_lookup, bound, after,
-                                                      later, offset=offset, enable_bound=later and EASY_BOUND)
+                                                      later, offset=offset)
     worst = reconnect_worst(bound, later or after, silent=False)
     assert back_after is not None and back_after < worst + LOAD_MARGIN, (back_after, worst, err[-3000:])
     assert_every_record_once(got, err)
@@ -2508,7 +2504,7 @@ def test_a_client_whose_name_fails_first_reconnects_soon_after_its_broker(
         mqtt_broker, mqtt_subscriber, stalled_lookup, failing_first):
     bound = 2.0
     back_after, got, err = restart_while_reconnecting(mqtt_broker, mqtt_subscriber, stalled_lookup, bound, 0.0,
-                                                      addresses=failing_first, enable_bound=EASY_BOUND)
+                                                      addresses=failing_first)
     worst = reconnect_worst(bound, 0.0, silent=True)
     assert back_after is not None and back_after < worst + LOAD_MARGIN, (back_after, worst, err[-3000:])
     assert_every_record_once(got, err)
