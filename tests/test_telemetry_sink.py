@@ -1685,9 +1685,15 @@ def test_sigterm_through_the_runtimes_cleanup_loses_no_event(mqtt_broker, mqtt_s
 # sink's own queue (on a loaded machine it falls behind; that queue has no
 # limit), then sinks as long again and waits again. After each round it
 # takes what the MQTT client holds, how many messages it was handed and the
-# Python memory in use (traced); prints those and the warnings.
+# Python memory in use (traced); prints those and the warnings. The client's
+# connection buffers little, so that the frozen broker holds the client up
+# within a few messages: otherwise the kernel takes megabytes, and a
+# publisher that a loaded machine keeps behind the callers reaches the cap
+# before the connection is full; the connection then takes what waits, the
+# episode of drops ends between the rounds and the second round begins
+# another.
 STALL = """
-import json, logging, sys, time, tracemalloc
+import json, logging, socket, sys, time, tracemalloc
 from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 url, after, longest = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
@@ -1700,6 +1706,7 @@ class Warnings(logging.Handler):
 
 logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(Warnings())
 sink.enable(run_id="r", moniker_mqtt=url)
+sink._client.socket().setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
 sunk = 0
 handed = 0
 publish = sink._client.publish
