@@ -2394,9 +2394,10 @@ def test_a_name_whose_every_address_drops_connection_attempts_is_given_up_within
 # published there, or at the exit, while its client reconnects after a
 # broker restart (the name's addresses changed after the first connection).
 # That connection has the program's bound (the exit's: each reconnect); those
-# before it have time enough for a loaded machine. The script says how long the connection took (None: not made) and what was
-# logged meanwhile; it sinks 100 records once connected (the child: at once;
-# at the exit: while the broker is away).
+# before it have time enough for a loaded machine. The script says how long
+# the connection took (None: not made) and what was logged meanwhile; it
+# sinks 100 records once connected (the child: at once; at the exit: while
+# the broker is away).
 ADDRESSES_IN_TURN = ENABLE_CONNECTED + """
 import json, logging, os, sys, time
 import paho.mqtt.client
