@@ -38,6 +38,27 @@ LOAD_MARGIN = 1.0  # what a loaded machine may add to a reconnect
 # test): a first `enable` on a loaded machine may take seconds.
 EASY_BOUND = 30.0
 
+# Program text that defines `enable_connected(**kwargs)`: an `enable` whose
+# connection the test only needs made, not the one it aims at. It has at least
+# EASY_BOUND to connect, must connect, and leaves the program's bound (its
+# QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT) to what follows, the new client's
+# reconnects included, as if it had connected within that bound. A program
+# that begins with it has the sink as `sink` and the settings as `settings`.
+ENABLE_CONNECTED = f"""
+from quillavex_core.settings import settings
+from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
+
+def enable_connected(**kwargs):
+    bound = settings.HISTORIAN_CONNECT_TIMEOUT
+    settings.HISTORIAN_CONNECT_TIMEOUT = max(bound, {EASY_BOUND})
+    try:
+        sink.enable(**kwargs)
+    finally:
+        settings.HISTORIAN_CONNECT_TIMEOUT = bound
+    assert sink._client is not None and sink._client.is_connected(), "enable did not connect"
+    sink._client._connect_timeout = bound  # (its setter is refused while the client is connected)
+"""
+
 
 @pytest.fixture
 def sink(monkeypatch):
@@ -1237,13 +1258,12 @@ def test_a_forked_child_names_its_drops_while_its_first_connection_waits(mqtt_br
 # long after it began to flood its drops were named, then waits for the test
 # (which may let the connection through meanwhile) and ends normally: the
 # process says how long the child's exit took.
-UNANSWERED_FIRST_CONNECTION = """
+UNANSWERED_FIRST_CONNECTION = ENABLE_CONNECTED + """
 import json, logging, os, sys, time
 from fork_child import wait_child
-from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 url, flood, after_give_up = sys.argv[1], float(sys.argv[2]), sys.argv[3] == "True"
-sink.enable(run_id="run-1", moniker_mqtt=url, topic="run-events")
+enable_connected(run_id="run-1", moniker_mqtt=url, topic="run-events")
 sink._max_waiting_records = 1000
 print("enabled", flush=True)
 sys.stdin.readline()  # the first connection will wait
@@ -1665,9 +1685,15 @@ def test_sigterm_through_the_runtimes_cleanup_loses_no_event(mqtt_broker, mqtt_s
 # sink's own queue (on a loaded machine it falls behind; that queue has no
 # limit), then sinks as long again and waits again. After each round it
 # takes what the MQTT client holds, how many messages it was handed and the
-# Python memory in use (traced); prints those and the warnings.
+# Python memory in use (traced); prints those and the warnings. The client's
+# connection buffers little, so that the frozen broker holds the client up
+# within a few messages: otherwise the kernel takes megabytes, and a
+# publisher that a loaded machine keeps behind the callers reaches the cap
+# before the connection is full; the connection then takes what waits, the
+# episode of drops ends between the rounds and the second round begins
+# another.
 STALL = """
-import json, logging, sys, time, tracemalloc
+import json, logging, socket, sys, time, tracemalloc
 from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 url, after, longest = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
@@ -1680,6 +1706,7 @@ class Warnings(logging.Handler):
 
 logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(Warnings())
 sink.enable(run_id="r", moniker_mqtt=url)
+sink._client.socket().setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
 sunk = 0
 handed = 0
 publish = sink._client.publish
@@ -1784,10 +1811,8 @@ def test_a_frozen_broker_costs_bounded_memory_and_one_warning(mqtt_broker):
 #   episodes N              waits until N episodes of drops have begun
 #   warned TEXT             waits until a warning holds TEXT
 #   exit                    prints what was sunk and when, and ends normally
-DRIVEN = """
+DRIVEN = ENABLE_CONNECTED + """
 import json, logging, socket, sys, threading, time, types
-from quillavex_core.settings import settings
-from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 warned = []
 logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(
@@ -1820,12 +1845,7 @@ def until(test, what):
 for line in sys.stdin:
     cmd = line.split()
     if cmd[0] == "enable":
-        bound = settings.HISTORIAN_CONNECT_TIMEOUT
-        try:
-            sink.enable(run_id=cmd[1], moniker_mqtt=cmd[2], topic=cmd[1])
-        finally:
-            settings.HISTORIAN_CONNECT_TIMEOUT = bound
-        assert sink._client is not None and sink._client.is_connected(), "enable did not connect"
+        enable_connected(run_id=cmd[1], moniker_mqtt=cmd[2], topic=cmd[1])
     elif cmd[0] == "set":
         setattr(sink, cmd[1], int(cmd[2]))
     elif cmd[0] == "retire-for":
@@ -2066,16 +2086,15 @@ def test_enable_returns_within_the_connect_timeout_and_names_the_time_waited(
 # Enables the sink at an address whose host name's lookup never answers:
 # first, or as a move away from a broker it publishes to (`first`). Prints
 # how long that `enable` took and what it logged, then ends normally.
-STALLED_ENABLE = """
+STALLED_ENABLE = ENABLE_CONNECTED + """
 import json, logging, sys, time
-from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 stalled, first = sys.argv[1:3]
 logged = []
 logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(
     type("Lines", (logging.Handler,), {"emit": lambda self, r: logged.append((r.levelname, r.getMessage()))})())
 if first:
-    sink.enable(run_id="run-0", moniker_mqtt=first, topic="run-events")
+    enable_connected(run_id="run-0", moniker_mqtt=first, topic="run-events")
     for i in range(20):
         sink.sink("before", str(i))
 began = time.monotonic()
@@ -2121,16 +2140,15 @@ def test_enable_returns_within_the_connect_timeout_whatever_the_name_lookup_does
 # its reconnection waits for the lookup. Ten records wait meanwhile; then the
 # sink moves to another broker. Prints how long after the move the old
 # connection's drops were named (None: not within 30 seconds).
-MOVE_FROM_A_STALLED_RECONNECT = """
+MOVE_FROM_A_STALLED_RECONNECT = ENABLE_CONNECTED + """
 import json, logging, sys, threading, time
-from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 url1, url2 = sys.argv[1:3]
 named = []
 logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(type("Moved", (logging.Handler,), {
     "emit": lambda self, r: named.append((time.monotonic(), r.getMessage())) if "before the historian moved" in
     r.getMessage() else None})())
-sink.enable(run_id="run-1", moniker_mqtt=url1, topic="run-events")
+enable_connected(run_id="run-1", moniker_mqtt=url1, topic="run-events")
 print("enabled", flush=True)
 sys.stdin.readline()  # lookups held, the broker gone
 deadline = time.monotonic() + 30
@@ -2176,21 +2194,19 @@ def test_a_move_away_from_a_client_whose_reconnection_waits_for_a_lookup_names_i
 # are named within a second or two). Then it says how long after the broker
 # was back its client was connected (None: not within a minute), sinks more
 # once the episode of drops has ended, and ends normally once the test has
-# them. Once the sink is enabled, the lookups take as long as the third
-# argument says and answer with the addresses of the fourth (when given);
-# once the broker is gone, the client's reconnects have the bound of the
-# second.
-SLOW_LOOKUPS_RESTART = """
+# them. Once the sink is enabled, the lookups take as long as the second
+# argument says and answer with the addresses of the third (when given); the
+# client's reconnects have the program's bound.
+SLOW_LOOKUPS_RESTART = ENABLE_CONNECTED + """
 import json, logging, os, sys, time
-from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 logged = []
 logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(
     type("Lines", (logging.Handler,), {"emit": lambda self, r: logged.append(r.getMessage())})())
 sink._max_waiting_records = 100
-sink.enable(run_id="run-1", moniker_mqtt=sys.argv[1], topic="run-events")
+enable_connected(run_id="run-1", moniker_mqtt=sys.argv[1], topic="run-events")
 client = sink._client
-for variable, value in zip(("QVX_STALLED_DELAY", "QVX_STALLED_AS"), sys.argv[3:]):
+for variable, value in zip(("QVX_STALLED_DELAY", "QVX_STALLED_AS"), sys.argv[2:]):
     if value:
         os.environ[variable] = value
 print(json.dumps({"connected": client is not None and client.is_connected()}), flush=True)
@@ -2198,7 +2214,6 @@ sys.stdin.readline()  # the broker is gone
 deadline = time.monotonic() + 30
 while client.is_connected() and time.monotonic() < deadline:
     time.sleep(0.01)
-client._connect_timeout = float(sys.argv[2])  # (its setter is refused while the client reconnects)
 for i in range(150):
     sink.sink("away", str(i))
 while not logged and time.monotonic() < deadline:
@@ -2230,18 +2245,17 @@ def reconnect_worst(bound, lookup, silent):
 
 
 def restart_while_reconnecting(broker, mqtt_subscriber, stalled_lookup, bound, after, later=None, addresses="",
-                               offset=0.0, enable_bound=None):
+                               offset=0.0):
     """Runs SLOW_LOOKUPS_RESTART: the broker is killed and, `offset` seconds
     after a reconnection's lookup has answered (and its connection was
     refused), started again while the process is held. Reconnects have
-    `bound`, the first `enable` `enable_bound` (the same unless given). Gives
+    `bound` (the first `enable` has time enough for a loaded machine). Gives
     how long after the broker was back the client was connected, the records
     that arrived and the process's standard error."""
     stalled_lookup.answer()
-    proc = start_script(SLOW_LOOKUPS_RESTART, stalled_lookup.url(broker.port), str(bound), str(later or ""),
-                        addresses, env=dict(stalled_lookup.answering(after),
-                                            QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT=str(enable_bound or bound),
-                                            QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT="5"))
+    proc = start_script(SLOW_LOOKUPS_RESTART, stalled_lookup.url(broker.port), str(later or ""), addresses,
+                        env=dict(stalled_lookup.answering(after), QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT=str(bound),
+                                 QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT="5"))
     try:
         line = proc.stdout.readline()
         assert line and json.loads(line) == {"connected": True}, (line, proc.kill(), proc.communicate(timeout=60))
@@ -2284,10 +2298,10 @@ def assert_every_record_once(got, err):
 # for its lookup and connection. Lookups that take longer than the bound
 # once the sink is connected (`later`): every reconnect gives its lookup up,
 # and the addresses that lookup finds serve the next one; the broker comes
-# back at phases spread over the client's cycle of attempts and pauses. A
-# first `enable` that is not what a case looks at has time enough for a
-# loaded machine. The client comes back within what the docs say once the
-# broker is back; what waited goes out.
+# back at phases spread over the client's cycle of attempts and pauses (the
+# first `enable` is not what these look at: it has time enough for a loaded
+# machine). The client comes back within what the docs say once the broker is
+# back; what waited goes out.
 @pytest.mark.parametrize("bound, after, later, offset", [
     (4.0, 0.0, 3.6, 0.0),
     (10.0, 5.1, None, 0.0),
@@ -2298,7 +2312,7 @@ def assert_every_record_once(got, err):
 def test_a_client_whose_lookups_answer_late_is_back_soon_after_its_broker(
         mqtt_broker, mqtt_subscriber, stalled_lookup, bound, after, later, offset):
     back_after, got, err = restart_while_reconnecting(mqtt_broker, mqtt_subscriber, stalled_lookup, bound, after,
-                                                      later, offset=offset, enable_bound=later and EASY_BOUND)
+                                                      later, offset=offset)
     worst = reconnect_worst(bound, later or after, silent=False)
     assert back_after is not None and back_after < worst + LOAD_MARGIN, (back_after, worst, err[-3000:])
     assert_every_record_once(got, err)
@@ -2310,18 +2324,16 @@ def test_a_client_whose_lookups_answer_late_is_back_soon_after_its_broker(
 # parent published there (the name's addresses changed after the fork). The
 # script says how long the connection took to fail (for the child: until its
 # warning) and what was logged.
-SILENT_ADDRESSES = """
+SILENT_ADDRESSES = ENABLE_CONNECTED + """
 import json, logging, os, sys, time
 from fork_child import wait_child
-from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 url, silent, how = sys.argv[1:4]
 logged = []
 logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(type("Lines", (logging.Handler,), {
     "emit": lambda self, r: logged.append((time.monotonic(), r.levelname, r.getMessage()))})())
 if how != "first enable":
-    sink.enable(run_id="run-0", moniker_mqtt=url, topic="run-events")
-    assert sink._client.is_connected()
+    enable_connected(run_id="run-0", moniker_mqtt=url, topic="run-events")
 os.environ["QVX_STALLED_AS"] = silent
 began = time.monotonic()
 if how == "forked child":
@@ -2381,20 +2393,18 @@ def test_a_name_whose_every_address_drops_connection_attempts_is_given_up_within
 # broker it publishes to under that name, as a forked child whose parent
 # published there, or at the exit, while its client reconnects after a
 # broker restart (the name's addresses changed after the first connection).
-# That connection has the bound of the fourth argument (the exit's: each
-# reconnect); those before it have time enough for a loaded machine. The
-# script says how long the connection took (None: not made) and what was
-# logged meanwhile; it sinks 100 records once connected (the child: at once;
-# at the exit: while the broker is away).
-ADDRESSES_IN_TURN = """
+# That connection has the program's bound (the exit's: each reconnect); those
+# before it have time enough for a loaded machine. The script says how long
+# the connection took (None: not made) and what was logged meanwhile; it
+# sinks 100 records once connected (the child: at once; at the exit: while
+# the broker is away).
+ADDRESSES_IN_TURN = ENABLE_CONNECTED + """
 import json, logging, os, sys, time
 import paho.mqtt.client
 from fork_child import wait_child
-from quillavex_core.settings import settings
-from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 from quillavex_core.utils import json_fallback
 
-url, addresses, how, bound = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+url, addresses, how = sys.argv[1:4]
 logged = []
 logging.getLogger("quillavex_core.singletons.telemetry_sink").addHandler(type("Lines", (logging.Handler,), {
     "emit": lambda self, r: logged.append((time.monotonic(), r.levelname, r.getMessage()))})())
@@ -2416,10 +2426,8 @@ def report(began):
                       "logged": [(level, m) for t, level, m in list(logged) if t >= began]}), flush=True)
 
 if how != "first enable":
-    sink.enable(run_id="run-0", moniker_mqtt=url, topic="run-events")
-    assert connected()
+    enable_connected(run_id="run-0", moniker_mqtt=url, topic="run-events")
 os.environ["QVX_STALLED_AS"] = addresses
-settings.HISTORIAN_CONNECT_TIMEOUT = bound
 began = time.monotonic()
 if how in ("first enable", "move"):
     sink.enable(run_id="run-1", moniker_mqtt=url, topic="run-events")
@@ -2438,7 +2446,6 @@ else:
     print(json.dumps("connected"), flush=True)
     sys.stdin.readline()  # the broker is gone
     until(lambda: not connected())
-    sink._client._connect_timeout = bound  # (its setter is refused while the client reconnects)
     sink_100()
     print(json.dumps("away"), flush=True)
     sys.stdin.readline()  # the broker is back: the process ends
@@ -2470,8 +2477,8 @@ def test_a_name_whose_first_addresses_fail_reaches_the_broker_at_a_later_one(
         mqtt_broker, mqtt_subscriber, stalled_lookup, failing_first, how, bound):
     stalled_lookup.answer()
     sub = mqtt_subscriber(mqtt_broker, "run-events")
-    proc = start_script(ADDRESSES_IN_TURN, stalled_lookup.url(mqtt_broker.port), failing_first, how, str(bound),
-                        env=dict(stalled_lookup.answering(), QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT=str(EASY_BOUND),
+    proc = start_script(ADDRESSES_IN_TURN, stalled_lookup.url(mqtt_broker.port), failing_first, how,
+                        env=dict(stalled_lookup.answering(), QUILLAVEX_HISTORIAN_CONNECT_TIMEOUT=str(bound),
                                  QUILLAVEX_HISTORIAN_EXIT_FLUSH_TIMEOUT=str(bound + BACK_OFF + LOAD_MARGIN)))
     try:
         if how == "the exit":
@@ -2505,7 +2512,7 @@ def test_a_client_whose_name_fails_first_reconnects_soon_after_its_broker(
         mqtt_broker, mqtt_subscriber, stalled_lookup, failing_first):
     bound = 2.0
     back_after, got, err = restart_while_reconnecting(mqtt_broker, mqtt_subscriber, stalled_lookup, bound, 0.0,
-                                                      addresses=failing_first, enable_bound=EASY_BOUND)
+                                                      addresses=failing_first)
     worst = reconnect_worst(bound, 0.0, silent=True)
     assert back_after is not None and back_after < worst + LOAD_MARGIN, (back_after, worst, err[-3000:])
     assert_every_record_once(got, err)
@@ -2588,10 +2595,14 @@ def test_moves_to_frozen_connections_right_before_exit_are_counted_exactly_withi
 # THREADS threads sink as fast as they can for SECONDS seconds, each record
 # named by its thread and number; the main thread samples the process's
 # resident memory meanwhile. Then it prints what was sunk, the growth of the
-# resident memory and when it began to exit, and ends normally. An episode
-# of drops that goes on is named every REPORT seconds.
+# resident memory and when it began to exit, and ends normally; once the
+# sink's part of the exit has ended it prints when that was. An episode of
+# drops that goes on is named every REPORT seconds.
 FLAT_OUT = """
-import json, sys, threading, time
+import atexit, json, sys, threading, time
+
+# Registered before the sink's exit hook: runs after it.
+atexit.register(lambda: print(json.dumps({"flushed_at": time.monotonic()}), flush=True))
 from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 url, threads, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
@@ -2647,9 +2658,18 @@ def test_callers_sinking_flat_out_keep_memory_within_the_cap_and_every_record_is
         proc.kill()
     ended = time.monotonic()
     assert proc.returncode == 0, err
-    report = json.loads(out)
+    report, flushed = map(json.loads, out.splitlines())
+    report.update(flushed, ended=ended)
     assert report["grew"] <= FLAT_OUT_GROWTH, (report, err[-3000:])
-    assert ended - report["exit_at"] <= FLUSH_TIMEOUT + 1.0, (report, ended, err[-3000:])
+    # The sink's part of the exit, from the moment the program began to exit
+    # until the sink's exit hook has ended (both marked by the program), is
+    # within the flush timeout plus a second, as the docs say, however far
+    # behind its publisher is; a loaded machine may add a little. An exit that
+    # waits for something it should not (a connection's bound, 30 seconds
+    # here, or a thread that does not end) takes longer. What the interpreter
+    # does after the sink's hook is not measured here: on a loaded machine it
+    # takes seconds of its own (the exit tests above bound the whole exit).
+    assert report["flushed_at"] - report["exit_at"] <= FLUSH_TIMEOUT + 1.0 + LOAD_MARGIN, (report, err[-3000:])
     named = reported_drops(err)
     wait_until(lambda: len(records_by_topic(sub)) + named >= report["sunk"], timeout=120)
     got = [r["category_sub"] for _, r in records_by_topic(sub)]
