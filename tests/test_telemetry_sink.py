@@ -709,7 +709,10 @@ from quillavex_core.singletons.telemetry_sink import telemetry_sink as sink
 
 url1, url2, pid, how, then, pad = sys.argv[1:7]
 PAD = {"pad": "x" * int(pad)}
-sink._max_waiting_records, sink._max_held_bytes = 50000, max(64 * 2 ** 20, 2 * 32 * 800 * (int(pad) + 200))
+# Room for every record of both runs (25,600 and 57,600), however far a
+# loaded machine keeps the new client's publisher behind the 32 threads: no
+# drops begin, and the only drops are those of the old run's retired lane.
+sink._max_waiting_records, sink._max_held_bytes = 100000, max(64 * 2 ** 20, 2 * 32 * 800 * (int(pad) + 200))
 
 class Counted(queue.Queue):
     count = 0
