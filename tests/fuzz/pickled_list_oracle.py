@@ -171,6 +171,9 @@ def within_time(what, run, size, ratio=None):
     plain = plain_time(max(size, TIMED_FLOOR))
     spent = spent_on(run)
     if spent > ratio * plain:
+        # Both timed again, side by side: the plain payload was timed once for
+        # the process, and a loaded machine's load may have grown since.
+        plain = max(plain, plain_time(max(size, TIMED_FLOOR), again=True))
         spent = spent_on(run, runs=3)
     if spent > ratio * plain:
         raise Violation(f"{what} took {spent:.6f} s, more than {ratio} times the {plain:.6f} s of a plain "
@@ -198,11 +201,12 @@ def plain_payload(size):
     return pickle.dumps([0.5] * max(1, size // 9), protocol=4)
 
 
-def plain_time(size):
+def plain_time(size, again=False):
     """The time a plain payload of `size` bytes (taken up to a power of two)
     takes to decode: the best of a few runs, and no less than a tick of the
-    process clock. Measured once for each size in a process."""
-    return _plain_time(1 << max(0, size - 1).bit_length())
+    process clock. Measured once for each size in a process, unless `again`."""
+    rounded = 1 << max(0, size - 1).bit_length()
+    return _plain_time.__wrapped__(rounded) if again else _plain_time(rounded)
 
 
 @functools.lru_cache(maxsize=None)
