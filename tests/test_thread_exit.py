@@ -110,18 +110,24 @@ def test_a_forked_child_exits_at_once_without_its_parents_threads(python):
 # comes on its hold: sent by the test once the helper's caller (an exit hook
 # of the program's) has returned, or only once the interpreter has been
 # finalized (from a Py_AtExit function, which then waits for the helper's
-# thread to end). Its caller gives up on it or not.
+# thread to end). Its caller gives up on it or not. With "the finalization
+# or a second" the caller is an exit hook registered before the package's
+# first use (so it runs after the package's own hooks), and the helper is
+# held once it has made its thread state, for a second at most.
 EXIT_HELPER_SCRIPT = """
     import atexit, os, sys
     import qvx_test_probe as probe
 
     caller, released_by = sys.argv[1:]
+    late = released_by == "the finalization or a second"
+    if late:
+        atexit.register(lambda: start())
     probe.exit_begun()  # the package's first use: its exit hooks are registered
     if released_by == "the test":
         probe.hold_exit_helpers(sys.stdin.fileno())
     else:
         read, write = os.pipe()
-        probe.hold_exit_helpers(read)
+        probe.hold_exit_helpers(read, stage=1 if late else 0, ms=1000 if late else -1)
         probe.release_exit_helpers_at_finalization(write)
 
     def ran():
@@ -131,13 +137,17 @@ EXIT_HELPER_SCRIPT = """
         probe.start_exit_helper(ran, caller == "gives up")
         print("started", flush=True)
 
-    atexit.register(start)
+    if not late:
+        atexit.register(start)
 """
 EXIT_HELPERS = {
     # caller, released by, whether the helper's work runs
     "let go while the exit's hooks run": ("waits", "the test", True),
     "let go once the interpreter is finalized": ("waits", "the finalization", False),
     "given up, let go once the interpreter is finalized": ("gives up", "the finalization", False),
+    # No exit hook of the package's is left to wait for it: its start does.
+    "started by a hook that runs after the package's, held with its thread state made":
+        ("waits", "the finalization or a second", True),
 }
 
 

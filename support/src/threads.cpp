@@ -44,8 +44,10 @@ struct Registry {
   // run_exit_helper).
   int exit_helpers_starting = 0;
   bool exit_helpers_hooked = false;  // the exit's wait for them is registered
-  // For tests: runs first on a helper of the exit, without the GIL.
-  void (*exit_helper_begins)() = nullptr;
+  bool exit_helpers_waited = false;  // ... and has run
+  // For tests: runs on a helper of the exit, without the GIL, as it begins
+  // (stage 0) and once it has made its thread state (stage 1).
+  void (*exit_helper_hold)(int stage) = nullptr;
   pid_t pid = 0;
   bool hooked = false;
   pthread_key_t key;
@@ -256,8 +258,9 @@ void launch(py::handle thread, Launch& launch) {
 // An exit hook's wait (GIL released), at most kExitWaitSeconds, until
 // `done(r)` holds (r.mu held); `stop` first asks the registered daemon
 // threads to stop.
+// `then`, when given, is set once the wait is over (r.mu held).
 template <class Done>
-void wait_at_exit(bool stop, Done done) {
+void wait_at_exit(bool stop, Done done, bool Registry::*then = nullptr) {
   Registry& r = registry();
   if (r.pid != getpid()) return;
   py::gil_scoped_release release;
@@ -267,6 +270,7 @@ void wait_at_exit(bool stop, Done done) {
     r.cv.notify_all();
   }
   r.cv.wait_for(lock, std::chrono::duration<double>(kExitWaitSeconds), [&] { return done(r); });
+  if (then != nullptr) r.*then = true;
 }
 
 // threading's exit hook: runs before the interpreter finalizes.
@@ -274,15 +278,19 @@ void stop_daemon_threads() {
   wait_at_exit(true, [](const Registry& r) { return r.busy <= 0 && r.starting <= 0; });
 }
 
-// The last of the package's exit hooks (atexit runs the hooks in the reverse
+// An exit hook of the package's (atexit runs the hooks in the reverse
 // order of their registering, and this one is registered as the package
 // first starts a thread or asks about the exit, before a program's own
 // hooks that use the package): waits, within the same bound, until every
 // helper of the exit that was started and that its caller still waits for
 // has begun, so that it takes up its thread state before the interpreter
-// finalizes (see run_exit_helper).
+// finalizes (see run_exit_helper). Hooks registered before it (the run
+// events' flush, a program's hooks registered before the package's first
+// use) run after it: a helper they start is waited for by its starter
+// (Helper::start).
 void wait_for_exit_helpers() {
-  wait_at_exit(false, [](const Registry& r) { return r.exit_helpers_starting <= 0; });
+  wait_at_exit(false, [](const Registry& r) { return r.exit_helpers_starting <= 0; },
+               &Registry::exit_helpers_waited);
 }
 
 py::object exit_hook(const char* name, void (*body)()) {
@@ -509,7 +517,7 @@ void uncount_exit_helper(Registry& r, Helper::State& state) {
 // registry's lock.
 void* run_exit_helper(void* arg) {
   Registry& r = registry();
-  if (r.exit_helper_begins != nullptr) r.exit_helper_begins();
+  if (r.exit_helper_hold != nullptr) r.exit_helper_hold(0);
   Helper::State& begins = **static_cast<std::shared_ptr<Helper::State>*>(arg);
   PyThreadState* ts = nullptr;
   {
@@ -521,6 +529,7 @@ void* run_exit_helper(void* arg) {
       return nullptr;
     }
   }
+  if (r.exit_helper_hold != nullptr) r.exit_helper_hold(1);
   // As PyGILState_Ensure leaves a thread state it made: its PyGILState_Release
   // below deletes it.
   ts->gilstate_counter = 1;
@@ -605,6 +614,15 @@ void Helper::start() {
     raise_general("can't start a helper thread: " + std::string(std::strerror(failed)));
   }
   pthread_setname_np(thread, name_.substr(0, 15).c_str());
+  // When no exit hook of the package's is left to wait for it (see
+  // wait_for_exit_helpers), its starter does, within the same bound.
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (!state_->counted || (r.exit_helpers_hooked && !r.exit_helpers_waited && r.pid == getpid())) return;
+  }
+  py::gil_scoped_release nogil;
+  std::unique_lock<std::mutex> lock(r.mu);
+  r.cv.wait_for(lock, std::chrono::duration<double>(kExitWaitSeconds), [&] { return !state_->counted; });
 }
 
 void Helper::release() {
@@ -618,7 +636,7 @@ void Helper::release() {
 
 py::object Helper::thread() const { return thread_ ? thread_ : py::none(); }
 
-void set_exit_helper_hold(void (*hold)()) { registry().exit_helper_begins = hold; }
+void set_exit_helper_hold(void (*hold)(int stage)) { registry().exit_helper_hold = hold; }
 
 // ---------------------------------------------------------------------------
 // Calls out of reach of signal handlers

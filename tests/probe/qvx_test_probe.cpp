@@ -7,6 +7,7 @@
 #include <qvx/pickled_list.hpp>
 #include <qvx/support.hpp>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -83,17 +84,24 @@ qvx::Coroutine probe_ignore_exit(py::object first, py::object second) {
   co_return py::none();
 }
 
-// Helpers of the exit held as they begin (qvx::set_exit_helper_hold): each
-// waits for a byte on g_hold_fd, its thread id noted.
+// Helpers of the exit held at one stage (qvx::set_exit_helper_hold): each
+// waits for a byte on g_hold_fd, or at most g_hold_ms milliseconds when
+// that is not negative, its thread id noted.
 std::atomic<int> g_hold_fd{-1};
+std::atomic<int> g_hold_stage{0};
+std::atomic<int> g_hold_ms{-1};
 std::atomic<int> g_release_fd{-1};
 std::atomic<long> g_held_thread{0};
 
-void hold_exit_helper() {
+void hold_exit_helper(int stage) {
+  if (stage != g_hold_stage.load()) return;
   g_held_thread.store(::syscall(SYS_gettid));
-  char byte;
-  while (::read(g_hold_fd.load(), &byte, 1) < 0 && errno == EINTR) {
+  pollfd hold{g_hold_fd.load(), POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&hold, 1, g_hold_ms.load())) < 0 && errno == EINTR) {
   }
+  char byte;
+  if (ready > 0 && ::read(hold.fd, &byte, 1) < 0) return;
 }
 
 // Run by Py_AtExit, once the interpreter has been finalized: lets the held
@@ -259,13 +267,17 @@ PYBIND11_MODULE(qvx_test_probe, m) {
     return threads;
   });
 
-  // Helpers of the exit: held as they begin until a byte comes on `fd`;
-  // that byte written once the interpreter has been finalized; one started
-  // (during the exit) running `fn`, its caller giving up on it or not.
-  m.def("hold_exit_helpers", [](int fd) {
+  // Helpers of the exit: held as they begin (stage 0) or once they have
+  // made their thread state (stage 1), until a byte comes on `fd` or for
+  // `ms` milliseconds (when not negative); that byte written once the
+  // interpreter has been finalized; one started (during the exit) running
+  // `fn`, its caller giving up on it or not.
+  m.def("hold_exit_helpers", [](int fd, int stage, int ms) {
     g_hold_fd.store(fd);
+    g_hold_stage.store(stage);
+    g_hold_ms.store(ms);
     qvx::set_exit_helper_hold(&hold_exit_helper);
-  });
+  }, py::arg("fd"), py::arg("stage") = 0, py::arg("ms") = -1);
   m.def("release_exit_helpers_at_finalization", [](int fd) {
     g_release_fd.store(fd);
     Py_AtExit(&release_at_finalization);

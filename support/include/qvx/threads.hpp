@@ -107,12 +107,13 @@ py::object call_blocking(py::handle callable, std::initializer_list<py::handle> 
 // runs into the interpreter's finalization (a forced unwind that ends it
 // earlier parks it as any other thread's). Either way its body sees the
 // starter's `shutting_down()`. Such a helper of the exit is counted from
-// its start until it has begun (it has a thread state of its own), and an
-// exit hook of the package's, run after the program's own hooks that use
-// the package, waits for it within `kExitWaitSeconds`; one that begins only
-// once the interpreter finalizes, or once its caller has given up on it,
-// does nothing (a thread that first takes the GIL then would meet a
-// finalized interpreter).
+// its start until it has begun (it holds the GIL on a thread state of its
+// own), and is waited for within `kExitWaitSeconds`: by an exit hook of the
+// package's, run after the program's own hooks that use the package, or,
+// when it is started once that hook has run (or none will run), by `start`
+// itself. One that begins only once the interpreter finalizes, or once its
+// caller has given up on it, does nothing (a thread that first takes the
+// GIL then would meet a finalized interpreter).
 class Helper {
  public:
   Helper(std::function<void()> body, const std::string& name);
@@ -138,9 +139,10 @@ class Helper {
   std::string name_;
 };
 
-// For tests: `hold` runs first on each helper of the exit as it begins,
-// without the GIL, before it looks whether it may go on (nullptr: none).
-void set_exit_helper_hold(void (*hold)());
+// For tests: `hold` runs on each helper of the exit, without the GIL, as it
+// begins, before it looks whether it may go on (stage 0), and once it has
+// made its thread state, before it takes the GIL (stage 1); nullptr: none.
+void set_exit_helper_hold(void (*hold)(int stage));
 
 // Whether the calling thread takes part in a shutdown: an interrupt
 // (KeyboardInterrupt, SystemExit) is being handled on it (in an `except` or
