@@ -15,7 +15,7 @@ import pytest
 
 from conftest import wait_until
 from docker_images import docker_client, sim_image  # noqa: F401
-from engine_proxy import (CREATE, ENGINE_TIMEOUT, REMOVE, STOP, clear_left_behind, engine_proxy,  # noqa: F401
+from engine_proxy import (CREATE, ENGINE_TIMEOUT, EVENTS, REMOVE, STOP, clear_left_behind, engine_proxy,  # noqa: F401
                           run_signalled)
 from test_held_waits import ENDED_WITHIN, WARNED_WITHIN, FirstCtrlC, Program
 from test_main_job import ExampleRun
@@ -400,3 +400,50 @@ def test_a_container_the_engine_makes_after_its_create_gave_up_is_removed_or_nam
         assert named, text
         assert re.search(r"^simulators left +: 1$", done.stdout, re.M), text
     assert "Traceback" not in text, text
+
+
+@pytest.mark.parametrize("made", ["before the second Ctrl-C", "once the run has ended"])
+def test_a_second_ctrl_c_stops_the_watch_for_a_container_made_late_and_names_it(sim_image, docker_client,
+                                                                                engine_proxy, made):
+    """The create's answer is lost as above; the first Ctrl-C comes as the
+    failed start asks the engine for its records of that create, which it
+    never answers: a warning says what the run waits for and for how long,
+    and the wait goes on. The second ends the wait and the run, which names
+    the container once, with the command that removes it. The engine makes
+    the container before the second Ctrl-C (the removal in the clean-up
+    after the interrupt finds it and removes it) or only once the run has
+    ended (the run counts it among the simulators left)."""
+    interrupt = FirstCtrlC()
+    release = threading.Event()
+    engine_proxy.add(*CREATE, "early", times=1, until=release)
+    engine_proxy.add(*EVENTS, "hang", call=interrupt)
+    code = LATE_CREATE.format(timeout=ENGINE_TIMEOUT, wait=600.0, example=EXAMPLE, image=sim_image)
+    program = interrupt.program = Program(code)
+    try:
+        assert interrupt.wait(180), program.text()
+        [name] = engine_proxy.created_names()
+        warning = program.wait_for(r"Interrupted: waiting at most \d+ s more for ", interrupt.at + WARNED_WITHIN)
+        assert warning is not None and warning.endswith(
+            f"the container {name} that the Docker Engine may yet make (its create had no answer); press Ctrl-C "
+            "again to stop waiting"), program.text()
+        if made == "before the second Ctrl-C":
+            release.set()
+            assert engine_proxy.await_answered(*CREATE, timeout=60)
+        assert program.proc.poll() is None, program.text()
+        assert program.ended_by(program.signal() + ENDED_WITHIN), program.text()
+    finally:
+        program.end()
+        release.set()
+        assert engine_proxy.await_answered(*CREATE, timeout=60)
+        left = clear_left_behind(docker_client, engine_proxy.created_names(), grace=0)
+    assert program.proc.returncode == 130, program.text()
+    assert "interrupted" in program.err, program.text()
+    named = [line for line in program.err if f"remove it with `docker rm -f {name}`" in line]
+    assert len(named) == 1, program.text()
+    assert len([line for line in program.err if "Interrupted: waiting" in line]) == 1, program.text()
+    kept = 0 if made == "before the second Ctrl-C" else 1
+    assert re.search(rf"^simulators left +: {kept}$", "\n".join(program.out), re.M), program.text()
+    # What was named may be left (the engine may drop a create whose caller
+    # has gone); nothing else is.
+    assert (left == []) if kept == 0 else (left in ([], [name])), left
+    assert "Traceback" not in program.text()
