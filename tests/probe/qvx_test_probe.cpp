@@ -92,6 +92,7 @@ std::atomic<int> g_hold_stage{0};
 std::atomic<int> g_hold_ms{-1};
 std::atomic<int> g_release_fd{-1};
 std::atomic<long> g_held_thread{0};
+std::atomic<bool> g_hold_passed{false};  // a held helper has gone on
 
 void hold_exit_helper(int stage) {
   if (stage != g_hold_stage.load()) return;
@@ -102,12 +103,19 @@ void hold_exit_helper(int stage) {
   }
   char byte;
   if (ready > 0 && ::read(hold.fd, &byte, 1) < 0) return;
+  g_hold_passed.store(true);
 }
 
 // Run by Py_AtExit, once the interpreter has been finalized: lets the held
 // helper go, waits (60 s at most) until its thread has ended, and says so on
-// the standard error.
+// the standard error; or says that it had gone on before (its hold timed
+// out).
 void release_at_finalization() {
+  if (g_hold_passed.load()) {
+    const char* line = "the held helper had gone on before\n";
+    if (::write(2, line, std::strlen(line)) < 0) return;
+    return;
+  }
   const char byte = 'x';
   if (::write(g_release_fd.load(), &byte, 1) < 0) return;
   bool ended = false;
