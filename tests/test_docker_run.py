@@ -416,7 +416,7 @@ def test_a_second_ctrl_c_stops_the_watch_for_a_container_made_late_and_names_it(
     interrupt = FirstCtrlC()
     release = threading.Event()
     engine_proxy.add(*CREATE, "early", times=1, until=release)
-    engine_proxy.add(*EVENTS, "hang", call=interrupt)
+    engine_proxy.add(*EVENTS, "hang", times=1, call=interrupt)
     code = LATE_CREATE.format(timeout=ENGINE_TIMEOUT, wait=600.0, example=EXAMPLE, image=sim_image)
     program = interrupt.program = Program(code)
     try:

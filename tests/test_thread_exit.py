@@ -185,7 +185,8 @@ def test_a_helper_of_the_exit_that_begins_late_never_meets_a_finalized_interpret
         # Held for a second at most: its start waits for it, so it goes on
         # before the interpreter finalizes. (Once it runs, the finalization
         # may still meet it in its work, which parks it as any thread.)
-        ended = "the held helper had gone on before" if released_by.endswith("a second") else "the held helper ended"
+        late = released_by == "the finalization or a second"
+        ended = "the held helper had gone on before" if late else "the held helper ended"
         assert ended in stderr, stderr
     assert status == 0, stderr
     assert "Fatal Python error" not in stderr and "Traceback" not in stderr, stderr

@@ -257,8 +257,7 @@ void launch(py::handle thread, Launch& launch) {
 
 // An exit hook's wait (GIL released), at most kExitWaitSeconds, until
 // `done(r)` holds (r.mu held); `stop` first asks the registered daemon
-// threads to stop.
-// `then`, when given, is set once the wait is over (r.mu held).
+// threads to stop, and `then`, when given, is set once the wait is over.
 template <class Done>
 void wait_at_exit(bool stop, Done done, bool Registry::*then = nullptr) {
   Registry& r = registry();

@@ -111,21 +111,19 @@ void hold_exit_helper(int stage) {
 // the standard error; or says that it had gone on before (its hold timed
 // out).
 void release_at_finalization() {
-  if (g_hold_passed.load()) {
-    const char* line = "the held helper had gone on before\n";
-    if (::write(2, line, std::strlen(line)) < 0) return;
-    return;
+  const char* line = "the held helper had gone on before\n";
+  if (!g_hold_passed.load()) {
+    const char byte = 'x';
+    if (::write(g_release_fd.load(), &byte, 1) < 0) return;
+    bool ended = false;
+    for (int i = 0; i < 6000 && !ended; ++i) {
+      const long thread = g_held_thread.load();
+      struct stat st;
+      ended = thread != 0 && ::stat(("/proc/self/task/" + std::to_string(thread)).c_str(), &st) != 0;
+      if (!ended) ::usleep(10000);
+    }
+    line = ended ? "the held helper ended\n" : "the held helper did not end\n";
   }
-  const char byte = 'x';
-  if (::write(g_release_fd.load(), &byte, 1) < 0) return;
-  bool ended = false;
-  for (int i = 0; i < 6000 && !ended; ++i) {
-    const long thread = g_held_thread.load();
-    struct stat st;
-    ended = thread != 0 && ::stat(("/proc/self/task/" + std::to_string(thread)).c_str(), &st) != 0;
-    if (!ended) ::usleep(10000);
-  }
-  const char* line = ended ? "the held helper ended\n" : "the held helper did not end\n";
   if (::write(2, line, std::strlen(line)) < 0) return;
 }
 
